@@ -1,0 +1,26 @@
+# Warnings for our own code (not for what protoc generates).
+add_library(vorn_warnings INTERFACE)
+target_compile_options(vorn_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+add_library(vorn::warnings ALIAS vorn_warnings)
+
+# Symbols of our shared libraries are hidden unless exported on purpose.
+set(CMAKE_CXX_VISIBILITY_PRESET default)
+
+if(VORN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VORN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VORN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VORN_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Gives a test executable the labels and discovery that every test of the project uses.
+#   vorn_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...])
+function(vorn_add_gtest)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vorn::warnings)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
