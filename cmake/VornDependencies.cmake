@@ -5,6 +5,7 @@ find_package(Protobuf REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 find_package(cppzmq REQUIRED)
+cmake_policy(SET CMP0167 NEW)
 find_package(Boost 1.83 REQUIRED COMPONENTS thread url)
 pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
 # The packaged OpenTelemetry configuration drags in every exporter's dependencies (gRPC and
