@@ -166,6 +166,11 @@ class Struct(NamedElement):
     type_hash: Optional[int] = None
 
     @property
+    def trait_flag(self) -> bool:
+        """The traits' bool argument, true for every structure."""
+        return True
+
+    @property
     def has_key(self) -> bool:
         return any(m.key for m in self.members)
 

@@ -1,0 +1,75 @@
+# Build-time code generation from the interface descriptions.
+#
+#   kivgen_generate(<out-var> DESCRIPTION <xml> KIND <kind> OUTPUT_DIR <dir>)
+#     Generates every file of <kind> for the module described by <xml> under <dir> and
+#     returns their paths. The file names are known at configure time (a description
+#     change that adds a type reconfigures); the files are rewritten at build time whenever
+#     a description, a data file, a template or the generator changes.
+#
+#   kivgen_interface_library(<module> DESCRIPTION <xml> [LINKS <targets>...])
+#     The module's interface library kiv-icd-<module> (libkiv-icd-<module>.so): the
+#     generated abstract headers, exported as PUBLIC include directory, and the compiled
+#     traits and service description.
+
+function(_kivgen_command out_var description)
+  set(${out_var}
+    ${CMAKE_COMMAND} -E env PYTHONPATH=${_KIVGEN_ROOT}
+    ${Python3_EXECUTABLE} -m kivgen --description ${description}
+    PARENT_SCOPE)
+endfunction()
+
+set(_KIVGEN_ROOT ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "kivgen's Python package root")
+
+function(kivgen_generate out_var)
+  cmake_parse_arguments(G "" "DESCRIPTION;KIND;OUTPUT_DIR" "" ${ARGN})
+  if(NOT G_DESCRIPTION OR NOT G_KIND OR NOT G_OUTPUT_DIR)
+    message(FATAL_ERROR "kivgen_generate needs DESCRIPTION, KIND and OUTPUT_DIR")
+  endif()
+  get_filename_component(description ${G_DESCRIPTION} ABSOLUTE)
+  _kivgen_command(kivgen ${description})
+
+  execute_process(COMMAND ${kivgen} --kind ${G_KIND} --list
+    OUTPUT_VARIABLE listing ERROR_VARIABLE error RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "kivgen could not read ${description}:\n${error}")
+  endif()
+  execute_process(COMMAND ${kivgen} --depends
+    OUTPUT_VARIABLE inputs ERROR_VARIABLE error RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "kivgen could not read ${description}:\n${error}")
+  endif()
+  string(STRIP "${listing}" listing)
+  string(REPLACE "\n" ";" listing "${listing}")
+  string(STRIP "${inputs}" inputs)
+  string(REPLACE "\n" ";" inputs "${inputs}")
+
+  set(outputs "")
+  foreach(file ${listing})
+    list(APPEND outputs ${G_OUTPUT_DIR}/${file})
+  endforeach()
+
+  # The file list follows from the descriptions and the output table.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${inputs})
+
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${kivgen} --kind ${G_KIND} --out ${G_OUTPUT_DIR}
+    DEPENDS ${inputs}
+    COMMENT "kivgen ${G_KIND}: ${G_DESCRIPTION}"
+    VERBATIM)
+  set(${out_var} ${outputs} PARENT_SCOPE)
+endfunction()
+
+function(kivgen_interface_library module)
+  cmake_parse_arguments(L "" "DESCRIPTION" "LINKS" ${ARGN})
+  set(include_dir ${CMAKE_CURRENT_BINARY_DIR}/include)
+  kivgen_generate(headers DESCRIPTION ${L_DESCRIPTION} KIND cpp-api OUTPUT_DIR ${include_dir})
+  kivgen_generate(sources DESCRIPTION ${L_DESCRIPTION} KIND cpp-lib
+    OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/src)
+
+  set(target kiv-icd-${module})
+  add_library(${target} SHARED ${sources} ${headers})
+  target_include_directories(${target} PUBLIC ${include_dir})
+  target_link_libraries(${target} PUBLIC kiv::api ${L_LINKS} PRIVATE vorn::warnings)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME kiv-icd-${module})
+endfunction()
