@@ -1,0 +1,133 @@
+#pragma once
+
+#include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/zpb/UriHelper.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+#include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dov::kiv::ps::qos {
+class QoS;
+}
+
+namespace dov::kiv::zpb::detail::ps {
+
+// Lifecycle of every zpb publisher and subscriber.
+enum EntityState : int32_t {
+    INITIALIZING = 0,
+    INITIALIZED = 1,
+    CLOSED = 2,
+};
+
+// What every zpb publish/subscribe entity of one topic shares: its URI, QoS list, properties
+// and runtime instance, its lifecycle state, and the handshake with which it waits for the
+// registration events that the runtime delivers on its poller thread. The owner registers,
+// unregisters, stores the events it receives in `lastEvent` and moves `state`.
+template <typename T, typename ST>
+class ZpbBasePubSub {
+public:
+    using QoSList = std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>;
+
+    ZpbBasePubSub(const std::string& uri, const QoSList& qos, const dov::kiv::Kiv::Properties& properties,
+                  const std::shared_ptr<ZpbKiv>& zpbKiv)
+        : uri(uri), qos(qos), properties(properties), zpbKiv(zpbKiv) {
+        if (!dov::kiv::zpb::UriHelper::isPubSubUri(this->uri)) {
+            const std::string message = "Uri " + this->uri + " is not Zpb PubSub profile";
+            LOG4CPLUS_ERROR(logger, message);
+            throw dov::kiv::KivException(message);
+        }
+    }
+
+    virtual ~ZpbBasePubSub() = default;
+
+    ZpbBasePubSub(const ZpbBasePubSub&) = delete;
+    ZpbBasePubSub& operator=(const ZpbBasePubSub&) = delete;
+
+protected:
+    // Refuses all work unless the entity is registered and not yet closed.
+    void checkState() const {
+        const EntityState current = state.load();
+        if (current == CLOSED) {
+            const std::string message = "Entity closed";
+            LOG4CPLUS_ERROR(logger, message);
+            throw dov::kiv::IllegalStateException(message);
+        }
+        if (current == INITIALIZING) {
+            const std::string message = "Entity is not INITIALIZED";
+            LOG4CPLUS_ERROR(logger, message);
+            throw dov::kiv::IllegalStateException(message);
+        }
+    }
+
+    // Whether `event` is the last event delivered, waiting up to eventTimeoutMs on the
+    // monotonic clock for it. An event stored before the call counts; another event arriving
+    // meanwhile does not end the wait, and the deadline is fixed at the start.
+    bool waitForEvent(const ZpbKivEvent& event) {
+        std::unique_lock<std::mutex> lock(eventMutex);
+        const ZpbKivEvent awaited = event;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(eventTimeoutMs);
+        while (lastEvent != awaited) {
+            if (eventCondition.wait_until(lock, deadline) == std::cv_status::timeout ||
+                std::chrono::steady_clock::now() >= deadline) {
+                return lastEvent == awaited;
+            }
+        }
+        return true;
+    }
+
+    // Stores an event for the waiter of waitForEvent and wakes it; called by the owners'
+    // events() on the runtime's poller thread.
+    void storeEvent(ZpbKivEvent event) {
+        {
+            std::lock_guard<std::mutex> lock(eventMutex);
+            lastEvent = event;
+        }
+        eventCondition.notify_one();
+    }
+
+    const int32_t eventTimeoutMs = 5000;
+    // Read by publishing threads while close() writes it on another.
+    std::atomic<EntityState> state{INITIALIZING};
+    const std::string uri;
+    const QoSList qos;
+    const dov::kiv::Kiv::Properties properties;
+    const std::shared_ptr<ZpbKiv> zpbKiv;
+    std::mutex eventMutex;
+    ZpbKivEvent lastEvent = NO_EVENT;
+    std::condition_variable eventCondition;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.internal");
+};
+
+// The sample as the binding's entity class, without a copy. A sample of another binding of
+// the same type is refused, never converted.
+template <typename T, typename ST>
+const ST& obtainImpl(const T& data, log4cplus::Logger& logger) {
+    const ST* impl = dynamic_cast<const ST*>(&data);
+    if (impl == nullptr) {
+        const std::string message = "data type for instance or value is incorrect. Not a Zpb supported type";
+        LOG4CPLUS_ERROR(logger, message);
+        throw dov::kiv::IllegalStateException(message);
+    }
+    return *impl;
+}
+
+// A new, empty entity of class ST over a message of its own, owned by the returned pointer
+// alone; entity and reference count share one allocation.
+template <typename T, typename ST>
+std::shared_ptr<T> createDataEntityInternal() {
+    return std::make_shared<ST>();
+}
+
+} // namespace dov::kiv::zpb::detail::ps

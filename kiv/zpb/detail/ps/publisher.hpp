@@ -1,0 +1,363 @@
+#pragma once
+
+#include <kiv/zpb/detail/ps/basePubSub.hpp>
+#include <kiv/zpb/detail/ps/zpbTypeHash.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/ps/InstancePublisher.hpp>
+#include <dov/kiv/ps/Publisher.hpp>
+#include <dov/kiv/util/HexStr.hpp>
+#include <dov/kiv/util/Properties.hpp>
+#include <dov/kiv/util/TopicNameHash.hpp>
+#include <dov/kiv/zpb/detail/EventsHandler.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+#include <network/uri.hpp>
+
+#include <zpb.pb.h>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <zmq.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace dov::kiv::zpb::detail::ps {
+
+template <typename T, typename ST>
+class ZpbInstancePublisher;
+template <typename T, typename ST>
+class ZpbPublisherDelegator;
+
+// Publishes the samples of one topic of structure T (zpb entity class ST) on a DEALER socket
+// of the zpb runtime, which forwards them to the topic's subscribers. Lives under shared
+// ownership (its delegator and its instance publishers); the runtime holds it by weak
+// reference only, as its events handler.
+template <typename T, typename ST>
+class ZpbPublisher : private ZpbBasePubSub<T, ST>,
+                     public dov::kiv::ps::Publisher<T>,
+                     public EventsHandler,
+                     public std::enable_shared_from_this<ZpbPublisher<T, ST>> {
+    using Base = ZpbBasePubSub<T, ST>;
+
+public:
+    ZpbPublisher(const std::string& uri, const typename Base::QoSList& qos,
+                 const dov::kiv::Kiv::Properties& properties, const std::shared_ptr<ZpbKiv>& zpbKiv)
+        : Base(uri, qos, properties, zpbKiv) {
+        checkZpbUri(this->uri, true, true);
+        const network::uri parsed(this->uri);
+        const std::string topicName = parsed.path();
+        topicIdHash = static_cast<int>(dov::kiv::util::topicNameHash(topicName));
+        topicIdFrame = createFrame0(static_cast<unsigned int>(topicIdHash));
+        endpoint = "tcp://" + parsed.authority();
+        socket = this->zpbKiv->createDealer();
+        LOG4CPLUS_TRACE(logger, "ZpbPublisher topicName:" << topicName << " topicIdHash:" << topicIdHash
+                                                          << " topicIdFrame:" << dov::kiv::util::hexStr(topicIdFrame));
+    }
+
+    // Tears down a publisher that nobody closed: unregisters it without waiting for the
+    // runtime's answer, since the runtime can no longer reach a handler that is going away.
+    ~ZpbPublisher() override {
+        if (this->state.load() != CLOSED) {
+            destroying.store(true);
+            try {
+                close();
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "Unregistering ZpbPublisher " << endpoint << " failed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(logger, "Unregistering ZpbPublisher " << endpoint << " failed");
+            }
+        }
+    }
+
+    // Registers with the runtime and waits for its confirmation. The publisher must already
+    // be owned by a std::shared_ptr, since the runtime is handed a weak reference to it.
+    void init() {
+        LOG4CPLUS_TRACE(logger, "Register ZpbPublisher with KIV ");
+        std::weak_ptr<EventsHandler> handler(this->shared_from_this());
+        const std::string identity = getSocketIdentity(*socket);
+        this->zpbKiv->registerPublisher(endpoint, identity, handler, this->properties);
+        if (!this->waitForEvent(REGISTERED)) {
+            const std::string message = "ZpbPublisher did not receive registered event";
+            LOG4CPLUS_ERROR(logger, message);
+            throw dov::kiv::KivException(message);
+        }
+        slowJoinerDelay(this->properties);
+        EntityState expected = INITIALIZING;
+        this->state.compare_exchange_strong(expected, INITIALIZED);
+    }
+
+    bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override {
+        if (event == REGISTERED) {
+            LOG4CPLUS_TRACE(logger, "REGISTERED event received for ZpbPublisher ");
+            this->storeEvent(REGISTERED);
+        } else if (event == UNREGISTERED) {
+            LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ZpbPublisher ");
+            this->storeEvent(UNREGISTERED);
+        }
+        return true;
+    }
+
+    std::shared_ptr<dov::kiv::Kiv> getKiv() const override { return this->zpbKiv; }
+
+    // Instance publishers are made by the delegator, which also lists them for close().
+    std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T&) override {
+        throw dov::kiv::IllegalStateException("Not implemented");
+    }
+
+    void publish(const T& data, const std::chrono::milliseconds& timeout) override {
+        internalPublish(nullptr, data, timeout);
+    }
+
+    void publish(double timestamp, const T& data, const std::chrono::milliseconds& timeout) override {
+        internalPublish(&timestamp, data, timeout);
+    }
+
+    std::shared_ptr<T> createDataEntity() override {
+        this->checkState();
+        return createDataEntityInternal<T, ST>();
+    }
+
+    // Withdraws the registration, closes the instance publishers and ends in CLOSED. Waits up
+    // to eventTimeoutMs for the runtime's confirmation, except when the destructor calls it.
+    // A failed unregistration leaves everything as it was, so that a later close() retries.
+    void close() override {
+        if (this->state.load() == CLOSED) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(publishMutex);
+        // A close that overlapped this one may have finished while this one waited for the lock.
+        if (this->state.load() == CLOSED) {
+            return;
+        }
+        if (!destroying.load()) {
+            std::weak_ptr<EventsHandler> handler(this->shared_from_this());
+            const std::string identity = getSocketIdentity(*socket);
+            this->zpbKiv->unregisterPublisher(endpoint, identity, handler);
+            this->waitForEvent(UNREGISTERED);
+        } else {
+            std::weak_ptr<EventsHandler> handler;
+            const std::string identity = getSocketIdentity(*socket);
+            this->zpbKiv->unregisterPublisher(endpoint, identity, handler);
+        }
+        {
+            std::lock_guard<std::mutex> listLock(instancePublishersMutex);
+            for (ZpbInstancePublisher<T, ST>* instancePublisher : instancePublishers) {
+                static_cast<dov::kiv::ps::InstancePublisher<T>*>(instancePublisher)->close();
+            }
+        }
+        this->state.store(CLOSED);
+    }
+
+private:
+    friend class ZpbInstancePublisher<T, ST>;
+    friend class ZpbPublisherDelegator<T, ST>;
+
+    // Gives subscribers that connect just after the registration time to subscribe before the
+    // first sample leaves, since a subscription made later does not see earlier samples.
+    static void slowJoinerDelay(const dov::kiv::Kiv::Properties& properties) {
+        const long delayMs = dov::kiv::util::getLongProperty(properties, "zpb.ps.slowJoinerDelayMs", 0);
+        if (delayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        }
+    }
+
+    static int64_t systemNowNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // now + timeout in nanoseconds, held at the largest representable time when the sum does
+    // not fit, so that a huge time-out means "no deadline" rather than one in the past.
+    static int64_t deadlineNs(int64_t nowNs, const std::chrono::milliseconds& timeout) {
+        constexpr int64_t max = std::numeric_limits<int64_t>::max();
+        const int64_t timeoutMs = timeout.count();
+        if (timeoutMs > (max - std::max<int64_t>(nowNs, 0)) / 1000000) {
+            return max;
+        }
+        return nowNs + timeoutMs * 1000000;
+    }
+
+    // The publish path of the publisher and of all its instance publishers: one message of
+    // three frames (topic frame, header, entity bytes), sent without blocking and retried with
+    // a doubling back-off until the socket has taken it or the deadline has passed.
+    void internalPublish(const double* timestamp, const T& data, const std::chrono::milliseconds& timeout) {
+        this->checkState();
+        if (timeout.count() < 0) {
+            const std::string message = "negative timeout given to publish";
+            LOG4CPLUS_ERROR(logger, message);
+            throw dov::kiv::KivException(message);
+        }
+        std::lock_guard<std::mutex> lock(publishMutex);
+        int64_t now = systemNowNs();
+        const int64_t deadline = deadlineNs(now, timeout);
+
+        dov::kiv::zpb::rr::ZpbHeader header;
+        header.set_topic_id(static_cast<uint32_t>(topicIdHash));
+        header.set_type_hash(typeHash);
+        header.set_source_timestamp(timestamp != nullptr ? *timestamp : static_cast<double>(now) / 1000000000.0);
+        header.set_sequence(static_cast<int32_t>(sequence));
+        ++sequence;
+        std::string zpbHeaderFrame;
+        header.SerializePartialToString(&zpbHeaderFrame);
+
+        const ST& entity = obtainImpl<T, ST>(data, logger);
+        if (deadline < now) {
+            throw dov::kiv::TimeoutException("timeout");
+        }
+        int64_t backoffMs = 1;
+        for (;;) {
+            zmq::message_t zpbDataEntityMsg;
+            if (!entity.toByteArray(zpbDataEntityMsg)) {
+                const std::string message = "Zpb data entity failed to serialize";
+                LOG4CPLUS_ERROR(logger, message);
+                throw dov::kiv::KivException(message);
+            }
+            if (sendMessage(zpbHeaderFrame, zpbDataEntityMsg)) {
+                return;
+            }
+            const int64_t remainingMs = (deadline - now) / 1000000;
+            if (remainingMs <= 0) {
+                throw dov::kiv::TimeoutException("timeout");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(backoffMs, remainingMs)));
+            backoffMs = backoffMs > remainingMs ? backoffMs : backoffMs * 2;
+            now = systemNowNs();
+            if (now > deadline) {
+                throw dov::kiv::TimeoutException("timeout");
+            }
+        }
+    }
+
+    // One attempt; whether the socket took the whole message. A frame the socket refuses
+    // (EAGAIN: no peer, or the high-water mark reached) fails the attempt like an error does,
+    // and no attempt leaves part of a message behind for the next one to extend.
+    bool sendMessage(const std::string& zpbHeaderFrame, zmq::message_t& zpbDataEntityMsg) {
+        constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+        try {
+            LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending topicIdFrame:"
+                                        << dov::kiv::util::hexStr(topicIdFrame));
+            if (!socket->send(zmq::buffer(topicIdFrame), more)) {
+                return false;
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "Sending first fragment (topicIdFrame) failed: code:" << e.num()
+                                                                                         << " msg:" << e.what());
+            return false;
+        }
+        bool headerTaken = false;
+        try {
+            LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbHeaderFrameMsg:"
+                                        << dov::kiv::util::hexStr(zpbHeaderFrame));
+            headerTaken = socket->send(zmq::buffer(zpbHeaderFrame), more).has_value();
+            if (headerTaken) {
+                LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbDataEntityMsg:"
+                                            << dov::kiv::util::hexStr(zpbDataEntityMsg.data(),
+                                                                      zpbDataEntityMsg.size()));
+                return socket->send(zpbDataEntityMsg, zmq::send_flags::dontwait).has_value();
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "Sending zpbHeaderFrame and zpbDataEntity failed: code:" << e.num() << " msg:"
+                                                                                             << e.what());
+        }
+        if (!headerTaken) {
+            endDiscardedMessage();
+        }
+        return false;
+    }
+
+    // A DEALER that fails a later part of a message has already discarded the parts it took
+    // and drops every further part up to a final one; a failed final part ends the message by
+    // itself. After a failed header frame the socket is handed an empty final part, so the
+    // discarded message ends there and the next attempt starts a message of its own.
+    void endDiscardedMessage() {
+        try {
+            socket->send(zmq::const_buffer(), zmq::send_flags::dontwait);
+        } catch (const zmq::error_t&) {
+            // The socket is unusable; the next attempt reports its error.
+        }
+    }
+
+    int topicIdHash = 0;
+    const uint32_t typeHash = ZpbTypeHash<T>::value;
+    std::string topicIdFrame;
+    std::string endpoint;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.publisher");
+    std::atomic<bool> destroying{false};
+    std::unique_ptr<zmq::socket_t> socket;
+    uint32_t sequence = 0;
+    std::mutex publishMutex;
+    std::list<ZpbInstancePublisher<T, ST>*> instancePublishers;
+    std::mutex instancePublishersMutex;
+};
+
+// Publishes through its publisher, bound to one sample of the topic (copied at creation),
+// which serves as the template of createDataEntity(). Owned by the application alone; holds
+// one share of the publisher and is listed by it so that the publisher's close() closes it.
+template <typename T, typename ST>
+class ZpbInstancePublisher : public dov::kiv::ps::InstancePublisher<T> {
+public:
+    ZpbInstancePublisher(std::shared_ptr<ZpbPublisher<T, ST>> publisher, const T& instance)
+        : publisher(std::move(publisher)) {
+        boundSample.copy(obtainImpl<T, ST>(instance, logger));
+    }
+
+    ~ZpbInstancePublisher() override {
+        closed.store(true);
+        std::lock_guard<std::mutex> lock(publisher->instancePublishersMutex);
+        publisher->instancePublishers.remove(this);
+    }
+
+    ZpbInstancePublisher(const ZpbInstancePublisher&) = delete;
+    ZpbInstancePublisher& operator=(const ZpbInstancePublisher&) = delete;
+
+    std::shared_ptr<T> createDataEntity() override {
+        std::lock_guard<std::mutex> lock(instanceMutex);
+        checkState();
+        return std::shared_ptr<T>(boundSample.clone());
+    }
+
+    std::shared_ptr<dov::kiv::Kiv> getKiv() const override { return publisher->getKiv(); }
+
+    void publish(const T& data, const std::chrono::milliseconds& timeout) override {
+        std::lock_guard<std::mutex> lock(instanceMutex);
+        checkState();
+        publisher->internalPublish(nullptr, data, timeout);
+    }
+
+    void publish(double timestamp, const T& data, const std::chrono::milliseconds& timeout) override {
+        std::lock_guard<std::mutex> lock(instanceMutex);
+        checkState();
+        publisher->internalPublish(&timestamp, data, timeout);
+    }
+
+    // Never waits for a publish in progress: that one finishes, later ones are refused.
+    void close() override { closed.store(true); }
+
+private:
+    void checkState() const {
+        if (closed.load()) {
+            const std::string message = "InstanceZpbPublisher closed";
+            LOG4CPLUS_ERROR(logger, message);
+            throw dov::kiv::IllegalStateException(message);
+        }
+    }
+
+    const std::shared_ptr<ZpbPublisher<T, ST>> publisher;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.publisher");
+    std::atomic<bool> closed{false};
+    std::mutex instanceMutex;
+    ST boundSample;
+};
+
+} // namespace dov::kiv::zpb::detail::ps
