@@ -1,0 +1,168 @@
+#pragma once
+
+#include <kiv/ps/queue/detail/DataEventPredicate.hpp>
+
+#include <dov/kiv/ps/Subscriber.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace dov::kiv::ps::queue::detail {
+
+template <typename T, typename TImpl>
+class QueuedSubscriberImpl;
+
+// Common part of the listener and the notifier: the events a subscription took wait in its
+// own list until the thread that took them has left the engine's locks, and are then handed
+// to the callback in the order taken. So a callback may read from its subscriber, subscribe,
+// or close subscriptions, its own included, without waiting on a lock its thread holds.
+// One thread at a time runs the callbacks of a subscription; a thread that finds another one
+// at it leaves its events to that one, which keeps the order and never runs one callback on
+// two threads at once.
+template <typename T, typename TImpl>
+class DataEventPredicateAsyncSubscription : public DataEventPredicate<T, TImpl> {
+public:
+    DataEventPredicateAsyncSubscription(const DataEventFilter<T>& filter, QueuedSubscriberImpl<T, TImpl>* subscriber)
+        : filter(filter), subscriber(subscriber) {}
+
+    void runCallbacks() override {
+        std::unique_lock<std::mutex> lock(deliveryMutex);
+        if (draining) {
+            return;
+        }
+        draining = true;
+        drainingThread = std::this_thread::get_id();
+        while (!pending.empty() && !closed) {
+            std::shared_ptr<DataEvent<T>> event = std::move(pending.front());
+            pending.pop_front();
+            lock.unlock();
+            invoke(*event);
+            event.reset();
+            lock.lock();
+        }
+        std::deque<std::shared_ptr<DataEvent<T>>> undelivered;
+        if (closed) {
+            undelivered.swap(pending);
+        }
+        draining = false;
+        drained.notify_all();
+        lock.unlock();
+        handBack(undelivered);
+    }
+
+    // Called once the subscription has left the engine: waits for a callback running on
+    // another thread, so that none runs after close has returned, and hands back what was
+    // taken but not delivered. From inside its own callback it cannot wait for itself.
+    void closeDelivery() {
+        std::unique_lock<std::mutex> lock(deliveryMutex);
+        closed = true;
+        if (draining && drainingThread != std::this_thread::get_id()) {
+            drained.wait(lock, [this] { return !draining; });
+        }
+        std::deque<std::shared_ptr<DataEvent<T>>> undelivered;
+        undelivered.swap(pending);
+        lock.unlock();
+        handBack(undelivered);
+    }
+
+protected:
+    // Under the engine's lock: a matching event joins the list of events owed to the callback.
+    bool take(const std::shared_ptr<DataEvent<T>>& event) {
+        if (!this->matches(*event, filter)) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        pending.push_back(event);
+        return true;
+    }
+
+    virtual void invoke(const DataEvent<T>& event) = 0;
+    // Events taken but never delivered because the subscription closed first.
+    virtual void handBack(std::deque<std::shared_ptr<DataEvent<T>>>& undelivered) = 0;
+
+    DataEventFilter<T> filter;
+    QueuedSubscriberImpl<T, TImpl>* subscriber;
+
+private:
+    std::mutex deliveryMutex;
+    std::condition_variable drained;
+    std::deque<std::shared_ptr<DataEvent<T>>> pending;
+    bool draining = false;
+    bool closed = false;
+    std::thread::id drainingThread;
+};
+
+// Listener: consumes each matching event and hands it to the callback.
+template <typename T, typename TImpl>
+class DataEventPredicateAsyncSubscriptionListener : public DataEventPredicateAsyncSubscription<T, TImpl> {
+public:
+    using Callback = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
+
+    DataEventPredicateAsyncSubscriptionListener(const DataEventFilter<T>& filter, Callback callback,
+                                                QueuedSubscriberImpl<T, TImpl>* subscriber)
+        : DataEventPredicateAsyncSubscription<T, TImpl>(filter, subscriber), callback(std::move(callback)) {}
+
+    int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
+        return this->take(event) ? Taken : NoMatch;
+    }
+
+private:
+    void invoke(const DataEvent<T>& event) override {
+        try {
+            callback(*this->subscriber, event);
+        } catch (const std::exception& e) {
+            std::cerr << "Exception occured in listener: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Exception occurred in listener \n";
+        }
+    }
+
+    // The events were consumed for this listener alone; they go back to the queue rather than
+    // being lost.
+    void handBack(std::deque<std::shared_ptr<DataEvent<T>>>& undelivered) override {
+        if (!undelivered.empty()) {
+            this->subscriber->returnToQueue(undelivered);
+        }
+    }
+
+    Callback callback;
+};
+
+// Notifier: tells the callback that a matching event arrived; the event itself is queued.
+template <typename T, typename TImpl>
+class DataEventPredicateAsyncSubscriptionNotifier : public DataEventPredicateAsyncSubscription<T, TImpl> {
+public:
+    using Callback = std::function<void(Subscriber<T>&)>;
+
+    DataEventPredicateAsyncSubscriptionNotifier(const DataEventFilter<T>& filter, Callback callback,
+                                                QueuedSubscriberImpl<T, TImpl>* subscriber)
+        : DataEventPredicateAsyncSubscription<T, TImpl>(filter, subscriber), callback(std::move(callback)) {}
+
+    int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
+        return this->take(event) ? MatchedKeep : NoMatch;
+    }
+
+private:
+    void invoke(const DataEvent<T>&) override {
+        try {
+            callback(*this->subscriber);
+        } catch (const std::exception& e) {
+            std::cerr << "Exception occurred in notifier: " << e.what() << "\n";
+        } catch (...) {
+            std::cerr << "Exception occurred in notifier \n";
+        }
+    }
+
+    // The events stayed queued; only the notification is dropped.
+    void handBack(std::deque<std::shared_ptr<DataEvent<T>>>&) override {}
+
+    Callback callback;
+};
+
+} // namespace dov::kiv::ps::queue::detail

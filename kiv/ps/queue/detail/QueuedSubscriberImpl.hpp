@@ -1,0 +1,659 @@
+#pragma once
+
+#include <kiv/ps/queue/DataEventImpl.hpp>
+#include <kiv/ps/queue/InstanceQueue.hpp>
+#include <kiv/ps/queue/NoopLoanedDataEntityImpl.hpp>
+#include <kiv/ps/queue/detail/Clock.hpp>
+#include <kiv/ps/queue/detail/DataEventPredicate.hpp>
+#include <kiv/ps/queue/detail/DataEventPredicateAsyncSubscription.hpp>
+#include <kiv/ps/queue/detail/DataEventPredicatePoll.hpp>
+#include <kiv/ps/queue/detail/DataEventPredicateReadEvents.hpp>
+#include <kiv/ps/queue/detail/EntityAccess.hpp>
+#include <kiv/ps/queue/detail/NewKey.hpp>
+#include <kiv/ps/queue/detail/QueuedSubscription.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/ps/Subscriber.hpp>
+#include <dov/kiv/ps/qos/Deadline.hpp>
+#include <dov/kiv/ps/qos/Latency.hpp>
+#include <dov/kiv/ps/qos/QoS.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <iostream>
+#include <iterator>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace dov::kiv::ps::queue::detail {
+
+// Every instance key hashes alike: a lookup compares the probe with each known instance by the
+// entity's own key comparison.
+template <typename T, typename TImpl>
+struct STHash {
+    std::size_t operator()(const std::unique_ptr<T>&) const { return 0; }
+};
+
+template <typename T, typename TImpl>
+struct STEqual {
+    bool operator()(const std::unique_ptr<T>& probe, const std::unique_ptr<T>& stored) const {
+        return obtainImpl<T, TImpl>(*probe).keyEquals(*stored);
+    }
+};
+
+// The transport-independent store of received samples behind a subscriber: one per
+// subscriber, always owned by std::shared_ptr. The transport hands every received sample to
+// newData(); applications take them out through the Subscriber operations.
+//
+// Locks: queueMutex guards the queues, the instance map, the predicates and the synchronous
+// subscriptions; predicateMutex is taken inside it while a new event is offered to the
+// predicates; stateMutex guards `closed` alone. No application callback ever runs while one of
+// them is held, so callbacks may call every operation of their subscriber.
+template <typename T, typename TImpl>
+class QueuedSubscriberImpl : public Subscriber<T>, public std::enable_shared_from_this<QueuedSubscriberImpl<T, TImpl>> {
+public:
+    using Event = DataEventImpl<T, TImpl>;
+    using EventPtr = std::shared_ptr<Event>;
+    using EventList = std::list<EventPtr>;
+    using Predicate = DataEventPredicate<T, TImpl>;
+    using AsyncPredicate = DataEventPredicateAsyncSubscription<T, TImpl>;
+    using Listener = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
+    using Notifier = std::function<void(Subscriber<T>&)>;
+
+    // Takes the Latency and Deadline durations from the subscriber's QoS list; a later entry of
+    // a kind replaces an earlier one, other kinds are ignored.
+    explicit QueuedSubscriberImpl(const std::vector<std::shared_ptr<qos::QoS>>& qosList) {
+        for (const auto& entry : qosList) {
+            if (!entry) {
+                continue;
+            }
+            if (const auto* latencyQos = dynamic_cast<const qos::Latency*>(entry.get())) {
+                latency = latencyQos->getDuration().count();
+            } else if (const auto* deadlineQos = dynamic_cast<const qos::Deadline*>(entry.get())) {
+                deadline = deadlineQos->getDuration().count();
+            }
+        }
+    }
+
+    ~QueuedSubscriberImpl() override {
+        syncSubscriptions.clear();
+        predicates.clear();
+        queue.clear();
+        instanceQueues.clear();
+    }
+
+    std::shared_ptr<T> createDataEntity() override {
+        stateCheck();
+        return std::shared_ptr<T>(createDataEntityImpl<TImpl>());
+    }
+
+    // Refuses every later operation but close; waiting readers and pollers run to their end,
+    // and samples that still arrive are queued.
+    void close() override {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        closed = true;
+    }
+
+    std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override {
+        stateCheck();
+        const std::size_t limit = maxCount == 0 ? SIZE_MAX : maxCount;
+        std::lock_guard<std::mutex> lock(queueMutex);
+        purge(currentTimeMillis());
+        const std::size_t wanted = std::min(limit, queue.size());
+        std::vector<std::shared_ptr<T>> result;
+        result.reserve(wanted);
+        while (result.size() < wanted && !queue.empty()) {
+            EventPtr event = queue.front();
+            removeEvent(event);
+            if (event->hasValidData()) {
+                result.push_back(event->getData());
+            }
+        }
+        return result;
+    }
+
+    std::shared_ptr<T> readInstance(const T& instance) override {
+        stateCheck();
+        std::lock_guard<std::mutex> lock(queueMutex);
+        purge(currentTimeMillis());
+        auto key = obtainImpl<T, TImpl>(instance).clone();
+        const auto found = instanceQueues.find(key);
+        key.reset();
+        if (found == instanceQueues.end()) {
+            return nullptr;
+        }
+        EventList& events = found->second->eventList;
+        while (!events.empty()) {
+            EventPtr event = events.front();
+            if (event->queuePosition) {
+                queue.erase(*event->queuePosition);
+                event->queuePosition.reset();
+            }
+            events.pop_front();
+            event->instanceQueuePosition.reset();
+            if (event->hasValidData()) {
+                if (events.empty()) {
+                    instanceQueues.erase(found);
+                }
+                return event->getData();
+            }
+        }
+        instanceQueues.erase(found);
+        return nullptr;
+    }
+
+    // The output entity is checked before anything is taken, so a wrong one costs no sample.
+    bool readInstance(const T& instance, T& value) override {
+        stateCheck();
+        auto* target = dynamic_cast<TImpl*>(&value);
+        if (target == nullptr) {
+            throw IllegalStateException("data type for instance or value is incorrect. Not a DDS supported type");
+        }
+        const std::shared_ptr<T> found = readInstance(instance);
+        if (!found) {
+            return false;
+        }
+        target->copy(obtainImpl<T, TImpl>(*found));
+        return true;
+    }
+
+    std::shared_ptr<LoanedDataEntity<T>> loanedRead() override {
+        auto samples = read(1);
+        if (samples.empty()) {
+            return nullptr;
+        }
+        return std::make_shared<NoopLoanedDataEntityImpl<T, TImpl>>(std::move(samples.front()));
+    }
+
+    std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override {
+        auto sample = readInstance(instance);
+        if (!sample) {
+            return nullptr;
+        }
+        return std::make_shared<NoopLoanedDataEntityImpl<T, TImpl>>(std::move(sample));
+    }
+
+    // Takes the matching queued events, then, short of maxCount and with time left, has a
+    // listener take new ones on the delivering thread until the count is reached or the time
+    // has run out.
+    std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
+                               std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
+        stateCheck();
+        if (timeout.count() < 0) {
+            throw KivException("negative timeout given to readDataEvents");
+        }
+        checkFilterInstance(filter);
+        std::atomic<std::size_t> taken{0};
+        std::mutex waitMutex;
+        std::condition_variable condVar;
+        std::string key;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            purge(currentTimeMillis());
+            DataEventPredicateReadEvents<T, TImpl> predicate(&filter, &events, maxCount, &taken, &waitMutex, &condVar);
+            internalReadQueue(predicate);
+            if ((maxCount != 0 && taken == maxCount) || timeout.count() == 0) {
+                return taken;
+            }
+            key = newUUID();
+            predicates[key] = std::make_shared<DataEventPredicateReadEventsListener<T, TImpl>>(
+                &filter, &events, maxCount, &taken, &waitMutex, &condVar);
+        }
+        try {
+            waitForCondition(waitMutex, condVar, timeout, [&] { return maxCount != 0 && taken >= maxCount; });
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            predicates.erase(key);
+            throw;
+        }
+        std::lock_guard<std::mutex> lock(queueMutex);
+        predicates.erase(key);
+        return taken;
+    }
+
+    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener callback) override {
+        stateCheck();
+        checkFilterInstance(filter);
+        std::lock_guard<std::mutex> lock(queueMutex);
+        filterCheck(filter);
+        auto self = this->shared_from_this();
+        std::string id = newUUID();
+        syncSubscriptions.emplace(id, std::make_tuple(id, filter, std::move(callback)));
+        return std::unique_ptr<Subscription>(new SyncQueuedSubscription<T, TImpl>(std::move(id), std::move(self)));
+    }
+
+    // Runs the callbacks of the synchronous subscriptions on this thread: first for the queued
+    // events, then, short of maxCount, for those that arrive until `timeout` after the start.
+    std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
+        stateCheck();
+        const long startTime = currentTimeMillis();
+        if (timeout.count() < 0) {
+            throw KivException("negative timeout given to poll");
+        }
+        std::atomic<std::size_t> accepted{0};
+        std::list<PollDelivery<T>> queued;
+        std::list<PollDelivery<T>> pending;
+        std::mutex waitMutex;
+        std::condition_variable condVar;
+        std::string key;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            purge(currentTimeMillis());
+            DataEventPredicatePoll<T, TImpl> predicate(maxCount, accepted, syncSubscriptions, queued);
+            internalReadQueue(predicate);
+            if (!((maxCount != 0 && accepted == maxCount) || timeout.count() == 0)) {
+                key = newUUID();
+                predicates[key] = std::make_shared<DataEventPredicatePollListener<T, TImpl>>(
+                    maxCount, accepted, syncSubscriptions, pending, waitMutex, condVar);
+            }
+        }
+        std::size_t delivered = 0;
+        try {
+            for (auto& delivery : queued) {
+                runPollCallback(delivery);
+                ++delivered;
+            }
+            if (!key.empty()) {
+                const long endTime = timeout.count() > LONG_MAX - startTime ? LONG_MAX : startTime + timeout.count();
+                while (maxCount == 0 || delivered < maxCount) {
+                    const long remaining = endTime - currentTimeMillis();
+                    if (remaining <= 0) {
+                        break;
+                    }
+                    std::unique_lock<std::mutex> lock(waitMutex);
+                    if (pending.empty()) {
+                        condVar.wait_for(lock, std::chrono::milliseconds(std::min(remaining, maxWaitSliceMs)));
+                    }
+                    if (pending.empty()) {
+                        continue;
+                    }
+                    PollDelivery<T> delivery = std::move(pending.front());
+                    pending.pop_front();
+                    lock.unlock();
+                    runPollCallback(delivery);
+                    ++delivered;
+                }
+            }
+        } catch (...) {
+            withdrawPollListener(key, waitMutex, pending);
+            throw;
+        }
+        withdrawPollListener(key, waitMutex, pending);
+        return delivered;
+    }
+
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener callback) override {
+        stateCheck();
+        checkFilterInstance(filter);
+        return registerAsync(filter, std::make_shared<DataEventPredicateAsyncSubscriptionListener<T, TImpl>>(
+                                         filter, std::move(callback), this));
+    }
+
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier callback) override {
+        stateCheck();
+        checkFilterInstance(filter);
+        return registerAsync(filter, std::make_shared<DataEventPredicateAsyncSubscriptionNotifier<T, TImpl>>(
+                                         filter, std::move(callback), this));
+    }
+
+    // Entry of a received sample. `generation` is the life of the sample's source (0: the source
+    // is gone), `now` the receiver's time in milliseconds. Samples too old for the Latency or
+    // Deadline QoS are dropped; equality with either bound keeps the sample.
+    void newData(std::unique_ptr<T> data, double sourceTimestamp, long generation, long now) {
+        std::vector<std::shared_ptr<Predicate>> deliverers;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            if (!data) {
+                if (generation == 0) {
+                    sourceGone(now, deliverers);
+                } else {
+                    deliverers.push_back(addToQueue(nullptr, sourceTimestamp, true,
+                                                    std::make_unique<InstanceState>(InstanceState::ALIVE),
+                                                    lastSourceTime != 0 ? InstanceEvent::UPDATE : InstanceEvent::NEW_INSTANCE,
+                                                    nullptr, now));
+                }
+            } else {
+                auto state = std::make_unique<InstanceState>(generation != 0 ? InstanceState::ALIVE
+                                                                             : InstanceState::NOT_ALIVE);
+                InstanceEvent instanceEvent = generation == 0 ? InstanceEvent::NOT_ALIVE
+                                              : lastSourceTime != 0 ? InstanceEvent::UPDATE
+                                                                    : InstanceEvent::NEW_INSTANCE;
+                std::shared_ptr<InstanceQueue<T, TImpl>> instanceQueue;
+                if (data->hasKey()) {
+                    // A keyed event takes its state from its instance queue.
+                    state.reset();
+                    const auto found = instanceQueues.find(data);
+                    if (found != instanceQueues.end()) {
+                        instanceQueue = found->second;
+                        instanceEvent = generation == 0 ? InstanceEvent::NOT_ALIVE
+                                        : instanceQueue->generation == generation ? InstanceEvent::UPDATE
+                                                                                  : InstanceEvent::NEW_INSTANCE;
+                        instanceQueue->generation = generation;
+                    } else {
+                        instanceQueue = std::make_shared<InstanceQueue<T, TImpl>>(
+                            data->cloneKey(), static_cast<std::uint64_t>(maxSamplesPerInstance), generation);
+                        instanceQueues.emplace(data->cloneKey(), instanceQueue);
+                        instanceEvent = generation == 0 ? InstanceEvent::NOT_ALIVE : InstanceEvent::NEW_INSTANCE;
+                    }
+                }
+                const long sourceTime = timestampFromDouble(sourceTimestamp);
+                lastSourceTime = sourceTime;
+                if ((latency != 0 && now - sourceTime > latency) || (deadline != 0 && sourceTime + deadline < now)) {
+                    return;
+                }
+                deliverers.push_back(addToQueue(std::move(data), sourceTimestamp, true, std::move(state), instanceEvent,
+                                                instanceQueue, now));
+            }
+        }
+        for (const auto& deliverer : deliverers) {
+            if (deliverer) {
+                deliverer->runCallbacks();
+            }
+        }
+    }
+
+    // Handles of synchronous and asynchronous subscriptions end their subscription here.
+    void removeSyncSubscription(const std::string& id) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        syncSubscriptions.erase(id);
+    }
+
+    void removeAsyncSubscription(const std::string& id) {
+        std::shared_ptr<Predicate> predicate;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            const auto found = predicates.find(id);
+            if (found != predicates.end()) {
+                predicate = std::move(found->second);
+                predicates.erase(found);
+            }
+        }
+        if (auto* async = dynamic_cast<AsyncPredicate*>(predicate.get())) {
+            async->closeDelivery();
+        }
+    }
+
+    // Puts events that were taken for a party that could not deliver them back into the
+    // queues, each at its place in arrival order.
+    template <typename Events>
+    void returnToQueue(Events& events) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        for (auto& event : events) {
+            requeue(std::static_pointer_cast<Event>(event));
+        }
+    }
+
+protected:
+    static constexpr long maxWaitSliceMs = 24L * 3600 * 1000;
+
+    void stateCheck() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closed) {
+            throw IllegalStateException("Subscriber already closed");
+        }
+    }
+
+    // A filter's instance must be an entity of this binding; a foreign one is refused when the
+    // filter is given rather than on the delivering thread later.
+    static void checkFilterInstance(const DataEventFilter<T>& filter) {
+        if (filter.instance) {
+            obtainImpl<T, TImpl>(*filter.instance);
+        }
+    }
+
+    // Waits until `done` holds or the timeout has run out; a wake-up that finds `done` false
+    // goes back to waiting. A timeout too long for the clock waits without a bound.
+    template <typename Done>
+    static bool waitForCondition(std::mutex& mutex, std::condition_variable& condition,
+                                 const std::chrono::milliseconds& timeout, Done done) {
+        using namespace std::chrono;
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto headroom = duration_cast<milliseconds>(steady_clock::time_point::max() - steady_clock::now());
+        if (timeout >= headroom) {
+            condition.wait(lock, done);
+            return true;
+        }
+        return condition.wait_until(lock, steady_clock::now() + timeout, done);
+    }
+
+    // Offers a new event to the predicates in key order, then queues it unless one took it.
+    // Returns the predicate that owes callbacks for it, to be run once the locks are released.
+    std::shared_ptr<Predicate> addToQueue(std::unique_ptr<T> data, double sourceTimestamp, bool validData,
+                                          std::unique_ptr<InstanceState> instanceState, InstanceEvent instanceEvent,
+                                          const std::shared_ptr<InstanceQueue<T, TImpl>>& instanceQueue, long now) {
+        auto event = std::make_shared<Event>(std::move(data), sourceTimestamp, validData, std::move(instanceState),
+                                             instanceEvent, instanceQueue, nextSequence++);
+        std::shared_ptr<Predicate> deliverer;
+        {
+            std::lock_guard<std::mutex> lock(predicateMutex);
+            const std::shared_ptr<DataEvent<T>> offered = event;
+            for (auto entry = predicates.begin(); entry != predicates.end(); ++entry) {
+                const int answer = entry->second->matchAndProcess(offered);
+                if (answer == NoMatch) {
+                    continue;
+                }
+                deliverer = entry->second;
+                if (answer == MatchedKeep) {
+                    break;
+                }
+                if (answer == TakenFinished) {
+                    predicates.erase(entry);
+                }
+                return deliverer;
+            }
+        }
+        purge(now);
+        if (queue.size() >= maxSamples ||
+            (instanceQueue && instanceQueue->eventList.size() >= instanceQueue->maxEvents)) {
+            return deliverer;
+        }
+        append(event, instanceQueue);
+        return deliverer;
+    }
+
+    // The source of all instances is gone: every instance, or the keyless topic, gets an event
+    // without data that says so.
+    void sourceGone(long now, std::vector<std::shared_ptr<Predicate>>& deliverers) {
+        if (instanceQueues.empty()) {
+            if (lastSourceTime != 0) {
+                deliverers.push_back(addToQueue(nullptr, 0.0, false,
+                                                std::make_unique<InstanceState>(InstanceState::NOT_ALIVE),
+                                                InstanceEvent::NOT_ALIVE, nullptr, now));
+            }
+        } else {
+            for (auto& entry : instanceQueues) {
+                entry.second->generation = 0;
+                deliverers.push_back(addToQueue(entry.second->keyEntity->cloneKey(), 0.0, false, nullptr,
+                                                InstanceEvent::NOT_ALIVE, entry.second, now));
+            }
+        }
+        lastSourceTime = 0;
+    }
+
+    void append(const EventPtr& event, const std::shared_ptr<InstanceQueue<T, TImpl>>& instanceQueue) {
+        queue.push_back(event);
+        event->queuePosition = std::prev(queue.end());
+        if (instanceQueue) {
+            event->instanceQueue = instanceQueue->shared_from_this();
+            instanceQueue->eventList.push_back(event);
+            event->instanceQueuePosition = std::prev(instanceQueue->eventList.end());
+        }
+    }
+
+    static typename EventList::iterator insertInOrder(EventList& list, const EventPtr& event) {
+        auto position = list.end();
+        while (position != list.begin() && (*std::prev(position))->sequence > event->sequence) {
+            --position;
+        }
+        return list.insert(position, event);
+    }
+
+    void requeue(const EventPtr& event) {
+        if (event->queuePosition || queue.size() >= maxSamples) {
+            return;
+        }
+        event->queuePosition = insertInOrder(queue, event);
+        if (auto instanceQueue = event->instanceQueue.lock()) {
+            event->instanceQueuePosition = insertInOrder(instanceQueue->eventList, event);
+        }
+    }
+
+    // Takes a queued event out of the queue and out of its instance queue.
+    void removeEvent(const EventPtr& event) {
+        const auto position = *event->queuePosition;
+        event->queuePosition.reset();
+        event->removeFromInstanceQueue();
+        queue.erase(position);
+    }
+
+    // Drops the events at the front of the queue that are older than the deadline, up to the
+    // first that is not.
+    void purge(long now) {
+        if (deadline == 0) {
+            return;
+        }
+        const double threshold = timestampToDouble(now - deadline);
+        while (!queue.empty() && threshold > queue.front()->sourceTimestamp) {
+            const EventPtr event = queue.front();
+            removeEvent(event);
+        }
+    }
+
+    // Offers the queued events, oldest first, to a reader's predicate and takes out those it
+    // takes; stops when the predicate has enough.
+    void internalReadQueue(Predicate& predicate) {
+        for (auto position = queue.begin(); position != queue.end();) {
+            const EventPtr event = *position;
+            const int answer = predicate.matchAndProcess(event);
+            if (answer == Taken || answer == TakenCountReached) {
+                ++position;
+                removeEvent(event);
+                if (answer == TakenCountReached) {
+                    return;
+                }
+            } else if (answer == MatchedKeep) {
+                return;
+            } else {
+                ++position;
+            }
+        }
+    }
+
+    // Two filters intersect when one event could match both.
+    static bool intersect(const DataEventFilter<T>& added, const DataEventFilter<T>& other) {
+        const bool instances = !added.instance || !other.instance || added.instance->keyEquals(*other.instance);
+        const bool states = added.instanceState == other.instanceState || added.instanceState == InstanceState::ANY ||
+                            other.instanceState == InstanceState::ANY;
+        bool events = added.instanceEvents.empty() || other.instanceEvents.empty();
+        for (auto instanceEvent : added.instanceEvents) {
+            events = events || other.instanceEvents.count(instanceEvent) != 0;
+        }
+        return instances && states && events;
+    }
+
+    // Refuses a subscription filter that could match an event a synchronous subscription's
+    // filter matches, and a filter that matches every event while anything is registered.
+    void filterCheck(const DataEventFilter<T>& filter) {
+        if (syncSubscriptions.empty() && predicates.empty()) {
+            return;
+        }
+        if (!filter.instance && filter.instanceState == InstanceState::ANY && filter.instanceEvents.size() == 3) {
+            throw std::runtime_error("filter intersection");
+        }
+        for (const auto& entry : syncSubscriptions) {
+            if (intersect(filter, std::get<1>(entry.second))) {
+                throw std::runtime_error("filter intersection");
+            }
+        }
+        for (const auto& entry : predicates) {
+            const auto other = entry.second->getFilter();
+            if (other && intersect(filter, *other)) {
+                throw std::runtime_error("filter intersection");
+            }
+        }
+    }
+
+    // Registration and replay of the queued events under the lock; the callbacks of the
+    // replayed events run after it is released.
+    std::unique_ptr<Subscription> registerAsync(const DataEventFilter<T>& filter,
+                                                std::shared_ptr<AsyncPredicate> predicate) {
+        std::unique_ptr<Subscription> handle;
+        try {
+            std::shared_ptr<Predicate> registered = predicate;
+            std::lock_guard<std::mutex> lock(queueMutex);
+            handle = asyncSubscriptionInternal(filter, registered);
+        } catch (...) {
+            predicate->closeDelivery();
+            throw;
+        }
+        predicate->runCallbacks();
+        return handle;
+    }
+
+    std::unique_ptr<Subscription> asyncSubscriptionInternal(const DataEventFilter<T>& filter,
+                                                            std::shared_ptr<Predicate>& predicate) {
+        std::string key = newUUID();
+        filterCheck(filter);
+        auto self = this->shared_from_this();
+        purge(currentTimeMillis());
+        internalReadQueue(*predicate);
+        predicates[key] = predicate;
+        return std::unique_ptr<Subscription>(new AsyncQueuedSubscription<T, TImpl>(std::move(key), std::move(self)));
+    }
+
+    void runPollCallback(PollDelivery<T>& delivery) {
+        try {
+            delivery.second(*this, *delivery.first);
+        } catch (const std::exception& e) {
+            std::cerr << "Exception occurred in poll callback: " << e.what() << "\n";
+        } catch (...) {
+            std::cerr << "Exception occurred in poll callback \n";
+        }
+    }
+
+    // Ends a poll's wait: the listener leaves the engine, and the events it took that the
+    // poll had no time left to deliver go back to the queue for the next read or poll.
+    void withdrawPollListener(const std::string& key, std::mutex& waitMutex, std::list<PollDelivery<T>>& pending) {
+        if (key.empty()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(queueMutex);
+        predicates.erase(key);
+        std::lock_guard<std::mutex> waitLock(waitMutex);
+        for (auto& delivery : pending) {
+            requeue(std::static_pointer_cast<Event>(delivery.first));
+        }
+        pending.clear();
+    }
+
+    std::int32_t maxSamplesPerInstance = INT32_MAX;
+    long latency = 0;
+    long deadline = 0;
+    long lastSourceTime = 0;
+    std::uint64_t maxSamples = INT32_MAX;
+    std::mutex stateMutex;
+    bool closed = false;
+    std::unordered_map<std::unique_ptr<T>, std::shared_ptr<InstanceQueue<T, TImpl>>, STHash<T, TImpl>, STEqual<T, TImpl>>
+        instanceQueues;
+    std::mutex queueMutex;
+    EventList queue;
+    std::mutex predicateMutex;
+    std::map<std::string, std::shared_ptr<Predicate>> predicates;
+    SyncSubscriptions<T> syncSubscriptions;
+    std::uint64_t nextSequence = 0;
+};
+
+} // namespace dov::kiv::ps::queue::detail

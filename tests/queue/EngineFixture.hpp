@@ -1,0 +1,70 @@
+#pragma once
+
+#include "TestEntities.hpp"
+
+#include <kiv/ps/queue/detail/QueuedSubscriberImpl.hpp>
+
+#include <dov/kiv/ps/qos/Deadline.hpp>
+#include <dov/kiv/ps/qos/Latency.hpp>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace queue_test {
+
+using dov::kiv::ps::DataEvent;
+using dov::kiv::ps::DataEventFilter;
+using dov::kiv::ps::InstanceEvent;
+using dov::kiv::ps::InstanceState;
+using dov::kiv::ps::Subscriber;
+using QosList = std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>;
+using ReadingEngine = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<Reading, ReadingImpl>;
+using TrackEngine = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<Track, TrackImpl>;
+using std::chrono::milliseconds;
+
+inline long nowMs() { return dov::kiv::ps::queue::detail::currentTimeMillis(); }
+inline double seconds(long millis) { return static_cast<double>(millis) / 1000.0; }
+
+inline QosList deadlineQos(long millis) {
+    return {std::make_shared<dov::kiv::ps::qos::Deadline>(milliseconds(millis))};
+}
+inline QosList latencyQos(long millis) {
+    return {std::make_shared<dov::kiv::ps::qos::Latency>(milliseconds(millis))};
+}
+
+// Exposes the engine's predicate table and queue walk, which only the engine's own
+// operations reach otherwise.
+template <typename T, typename TImpl>
+class EngineProbe : public dov::kiv::ps::queue::detail::QueuedSubscriberImpl<T, TImpl> {
+public:
+    using Base = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<T, TImpl>;
+    using Base::Base;
+    using Base::internalReadQueue;
+    using Base::predicates;
+    using Base::queue;
+    using Base::instanceQueues;
+};
+
+// Delivers keyless samples as the zpb subscriber does: generation 1, the receiver's clock.
+inline void deliver(ReadingEngine& engine, int value, long sourceMs = 0) {
+    const long now = nowMs();
+    engine.newData(std::make_unique<ReadingImpl>(value), seconds(sourceMs != 0 ? sourceMs : now), 1, now);
+}
+
+inline void deliverTrack(TrackEngine& engine, int id, int value, long generation = 1) {
+    const long now = nowMs();
+    engine.newData(std::make_unique<TrackImpl>(id, value), seconds(now), generation, now);
+}
+
+inline std::vector<int> values(const std::vector<std::shared_ptr<Reading>>& samples) {
+    std::vector<int> result;
+    for (const auto& sample : samples) {
+        result.push_back(sample->getValue());
+    }
+    return result;
+}
+
+inline std::vector<int> readAll(ReadingEngine& engine) { return values(engine.read(0)); }
+
+} // namespace queue_test
