@@ -101,7 +101,10 @@ class Member(Typed):
         return "get" + self.accessor_suffix
 
     @property
-    def setter(self) -> str:
+    def setter(self) -> Optional[str]:
+        """Name of the setter; exception members have none."""
+        if isinstance(self.owner, ExceptionType):
+            return None
         return "set" + self.accessor_suffix
 
     @property
