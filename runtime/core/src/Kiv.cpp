@@ -1,0 +1,58 @@
+#include <dov/kiv/Kiv.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/detail/BindingLoader.hpp>
+#include <dov/kiv/rr/ServerContext.hpp>
+
+#include <network/uri.hpp>
+
+#include <map>
+#include <mutex>
+
+namespace dov::kiv {
+namespace rr {
+thread_local std::unique_ptr<ServerContextBase> ServerContextProvider::instance;
+}
+
+namespace {
+
+// Entry point every runtime library exports: extern "C" void kiv_createRuntime_<binding>(
+// std::shared_ptr<dov::kiv::Kiv>* out).
+using CreateRuntime = void (*)(std::shared_ptr<Kiv>*);
+
+// The binding is the scheme up to its first dot: "zpb.ps" and "zpb.rr" are served by "zpb".
+std::string bindingOfUri(const std::string& text) {
+    std::string scheme;
+    try {
+        scheme = network::uri(text).scheme();
+    } catch (const network::uri_syntax_error& e) {
+        throw KivException(e.what());
+    }
+    const std::string binding = scheme.substr(0, scheme.find('.'));
+    if (binding.empty()) {
+        throw KivException("Uri " + text + " has no middleware scheme");
+    }
+    return binding;
+}
+
+} // namespace
+
+std::shared_ptr<Kiv> Kiv::getInstance(const std::string& uri) {
+    const std::string binding = bindingOfUri(uri);
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<Kiv>> instances;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto existing = instances[binding].lock()) {
+        return existing;
+    }
+    auto create = reinterpret_cast<CreateRuntime>(detail::findRuntimeSymbol(binding, "kiv_createRuntime_" + binding));
+    std::shared_ptr<Kiv> instance;
+    create(&instance);
+    if (!instance) {
+        throw KivException("Runtime libkiv-" + binding + ".so created no instance");
+    }
+    instances[binding] = instance;
+    return instance;
+}
+
+} // namespace dov::kiv

@@ -1,0 +1,43 @@
+#include <dov/kiv/util/Properties.hpp>
+
+#include <dov/kiv/KivException.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+namespace dov::kiv::util {
+
+long getLongProperty(const Kiv::Properties& properties, const std::string& key, long defaultValue) {
+    const auto found = properties.find(key);
+    if (found == properties.end()) {
+        return defaultValue;
+    }
+    const std::string& text = found->second;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE) {
+        throw KivException("Property " + key + " is not a whole number: '" + text + "'");
+    }
+    return value;
+}
+
+bool getKivBoolProperty(const Kiv::Properties& properties, const std::string& key, bool defaultValue) {
+    const auto found = properties.find(key);
+    if (found == properties.end()) {
+        return defaultValue;
+    }
+    std::string text = found->second;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (text == "true" || text == "1" || text == "yes" || text == "on") {
+        return true;
+    }
+    if (text == "false" || text == "0" || text == "no" || text == "off") {
+        return false;
+    }
+    throw KivException("Property " + key + " is not a boolean: '" + found->second + "'");
+}
+
+} // namespace dov::kiv::util

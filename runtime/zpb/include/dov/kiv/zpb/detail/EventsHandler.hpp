@@ -1,0 +1,25 @@
+#pragma once
+
+#include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
+
+#include <memory>
+
+namespace zmq {
+class socket_t;
+}
+
+namespace dov::kiv::zpb::detail {
+
+// Callback of an entity registered with the zpb runtime. The runtime holds handlers only by
+// weak reference and calls them on its poller thread, one event at a time.
+class EventsHandler {
+public:
+    // socket: the socket the event concerns (the subscription or reply socket with
+    // REGISTERED and POLLER_READABLE; empty for publishers). The result is ignored.
+    virtual bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) = 0;
+
+protected:
+    ~EventsHandler() = default;
+};
+
+} // namespace dov::kiv::zpb::detail

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zmq {
+class socket_t;
+}
+
+namespace dov::kiv::zpb::detail {
+
+// The topic-identity frame: the protocol version and the topic hash, each four bytes in
+// network byte order. Subscriptions match on all eight bytes.
+std::string createFrame0(unsigned int topicHash);
+// Both throw KivException for a frame shorter than eight bytes.
+uint32_t getFrame0TopicId(const std::string& frame);
+int32_t getFrame0Version(const std::string& frame);
+
+// The next frame of the message being received. Never blocks: a socket without input is a
+// KivException.
+std::string readFrame(zmq::socket_t& socket);
+// Whether the frame just read is followed by another frame of the same message.
+bool getSocketHasRcvMore(zmq::socket_t& socket);
+// Throws KivException when the frame just read was the message's last.
+void requireMoreFrames(zmq::socket_t& socket);
+// Drops what is left of the message being received.
+void discardFrames(zmq::socket_t& socket);
+
+// The routing identity under which the runtime knows the socket.
+std::string getSocketIdentity(zmq::socket_t& socket);
+// Printable name of a subscriber, for log records.
+std::string getSubscriberId(const std::string& topicIdFrame);
+
+// Throws KivException unless the URI is a zpb URI with host, port and a topic or service path.
+// strict: also refuses a query or fragment; pubSub: requires the "zpb.ps" scheme, else "zpb.rr".
+void checkZpbUri(const std::string& uri, bool strict, bool pubSub);
+
+} // namespace dov::kiv::zpb::detail

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/zpb/detail/EventsHandler.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zmq {
+class socket_t;
+}
+
+namespace dov::kiv::zpb::detail {
+
+// The zpb middleware instance: one ZeroMQ context and one poller thread that owns every
+// runtime socket and delivers the events of the registered entities.
+//
+// Topology. Every DEALER from createDealer is connected to the runtime's inproc hub.
+// A publisher's DEALER feeds, through the hub, one PUB socket per endpoint ("tcp://" +
+// authority), bound on first registration. A subscriber gets a SUB socket connected to the
+// publisher's endpoint and subscribed to its topic frame. A client's DEALER feeds, through
+// the hub, a network DEALER connected to the service's endpoint; replies come back on an
+// inproc PAIR handed to the client with REGISTERED. A server binds a ROUTER per endpoint.
+// Only the poller thread touches the runtime's sockets; the entities own their DEALERs.
+//
+// The register and unregister operations may be called from any thread, including from
+// inside events() on the poller thread, where they take effect before they return.
+// Registrations hold handlers by weak reference only; an expired handler is dropped.
+class ZpbKiv : public Kiv {
+public:
+    // Protocol version carried in every topic-identity frame.
+    static constexpr int32_t ZPB_VERSION = 1;
+
+    ~ZpbKiv() override = default;
+
+    Properties getDefaultProperties() const override;
+    void* createPublisher(const std::string& libraryName, const std::string& name, const std::string& uri,
+                          const PsQosList& qos, const Properties& properties) override;
+    void* createSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
+                           const PsQosList& qos, const Properties& properties) override;
+    void* createMrvSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
+                              const PsQosList& qos, const Properties& properties) override;
+    void* createClient(const std::string& libraryName, const std::string& name, const std::string& uri,
+                       const RrQosList& qos, const Properties& properties) override;
+    void* createDataEntity(const std::string& libraryName, const std::string& name) override;
+    std::shared_ptr<dov::kiv::rr::Server> createServer(const std::string& uri, const Properties& properties) override;
+    std::string binding() const override { return "zpb"; }
+
+    // A new DEALER with a unique routing identity, connected to the runtime's hub.
+    virtual std::unique_ptr<zmq::socket_t> createDealer() = 0;
+
+    // endpoint: "tcp://host:port"; identity: the routing identity of the publisher's DEALER.
+    virtual void registerPublisher(const std::string& endpoint, const std::string& identity,
+                                   std::weak_ptr<EventsHandler>& handler, const Properties& properties) = 0;
+    virtual void unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                                     std::weak_ptr<EventsHandler>& handler) = 0;
+
+    // REGISTERED hands over the subscription socket, POLLER_READABLE follows per message.
+    virtual void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
+                                    std::weak_ptr<EventsHandler>& handler) = 0;
+    // An empty handler withdraws the registration without an UNREGISTERED event.
+    virtual void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
+                                      std::weak_ptr<EventsHandler>& handler) = 0;
+
+    // identity: the routing identity of the client's DEALER. REGISTERED hands over the socket
+    // on which replies arrive; CONNECTED, DISCONNECTED and HEARTBEAT_REQUEST follow.
+    virtual void registerClient(const std::string& identity, const std::string& uri,
+                                std::weak_ptr<EventsHandler>& handler, const Properties& properties) = 0;
+    virtual void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
+                                  std::shared_ptr<zmq::socket_t>& socket) = 0;
+
+    // Binds a ROUTER at endpoint; REGISTERED hands it over, POLLER_READABLE follows per request.
+    virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
+    virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
+
+    // Runs task on the poller thread: at once when called there, else soon. Exceptions of
+    // the task are logged.
+    virtual void post(std::function<void()> task) = 0;
+    virtual bool onPollerThread() const = 0;
+
+    // The real runtime, with its own context and poller thread.
+    static std::shared_ptr<ZpbKiv> create();
+
+protected:
+    ZpbKiv() = default;
+
+    std::shared_ptr<ZpbKiv> self();
+};
+
+} // namespace dov::kiv::zpb::detail

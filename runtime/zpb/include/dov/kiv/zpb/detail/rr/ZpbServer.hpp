@@ -1,0 +1,84 @@
+#pragma once
+
+#include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/rr/Server.hpp>
+#include <dov/kiv/zpb/detail/EventsHandler.hpp>
+#include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
+
+#include <log4cplus/logger.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zmq {
+class socket_t;
+}
+
+namespace dov::kiv::zpb::detail {
+class ZpbKiv;
+}
+
+namespace dov::kiv::zpb::detail::rr {
+
+class ZpbRrEntity;
+
+// Serves the services registered with it on one endpoint ("tcp://host:port"). Requests are
+// routed to a service by the topic hash of their first frame, which clients compute from
+// their URI's path: the service name is that path ("VornCmds" and "/VornCmds" name the same
+// service). Requests are handled, and replies sent, on the runtime's poller thread.
+class ZpbServer : public dov::kiv::rr::Server,
+                  public EventsHandler,
+                  public std::enable_shared_from_this<ZpbServer> {
+public:
+    ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties);
+    ~ZpbServer() override;
+
+    // Binds the endpoint; throws KivException when the runtime does not confirm in time.
+    void start();
+
+    // Keeps the entity and hands it every request for `name`. Replaces an earlier
+    // registration of the same name.
+    void registerService(const std::string& name, std::shared_ptr<ZpbRrEntity>& entity);
+    // Registers through the binding library's entry point for the servant's interface.
+    void registerService(const std::string& serviceName, const std::shared_ptr<dov::kiv::rr::RrEntity>& servant,
+                         const std::string& libraryName, const std::string& name) override;
+
+    // Sends the reply to the requester the three strings identify (as given to processRequest).
+    // May be called from any thread; off the poller thread the send is handed to it.
+    void sendReply(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
+                   const std::string& replyHeader, const std::string& bytes);
+
+    // Where reply continuations run.
+    detail::pollable_thread_pool& getThreadPool() { return *m_pool; }
+
+    bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
+
+    const std::string& endpoint() const { return m_endpoint; }
+
+    static std::string normalizeServiceName(const std::string& name);
+
+private:
+    void handleRequest(zmq::socket_t& socket);
+
+    const std::string m_endpoint;
+    std::shared_ptr<ZpbKiv> m_zpbKiv;
+    // The handle registrations keep by address; lives as long as the server.
+    std::shared_ptr<Kiv> m_kiv;
+    const Kiv::Properties m_properties;
+    log4cplus::Logger m_logger;
+    std::shared_ptr<detail::pollable_thread_pool> m_pool;
+
+    std::mutex m_servicesMutex;
+    std::map<uint32_t, std::shared_ptr<ZpbRrEntity>> m_services;
+
+    std::mutex m_stateMutex;
+    std::condition_variable m_stateCondition;
+    ZpbKivEvent m_lastEvent = NO_EVENT;
+    std::shared_ptr<zmq::socket_t> m_socket;
+};
+
+} // namespace dov::kiv::zpb::detail::rr

@@ -1,0 +1,144 @@
+#include <dov/kiv/zpb/detail/Frames.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/HexStr.hpp>
+#include <dov/kiv/zpb/UriHelper.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+
+#include <network/uri.hpp>
+
+#include <zmq.hpp>
+
+namespace dov::kiv::zpb::detail {
+namespace {
+
+void putUint32(std::string& out, uint32_t value) {
+    out.push_back(static_cast<char>((value >> 24) & 0xff));
+    out.push_back(static_cast<char>((value >> 16) & 0xff));
+    out.push_back(static_cast<char>((value >> 8) & 0xff));
+    out.push_back(static_cast<char>(value & 0xff));
+}
+
+uint32_t getUint32(const std::string& in, std::size_t offset) {
+    const auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[offset + i])); };
+    return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+void requireFrame0(const std::string& frame) {
+    if (frame.size() < 8) {
+        throw KivException("Topic frame too short: " + std::to_string(frame.size()) + " bytes");
+    }
+}
+
+} // namespace
+
+std::string createFrame0(unsigned int topicHash) {
+    std::string frame;
+    frame.reserve(8);
+    putUint32(frame, static_cast<uint32_t>(ZpbKiv::ZPB_VERSION));
+    putUint32(frame, topicHash);
+    return frame;
+}
+
+uint32_t getFrame0TopicId(const std::string& frame) {
+    requireFrame0(frame);
+    return getUint32(frame, 4);
+}
+
+int32_t getFrame0Version(const std::string& frame) {
+    requireFrame0(frame);
+    return static_cast<int32_t>(getUint32(frame, 0));
+}
+
+std::string readFrame(zmq::socket_t& socket) {
+    zmq::message_t message;
+    if (!socket.recv(message, zmq::recv_flags::dontwait)) {
+        throw KivException("No frame to read");
+    }
+    return message.to_string();
+}
+
+bool getSocketHasRcvMore(zmq::socket_t& socket) {
+    return socket.get(zmq::sockopt::rcvmore) != 0;
+}
+
+void requireMoreFrames(zmq::socket_t& socket) {
+    if (!getSocketHasRcvMore(socket)) {
+        throw KivException("Message has too few frames");
+    }
+}
+
+void discardFrames(zmq::socket_t& socket) {
+    while (getSocketHasRcvMore(socket)) {
+        zmq::message_t message;
+        if (!socket.recv(message, zmq::recv_flags::dontwait)) {
+            return;
+        }
+    }
+}
+
+std::string getSocketIdentity(zmq::socket_t& socket) {
+    return socket.get(zmq::sockopt::routing_id);
+}
+
+std::string getSubscriberId(const std::string& topicIdFrame) {
+    return util::hexStr(topicIdFrame);
+}
+
+void checkZpbUri(const std::string& text, bool strict, bool pubSub) {
+    std::unique_ptr<network::uri> uri;
+    try {
+        uri = std::make_unique<network::uri>(text);
+    } catch (const network::uri_syntax_error& e) {
+        throw KivException(e.what());
+    }
+    const std::string expected = pubSub ? UriHelper::PUB_SUB_SCHEME : UriHelper::REQ_REP_SCHEME;
+    if (uri->scheme() != expected) {
+        throw KivException("Uri " + text + " is not a " + expected + " uri");
+    }
+    if (uri->host().empty() || uri->port().empty()) {
+        throw KivException("Uri " + text + " lacks host or port");
+    }
+    if (uri->path().size() < 2 || uri->path()[0] != '/') {
+        throw KivException("Uri " + text + " names no " + (pubSub ? "topic" : "service"));
+    }
+    if (strict && (uri->has_query() || uri->has_fragment())) {
+        throw KivException("Uri " + text + " has a query or fragment");
+    }
+}
+
+const char* eventName(ZpbKivEvent event) {
+    switch (event) {
+    case POLLER_READABLE: return "POLLER_READABLE";
+    case REGISTERED: return "REGISTERED";
+    case UNREGISTERED: return "UNREGISTERED";
+    case CONNECTED: return "CONNECTED";
+    case DISCONNECTED: return "DISCONNECTED";
+    case HEARTBEAT_REQUEST: return "HEARTBEAT_REQUEST";
+    case NO_EVENT: return "NO_EVENT";
+    }
+    return "UNKNOWN";
+}
+
+} // namespace dov::kiv::zpb::detail
+
+namespace dov::kiv::zpb {
+namespace {
+bool hasScheme(const std::string& uri, const char* scheme) {
+    try {
+        return network::uri(uri).scheme() == scheme;
+    } catch (const network::uri_syntax_error&) {
+        return false;
+    }
+}
+} // namespace
+
+bool UriHelper::isPubSubUri(const std::string& uri) {
+    return hasScheme(uri, PUB_SUB_SCHEME);
+}
+
+bool UriHelper::isReqRepUri(const std::string& uri) {
+    return hasScheme(uri, REQ_REP_SCHEME);
+}
+
+} // namespace dov::kiv::zpb

@@ -1,0 +1,76 @@
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/detail/BindingLoader.hpp>
+#include <dov/kiv/zpb/detail/EntryPoints.hpp>
+#include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
+
+#include <network/uri.hpp>
+
+#include <map>
+#include <mutex>
+
+namespace dov::kiv::zpb::detail {
+namespace {
+
+template <typename EntryPoint>
+EntryPoint entryPoint(const std::string& libraryName, const std::string& kind, const std::string& name) {
+    return reinterpret_cast<EntryPoint>(dov::kiv::detail::findEntryPoint("zpb", libraryName, kind, name));
+}
+
+} // namespace
+
+std::shared_ptr<ZpbKiv> ZpbKiv::self() {
+    return std::static_pointer_cast<ZpbKiv>(shared_from_this());
+}
+
+Kiv::Properties ZpbKiv::getDefaultProperties() const {
+    return {};
+}
+
+void* ZpbKiv::createPublisher(const std::string& libraryName, const std::string& name, const std::string& uri,
+                              const PsQosList& qos, const Properties& properties) {
+    return entryPoint<PubSubEntryPoint>(libraryName, "Publisher", name)(uri, qos, properties, self());
+}
+
+void* ZpbKiv::createSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
+                               const PsQosList& qos, const Properties& properties) {
+    return entryPoint<PubSubEntryPoint>(libraryName, "Subscriber", name)(uri, qos, properties, self());
+}
+
+void* ZpbKiv::createMrvSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
+                                  const PsQosList& qos, const Properties& properties) {
+    return entryPoint<PubSubEntryPoint>(libraryName, "MrvSubscriber", name)(uri, qos, properties, self());
+}
+
+void* ZpbKiv::createClient(const std::string& libraryName, const std::string& name, const std::string& uri,
+                           const RrQosList& qos, const Properties& properties) {
+    return entryPoint<ClientEntryPoint>(libraryName, "Client", name)(uri, qos, properties, self());
+}
+
+void* ZpbKiv::createDataEntity(const std::string& libraryName, const std::string& name) {
+    return entryPoint<DataEntityEntryPoint>(libraryName, "DataEntity", name)();
+}
+
+std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& uri, const Properties& properties) {
+    std::string endpoint;
+    try {
+        network::uri parsed(uri);
+        if (parsed.host().empty() || parsed.port().empty()) {
+            throw KivException("Uri " + uri + " lacks host or port");
+        }
+        endpoint = "tcp://" + parsed.authority();
+    } catch (const network::uri_syntax_error& e) {
+        throw KivException(e.what());
+    }
+    auto server = std::make_shared<rr::ZpbServer>(endpoint, self(), properties);
+    server->start();
+    return server;
+}
+
+} // namespace dov::kiv::zpb::detail
+
+// The runtime's entry for libkiv: the instance that serves the "zpb.*" schemes.
+extern "C" __attribute__((visibility("default"))) void kiv_createRuntime_zpb(std::shared_ptr<dov::kiv::Kiv>* out) {
+    *out = dov::kiv::zpb::detail::ZpbKiv::create();
+}

@@ -1,0 +1,216 @@
+#include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/detail/BindingLoader.hpp>
+#include <dov/kiv/util/HexStr.hpp>
+#include <dov/kiv/util/TopicNameHash.hpp>
+#include <dov/kiv/zpb/detail/EntryPoints.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+#include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
+
+#include <zpb.pb.h>
+
+#include <log4cplus/loggingmacros.h>
+#include <zmq.hpp>
+
+#include <chrono>
+#include <vector>
+
+namespace dov::kiv::zpb::detail::rr {
+namespace {
+
+constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
+
+// Reply continuations may still be submitted after their server is gone, through references
+// the futures library keeps; pools therefore live until the process ends, and a closed pool
+// drops what it is given.
+std::shared_ptr<detail::pollable_thread_pool> makePool() {
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<detail::pollable_thread_pool>> pools;
+    auto pool = std::make_shared<detail::pollable_thread_pool>();
+    std::lock_guard<std::mutex> lock(mutex);
+    pools.push_back(pool);
+    return pool;
+}
+
+void sendFrames(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
+                const std::string& replyHeader, const std::string& bytes) {
+    const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+    if (!socket.send(zmq::buffer(route), more)) {
+        return;
+    }
+    socket.send(zmq::buffer(topicFrame), more);
+    socket.send(zmq::buffer(replyHeader), more);
+    socket.send(zmq::buffer(bytes), zmq::send_flags::dontwait);
+}
+
+} // namespace
+
+ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties)
+    : m_endpoint(endpoint), m_zpbKiv(std::move(zpbKiv)), m_kiv(m_zpbKiv), m_properties(std::move(properties)),
+      m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.server")), m_pool(makePool()) {
+    std::weak_ptr<ZpbKiv> weakKiv = m_zpbKiv;
+    std::weak_ptr<detail::pollable_thread_pool> weakPool = m_pool;
+    m_pool->setNotifier([weakKiv, weakPool] {
+        if (auto kiv = weakKiv.lock()) {
+            kiv->post([weakPool] {
+                if (auto pool = weakPool.lock()) {
+                    while (pool->try_executing_one()) {
+                    }
+                }
+            });
+        }
+    });
+}
+
+ZpbServer::~ZpbServer() {
+    m_pool->close();
+    std::weak_ptr<EventsHandler> none;
+    try {
+        m_zpbKiv->unregisterServer(m_endpoint, none);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(m_logger, "Unregistering server " << m_endpoint << " failed: " << e.what());
+    }
+}
+
+void ZpbServer::start() {
+    std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
+    m_zpbKiv->registerServer(m_endpoint, handler);
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    if (!m_stateCondition.wait_for(lock, REGISTRATION_WAIT, [this] { return m_lastEvent == REGISTERED; })) {
+        LOG4CPLUS_ERROR(m_logger, "ZpbServer could not serve " << m_endpoint);
+        throw KivException("ZpbServer could not serve " + m_endpoint);
+    }
+}
+
+std::string ZpbServer::normalizeServiceName(const std::string& name) {
+    return !name.empty() && name[0] == '/' ? name : "/" + name;
+}
+
+void ZpbServer::registerService(const std::string& name, std::shared_ptr<ZpbRrEntity>& entity) {
+    if (!entity) {
+        throw KivException("Empty service entity for " + name);
+    }
+    const uint32_t hash = util::topicNameHash(normalizeServiceName(name));
+    std::lock_guard<std::mutex> lock(m_servicesMutex);
+    m_services[hash] = entity;
+}
+
+void ZpbServer::registerService(const std::string& serviceName,
+                                const std::shared_ptr<dov::kiv::rr::RrEntity>& servant,
+                                const std::string& libraryName, const std::string& name) {
+    auto entry = reinterpret_cast<RegisterServiceEntryPoint>(
+        dov::kiv::detail::findEntryPoint("zpb", libraryName, "Server_registerService", name));
+    entry(this, servant, normalizeServiceName(serviceName), m_properties, m_kiv);
+}
+
+void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
+                          const std::string& replyHeader, const std::string& bytes) {
+    if (m_zpbKiv->onPollerThread()) {
+        try {
+            sendFrames(socket, route, topicFrame, replyHeader, bytes);
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(m_logger, "Sending reply failed: code:" << e.num() << " msg:" << e.what());
+        }
+        return;
+    }
+    std::weak_ptr<ZpbServer> weak = weak_from_this();
+    zmq::socket_t* target = &socket;
+    m_zpbKiv->post([weak, target, route, topicFrame, replyHeader, bytes] {
+        auto self = weak.lock();
+        if (!self || self->m_socket.get() != target) {
+            return;
+        }
+        self->sendReply(*target, route, topicFrame, replyHeader, bytes);
+    });
+}
+
+bool ZpbServer::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) {
+    switch (event) {
+    case REGISTERED: {
+        m_pool->setOwnerThread();
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_socket = socket;
+        m_lastEvent = REGISTERED;
+        m_stateCondition.notify_all();
+        break;
+    }
+    case UNREGISTERED: {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_socket.reset();
+        m_lastEvent = UNREGISTERED;
+        m_stateCondition.notify_all();
+        break;
+    }
+    case POLLER_READABLE:
+        if (socket) {
+            handleRequest(*socket);
+        }
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void ZpbServer::handleRequest(zmq::socket_t& socket) {
+    std::string route;
+    std::string topicFrame;
+    std::string headerBytes;
+    try {
+        route = readFrame(socket);
+        requireMoreFrames(socket);
+        topicFrame = readFrame(socket);
+        requireMoreFrames(socket);
+        headerBytes = readFrame(socket);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Dropping malformed request on " << m_endpoint << ": " << e.what());
+        discardFrames(socket);
+        return;
+    }
+    dov::kiv::zpb::rr::ZpbHeader header;
+    if (topicFrame.size() < 8 || getFrame0Version(topicFrame) != ZpbKiv::ZPB_VERSION ||
+        !header.ParseFromString(headerBytes)) {
+        LOG4CPLUS_WARN(m_logger, "Dropping request with unusable topic frame or header on " << m_endpoint
+                                                                                             << ": topic frame "
+                                                                                             << util::hexStr(topicFrame));
+        discardFrames(socket);
+        return;
+    }
+    dov::kiv::zpb::rr::ZpbHeader replyHeader;
+    if (header.has_sequence()) {
+        replyHeader.set_sequence(header.sequence());
+    }
+    std::string replyHeaderBytes;
+    replyHeader.SerializePartialToString(&replyHeaderBytes);
+
+    std::shared_ptr<ZpbRrEntity> entity;
+    {
+        std::lock_guard<std::mutex> lock(m_servicesMutex);
+        if (auto found = m_services.find(getFrame0TopicId(topicFrame)); found != m_services.end()) {
+            entity = found->second;
+        }
+    }
+    if (!entity) {
+        discardFrames(socket);
+        LOG4CPLUS_WARN(m_logger, "No service for topic frame " << util::hexStr(topicFrame) << " on " << m_endpoint);
+        dov::kiv::zpb::rr::ReplyHeader refusal;
+        refusal.set_code(dov::kiv::zpb::rr::UNKNOWN_METHOD);
+        refusal.set_message("No service registered for this topic");
+        std::string bytes;
+        refusal.SerializePartialToString(&bytes);
+        sendReply(socket, route, topicFrame, replyHeaderBytes, bytes);
+        return;
+    }
+    try {
+        entity->processRequest(socket, route, topicFrame, replyHeaderBytes, header);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(m_logger, "Service " << entity->serviceName() << " failed on a request: " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(m_logger, "Service " << entity->serviceName() << " failed on a request");
+    }
+    discardFrames(socket);
+}
+
+} // namespace dov::kiv::zpb::detail::rr
