@@ -16,7 +16,7 @@ from typing import Callable, Dict, Iterator, List, Optional, Tuple
 
 import jinja2
 
-from . import cppnames, proto
+from . import cppnames, proto, zpb
 from .model import FormRole, Kind, Module
 
 TEMPLATE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
@@ -63,10 +63,22 @@ KINDS: Dict[str, List[Output]] = {
     "proto": [
         Output("proto/schema.proto.j2", "module", "{Module}.proto"),
     ],
+    # The zpb data entities: one class per structure, the module's umbrella header (the
+    # include directory is "include") and the data-entity entry points.
+    "zpb-entities": [
+        Output("zpb/entity.hpp.j2", "struct", "include/{module}/zpb/{name}Impl.hpp"),
+        Output("zpb/entity.cpp.j2", "struct", "{name}Impl.cpp"),
+        Output("zpb/entities.hpp.j2", "module", "include/{Module}ZpbImpl.hpp"),
+        Output("zpb/entity_factories.cpp.j2", "module", "{Module}ZpbDataEntities.cpp"),
+    ],
+    # Test support of the zpb data entities: fill, compare and a plain implementation per type.
+    "zpb-entity-cases": [
+        Output("zpb/entity_cases.hpp.j2", "module", "{Module}ZpbEntityCases.hpp"),
+    ],
 }
 
 #: Modules whose FILTERS (and GLOBALS, where present) dicts every template can use.
-HELPERS = [cppnames, proto]
+HELPERS = [cppnames, proto, zpb]
 
 
 def _environment() -> jinja2.Environment:

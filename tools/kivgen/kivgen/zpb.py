@@ -1,0 +1,196 @@
+"""Spellings of the zpb binding's data entities: small pure functions over the model.
+
+A structure S of module m is carried by the entity class ``m::zpb::SImpl`` over the protobuf
+message ``generated::zpb::m::S``. The templates under ``templates/zpb/`` loop over the model
+and ask these functions for names, types and accessor bodies; all behaviour shared by the
+entities lives in the C++ templates under ``kiv/zpb/``.
+"""
+
+from __future__ import annotations
+
+from typing import List
+
+from . import cppnames
+from .cppnames import BASIC as BASIC_CPP
+from .model import Enum, Kind, Member, Module, NamedElement, Package, Struct
+
+#: C++ keywords that protoc suffixes with an underscore when a field is named like one.
+_CPP_KEYWORDS = frozenset("""
+    alignas alignof and and_eq asm auto bitand bitor bool break case catch char char16_t
+    char32_t class compl const constexpr const_cast continue decltype default delete do double
+    dynamic_cast else enum explicit export extern false float for friend goto if inline int
+    long mutable namespace new noexcept not not_eq nullptr operator or or_eq private protected
+    public register reinterpret_cast return short signed sizeof static static_assert
+    static_cast struct switch template this thread_local throw true try typedef typeid
+    typename union unsigned using virtual void volatile wchar_t while xor xor_eq
+""".split())
+
+#: Entry-point kinds of the zpb binding, in the order the runtime knows them.
+ENTRY_KINDS = ("Publisher", "Subscriber", "MrvSubscriber", "DataEntity", "Client", "Server_registerService")
+
+
+def cpp_name(element: NamedElement) -> str:
+    """The abstract C++ type of an enumeration or structure ("vornif::BlockArgs")."""
+    return cppnames.qualified(element)
+
+
+def schema_name(package: Package) -> str:
+    """The module's schema file stem: the module name with its first letter upper case."""
+    return package.name[:1].upper() + package.name[1:]
+
+
+def proto_header(package: Package) -> str:
+    """The header of the module's generated protobuf classes ("Vornif.pb.h")."""
+    return schema_name(package) + ".pb.h"
+
+
+def message_class(struct: Struct) -> str:
+    return f"::generated::zpb::{struct.package.name}::{struct.name}"
+
+
+def protobuf_enum(enum: Enum) -> str:
+    return f"::generated::zpb::{enum.package.name}::{enum.name}"
+
+
+def impl_name(struct: Struct) -> str:
+    return struct.name + "Impl"
+
+
+def impl_class(struct: Struct) -> str:
+    return f"::{struct.package.name}::zpb::{impl_name(struct)}"
+
+
+def impl_header(struct: Struct) -> str:
+    """Include path of the entity class's header, below the binding's include directory."""
+    return f"{struct.package.name}/zpb/{impl_name(struct)}.hpp"
+
+
+def umbrella_header(package: Package) -> str:
+    """The header that declares every entity class of the module ("VornifZpbImpl.hpp")."""
+    return schema_name(package) + "ZpbImpl.hpp"
+
+
+def field_name(member: Member) -> str:
+    """The protobuf accessor stem of a member's field: protoc lowers the field name's case."""
+    name = member.name.lower()
+    return name + "_" if name in _CPP_KEYWORDS else name
+
+
+def _unsupported(member: Member) -> ValueError:
+    return ValueError(f"member {member.name!r}: arrays of structures have no zpb entity form yet")
+
+
+def child_name(member: Member) -> str:
+    """The data member that holds the child entity of a nested member."""
+    return member.name
+
+
+def nested_members(struct: Struct) -> List[Member]:
+    return struct.members_of(Kind.STRUCT)
+
+
+def getter_body(member: Member) -> str:
+    """The statement that implements the member's getter over ``message``."""
+    f = field_name(member)
+    kind = member.kind
+    if kind in (Kind.BASIC, Kind.STRING):
+        return f"return message->{f}();"
+    if kind is Kind.ENUM:
+        return f"return static_cast<{cpp_name(member.ref)}>(message->{f}());"
+    if kind is Kind.BASIC_ARRAY:
+        return f"return binding::createSharedVector(message->{f}(), message);"
+    if kind is Kind.STRUCT:
+        return f"return {child_name(member)};"
+    raise _unsupported(member)
+
+
+def setter_body(member: Member, struct: Struct) -> str:
+    """The statement that implements the member's setter from ``value``."""
+    f = field_name(member)
+    kind = member.kind
+    if kind in (Kind.BASIC, Kind.STRING):
+        return f"message->set_{f}(value);"
+    if kind is Kind.ENUM:
+        enum = member.ref
+        return (f"message->set_{f}(binding::toProtobufEnum<{protobuf_enum(enum)}>("
+                f"value, &{protobuf_enum(enum)}_IsValid, \"{enum.package.name}::{enum.name}\"));")
+    if kind is Kind.BASIC_ARRAY:
+        return f"binding::assignSharedVector(*message->mutable_{f}(), value);"
+    if kind is Kind.STRUCT:
+        # Marking the member present again undoes what a failed parse may have cleared.
+        return (f"message->mutable_{f}();\n"
+                f"binding::copyIntoChild(*{child_name(member)}, value, "
+                f"\"{struct.package.name}::{struct.name}\", \"{member.name}\");")
+    raise _unsupported(member)
+
+
+def child_init(member: Member) -> str:
+    """The initialiser of a nested member's child: a view of the parent's sub-message."""
+    return (f"{child_name(member)}(binding::createChild<{impl_class(member.ref)}>("
+            f"message, message->mutable_{field_name(member)}()))")
+
+
+def child_includes(struct: Struct) -> List[str]:
+    """Headers of the child entity classes, each once, in member order."""
+    out: List[str] = []
+    for m in nested_members(struct):
+        header = impl_header(m.ref)
+        if header not in out:
+            out.append(header)
+    return out
+
+
+def is_nested_anywhere(struct: Struct, module: Module) -> bool:
+    return any(m.ref is struct for p in module.packages for s in p.structs for m in nested_members(s))
+
+
+def has_view_constructors(struct: Struct, module: Module) -> bool:
+    """Whether the entity can view a message owned elsewhere. A structure with nested
+    members builds its children over its own message, so it has the view forms only when
+    it is itself nested somewhere."""
+    return not nested_members(struct) or is_nested_anywhere(struct, module)
+
+
+def entry_point(element: NamedElement, kind: str) -> str:
+    """The exported C name under which the runtime finds a factory of the binding."""
+    if kind not in ENTRY_KINDS:
+        raise ValueError(f"unknown zpb entry-point kind {kind!r}")
+    return f"generated_zpb_{kind}_{element.trait_name}"
+
+
+# Test support: fill and compare every member of any entity, whatever its class.
+
+def sample_expression(member: Member, index: int) -> str:
+    """A value for the member that depends on the test's seed and the member's position."""
+    kind = member.kind
+    if kind is Kind.BASIC:
+        return f"sample<{BASIC_CPP[member.basic]}>(seed, {index})"
+    if kind is Kind.STRING:
+        return f"sample<std::string>(seed, {index})"
+    if kind is Kind.ENUM:
+        return f"sampleEnum<{cpp_name(member.ref)}>(seed, {index}, {len(member.ref.enumerators)})"
+    if kind is Kind.BASIC_ARRAY:
+        return f"sampleArray<{BASIC_CPP[member.basic]}>(seed, {index}, {member.dimension})"
+    raise ValueError(f"member {member.name!r} is filled through its child")
+
+
+FILTERS = {
+    "zpb_cpp_name": cpp_name,
+    "zpb_proto_header": proto_header,
+    "zpb_message_class": message_class,
+    "zpb_protobuf_enum": protobuf_enum,
+    "zpb_impl_name": impl_name,
+    "zpb_impl_class": impl_class,
+    "zpb_impl_header": impl_header,
+    "zpb_umbrella_header": umbrella_header,
+    "zpb_field_name": field_name,
+    "zpb_child_name": child_name,
+    "zpb_nested_members": nested_members,
+    "zpb_getter_body": getter_body,
+    "zpb_setter_body": setter_body,
+    "zpb_child_init": child_init,
+    "zpb_child_includes": child_includes,
+    "zpb_has_view_constructors": has_view_constructors,
+    "zpb_entry_point": entry_point,
+    "zpb_sample_expression": sample_expression,
+}
