@@ -36,6 +36,13 @@ SpanPtr adopt(otel::nostd::shared_ptr<otel::trace::Span> span) {
     return SpanPtr(raw, [holder = std::move(span)](otel::trace::Span*) mutable { holder = nullptr; });
 }
 
+// Start options that make the span a root, whatever span is active.
+void makeRoot(otel::trace::StartSpanOptions& options) {
+    otel::context::Context root;
+    root = root.SetValue(otel::trace::kIsRootSpanKey, true);
+    options.parent = root;
+}
+
 otel::nostd::shared_ptr<otel::trace::Tracer> tracerFor(std::string_view service) {
     return otel::trace::Provider::GetTracerProvider()->GetTracer(
         otel::nostd::string_view(service.data(), service.size()));
@@ -47,7 +54,7 @@ SpanPtr startSpan(std::string_view service, std::string_view method, Attributes 
     otel::trace::StartSpanOptions options;
     options.kind = otel::trace::SpanKind::kClient;
     if (newTrace) {
-        options.parent = otel::trace::SpanContext::GetInvalid();
+        makeRoot(options);
     }
     const std::string name = std::string(service) + "/" + std::string(method);
     return adopt(tracerFor(service)->StartSpan(name, attributes, options));
@@ -77,7 +84,12 @@ SpanPtr createSpan(std::string_view service, std::string_view spanName, const st
                    otel::trace::SpanKind kind) {
     otel::trace::StartSpanOptions options;
     options.kind = kind;
-    options.parent = deserializeSpanContext(traceContext);
+    const auto parent = deserializeSpanContext(traceContext);
+    if (parent.IsValid()) {
+        options.parent = parent;
+    } else {
+        makeRoot(options);
+    }
     return adopt(tracerFor(service)->StartSpan(otel::nostd::string_view(spanName.data(), spanName.size()), options));
 }
 

@@ -1,0 +1,90 @@
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/zpb/UriHelper.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+using namespace dov::kiv;
+using namespace dov::kiv::zpb::detail;
+
+TEST(Frame0, CarriesVersionAndTopicHashInEightBytes) {
+    const std::string frame = createFrame0(0xdeadbeefu);
+    ASSERT_EQ(frame.size(), 8u);
+    EXPECT_EQ(getFrame0TopicId(frame), 0xdeadbeefu);
+    EXPECT_EQ(getFrame0Version(frame), ZpbKiv::ZPB_VERSION);
+    EXPECT_EQ(frame, createFrame0(0xdeadbeefu));
+    EXPECT_NE(frame, createFrame0(0xdeadbeeeu));
+}
+
+TEST(Frame0, RefusesAFrameShorterThanEightBytes) {
+    EXPECT_THROW(getFrame0TopicId("1234567"), KivException);
+    EXPECT_THROW(getFrame0Version(""), KivException);
+}
+
+struct UriCase {
+    const char* uri;
+    bool strict;
+    bool pubSub;
+    bool accepted;
+};
+
+std::ostream& operator<<(std::ostream& out, const UriCase& c) {
+    return out << c.uri << (c.strict ? " strict" : "") << (c.pubSub ? " pubsub" : " reqrep");
+}
+
+class CheckZpbUriTest : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(CheckZpbUriTest, AcceptsOnlyZpbUrisOfTheProfile) {
+    const auto& c = GetParam();
+    if (c.accepted) {
+        EXPECT_NO_THROW(checkZpbUri(c.uri, c.strict, c.pubSub));
+    } else {
+        EXPECT_THROW(checkZpbUri(c.uri, c.strict, c.pubSub), KivException);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Uris, CheckZpbUriTest,
+                         ::testing::Values(UriCase{"zpb.ps://127.0.0.1:5555/topic", true, true, true},
+                                           UriCase{"zpb.rr://localhost:6000/VornCmds", true, false, true},
+                                           UriCase{"zpb.rr://127.0.0.1:5555/topic", true, true, false},
+                                           UriCase{"zpb.ps://127.0.0.1:5555/topic", true, false, false},
+                                           UriCase{"zpb.ps://127.0.0.1/topic", false, true, false},
+                                           UriCase{"zpb.ps://127.0.0.1:5555", false, true, false},
+                                           UriCase{"zpb.ps://127.0.0.1:5555/", false, true, false},
+                                           UriCase{"dds://127.0.0.1:5555/topic", false, true, false},
+                                           UriCase{"not a uri", false, true, false},
+                                           UriCase{"zpb.ps://127.0.0.1:5555/topic?x=1", true, true, false},
+                                           UriCase{"zpb.ps://127.0.0.1:5555/topic?x=1", false, true, true}));
+
+TEST(UriHelper, TellsThePublishSubscribeProfile) {
+    EXPECT_TRUE(zpb::UriHelper::isPubSubUri("zpb.ps://h:1/t"));
+    EXPECT_FALSE(zpb::UriHelper::isPubSubUri("zpb.rr://h:1/t"));
+    EXPECT_FALSE(zpb::UriHelper::isPubSubUri("::"));
+    EXPECT_TRUE(zpb::UriHelper::isReqRepUri("zpb.rr://h:1/t"));
+}
+
+TEST(FrameReading, ReadsFramesAndDropsTheRestOfAMessage) {
+    zmq::context_t context;
+    zmq::socket_t in(context, zmq::socket_type::pair);
+    zmq::socket_t out(context, zmq::socket_type::pair);
+    in.bind("inproc://frames-test");
+    out.connect("inproc://frames-test");
+    EXPECT_THROW(readFrame(in), KivException);
+
+    out.send(zmq::str_buffer("one"), zmq::send_flags::sndmore);
+    out.send(zmq::str_buffer("two"), zmq::send_flags::sndmore);
+    out.send(zmq::str_buffer("three"), zmq::send_flags::none);
+    out.send(zmq::str_buffer("next"), zmq::send_flags::none);
+    zmq::pollitem_t item{in.handle(), 0, ZMQ_POLLIN, 0};
+    zmq::poll(&item, 1, std::chrono::milliseconds(1000));
+
+    EXPECT_EQ(readFrame(in), "one");
+    EXPECT_TRUE(getSocketHasRcvMore(in));
+    EXPECT_NO_THROW(requireMoreFrames(in));
+    discardFrames(in);
+    EXPECT_EQ(readFrame(in), "next");
+    EXPECT_FALSE(getSocketHasRcvMore(in));
+    EXPECT_THROW(requireMoreFrames(in), KivException);
+}

@@ -1,0 +1,202 @@
+#include "RuntimeFixture.hpp"
+
+#include <dov/kiv/testing/LogCapture.hpp>
+#include <dov/kiv/util/TopicNameHash.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace runtime_test;
+using namespace dov::kiv::zpb::detail;
+using dov::kiv::util::topicNameHash;
+
+namespace {
+
+class ZpbKivTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kiv = ZpbKiv::create();
+        endpoint = "tcp://127.0.0.1:" + std::to_string(testPort());
+        uri = "zpb.ps://127.0.0.1:" + std::to_string(testPort()) + "/Vorn/Status";
+        topicFrame = createFrame0(topicNameHash("/Vorn/Status"));
+    }
+
+    void TearDown() override {
+        dealer.reset();
+        kiv.reset();
+    }
+
+    std::shared_ptr<Recorder> subscribe() {
+        auto recorder = std::make_shared<Recorder>();
+        auto handler = recorder->weak(recorder);
+        kiv->registerSubscriber(uri, topicFrame, handler);
+        EXPECT_TRUE(recorder->waitFor(REGISTERED));
+        return recorder;
+    }
+
+    std::shared_ptr<Recorder> publish() {
+        auto recorder = std::make_shared<Recorder>();
+        auto handler = recorder->weak(recorder);
+        dealer = kiv->createDealer();
+        kiv->registerPublisher(endpoint, getSocketIdentity(*dealer), handler, {});
+        EXPECT_TRUE(recorder->waitFor(REGISTERED));
+        return recorder;
+    }
+
+    // Sends until the subscriber has the first message, for subscriptions take a moment to
+    // reach a publisher.
+    void sendUntilReceived(Recorder& subscriber, const std::vector<std::string>& frames) {
+        for (int attempt = 0; attempt < 100 && !subscriber.waitForMessages(1, 50ms); ++attempt) {
+            sendFrames(*dealer, frames);
+        }
+    }
+
+    std::shared_ptr<ZpbKiv> kiv;
+    std::unique_ptr<zmq::socket_t> dealer;
+    std::string endpoint;
+    std::string uri;
+    std::string topicFrame;
+};
+
+} // namespace
+
+TEST_F(ZpbKivTest, ThreeFrameMessagesTravelFromPublisherToSubscriberOverTcp) {
+    auto subscriber = subscribe();
+    auto publisher = publish();
+    const std::vector<std::string> message{topicFrame, std::string("\x15\x01\x00\x00\x00", 5), "payload"};
+    sendUntilReceived(*subscriber, message);
+    auto received = subscriber->takeMessages();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front(), message);
+
+    // Another topic's frames do not reach this subscriber; the next message of its own does.
+    sendFrames(*dealer, {createFrame0(topicNameHash("/Other")), "header", "other"});
+    sendFrames(*dealer, {topicFrame, "header", "second"});
+    ASSERT_TRUE(subscriber->waitForMessages(1, 2000ms));
+    received = subscriber->takeMessages();
+    EXPECT_EQ(received.back().back(), "second");
+    for (const auto& frames : received) {
+        EXPECT_NE(frames.back(), "other");
+    }
+
+    std::weak_ptr<EventsHandler> handler = publisher;
+    kiv->unregisterPublisher(endpoint, getSocketIdentity(*dealer), handler);
+    EXPECT_TRUE(publisher->waitFor(UNREGISTERED));
+    handler = subscriber;
+    kiv->unregisterSubscriber(subscriber->socket, handler);
+    EXPECT_TRUE(subscriber->waitFor(UNREGISTERED));
+}
+
+TEST_F(ZpbKivTest, UnregisterFromInsideEventsTakesEffectBeforeItReturns) {
+    auto leaving = subscribe();
+    auto staying = subscribe();
+    std::atomic<bool> confirmedWithinCall{false};
+    ZpbKiv* runtime = kiv.get();
+    std::weak_ptr<EventsHandler> self = leaving;
+    leaving->hook = [&, runtime, self](Recorder& recorder, std::shared_ptr<zmq::socket_t>& socket,
+                                       ZpbKivEvent event) mutable {
+        if (event == POLLER_READABLE && recorder.count(UNREGISTERED) == 0) {
+            runtime->unregisterSubscriber(socket, self);
+            confirmedWithinCall = recorder.count(UNREGISTERED) == 1;
+        }
+    };
+    publish();
+    sendUntilReceived(*leaving, {topicFrame, "h", "first"});
+    ASSERT_TRUE(leaving->waitFor(UNREGISTERED, 2000ms));
+    EXPECT_TRUE(confirmedWithinCall);
+    const auto readsBefore = leaving->count(POLLER_READABLE);
+
+    staying->takeMessages();
+    sendFrames(*dealer, {topicFrame, "h", "later"});
+    ASSERT_TRUE(staying->waitForMessages(1, 2000ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(leaving->count(POLLER_READABLE), readsBefore);
+}
+
+TEST_F(ZpbKivTest, HandlerExceptionIsLoggedAndThePollerGoesOn) {
+    dov::kiv::testing::LogCapture log("qem.kiv.zpb.internal");
+    auto throwing = std::make_shared<Recorder>();
+    throwing->hook = [](Recorder&, std::shared_ptr<zmq::socket_t>&, ZpbKivEvent) {
+        throw std::runtime_error("handler broke");
+    };
+    auto handler = throwing->weak(throwing);
+    kiv->registerSubscriber(uri, topicFrame, handler);
+    ASSERT_TRUE(throwing->waitFor(REGISTERED));
+
+    auto subscriber = subscribe();
+    publish();
+    sendUntilReceived(*subscriber, {topicFrame, "h", "still running"});
+    EXPECT_FALSE(subscriber->takeMessages().empty());
+    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "handler broke"));
+}
+
+TEST_F(ZpbKivTest, ExpiredHandlerIsDroppedWithoutHarm) {
+    auto gone = subscribe();
+    std::weak_ptr<Recorder> watch = gone;
+    gone->socket.reset();
+    gone.reset();
+    ASSERT_TRUE(watch.expired());
+    auto subscriber = subscribe();
+    publish();
+    sendUntilReceived(*subscriber, {topicFrame, "h", "after expiry"});
+    EXPECT_FALSE(subscriber->takeMessages().empty());
+}
+
+TEST_F(ZpbKivTest, ShutdownWithLiveRegistrationsNeitherHangsNorCrashes) {
+    auto subscriber = subscribe();
+    auto publisher = publish();
+    auto client = std::make_shared<Recorder>();
+    auto clientHandler = client->weak(client);
+    auto clientDealer = kiv->createDealer();
+    kiv->registerClient(getSocketIdentity(*clientDealer), "zpb.rr://127.0.0.1:" + std::to_string(testPort(1)) + "/Svc",
+                        clientHandler, {});
+    ASSERT_TRUE(client->waitFor(REGISTERED));
+    auto server = std::make_shared<Recorder>();
+    auto serverHandler = server->weak(server);
+    kiv->registerServer("tcp://127.0.0.1:" + std::to_string(testPort(2)), serverHandler);
+    ASSERT_TRUE(server->waitFor(REGISTERED));
+    sendFrames(*clientDealer, {"frame", "header", "request to nobody"});
+
+    clientDealer.reset();
+    dealer.reset();
+    const auto start = std::chrono::steady_clock::now();
+    kiv.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(static_cast<bool>(*subscriber->socket));
+}
+
+TEST_F(ZpbKivTest, LastOwnerMayDropTheRuntimeOnThePollerThread) {
+    auto holder = std::make_shared<Recorder>();
+    std::shared_ptr<ZpbKiv> held = kiv;
+    std::weak_ptr<ZpbKiv> watch = kiv;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool testLetGo = false;
+    std::atomic<bool> destroyedOnPoller{false};
+    holder->hook = [&](Recorder&, std::shared_ptr<zmq::socket_t>&, ZpbKivEvent event) {
+        if (event != REGISTERED) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait_for(lock, 5s, [&] { return testLetGo; });
+        held.reset();
+        destroyedOnPoller = watch.expired();
+    };
+    auto handler = holder->weak(holder);
+    kiv->registerSubscriber(uri, topicFrame, handler);
+    kiv.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        testLetGo = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(holder->waitFor(REGISTERED));
+    for (int i = 0; i < 100 && !destroyedOnPoller; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(destroyedOnPoller);
+    // The detached poller thread finishes on its own.
+    std::this_thread::sleep_for(200ms);
+}
