@@ -1,5 +1,7 @@
-// Text fields are carried byte for byte even when they are not valid UTF-8; the runtime reports
-// such text under the field's full name each time it is written or read.
+// The generated message code keeps the protobuf runtime's debug checks in every build type: text
+// fields that are not valid UTF-8 are carried byte for byte but reported under the field's full
+// name each time they are written or read, and merging a message into itself is refused with the
+// runtime's fatal error (an exception in this build of the runtime).
 #include "wire_bytes.hpp"
 
 #include "Pelkif.pb.h"
@@ -81,6 +83,31 @@ TEST_F(Utf8Check, ReportsResultAndPelkifFieldsByFullName)
     ASSERT_TRUE(receivedException.ParseFromString(exception.SerializeAsString()));
     EXPECT_EQ(receivedException.desc(), kInvalid);
     EXPECT_EQ(errorsNaming("generated.zpb.pelkif.PelkException.desc"), 2);
+}
+
+TEST(SelfMerge, IsRefusedBeforeTheMessageChanges)
+{
+    vi::BlockArgs block;
+    block.set_blockname("b");
+    block.add_values(1);
+    try {
+        block.MergeFrom(block);
+        ADD_FAILURE() << "merging a message into itself went through";
+    } catch (const google::protobuf::FatalException& e) {
+        EXPECT_NE(std::string(e.what()).find("CHECK failed: (&from) != (_this)"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(block.values_size(), 1);
+}
+
+TEST(SelfCopy, LeavesTheMessageUnchanged)
+{
+    vi::BlockArgs block;
+    block.set_blockname("b");
+    block.add_values(1);
+    block.CopyFrom(block);
+    EXPECT_EQ(block.blockname(), "b");
+    EXPECT_EQ(block.values_size(), 1);
 }
 
 }  // namespace
