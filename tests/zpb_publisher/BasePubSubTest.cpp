@@ -1,0 +1,105 @@
+#include "FakeRuntime.hpp"
+#include "SampleTopic.hpp"
+
+#include <kiv/zpb/detail/ps/basePubSub.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace zpbpublishertest {
+namespace {
+
+using dov::kiv::zpb::detail::REGISTERED;
+using dov::kiv::zpb::detail::UNREGISTERED;
+using Clock = std::chrono::steady_clock;
+
+// The base as its owners see it.
+class Entity : public dov::kiv::zpb::detail::ps::ZpbBasePubSub<sampletopic::Sample, sampletopic::SampleImpl> {
+public:
+    using ZpbBasePubSub::ZpbBasePubSub;
+    using ZpbBasePubSub::checkState;
+    using ZpbBasePubSub::state;
+    using ZpbBasePubSub::storeEvent;
+    using ZpbBasePubSub::waitForEvent;
+};
+
+class BasePubSubTest : public ::testing::Test {
+protected:
+    Entity entity{"zpb.ps://127.0.0.1:41235/base", {}, {}, FakeZpbKiv::make()};
+};
+
+TEST_F(BasePubSubTest, EventStoredBeforeTheWaitEndsItAtOnce) {
+    entity.storeEvent(REGISTERED);
+    const auto start = Clock::now();
+    EXPECT_TRUE(entity.waitForEvent(REGISTERED));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(BasePubSubTest, AnotherEventWakesTheWaiterButDoesNotEndTheWait) {
+    std::thread poller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        entity.storeEvent(REGISTERED);
+    });
+    const auto start = Clock::now();
+    EXPECT_FALSE(entity.waitForEvent(UNREGISTERED));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(5000));
+    poller.join();
+}
+
+TEST_F(BasePubSubTest, EventArrivingDuringTheWaitEndsIt) {
+    std::thread poller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        entity.storeEvent(UNREGISTERED);
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(entity.waitForEvent(UNREGISTERED));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+    poller.join();
+}
+
+struct StateCase {
+    dov::kiv::zpb::detail::ps::EntityState state;
+    const char* refusal;  // nullptr: accepted
+};
+
+std::string stateName(dov::kiv::zpb::detail::ps::EntityState state) {
+    switch (state) {
+    case dov::kiv::zpb::detail::ps::INITIALIZING:
+        return "Initializing";
+    case dov::kiv::zpb::detail::ps::INITIALIZED:
+        return "Initialized";
+    case dov::kiv::zpb::detail::ps::CLOSED:
+        return "Closed";
+    }
+    return "Unknown";
+}
+
+class CheckStateTest : public BasePubSubTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(CheckStateTest, RefusesEveryStateButInitialized) {
+    LogCapture log("qem.kiv.zpb.internal");
+    entity.state = GetParam().state;
+    if (GetParam().refusal == nullptr) {
+        EXPECT_NO_THROW(entity.checkState());
+        EXPECT_TRUE(log.records().empty());
+        return;
+    }
+    try {
+        entity.checkState();
+        FAIL() << "accepted";
+    } catch (const dov::kiv::IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), GetParam().refusal);
+    }
+    EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL), std::vector<std::string>{GetParam().refusal});
+}
+
+INSTANTIATE_TEST_SUITE_P(States, CheckStateTest,
+                         ::testing::Values(StateCase{dov::kiv::zpb::detail::ps::INITIALIZING, "Entity is not INITIALIZED"},
+                                           StateCase{dov::kiv::zpb::detail::ps::INITIALIZED, nullptr},
+                                           StateCase{dov::kiv::zpb::detail::ps::CLOSED, "Entity closed"}),
+                         [](const ::testing::TestParamInfo<StateCase>& info) { return stateName(info.param.state); });
+
+} // namespace
+} // namespace zpbpublishertest
