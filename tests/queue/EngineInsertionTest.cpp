@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 
@@ -48,6 +50,10 @@ struct AgeCase {
     long age;
     bool kept;
 };
+
+void PrintTo(const AgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SampleAgeTest : public ::testing::TestWithParam<AgeCase> {};
 
@@ -119,6 +125,10 @@ struct AnswerCase {
     bool stillRegistered;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << "answer " << c.answer;
+}
+
 class InsertionAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(InsertionAnswerTest, ActsOnThePredicatesAnswer) {
@@ -146,6 +156,10 @@ struct WalkCase {
     std::vector<int> offered;
     std::vector<int> remaining;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QueueWalkTest : public ::testing::TestWithParam<WalkCase> {};
 

@@ -1,0 +1,200 @@
+#include "EngineFixture.hpp"
+
+#include <dov/kiv/KivException.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace queue_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Callback = std::function<void(Subscriber<Reading>&, const DataEvent<Reading>&)>;
+
+DataEventFilter<Reading> updatesOnly() {
+    DataEventFilter<Reading> filter;
+    filter.setInstanceEvents({InstanceEvent::UPDATE});
+    return filter;
+}
+
+class Poll : public ::testing::Test {
+protected:
+    // A subscription that records the values it receives.
+    std::unique_ptr<dov::kiv::ps::Subscription> record(const DataEventFilter<Reading>& filter) {
+        return engine->subscribe(filter, [this](Subscriber<Reading>&, const DataEvent<Reading>& event) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back(event.getData()->getValue());
+        });
+    }
+    std::vector<int> receivedValues() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+
+    std::shared_ptr<ReadingEngine> engine = std::make_shared<ReadingEngine>(QosList{});
+    std::mutex mutex;
+    std::vector<int> received;
+};
+
+TEST_F(Poll, ZeroTimeoutDeliversTheMatchingQueuedEventsAndLeavesTheOthers) {
+    deliver(*engine, 1);
+    deliver(*engine, 2);
+    deliver(*engine, 3);
+    auto subscription = record(updatesOnly());
+    EXPECT_TRUE(receivedValues().empty());
+    EXPECT_EQ(engine->poll(0, milliseconds(0)), 2U);
+    EXPECT_EQ(receivedValues(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(readAll(*engine), std::vector<int>{1});
+}
+
+TEST_F(Poll, EnoughQueuedEventsReturnAtOnceWhateverTheTimeout) {
+    for (int value = 1; value <= 5; ++value) {
+        deliver(*engine, value);
+    }
+    auto subscription = record(DataEventFilter<Reading>());
+    const auto start = Clock::now();
+    EXPECT_EQ(engine->poll(2, milliseconds(10000)), 2U);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(receivedValues(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(readAll(*engine), (std::vector<int>{3, 4, 5}));
+}
+
+TEST_F(Poll, DeliversArrivingEventsUntilItsCount) {
+    auto subscription = record(DataEventFilter<Reading>());
+    std::thread producer([this] {
+        for (int value = 1; value <= 3; ++value) {
+            std::this_thread::sleep_for(milliseconds(20));
+            deliver(*engine, value);
+        }
+    });
+    EXPECT_EQ(engine->poll(2, milliseconds(10000)), 2U);
+    producer.join();
+    EXPECT_EQ(receivedValues(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(readAll(*engine), std::vector<int>{3});
+}
+
+TEST_F(Poll, WithoutSubscriptionWaitsItsTimeAndLeavesEverythingQueued) {
+    deliver(*engine, 1);
+    std::thread producer([this] {
+        std::this_thread::sleep_for(milliseconds(20));
+        deliver(*engine, 2);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(engine->poll(0, milliseconds(200)), 0U);
+    EXPECT_GE(Clock::now() - start, milliseconds(190));
+    producer.join();
+    EXPECT_EQ(readAll(*engine), (std::vector<int>{1, 2}));
+}
+
+TEST_F(Poll, CallbackReceivesTheEngineAsItsSubscriber) {
+    Subscriber<Reading>* seen = nullptr;
+    auto subscription = engine->subscribe(DataEventFilter<Reading>(),
+                                          [&](Subscriber<Reading>& subscriber, const DataEvent<Reading>&) {
+                                              seen = &subscriber;
+                                          });
+    deliver(*engine, 1);
+    ASSERT_EQ(engine->poll(0, milliseconds(0)), 1U);
+    EXPECT_EQ(seen, static_cast<Subscriber<Reading>*>(engine.get()));
+}
+
+TEST_F(Poll, ThrowingCallbackStillCountsIsReportedAndPollGoesOn) {
+    int calls = 0;
+    auto subscription = engine->subscribe(DataEventFilter<Reading>(),
+                                          [&](Subscriber<Reading>&, const DataEvent<Reading>&) {
+                                              ++calls;
+                                              throw std::runtime_error("bad sample");
+                                          });
+    deliver(*engine, 1);
+    deliver(*engine, 2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(engine->poll(0, milliseconds(0)), 2U);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, 2);
+    EXPECT_NE(report.find("bad sample"), std::string::npos);
+    EXPECT_TRUE(engine->read(0).empty());
+}
+
+TEST_F(Poll, EmptyCallbackCountsAsDelivered) {
+    auto subscription = engine->subscribe(DataEventFilter<Reading>(), Callback());
+    deliver(*engine, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(engine->poll(0, milliseconds(0)), 1U);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(engine->read(0).empty());
+}
+
+// A poll whose time runs out while it still holds events it took gives them back.
+TEST_F(Poll, EventsPendingAtTheEndStayQueuedForTheNextRead) {
+    deliver(*engine, 0); // a new instance: not an update, so it stays queued
+    std::atomic<bool> inFirstCallback{false};
+    auto subscription = engine->subscribe(updatesOnly(), [&](Subscriber<Reading>&, const DataEvent<Reading>& event) {
+        if (event.getData()->getValue() == 1) {
+            inFirstCallback = true;
+            std::this_thread::sleep_for(milliseconds(300));
+        }
+    });
+    std::thread producer([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        deliver(*engine, 1);
+        while (!inFirstCallback) {
+            std::this_thread::yield();
+        }
+        deliver(*engine, 2);
+        deliver(*engine, 3);
+    });
+    EXPECT_EQ(engine->poll(0, milliseconds(150)), 1U);
+    producer.join();
+    EXPECT_EQ(readAll(*engine), (std::vector<int>{0, 2, 3}));
+}
+
+TEST_F(Poll, CountReachedAroundTheStartOfTheWaitReturnsAtOnce) {
+    auto subscription = record(DataEventFilter<Reading>());
+    for (int round = 0; round < 300; ++round) {
+        std::thread producer([this] { deliver(*engine, 7); });
+        const auto start = Clock::now();
+        const auto count = engine->poll(1, milliseconds(5000));
+        const auto elapsed = Clock::now() - start;
+        producer.join();
+        ASSERT_EQ(count, 1U) << "round " << round;
+        ASSERT_LT(elapsed, std::chrono::seconds(2)) << "round " << round;
+    }
+    EXPECT_TRUE(engine->read(0).empty());
+}
+
+// Callbacks run without the engine's lock, so they may use their subscriber.
+TEST_F(Poll, CallbackMayReadFromItsSubscriberAndCloseItsSubscription) {
+    std::unique_ptr<dov::kiv::ps::Subscription> subscription;
+    std::vector<int> readInCallback;
+    subscription = engine->subscribe(updatesOnly(), [&](Subscriber<Reading>& subscriber, const DataEvent<Reading>&) {
+        readInCallback = values(subscriber.read(0));
+        subscription->close();
+    });
+    deliver(*engine, 1);
+    deliver(*engine, 2);
+    deliver(*engine, 3);
+    EXPECT_EQ(engine->poll(1, milliseconds(0)), 1U);
+    EXPECT_EQ(readInCallback, (std::vector<int>{1, 3}));
+    deliver(*engine, 4);
+    EXPECT_EQ(engine->poll(0, milliseconds(0)), 0U);
+    EXPECT_EQ(readAll(*engine), std::vector<int>{4});
+}
+
+TEST_F(Poll, NegativeTimeoutIsRefusedAndTakesNothing) {
+    auto subscription = record(DataEventFilter<Reading>());
+    deliver(*engine, 1);
+    try {
+        engine->poll(0, milliseconds(-5));
+        ADD_FAILURE() << "no exception";
+    } catch (const dov::kiv::KivException& e) {
+        EXPECT_STREQ(e.what(), "negative timeout given to poll");
+    }
+    EXPECT_EQ(readAll(*engine), std::vector<int>{1});
+}
+
+} // namespace
+} // namespace queue_test
