@@ -1,0 +1,149 @@
+#pragma once
+
+#include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/util/HexStr.hpp>
+#include <dov/kiv/util/Properties.hpp>
+#include <dov/kiv/util/TopicNameHash.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
+#include <network/uri.hpp>
+
+#include <zpb.pb.h>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <zmq.hpp>
+
+#include <climits>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace dov::kiv::zpb::detail::ps {
+
+// One published message as a subscriber accepts it: the header and the entity's bytes, which
+// stay in ZeroMQ's buffer until they are decoded.
+struct ZpbReceivedMessage {
+    dov::kiv::zpb::rr::ZpbHeader header;
+    zmq::message_t payload;
+};
+
+// The receiving half that both zpb subscriber kinds share: which messages of the socket belong
+// to the subscriber's topic and type, how they are taken off the socket and decoded. A message
+// is always consumed whole, whatever is wrong with it, so that the next read starts at the
+// first frame of the next message; a refused message is logged once, and never with its bytes.
+class ZpbMessageReader {
+public:
+    static constexpr const char* TYPE_HASH_PROPERTY = "zpb.ps.disableTypeHashCheck";
+
+    // socketName: how the log and error texts name the subscriber's socket.
+    ZpbMessageReader(const std::string& uri, int32_t typeHash, const dov::kiv::Kiv::Properties& properties,
+                     std::string socketName, const log4cplus::Logger& logger)
+        : disableTypeHashCheck(dov::kiv::util::getKivBoolProperty(properties, TYPE_HASH_PROPERTY, false)),
+          typeHash(typeHash), socketName(std::move(socketName)), logger(logger) {
+        checkZpbUri(uri, false, true);
+        topicName = network::uri(uri).path();
+        topicIdHash = dov::kiv::util::topicNameHash(topicName);
+        topicIdFrame = createFrame0(topicIdHash);
+    }
+
+    std::string subscriberId() const { return getSubscriberId(topicIdFrame); }
+
+    // Reads one message and hands it to `accept` when it is of this topic and type, all inside
+    // one error handler: a std::exception of the reading, the checks or `accept` is logged and
+    // ends with the rest of the message discarded.
+    template <typename Accept>
+    void receive(zmq::socket_t& socket, Accept&& accept) const {
+        try {
+            ZpbReceivedMessage message;
+            if (read(socket, message)) {
+                accept(message);
+            }
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
+            discardFrames(socket);
+        }
+    }
+
+    // The entity of class ST that the payload encodes; a payload that does not parse, or that is
+    // longer than the protobuf parser can take whole, is refused rather than cut short.
+    template <typename ST>
+    std::unique_ptr<ST> decode(const zmq::message_t& payload) const {
+        auto entity = std::make_unique<ST>();
+        if (payload.size() > static_cast<std::size_t>(INT_MAX) || !entity->fromByteArray(payload.data(), payload.size())) {
+            throw std::runtime_error("Parsing zpbDataEntity failed for " + socketName + ":" + subscriberId());
+        }
+        return entity;
+    }
+
+    // Takes one whole message off the socket unread, for a subscriber that does not receive: the
+    // runtime keeps reporting input until it is gone.
+    void drop(zmq::socket_t& socket) const {
+        try {
+            (void)readFrame(socket);
+            discardFrames(socket);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Failed to drop message. msg:" << e.what());
+        }
+    }
+
+    // Short printable form of a frame for the log: a frame of unknown origin may be any size.
+    static std::string framePreview(const std::string& frame) {
+        constexpr std::size_t shown = 16;
+        if (frame.size() <= shown) {
+            return dov::kiv::util::hexStr(frame);
+        }
+        return dov::kiv::util::hexStr(frame.data(), shown) + "...(" + std::to_string(frame.size()) + " bytes)";
+    }
+
+    bool disableTypeHashCheck;
+    int32_t typeHash;
+    std::string topicName;
+    unsigned int topicIdHash = 0;
+    std::string topicIdFrame;
+
+private:
+    // Whether the message is one to decode. Frames of another topic end the read with the
+    // message discarded; a malformed message throws, and the caller discards what is left.
+    bool read(zmq::socket_t& socket, ZpbReceivedMessage& message) const {
+        LOG4CPLUS_TRACE(logger, "Read topicIdFrame from " << socketName << ": " << subscriberId());
+        const std::string frame = readFrame(socket);
+        LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << framePreview(frame));
+        if (frame != topicIdFrame) {
+            LOG4CPLUS_ERROR(logger, "Topic Id mismatch on received frame, expected: "
+                                        << dov::kiv::util::hexStr(topicIdFrame) << " received: " << framePreview(frame));
+            discardFrames(socket);
+            return false;
+        }
+
+        requireMoreFrames(socket);
+        LOG4CPLUS_TRACE(logger, "Read zpbHeaderFrame from " << socketName << ": " << subscriberId());
+        if (!message.header.ParseFromString(readFrame(socket))) {
+            throw std::runtime_error("Parsing zpbHeader failed for " + socketName + ":" + subscriberId());
+        }
+        const auto remoteHash = static_cast<int32_t>(message.header.type_hash());
+        if (!disableTypeHashCheck && remoteHash != typeHash) {
+            throw std::runtime_error("Remote data entity type hash does not match (" + std::to_string(typeHash) +
+                                     " != " + std::to_string(remoteHash) + ").");
+        }
+
+        requireMoreFrames(socket);
+        LOG4CPLUS_TRACE(logger, "Read zpbDataEntityFrame from " << socketName << ": " << subscriberId());
+        // The parts of a message arrive together, so a part announced by the previous one is
+        // there; not waiting keeps a broken peer from stalling the runtime's thread.
+        if (!socket.recv(message.payload, zmq::recv_flags::dontwait)) {
+            return false;
+        }
+        if (message.payload.more()) {
+            throw std::runtime_error("Message has more than three frames for " + socketName + ":" + subscriberId());
+        }
+        return true;
+    }
+
+    std::string socketName;
+    log4cplus::Logger logger;
+};
+
+} // namespace dov::kiv::zpb::detail::ps
