@@ -92,25 +92,29 @@ TEST_F(ZpbKivTest, ThreeFrameMessagesTravelFromPublisherToSubscriberOverTcp) {
 TEST_F(ZpbKivTest, UnregisterFromInsideEventsTakesEffectBeforeItReturns) {
     auto leaving = subscribe();
     auto staying = subscribe();
-    std::atomic<bool> confirmedWithinCall{false};
+    // 0 until the hook has unregistered; then 1 when UNREGISTERED came within the call.
+    std::atomic<int> confirmedWithinCall{0};
     ZpbKiv* runtime = kiv.get();
     std::weak_ptr<EventsHandler> self = leaving;
     leaving->hook = [&, runtime, self](Recorder& recorder, std::shared_ptr<zmq::socket_t>& socket,
                                        ZpbKivEvent event) mutable {
         if (event == POLLER_READABLE && recorder.count(UNREGISTERED) == 0) {
             runtime->unregisterSubscriber(socket, self);
-            confirmedWithinCall = recorder.count(UNREGISTERED) == 1;
+            confirmedWithinCall = recorder.count(UNREGISTERED) == 1 ? 1 : 2;
         }
     };
     publish();
     sendUntilReceived(*leaving, {topicFrame, "h", "first"});
     ASSERT_TRUE(leaving->waitFor(UNREGISTERED, 2000ms));
-    EXPECT_TRUE(confirmedWithinCall);
+    for (int i = 0; i < 200 && confirmedWithinCall == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(confirmedWithinCall, 1);
     const auto readsBefore = leaving->count(POLLER_READABLE);
 
     staying->takeMessages();
-    sendFrames(*dealer, {topicFrame, "h", "later"});
-    ASSERT_TRUE(staying->waitForMessages(1, 2000ms));
+    sendUntilReceived(*staying, {topicFrame, "h", "later"});
+    ASSERT_FALSE(staying->takeMessages().empty());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(leaving->count(POLLER_READABLE), readsBefore);
 }
@@ -137,6 +141,10 @@ TEST_F(ZpbKivTest, ExpiredHandlerIsDroppedWithoutHarm) {
     std::weak_ptr<Recorder> watch = gone;
     gone->socket.reset();
     gone.reset();
+    // The poller may still be finishing the REGISTERED call.
+    for (int i = 0; i < 100 && !watch.expired(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(watch.expired());
     auto subscriber = subscribe();
     publish();
