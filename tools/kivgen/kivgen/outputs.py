@@ -71,9 +71,11 @@ KINDS: Dict[str, List[Output]] = {
         Output("zpb/entities.hpp.j2", "module", "include/{Module}ZpbImpl.hpp"),
         Output("zpb/entity_factories.cpp.j2", "module", "{Module}ZpbDataEntities.cpp"),
     ],
-    # The zpb subscriber and most-recent-value subscriber entry points, one file per topic type.
-    "zpb-subscribers": [
-        Output("zpb/subscriber_entry.cpp.j2", "struct", "{name}ZpbSubscribers.cpp"),
+    # The zpb publishers: the type hashes of the module's topic types and one publisher entry
+    # point per topic type.
+    "zpb-publishers": [
+        Output("zpb/type_hashes.hpp.j2", "module", "include/{module}/zpb/ZpbTypeHashes.hpp"),
+        Output("zpb/publisher_entry.cpp.j2", "struct", "{name}ZpbPublisher.cpp"),
     ],
     # Test support of the zpb data entities: fill, compare and a plain implementation per type.
     "zpb-entity-cases": [
