@@ -71,6 +71,10 @@ KINDS: Dict[str, List[Output]] = {
         Output("zpb/entities.hpp.j2", "module", "include/{Module}ZpbImpl.hpp"),
         Output("zpb/entity_factories.cpp.j2", "module", "{Module}ZpbDataEntities.cpp"),
     ],
+    # The zpb subscriber and most-recent-value subscriber entry points, one file per topic type.
+    "zpb-subscribers": [
+        Output("zpb/subscriber_entry.cpp.j2", "struct", "{name}ZpbSubscribers.cpp"),
+    ],
     # The zpb publishers: the type hashes of the module's topic types and one publisher entry
     # point per topic type.
     "zpb-publishers": [
