@@ -44,6 +44,7 @@ public:
     using Base::predicates;
     using Base::queue;
     using Base::instanceQueues;
+    using Base::beforeWait;
 };
 
 // Delivers keyless samples as the zpb subscriber does: generation 1, the receiver's clock.

@@ -166,6 +166,18 @@ TEST_F(Poll, CountReachedAroundTheStartOfTheWaitReturnsAtOnce) {
     EXPECT_TRUE(engine->read(0).empty());
 }
 
+TEST(PollRace, CountReachedBeforeTheWaitBeginsReturnsAtOnce) {
+    auto engine = std::make_shared<EngineProbe<Reading, ReadingImpl>>(QosList{});
+    int calls = 0;
+    auto subscription = engine->subscribe(DataEventFilter<Reading>(),
+                                          [&](Subscriber<Reading>&, const DataEvent<Reading>&) { ++calls; });
+    engine->beforeWait = [&] { std::thread([&] { deliver(*engine, 1); }).join(); };
+    const auto start = Clock::now();
+    EXPECT_EQ(engine->poll(1, milliseconds(5000)), 1U);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(calls, 1);
+}
+
 // Callbacks run without the engine's lock, so they may use their subscriber.
 TEST_F(Poll, CallbackMayReadFromItsSubscriberAndCloseItsSubscription) {
     std::unique_ptr<dov::kiv::ps::Subscription> subscription;

@@ -107,6 +107,19 @@ TEST_F(ReadDataEvents, CountReachedAroundTheStartOfTheWaitReturnsAtOnce) {
     }
 }
 
+// The last event arrives after the reader registered but before it began to wait: its signal
+// comes before anyone waits, and the reader must still return at once.
+TEST(ReadDataEventsRace, CountReachedBeforeTheWaitBeginsReturnsAtOnce) {
+    auto engine = std::make_shared<EngineProbe<Reading, ReadingImpl>>(QosList{});
+    deliver(*engine, 1);
+    engine->beforeWait = [&] { std::thread([&] { deliver(*engine, 2); }).join(); };
+    std::vector<std::shared_ptr<DataEvent<Reading>>> events;
+    const auto start = Clock::now();
+    EXPECT_EQ(engine->readDataEvents(DataEventFilter<Reading>(), events, 2, milliseconds(5000)), 2U);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(eventValues(events), (std::vector<int>{1, 2}));
+}
+
 TEST_F(ReadDataEvents, ConcurrentReadersNeverShareAnEvent) {
     Events first;
     Events second;

@@ -213,6 +213,9 @@ public:
                 &filter, &events, maxCount, &taken, &waitMutex, &condVar);
         }
         try {
+            if (beforeWait) {
+                beforeWait();
+            }
             waitForCondition(waitMutex, condVar, timeout, [&] { return maxCount != 0 && taken >= maxCount; });
         } catch (...) {
             std::lock_guard<std::mutex> lock(queueMutex);
@@ -267,6 +270,9 @@ public:
                 ++delivered;
             }
             if (!key.empty()) {
+                if (beforeWait) {
+                    beforeWait();
+                }
                 const long endTime = timeout.count() > LONG_MAX - startTime ? LONG_MAX : startTime + timeout.count();
                 while (maxCount == 0 || delivered < maxCount) {
                     const long remaining = endTime - currentTimeMillis();
@@ -654,6 +660,9 @@ protected:
     std::map<std::string, std::shared_ptr<Predicate>> predicates;
     SyncSubscriptions<T> syncSubscriptions;
     std::uint64_t nextSequence = 0;
+    // Test seam: runs on the reader's or poller's thread after its listener is registered and
+    // before it waits, where a count reached meanwhile must not be missed.
+    std::function<void()> beforeWait;
 };
 
 } // namespace dov::kiv::ps::queue::detail
