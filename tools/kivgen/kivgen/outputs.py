@@ -75,6 +75,19 @@ KINDS: Dict[str, List[Output]] = {
     "zpb-subscribers": [
         Output("zpb/subscriber_entry.cpp.j2", "struct", "{name}ZpbSubscribers.cpp"),
     ],
+    # The zpb data entities of the structures that have a zpb form today (no arrays of
+    # structures), for modules whose other structures wait for that form.
+    "zpb-entities-flat": [
+        Output("zpb/entity.hpp.j2", "flat_struct", "include/{module}/zpb/{name}Impl.hpp"),
+        Output("zpb/entity.cpp.j2", "flat_struct", "{name}Impl.cpp"),
+    ],
+    # The zpb command service of each interface: clients, dispatcher, synchronous-servant
+    # adapter and entry points, and the zpb form of the interface exceptions.
+    "zpb-service": [
+        Output("zpb/service_exception.hpp.j2", "exception", "include/{module}/zpb/{name}Impl.hpp"),
+        Output("zpb/service.hpp.j2", "interface", "include/{module}/zpb/{name}Zpb.hpp"),
+        Output("zpb/service.cpp.j2", "interface", "{name}Zpb.cpp"),
+    ],
     # The zpb publishers: the type hashes of the module's topic types and one publisher entry
     # point per topic type.
     "zpb-publishers": [
@@ -111,6 +124,10 @@ def _items(module: Module, each: str) -> Iterator[Tuple[Optional[object], dict]]
     package = module.package
     if each == "module":
         yield None, {}
+    elif each == "flat_struct":
+        for item in package.structs:
+            if not item.members_of(Kind.STRUCT_ARRAY):
+                yield item, {"struct": item}
     elif each in ("enum", "struct", "exception", "interface"):
         for item in getattr(package, each + "s"):
             yield item, {each: item}

@@ -1,0 +1,220 @@
+#pragma once
+
+#include <kiv/zpb/detail/rr/ZpbServiceTraits.hpp>
+
+#include <dov/kiv/Future.hpp>
+#include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/rr/ServerContext.hpp>
+#include <dov/kiv/util/Tracing.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
+#include <dov/kiv/zpb/detail/rr/ServerContextZpb.hpp>
+#include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
+#include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
+
+#include <zpb.pb.h>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception_ptr.hpp>
+#include <boost/thread/executors/executor_adaptor.hpp>
+#include <boost/thread/future.hpp>
+
+#include <log4cplus/loggingmacros.h>
+#include <opentelemetry/trace/span_metadata.h>
+#include <zmq.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace dov::kiv::zpb::detail::rr {
+
+// The three routing strings of a request, handed back unchanged with its reply.
+struct Routing {
+    std::string route;
+    std::string topicFrame;
+    std::string replyHeader;
+};
+
+// The server side of a command interface: checks and decodes each request, calls the
+// servant and answers once the servant's future is ready. Servant is the asynchronous
+// servant interface; ZpbServiceTraits<Servant> names the envelopes and the interface
+// exception. The generated dispatcher supplies dispatch(), one case per command.
+template <typename Servant>
+class AsyncServiceImpl : public virtual ZpbRrEntity,
+                         public std::enable_shared_from_this<AsyncServiceImpl<Servant>> {
+public:
+    using Traits = ZpbServiceTraits<Servant>;
+    using Request = typename Traits::Request;
+    using Reply = typename Traits::Reply;
+    using Return = typename Traits::Return;
+    using SpanPtr = std::shared_ptr<opentelemetry::trace::Span>;
+
+    AsyncServiceImpl(ZpbServer& server, std::shared_ptr<Servant> servant, std::string name,
+                     const std::shared_ptr<Kiv>& kiv)
+        : m_server(server), m_servant(std::move(servant)), m_name(std::move(name)), m_kiv(kiv) {}
+
+    std::string serviceName() const override { return m_name; }
+    std::string serviceDescription() const override { return Servant::serviceDescription(); }
+
+    void processRequest(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
+                        const std::string& replyHeader, const dov::kiv::zpb::rr::ZpbHeader& header) override {
+        Routing routing{route, topicFrame, replyHeader};
+        if (!getSocketHasRcvMore(socket)) {
+            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "missing request frame");
+            return;
+        }
+        if (header.has_type_hash() && header.type_hash() != 0 && header.type_hash() != Traits::typeHash) {
+            refuse(socket, routing, dov::kiv::zpb::rr::TYPE_HASH_MISMATCH, "type hash mismatch");
+            return;
+        }
+        zmq::message_t frame;
+        if (!socket.recv(frame, zmq::recv_flags::none)) {
+            return;
+        }
+        // Shared, so that the argument entities handed to the servant can keep it alive.
+        auto request = std::make_shared<Request>();
+        if (!request->ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
+            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request parsing failed");
+            return;
+        }
+        if (request->data().request_case() == 0) {
+            refuse(socket, routing, dov::kiv::zpb::rr::UNKNOWN_METHOD, nullptr);
+            return;
+        }
+        dispatch(socket, routing, header, std::shared_ptr<const Request>(std::move(request)));
+    }
+
+    void sendReply(zmq::socket_t& socket, const Routing& routing,
+                   std::unique_ptr<dov::kiv::zpb::rr::ReplyHeader> header, std::unique_ptr<Return> data) {
+        Reply reply;
+        reply.set_allocated_header(header.release());
+        if (data) {
+            reply.set_allocated_data(data.release());
+        }
+        std::string bytes;
+        reply.SerializePartialToString(&bytes);
+        m_server.sendReply(socket, routing.route, routing.topicFrame, routing.replyHeader, bytes);
+    }
+
+    void sendCompletedReply(zmq::socket_t& socket, const Routing& routing, std::unique_ptr<Return> data) {
+        auto header = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
+        header->set_code(dov::kiv::zpb::rr::COMPLETED);
+        sendReply(socket, routing, std::move(header), std::move(data));
+    }
+
+    void sendUnhandledExceptionReply(zmq::socket_t& socket, const Routing& routing, const boost::exception_ptr& error) {
+        std::string text = "Unknown";
+        try {
+            boost::rethrow_exception(error);
+        } catch (const boost::unknown_exception&) {
+            // What boost captures of an object that is no standard exception.
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+        }
+        refuse(socket, routing, dov::kiv::zpb::rr::UNHANDLED_EXCEPTION, text.c_str());
+    }
+
+protected:
+    // One case per command: calls serve() with the command's servant call and result field.
+    virtual void dispatch(zmq::socket_t& socket, const Routing& routing, const dov::kiv::zpb::rr::ZpbHeader& header,
+                          std::shared_ptr<const Request> request) = 0;
+
+    // Runs one accepted command. call(servant) calls the servant's method and returns its
+    // future; out(Return&) selects the command's result message in a reply. The request
+    // stays alive until the reply has been sent.
+    template <typename Call, typename Out>
+    void serve(zmq::socket_t& socket, const Routing& routing, const dov::kiv::zpb::rr::ZpbHeader& header,
+               const char* spanName, std::shared_ptr<const Request> request, Call call, Out out) {
+        SpanPtr span;
+        if (header.has_trace_context()) {
+            span = util::tracing::createSpan(Traits::name, spanName, header.trace_context(),
+                                             opentelemetry::trace::SpanKind::kServer);
+            util::tracing::ScopeManagerFactory::getScopeManager()->activate(span);
+        }
+        auto context = std::make_unique<ServerContextZpb<std::string>>(m_kiv);
+        dov::kiv::rr::ServerContextProvider::setInstance(context);
+
+        boost::future<std::string> result;
+        try {
+            result = call(*m_servant);
+            if (!result.valid()) {
+                throw KivException("Servant returned a future without a shared state");
+            }
+        } catch (...) {
+            // A servant that throws instead of failing its future still gets its caller an
+            // answer rather than a silent time-out.
+            endSpan(span);
+            sendUnhandledExceptionReply(socket, routing, boost::current_exception());
+            return;
+        }
+        std::weak_ptr<AsyncServiceImpl> weak = this->shared_from_this();
+        zmq::socket_t* target = &socket;
+        auto& pool = m_server.getThreadPool();
+        result.then(pool, [weak, target, routing, span, request, out](boost::future<std::string> done) {
+            if (auto self = weak.lock()) {
+                self->complete(std::move(done), *target, routing, span, out);
+            }
+        });
+    }
+
+private:
+    static void endSpan(const SpanPtr& span) {
+        if (span) {
+            span->End();
+        }
+    }
+
+    void refuse(zmq::socket_t& socket, const Routing& routing, dov::kiv::zpb::rr::CompletionCode code,
+                const char* text) {
+        auto header = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
+        header->set_code(code);
+        if (text != nullptr) {
+            header->set_message(text);
+        }
+        sendReply(socket, routing, std::move(header), nullptr);
+    }
+
+    template <typename Out>
+    void complete(boost::future<std::string> done, zmq::socket_t& socket, const Routing& routing, const SpanPtr& span,
+                  Out out) noexcept {
+        try {
+            if (!done.has_exception()) {
+                auto data = std::make_unique<Return>();
+                out(*data)->set_retval(done.get());
+                endSpan(span);
+                sendCompletedReply(socket, routing, std::move(data));
+                return;
+            }
+            const boost::exception_ptr error = done.get_exception_ptr();
+            try {
+                boost::rethrow_exception(error);
+            } catch (const typename Traits::Exception& e) {
+                auto data = std::make_unique<Return>();
+                Traits::setException(*out(*data), typename Traits::ExceptionImpl(e));
+                endSpan(span);
+                sendCompletedReply(socket, routing, std::move(data));
+            } catch (const boost::broken_promise& e) {
+                endSpan(span);
+                LOG4CPLUS_ERROR(this->logger, e.what());
+                // The servant will never answer; tell the caller now instead of letting it
+                // wait for its time-out.
+                sendUnhandledExceptionReply(socket, routing, error);
+            } catch (...) {
+                endSpan(span);
+                sendUnhandledExceptionReply(socket, routing, error);
+            }
+        } catch (...) {
+            // Building or sending the reply failed; the caller's time-out applies.
+        }
+    }
+
+    ZpbServer& m_server;
+    std::shared_ptr<Servant> m_servant;
+    const std::string m_name;
+    const std::shared_ptr<Kiv>& m_kiv;
+};
+
+} // namespace dov::kiv::zpb::detail::rr

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <dov/kiv/KivException.hpp>
+
+#include <boost/thread/future.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace dov::kiv::zpb::detail::rr {
+
+// Copies a structure argument into its request field: a zpb entity by one message copy, any
+// other implementation member by member through a temporary zpb entity.
+template <typename Impl, typename T, typename Message>
+void copyStructArgument(const std::shared_ptr<T>& argument, const char* nullText, Message& field) {
+    if (!argument) {
+        dov::kiv::throw_exception(DataEntityNullException(nullText));
+    }
+    if (const auto* entity = dynamic_cast<const Impl*>(argument.get())) {
+        field.CopyFrom(entity->protobufMessage());
+        return;
+    }
+    Impl copy;
+    copy.copy(*argument);
+    field.CopyFrom(copy.protobufMessage());
+}
+
+// Stores an enumeration argument only when the schema knows the value; otherwise the field
+// stays unset and the server refuses the request as unparsable.
+template <typename E, typename Message, typename ProtoEnum>
+void copyEnumArgument(E value, bool (*isValid)(int), Message& message, void (Message::*set)(ProtoEnum)) {
+    if (isValid(static_cast<int>(value))) {
+        (message.*set)(static_cast<ProtoEnum>(value));
+    }
+}
+
+// A structure argument for a servant: an entity over the argument's message inside the
+// parsed request, which it keeps alive for as long as the servant keeps the entity.
+template <typename T, typename Impl, typename Request, typename Message>
+std::shared_ptr<T> viewArgument(const std::shared_ptr<const Request>& request, const Message& field) {
+    return std::make_shared<Impl>(std::shared_ptr<Message>(request, const_cast<Message*>(&field)));
+}
+
+// The synchronous clients' wait: bounded by the reply time, then the future's outcome.
+inline std::string waitForReply(boost::future<std::string> reply, long replyTimeMs) {
+    if (reply.wait_for(boost::chrono::milliseconds(replyTimeMs)) != boost::future_status::ready) {
+        dov::kiv::throw_exception(TimeoutException("timeout"));
+    }
+    return reply.get();
+}
+
+} // namespace dov::kiv::zpb::detail::rr

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <kiv/zpb/detail/rr/ClientAsyncTransport.hpp>
+#include <kiv/zpb/detail/rr/ClientLoop.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/Tracing.hpp>
+
+#include <boost/thread/future.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace dov::kiv::zpb::detail::rr {
+
+// The handle of a command client: owns the transport, the client thread and the loop on
+// which the reply continuations run. The command stubs of the generated clients derive
+// from it and send through call().
+template <typename AsyncClient, typename Request, typename Reply>
+class ClientAsyncImpl : public virtual dov::kiv::rr::ClientRrEntity,
+                        public std::enable_shared_from_this<ClientAsyncImpl<AsyncClient, Request, Reply>> {
+public:
+    using Transport = detail::ClientAsyncImpl<AsyncClient, Request, Reply>;
+    using Decoder = std::string (*)(boost::future<Reply>);
+
+    ClientAsyncImpl(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
+                    const std::shared_ptr<ZpbKiv>& zpbKiv)
+        : m_transport(std::make_shared<Transport>(uri, qos, properties, zpbKiv)),
+          m_loop(std::make_shared<detail::ClientLoop>()) {
+        try {
+            m_transport->init();
+        } catch (...) {
+            m_loop->close();
+            m_transport.reset();
+            throw;
+        }
+        // The thread shares the loop, so that a client torn down from its own thread leaves
+        // the loop alive until the thread has run out of work.
+        m_thread = std::thread([loop = m_loop] { loop->loop(); });
+    }
+
+    ClientAsyncImpl(const ClientAsyncImpl&) = delete;
+    ClientAsyncImpl& operator=(const ClientAsyncImpl&) = delete;
+
+    ~ClientAsyncImpl() override {
+        shutDown();
+        m_loop->close();
+    }
+
+    std::shared_ptr<Kiv> getKiv() const override { return transport()->getKiv(); }
+
+    void close() override { shutDown(); }
+
+    boost::future<void> asyncConnect() override { return transport()->asyncConnect(); }
+
+    dov::kiv::rr::ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override {
+        return transport()->registerConnectionListener(std::move(listener));
+    }
+
+    boost::future<Reply> sendRequest(Request& request, std::shared_ptr<opentelemetry::trace::Span> span) {
+        return transport()->sendRequest(request, std::move(span));
+    }
+
+    // One command: opens its span, sends the request and attaches the decoding of the reply
+    // on the client loop. The request is serialised before this returns.
+    boost::future<std::string> call(Request& request, const char* method, const char* rpcMethod, Decoder decode) {
+        auto span = util::tracing::startSpan(ZpbServiceTraits<AsyncClient>::name, method,
+                                             {{"rpc.system.name", "grpc"}, {"rpc.method", rpcMethod}}, false);
+        auto reply = sendRequest(request, span);
+        span.reset();
+        return reply.then(*m_loop, [decode](boost::future<Reply> done) { return decode(std::move(done)); });
+    }
+
+    // The thread that runs the reply continuations.
+    std::thread::id clientThreadId() const { return m_thread.get_id(); }
+
+private:
+    std::shared_ptr<Transport> transport() const {
+        std::lock_guard<std::mutex> lock(m_transportMutex);
+        if (!m_transport) {
+            LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("qem.kiv.zpb.client"), "ClientAsync closed");
+            throw IllegalStateException("ClientAsync closed");
+        }
+        return m_transport;
+    }
+
+    void shutDown() {
+        if (m_closed.exchange(true)) {
+            return;
+        }
+        std::shared_ptr<Transport> released;
+        {
+            std::lock_guard<std::mutex> lock(m_transportMutex);
+            released.swap(m_transport);
+        }
+        // Destroying the transport closes it: pending requests fail with "Client disconnected"
+        // and their continuations are queued before the loop closes.
+        released.reset();
+        m_loop->close();
+        if (m_thread.joinable()) {
+            if (m_thread.get_id() == std::this_thread::get_id()) {
+                // Closed from one of its own continuations: the thread ends by itself once
+                // the current continuation returns.
+                m_thread.detach();
+            } else {
+                m_thread.join();
+            }
+        }
+    }
+
+    mutable std::mutex m_transportMutex;
+    std::shared_ptr<Transport> m_transport;
+    std::thread m_thread;
+    std::atomic<bool> m_closed{false};
+    std::shared_ptr<detail::ClientLoop> m_loop;
+};
+
+} // namespace dov::kiv::zpb::detail::rr

@@ -1,0 +1,463 @@
+#pragma once
+
+#include <kiv/zpb/detail/rr/NotificationQueue.hpp>
+#include <kiv/zpb/detail/rr/ZpbServiceTraits.hpp>
+
+#include <dov/kiv/Future.hpp>
+#include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/rr/ClientRrEntity.hpp>
+#include <dov/kiv/util/HexStr.hpp>
+#include <dov/kiv/util/Properties.hpp>
+#include <dov/kiv/util/ReplyTimeQoS.hpp>
+#include <dov/kiv/util/TopicNameHash.hpp>
+#include <dov/kiv/util/Tracing.hpp>
+#include <dov/kiv/zpb/detail/EventsHandler.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+
+#include <network/uri.hpp>
+#include <zpb.pb.h>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dov::kiv::zpb::detail::rr::detail {
+
+// The transport of one command client: its DEALER socket, its registration with the zpb
+// runtime, the connection state and listeners, and the table of requests waiting for their
+// reply. AsyncClient is the client interface, Request and Reply the service's envelopes.
+template <typename AsyncClient, typename Request, typename Reply>
+class ClientAsyncImpl : public EventsHandler,
+                        public std::enable_shared_from_this<ClientAsyncImpl<AsyncClient, Request, Reply>>,
+                        public virtual dov::kiv::rr::ClientRrEntity {
+public:
+    static constexpr int STATE_NEW = 0;
+    static constexpr int STATE_INITIALIZED = 1;
+    static constexpr int STATE_CLOSED = 2;
+    static constexpr long NO_TIMEOUT = 2147483647L;
+
+    ClientAsyncImpl(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
+                    const std::shared_ptr<ZpbKiv>& zpbKiv)
+        : m_uri(uri), m_qos(qos), m_properties(properties), m_zpbKiv(zpbKiv),
+          m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.client")),
+          m_listeners(std::make_shared<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>>()),
+          m_version(ZpbKiv::ZPB_VERSION) {
+        checkZpbUri(uri, true, false);
+        m_sendSocket = std::shared_ptr<zmq::socket_t>(m_zpbKiv->createDealer());
+        const std::string topicName(network::uri(uri).path());
+        const uint32_t topicHash = util::topicNameHash(topicName);
+        m_topicIdFrame = createFrame0(topicHash);
+        dov::kiv::zpb::rr::ZpbHeader().SerializePartialToString(&m_heartbeatHeader);
+        m_callTimeout = callTimeout(qos, properties);
+        LOG4CPLUS_TRACE(m_logger, "ClientAsyncImpl topicName:" << topicName << " topicIdHash:" << topicHash
+                                                               << " topicIdFrame:" << util::hexStr(m_topicIdFrame)
+                                                               << "Call timeout in milliseconds:" << m_callTimeout);
+    }
+
+    ~ClientAsyncImpl() override {
+        if (m_state.load() != STATE_CLOSED) {
+            m_destroying = true;
+            try {
+                close();
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(m_logger, "Closing ClientAsync failed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(m_logger, "Closing ClientAsync failed");
+            }
+        }
+    }
+
+    // The call time-out in milliseconds: a reply-time QoS wins, else the property, else none.
+    static long callTimeout(const Kiv::RrQosList& qos, const Kiv::Properties& properties) {
+        const long property = util::getLongProperty(properties, "zpb.rr.callTimeoutSec", 0) * 1000;
+        const long replyTime = util::getReplyTimeQoS(qos);
+        return replyTime == NO_TIMEOUT && property > 0 ? property : replyTime;
+    }
+
+    // Registers with the runtime and waits for its confirmation; starts the watchdog.
+    void init() {
+        LOG4CPLUS_TRACE(m_logger, "Register ClientAsyncImpl with KIV ");
+        std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
+        m_zpbKiv->registerClient(getSocketIdentity(*m_sendSocket), m_uri, handler, m_properties);
+        {
+            std::unique_lock<std::mutex> lock(m_registrationMutex);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REGISTRATION_WAIT_MS);
+            if (!m_registrationCondition.wait_until(lock, deadline, [this] { return m_registrationEvent == REGISTERED; })) {
+                LOG4CPLUS_ERROR(m_logger, "ClientAsyncImpl did not receive registered event");
+                throw KivException("ClientAsyncImpl did not receive registered event");
+            }
+        }
+        m_state = STATE_INITIALIZED;
+        if (m_callTimeout != NO_TIMEOUT) {
+            m_watchdog = std::async(std::launch::async, [this] { watch(); });
+        }
+    }
+
+    std::shared_ptr<Kiv> getKiv() const override { return m_zpbKiv; }
+
+    boost::future<void> asyncConnect() override {
+        checkState();
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        if (m_connectPromise) {
+            LOG4CPLUS_WARN(m_logger, "Connect called with already set promise");
+            throw KivException("Connect called with already set promise");
+        }
+        auto promise = std::make_unique<boost::promise<void>>();
+        auto future = promise->get_future();
+        if (m_connected) {
+            promise->set_value();
+        } else {
+            m_connectPromise = std::move(promise);
+        }
+        return future;
+    }
+
+    dov::kiv::rr::ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override {
+        return dov::kiv::rr::ListenerRegistration(m_listeners->add(std::move(listener)));
+    }
+
+    void close() override {
+        std::shared_ptr<zmq::socket_t> receiveSocket;
+        {
+            std::lock_guard<std::mutex> lock(m_registrationMutex);
+            receiveSocket = m_receiveSocket;
+        }
+        if (receiveSocket) {
+            const std::string identity = getSocketIdentity(*m_sendSocket);
+            // The runtime delivers UNREGISTERED on its own thread: waiting for it there, or
+            // from a destructor, would only run into the deadline.
+            if (m_destroying || m_zpbKiv->onPollerThread()) {
+                std::weak_ptr<EventsHandler> none;
+                m_zpbKiv->unregisterClient(identity, none, receiveSocket);
+            } else {
+                std::weak_ptr<EventsHandler> handler =
+                    std::static_pointer_cast<EventsHandler>(this->shared_from_this());
+                m_zpbKiv->unregisterClient(identity, handler, receiveSocket);
+                std::unique_lock<std::mutex> lock(m_registrationMutex);
+                m_registrationCondition.wait_for(lock, std::chrono::milliseconds(REGISTRATION_WAIT_MS),
+                                                 [this] { return m_registrationEvent == UNREGISTERED; });
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            cancelAllPendingRequests();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_watchdogMutex);
+            m_state = STATE_CLOSED;
+        }
+        if (m_watchdog.valid()) {
+            m_watchdogCondition.notify_all();
+            auto watchdog = std::move(m_watchdog);
+            watchdog.get();
+        }
+        m_listeners->clear();
+    }
+
+    bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override {
+        LOG4CPLUS_TRACE(m_logger, eventName(event) << " event received for ClientAsync ");
+        switch (event) {
+        case POLLER_READABLE:
+            readReply();
+            break;
+        case REGISTERED: {
+            std::lock_guard<std::mutex> lock(m_registrationMutex);
+            m_receiveSocket = socket;
+            m_registrationEvent = REGISTERED;
+            m_registrationCondition.notify_one();
+            break;
+        }
+        case UNREGISTERED: {
+            std::lock_guard<std::mutex> lock(m_registrationMutex);
+            m_receiveSocket.reset();
+            m_registrationEvent = UNREGISTERED;
+            m_registrationCondition.notify_one();
+            break;
+        }
+        case CONNECTED:
+            {
+                std::lock_guard<std::mutex> lock(m_pendingMutex);
+                m_connected = true;
+                if (m_connectPromise) {
+                    m_connectPromise->set_value();
+                    m_connectPromise.reset();
+                }
+            }
+            notifyListeners(true);
+            break;
+        case DISCONNECTED:
+            {
+                std::lock_guard<std::mutex> lock(m_pendingMutex);
+                cancelAllPendingRequests();
+                m_connected = false;
+            }
+            notifyListeners(false);
+            break;
+        case HEARTBEAT_REQUEST:
+            checkForPendingRequestsTimeout();
+            if (m_state.load() == STATE_INITIALIZED && m_connected) {
+                sendHeartbeat();
+            }
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+
+    void checkState() const {
+        const int state = m_state.load();
+        if (state == STATE_CLOSED) {
+            LOG4CPLUS_ERROR(m_logger, "ClientAsync closed");
+            throw IllegalStateException("ClientAsync closed");
+        }
+        if (state == STATE_NEW) {
+            LOG4CPLUS_ERROR(m_logger, "ClientAsync is not INITIALIZED");
+            throw IllegalStateException("ClientAsync is not INITIALIZED");
+        }
+    }
+
+    // Sends one request; the future yields its reply, whatever its completion code.
+    boost::future<Reply> sendRequest(Request& request, std::shared_ptr<opentelemetry::trace::Span> span) {
+        checkState();
+        const int32_t id = m_counter.fetch_add(1);
+        boost::promise<Reply> promise;
+        auto future = promise.get_future();
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            m_pending.emplace(id, Pending{std::move(promise), std::chrono::steady_clock::now()});
+        }
+        request.set_allocated_header(new dov::kiv::zpb::rr::RequestHeader());
+        dov::kiv::zpb::rr::ZpbHeader header;
+        header.set_sequence(id);
+        header.set_type_hash(ZpbServiceTraits<AsyncClient>::typeHash);
+        if (span) {
+            const std::string context = util::tracing::serializeSpan(span);
+            if (!context.empty()) {
+                header.set_trace_context(context);
+            }
+        }
+        std::string headerBytes;
+        header.SerializePartialToString(&headerBytes);
+        zmq::message_t payload(request.ByteSizeLong());
+        request.SerializePartialToArray(payload.data(), static_cast<int>(payload.size()));
+        if (!send(headerBytes, payload)) {
+            {
+                std::lock_guard<std::mutex> lock(m_pendingMutex);
+                m_pending.erase(id);
+            }
+            LOG4CPLUS_ERROR(m_logger, "Failed to send request, send queue full.");
+            throw KivException("Failed to send request, send queue full.");
+        }
+        return future;
+    }
+
+    // Fails every request that has waited longer than the call time-out.
+    void checkForPendingRequestsTimeout() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            if (it->second.sent + std::chrono::milliseconds(m_callTimeout) < now) {
+                it->second.promise.set_exception(boost::copy_exception(TimeoutException("timeout")));
+                it = m_pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    long callTimeoutMs() const { return m_callTimeout; }
+    bool hasWatchdog() const { return m_watchdog.valid(); }
+
+private:
+    static constexpr int REGISTRATION_WAIT_MS = 5000;
+    static constexpr int SWEEP_PERIOD_MS = 1000;
+
+    struct Pending {
+        boost::promise<Reply> promise;
+        std::chrono::steady_clock::time_point sent;
+    };
+
+    // Caller holds the pending lock.
+    void cancelAllPendingRequests() {
+        LOG4CPLUS_INFO(m_logger, "Cancel " << m_pending.size() << " pending requests. ");
+        for (auto& entry : m_pending) {
+            try {
+                entry.second.promise.set_exception(boost::copy_exception(KivException("Client disconnected")));
+            } catch (...) {
+            }
+        }
+        m_pending.clear();
+    }
+
+    void notifyListeners(bool connected) {
+        // The queue may be cleared by a close that a listener starts; keep it for the visit.
+        auto listeners = m_listeners;
+        listeners->visit(connected);
+    }
+
+    bool send(const std::string& headerBytes, zmq::message_t& payload) {
+        const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        try {
+            if (!m_sendSocket->send(zmq::buffer(m_topicIdFrame), more)) {
+                return false;
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(m_logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"
+                                          << e.num() << " msg:" << e.what());
+            return false;
+        }
+        try {
+            // Once the first frame is queued the rest of the message goes out with it.
+            return m_sendSocket->send(zmq::buffer(headerBytes), more) &&
+                   m_sendSocket->send(payload, zmq::send_flags::dontwait);
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(m_logger, "ClientAsync sending zpbHeaderFrame and zpbRequest failed: code:"
+                                          << e.num() << " msg:" << e.what());
+            return false;
+        }
+    }
+
+    void sendHeartbeat() {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        try {
+            if (m_sendSocket->send(zmq::buffer(m_topicIdFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+                m_sendSocket->send(zmq::buffer(m_heartbeatHeader), zmq::send_flags::dontwait);
+                LOG4CPLUS_TRACE(m_logger, "ClientAsync sent heartbeat back to KIV");
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(m_logger, "AsyncClient heart beat: sending heartbeat (topicIdFrame, zpbHeaderFrameMsg) "
+                                      "failed: code:"
+                                          << e.num() << " msg:" << e.what());
+        }
+    }
+
+    void readReply() {
+        std::shared_ptr<zmq::socket_t> socket;
+        {
+            std::lock_guard<std::mutex> lock(m_registrationMutex);
+            socket = m_receiveSocket;
+        }
+        if (!socket) {
+            return;
+        }
+        try {
+            const std::string frame0 = readFrame(*socket);
+            if (frame0.size() < 8) {
+                LOG4CPLUS_WARN(m_logger, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
+                discardFrames(*socket);
+                return;
+            }
+            const uint32_t topicId = getFrame0TopicId(frame0);
+            const int32_t version = getFrame0Version(frame0);
+            LOG4CPLUS_TRACE(m_logger, "Zpb ClientAsync: Got topicId = " << topicId << " version=" << version);
+            if (version != m_version) {
+                // A frame of a foreign protocol says nothing about our own requests: they keep
+                // waiting for their replies.
+                LOG4CPLUS_ERROR(m_logger, "Zpb ClientAsync: VERSION MISMATCH!!!!!");
+                discardFrames(*socket);
+                return;
+            }
+            if (!getSocketHasRcvMore(*socket)) {
+                LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
+                return;
+            }
+            dov::kiv::zpb::rr::ZpbHeader header;
+            if (!header.ParseFromString(readFrame(*socket))) {
+                LOG4CPLUS_WARN(m_logger, "Parsing zpbHeader failed for ASyncClient socket");
+                discardFrames(*socket);
+                return;
+            }
+            if (!getSocketHasRcvMore(*socket)) {
+                LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
+                return;
+            }
+            if (!header.has_sequence()) {
+                LOG4CPLUS_WARN(m_logger, "Malformed header received (missing sample seq).");
+                discardFrames(*socket);
+                return;
+            }
+            zmq::message_t payload;
+            if (!socket->recv(payload, zmq::recv_flags::none)) {
+                return;
+            }
+            Reply reply;
+            if (!reply.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+                auto bare = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
+                if (!bare->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+                    LOG4CPLUS_WARN(m_logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
+                    discardFrames(*socket);
+                    return;
+                }
+                reply.Clear();
+                reply.set_allocated_header(bare.release());
+            }
+            discardFrames(*socket);
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            if (auto found = m_pending.find(header.sequence()); found != m_pending.end()) {
+                found->second.promise.set_value(std::move(reply));
+                m_pending.erase(found);
+            }
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(m_logger, "Failed to process reply. msg:" << e.what());
+            try {
+                discardFrames(*socket);
+            } catch (...) {
+            }
+        }
+    }
+
+    void watch() {
+        while (m_state.load() == STATE_INITIALIZED) {
+            checkForPendingRequestsTimeout();
+            std::unique_lock<std::mutex> lock(m_watchdogMutex);
+            m_watchdogCondition.wait_until(lock,
+                                           std::chrono::steady_clock::now() + std::chrono::milliseconds(SWEEP_PERIOD_MS),
+                                           [this] { return m_state.load() == STATE_CLOSED; });
+        }
+    }
+
+    const std::string m_uri;
+    const Kiv::RrQosList m_qos;
+    const Kiv::Properties m_properties;
+    const std::shared_ptr<ZpbKiv> m_zpbKiv;
+    log4cplus::Logger m_logger;
+    std::atomic<int32_t> m_counter{0};
+    std::mutex m_sendMutex;
+    std::shared_ptr<zmq::socket_t> m_sendSocket;
+    std::string m_topicIdFrame;
+    std::mutex m_registrationMutex;
+    std::condition_variable m_registrationCondition;
+    std::shared_ptr<zmq::socket_t> m_receiveSocket;
+    std::atomic<int> m_state{STATE_NEW};
+    int m_registrationEvent = NO_EVENT;
+    std::mutex m_pendingMutex;
+    std::map<int32_t, Pending> m_pending;
+    std::atomic<bool> m_connected{false};
+    std::unique_ptr<boost::promise<void>> m_connectPromise;
+    std::atomic<bool> m_destroying{false};
+    std::string m_heartbeatHeader;
+    std::shared_ptr<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>> m_listeners;
+    const int m_version;
+    long m_callTimeout = NO_TIMEOUT;
+    std::future<void> m_watchdog;
+    std::condition_variable m_watchdogCondition;
+    std::mutex m_watchdogMutex;
+};
+
+} // namespace dov::kiv::zpb::detail::rr::detail

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/thread/executors/loop_executor.hpp>
+#include <boost/thread/executors/work.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace dov::kiv::zpb::detail::rr::detail {
+
+// The executor on which a client's reply continuations run, one at a time on the client
+// thread. Once closed it no longer queues: a continuation that comes too late (a command
+// racing with close) runs on the thread that completes its future instead, so that no
+// command future stays pending for ever.
+class ClientLoop {
+public:
+    using work = boost::executors::work;
+
+    void submit(work&& closure) {
+        try {
+            m_executor.submit(std::move(closure));
+            return;
+        } catch (const boost::sync_queue_is_closed&) {
+        }
+        closure();
+    }
+    template <typename Closure>
+    void submit(Closure&& closure) {
+        submit(work(std::forward<Closure>(closure)));
+    }
+
+    void close() { m_executor.close(); }
+    bool closed() { return m_executor.closed(); }
+    bool try_executing_one() { return m_executor.try_executing_one(); }
+
+    // Runs queued closures until the loop is closed, then those still queued.
+    void loop() {
+        m_executor.loop();
+    }
+
+private:
+    boost::executors::loop_executor m_executor;
+};
+
+} // namespace dov::kiv::zpb::detail::rr::detail
