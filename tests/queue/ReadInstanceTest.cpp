@@ -57,6 +57,23 @@ TEST_F(KeyedEngine, ReadingTheLastSampleDropsTheInstanceAndTheNextSampleStartsAN
     EXPECT_EQ(engine->readInstance(TrackImpl(1, 0))->getValue(), 12);
 }
 
+TEST_F(KeyedEngine, EventsTakenByOtherReadersLeaveTheirInstanceQueue) {
+    deliverTrack(*engine, 1, 10);
+    deliverTrack(*engine, 1, 11);
+    std::vector<std::shared_ptr<DataEvent<Track>>> events;
+    ASSERT_EQ(engine->readDataEvents(DataEventFilter<Track>(), events, 1, milliseconds(0)), 1U);
+    EXPECT_EQ(engine->readInstance(TrackImpl(1, 0))->getValue(), 11);
+    EXPECT_EQ(engine->readInstance(TrackImpl(1, 0)), nullptr);
+}
+
+TEST(ReadInstanceDeadline, StaleEventsOfTheInstanceArePurgedFirst) {
+    auto engine = std::make_shared<TrackProbe>(deadlineQos(500));
+    const long stale = nowMs() - 2000;
+    engine->newData(std::make_unique<TrackImpl>(1, 10), seconds(stale), 1, stale);
+    EXPECT_EQ(engine->readInstance(TrackImpl(1, 0)), nullptr);
+    EXPECT_TRUE(engine->instanceQueues.empty());
+}
+
 TEST_F(KeyedEngine, UnknownInstanceGivesNothingAndTakesNothing) {
     deliverTrack(*engine, 1, 10);
     EXPECT_EQ(engine->readInstance(TrackImpl(9, 0)), nullptr);
