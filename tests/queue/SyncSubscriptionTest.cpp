@@ -21,7 +21,7 @@ constexpr auto New = InstanceEvent::NEW_INSTANCE;
 constexpr auto Update = InstanceEvent::UPDATE;
 constexpr auto Gone = InstanceEvent::NOT_ALIVE;
 
-struct FilterSpec {
+struct FilterShape {
     std::optional<int> instance; // id of a Track instance, none for any instance
     InstanceState state;
     Events events;
@@ -39,8 +39,8 @@ struct FilterSpec {
 
 struct IntersectionCase {
     std::string name;
-    FilterSpec existing;
-    FilterSpec added;
+    FilterShape existing;
+    FilterShape added;
     bool refused;
 };
 
@@ -88,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SyncSubscription, ThirdFilterSharingAnEventWithEitherIsRefused) {
     auto engine = std::make_shared<TrackEngine>(QosList{});
-    auto first = engine->subscribe(FilterSpec{{}, Alive, {New}}.make(), TrackCallback());
-    auto second = engine->subscribe(FilterSpec{{}, Alive, {Update}}.make(), TrackCallback());
-    EXPECT_THROW(engine->subscribe(FilterSpec{{}, Alive, {Update, Gone}}.make(), TrackCallback()), std::runtime_error);
-    EXPECT_NO_THROW(engine->subscribe(FilterSpec{{}, Alive, {Gone}}.make(), TrackCallback()));
+    auto first = engine->subscribe(FilterShape{{}, Alive, {New}}.make(), TrackCallback());
+    auto second = engine->subscribe(FilterShape{{}, Alive, {Update}}.make(), TrackCallback());
+    EXPECT_THROW(engine->subscribe(FilterShape{{}, Alive, {Update, Gone}}.make(), TrackCallback()), std::runtime_error);
+    EXPECT_NO_THROW(engine->subscribe(FilterShape{{}, Alive, {Gone}}.make(), TrackCallback()));
 }
 
 TEST(SyncSubscription, ClosingFreesTheFilterAndIsIdempotent) {
