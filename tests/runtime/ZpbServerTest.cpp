@@ -109,3 +109,22 @@ TEST_F(ZpbServerTest, MissingRegistrationEntryPointIsNamed) {
         EXPECT_NE(std::string(e.what()).find("generated_zpb_Server_registerService_kivtest_Nope"), std::string::npos);
     }
 }
+
+TEST_F(ZpbServerTest, OneServerServesAnEndpointAndItCanBeServedAgainAfterIt) {
+    const std::string serverUri = "zpb.rr://127.0.0.1:" + std::to_string(testPort(3));
+    EXPECT_EQ(kiv->createServer(serverUri, {}), server);
+    server.reset();
+    ASSERT_TRUE(client->waitFor(DISCONNECTED, 5000ms));
+    server = kiv->createServer(serverUri, {});
+    server->registerService("/Echo", std::make_shared<EchoServant>(), "kivtest", "kivtest_Echo");
+    sendFrames(*dealer, {createFrame0(topicNameHash("/Echo")), header(5), "xyz"});
+    ASSERT_TRUE(client->waitForMessages(1, 5000ms));
+    EXPECT_EQ(client->takeMessages().front().back(), "zyx");
+}
+
+TEST_F(ZpbServerTest, EndpointTakenElsewhereFailsAtOnce) {
+    auto other = ZpbKiv::create();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(other->createServer("zpb.rr://127.0.0.1:" + std::to_string(testPort(3)), {}), dov::kiv::KivException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}

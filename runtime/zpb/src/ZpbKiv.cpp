@@ -63,8 +63,13 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
     } catch (const network::uri_syntax_error& e) {
         throw KivException(e.what());
     }
+    std::lock_guard<std::mutex> lock(m_serversMutex);
+    if (auto existing = m_servers[endpoint].lock()) {
+        return existing;
+    }
     auto server = std::make_shared<rr::ZpbServer>(endpoint, self(), properties);
     server->start();
+    m_servers[endpoint] = server;
     return server;
 }
 

@@ -158,6 +158,8 @@ public:
                            const std::weak_ptr<EventsHandler>& handler) {
         auto& pub = m_pubs[endpoint];
         if (!pub.socket) {
+            // An endpoint just given up must be free before it is bound again.
+            closePending();
             auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pub);
             socket->set(zmq::sockopt::linger, 200);
             try {
@@ -288,6 +290,7 @@ public:
     }
 
     void registerServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler) {
+        closePending();
         auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
         socket->set(zmq::sockopt::linger, 0);
         try {
@@ -296,6 +299,8 @@ public:
             LOG4CPLUS_ERROR(logger(), "Cannot bind server endpoint " << endpoint << ": code:" << e.num()
                                                                         << " msg:" << e.what());
             socket->close();
+            // Tells the waiting server at once that it will not be served.
+            deliver(handler, nullptr, UNREGISTERED);
             return;
         }
         if (auto previous = m_servers.find(endpoint); previous != m_servers.end()) {

@@ -78,7 +78,8 @@ void ZpbServer::start() {
     std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
     m_zpbKiv->registerServer(m_endpoint, handler);
     std::unique_lock<std::mutex> lock(m_stateMutex);
-    if (!m_stateCondition.wait_for(lock, REGISTRATION_WAIT, [this] { return m_lastEvent == REGISTERED; })) {
+    m_stateCondition.wait_for(lock, REGISTRATION_WAIT, [this] { return m_lastEvent != NO_EVENT; });
+    if (m_lastEvent != REGISTERED) {
         LOG4CPLUS_ERROR(m_logger, "ZpbServer could not serve " << m_endpoint);
         throw KivException("ZpbServer could not serve " + m_endpoint);
     }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace zmq {
@@ -13,6 +15,10 @@ class socket_t;
 }
 
 namespace dov::kiv::zpb::detail {
+
+namespace rr {
+class ZpbServer;
+}
 
 // The zpb middleware instance: one ZeroMQ context and one poller thread that owns every
 // runtime socket and delivers the events of the registered entities.
@@ -45,6 +51,7 @@ public:
     void* createClient(const std::string& libraryName, const std::string& name, const std::string& uri,
                        const RrQosList& qos, const Properties& properties) override;
     void* createDataEntity(const std::string& libraryName, const std::string& name) override;
+    // One server per endpoint: while a server of the URI's endpoint lives, it is returned again.
     std::shared_ptr<dov::kiv::rr::Server> createServer(const std::string& uri, const Properties& properties) override;
     std::string binding() const override { return "zpb"; }
 
@@ -87,6 +94,10 @@ protected:
     ZpbKiv() = default;
 
     std::shared_ptr<ZpbKiv> self();
+
+private:
+    std::mutex m_serversMutex;
+    std::map<std::string, std::weak_ptr<rr::ZpbServer>> m_servers;
 };
 
 } // namespace dov::kiv::zpb::detail
