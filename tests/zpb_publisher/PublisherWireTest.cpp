@@ -1,4 +1,5 @@
 #include "SampleTopic.hpp"
+#include "WireSubscriber.hpp"
 
 #include <kiv/zpb/detail/ps/publisherDelegator.hpp>
 
@@ -9,11 +10,9 @@
 #include <zpb.pb.h>
 
 #include <gtest/gtest.h>
-#include <zmq.hpp>
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 namespace zpbpublishertest {
 namespace {
@@ -21,33 +20,6 @@ namespace {
 using sampletopic::Sample;
 using sampletopic::SampleImpl;
 using Delegator = dov::kiv::zpb::detail::ps::ZpbPublisherDelegator<Sample, SampleImpl>;
-
-// Publishes until a plain SUB socket, subscribed to the topic's frame, has received one
-// message (a subscription takes a moment to reach the publishing side), and returns its frames.
-std::vector<std::string> publishUntilReceived(dov::kiv::ps::Publisher<Sample>& publisher, const SampleImpl& sample,
-                                              double timestamp, const std::string& endpoint,
-                                              const std::string& topicFrame) {
-    zmq::context_t context;
-    zmq::socket_t subscriber(context, zmq::socket_type::sub);
-    subscriber.set(zmq::sockopt::linger, 0);
-    subscriber.set(zmq::sockopt::subscribe, topicFrame);
-    subscriber.connect(endpoint);
-    std::vector<std::string> frames;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (frames.empty() && std::chrono::steady_clock::now() < giveUp) {
-        publisher.publish(timestamp, sample, std::chrono::milliseconds(1000));
-        zmq::pollitem_t item{subscriber.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
-            continue;
-        }
-        zmq::message_t frame;
-        do {
-            (void)subscriber.recv(frame);
-            frames.push_back(frame.to_string());
-        } while (frame.more());
-    }
-    return frames;
-}
 
 TEST(PublisherWireTest, PlainSubscriberReceivesTopicFrameHeaderAndEntityBytes) {
     const std::string topic = "/wire/sample";
