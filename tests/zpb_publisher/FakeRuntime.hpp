@@ -47,9 +47,15 @@ public:
         hub.bind(hubAddress());
     }
 
+    // An answering thread may itself drop the last share of the runtime, through the last
+    // share of a publisher it has just answered.
     ~FakeZpbKiv() override {
         for (std::thread& t : answerers) {
-            t.join();
+            if (t.get_id() == std::this_thread::get_id()) {
+                t.detach();
+            } else {
+                t.join();
+            }
         }
     }
 
