@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,6 +61,26 @@ TEST_F(Registration, LoadingVornifRegistersItsSchemaWithItsImports)
     ASSERT_NE(file("Vorntypes.proto"), nullptr);
     EXPECT_EQ(dependencies(file("Vorntypes.proto")),
               (std::vector<std::string>{"zpb.proto", "kivTypes.proto"}));
+}
+
+// Each schema's code lives in exactly one library; a second copy would register the file twice.
+TEST_F(Registration, EachSchemaComesFromTheLibraryThatOwnsIt)
+{
+    const std::pair<const char*, const char*> owners[] = {
+        {"descriptor_table_Vornif_2eproto", "libkiv-zpb-vornif.so"},
+        {"descriptor_table_Pelkif_2eproto", "libkiv-zpb-pelkif.so"},
+        {"descriptor_table_Vorntypes_2eproto", "libkiv-zpb-vorntypes.so"},
+        {"descriptor_table_zpb_2eproto", "libkiv-zpb.so"},
+        {"descriptor_table_kivTypes_2eproto", "libkiv-zpb.so"},
+    };
+    for (const auto& [symbol, library] : owners) {
+        void* address = dlsym(handle_, symbol);
+        ASSERT_NE(address, nullptr) << symbol;
+        Dl_info info{};
+        ASSERT_NE(dladdr(address, &info), 0) << symbol;
+        const std::string file = info.dli_fname;
+        EXPECT_EQ(file.substr(file.rfind('/') + 1), library) << symbol;
+    }
 }
 
 struct Layout {
