@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 namespace zpbpublishertest {
@@ -63,6 +64,8 @@ struct StateCase {
     dov::kiv::zpb::detail::ps::EntityState state;
     const char* refusal;  // nullptr: accepted
 };
+
+void PrintTo(const StateCase& c, std::ostream* out) { *out << static_cast<int>(c.state); }
 
 std::string stateName(dov::kiv::zpb::detail::ps::EntityState state) {
     switch (state) {

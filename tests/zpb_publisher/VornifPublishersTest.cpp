@@ -14,49 +14,27 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace zpbpublishertest {
 namespace {
 
-// A topic type with the type hash its messages must carry and a port of its own.
-template <typename T, uint32_t Hash, int Port>
-struct Topic {
-    using Type = T;
-    static constexpr uint32_t typeHash = Hash;
-    static constexpr int port = Port;
+struct TopicCase {
+    std::string name;
+    uint32_t typeHash;
+    int port;
+    void (*publishAndCheck)(const TopicCase&);
 };
 
-template <typename TopicCase>
-class VornifPublisherTest : public ::testing::Test {};
+void PrintTo(const TopicCase& topic, std::ostream* out) { *out << topic.name; }
 
-using Topics = ::testing::Types<Topic<vornif::StartGuidingArgs, 0x99bc84e1, 42401>,
-                                Topic<vornif::BlockArgs, 0xe580d83b, 42402>,
-                                Topic<vornif::ApplyParamsArgs, 0x09f468bf, 42403>,
-                                Topic<vornif::InjectDisturbanceArgs, 0x2524c445, 42404>,
-                                Topic<vornif::RecordTelemArgs, 0xf67146be, 42405>,
-                                Topic<vornif::TelFunction, 0x2dce229f, 42406>,
-                                Topic<vornif::AOFunction, 0x03472809, 42407>,
-                                Topic<vornif::VornStatusTel, 0xaae82b8e, 42408>,
-                                Topic<vornif::VornPerformanceTel, 0x72f34863, 42409>,
-                                Topic<vornif::VornPerformanceControl, 0x12eef4e3, 42410>,
-                                Topic<vornif::NetworkStreamStats, 0x3b0b0d0e, 42411>,
-                                Topic<vornif::VornNetworkPerformanceTel, 0xe1bbfa84, 42412>>;
-
-class TopicNames {
-public:
-    template <typename TopicCase>
-    static std::string GetName(int) {
-        return dov::kiv::KivTypeTraits<typename TopicCase::Type, true>::name;
-    }
-};
-
-TYPED_TEST_SUITE(VornifPublisherTest, Topics, TopicNames);
-
-TYPED_TEST(VornifPublisherTest, PublishesThroughTheRuntimeUnderItsTypeHash) {
-    using T = typename TypeParam::Type;
+// Publishes an entity of T through QemFactory and the runtime and checks what a plain
+// subscriber of the topic receives.
+template <typename T>
+void publishAndCheck(const TopicCase& topic) {
     const std::string path = std::string("/vornif/") + dov::kiv::KivTypeTraits<T, true>::name;
-    const std::string authority = "127.0.0.1:" + std::to_string(TypeParam::port);
+    const std::string authority = "127.0.0.1:" + std::to_string(topic.port);
 
     auto publisher = dov::kiv::QemFactory().getPublisher<T>("zpb.ps://" + authority + path, {}, {});
     ASSERT_NE(publisher, nullptr);
@@ -72,7 +50,7 @@ TYPED_TEST(VornifPublisherTest, PublishesThroughTheRuntimeUnderItsTypeHash) {
     ASSERT_EQ(frames.size(), 3u);
     dov::kiv::zpb::rr::ZpbHeader header;
     ASSERT_TRUE(header.ParsePartialFromString(frames[1]));
-    EXPECT_EQ(header.type_hash(), TypeParam::typeHash);
+    EXPECT_EQ(header.type_hash(), topic.typeHash);
     EXPECT_EQ(header.topic_id(), topicHash);
     EXPECT_EQ(header.source_timestamp(), 99.0);
     EXPECT_EQ(frames[2], bytes);
@@ -80,6 +58,30 @@ TYPED_TEST(VornifPublisherTest, PublishesThroughTheRuntimeUnderItsTypeHash) {
     publisher->close();
     EXPECT_THROW(publisher->publish(*sample, std::chrono::milliseconds(100)), dov::kiv::IllegalStateException);
 }
+
+class VornifPublisherTest : public ::testing::TestWithParam<TopicCase> {};
+
+TEST_P(VornifPublisherTest, PublishesThroughTheRuntimeUnderItsTypeHash) {
+    GetParam().publishAndCheck(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topics, VornifPublisherTest,
+    ::testing::Values(
+        TopicCase{"StartGuidingArgs", 0x99bc84e1, 42401, &publishAndCheck<vornif::StartGuidingArgs>},
+        TopicCase{"BlockArgs", 0xe580d83b, 42402, &publishAndCheck<vornif::BlockArgs>},
+        TopicCase{"ApplyParamsArgs", 0x09f468bf, 42403, &publishAndCheck<vornif::ApplyParamsArgs>},
+        TopicCase{"InjectDisturbanceArgs", 0x2524c445, 42404, &publishAndCheck<vornif::InjectDisturbanceArgs>},
+        TopicCase{"RecordTelemArgs", 0xf67146be, 42405, &publishAndCheck<vornif::RecordTelemArgs>},
+        TopicCase{"TelFunction", 0x2dce229f, 42406, &publishAndCheck<vornif::TelFunction>},
+        TopicCase{"AOFunction", 0x03472809, 42407, &publishAndCheck<vornif::AOFunction>},
+        TopicCase{"VornStatusTel", 0xaae82b8e, 42408, &publishAndCheck<vornif::VornStatusTel>},
+        TopicCase{"VornPerformanceTel", 0x72f34863, 42409, &publishAndCheck<vornif::VornPerformanceTel>},
+        TopicCase{"VornPerformanceControl", 0x12eef4e3, 42410, &publishAndCheck<vornif::VornPerformanceControl>},
+        TopicCase{"NetworkStreamStats", 0x3b0b0d0e, 42411, &publishAndCheck<vornif::NetworkStreamStats>},
+        TopicCase{"VornNetworkPerformanceTel", 0xe1bbfa84, 42412,
+                  &publishAndCheck<vornif::VornNetworkPerformanceTel>}),
+    [](const ::testing::TestParamInfo<TopicCase>& info) { return info.param.name; });
 
 } // namespace
 } // namespace zpbpublishertest

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -314,6 +315,8 @@ struct SlowJoinerCase {
     const char* value;  // nullptr: property absent
     long minimumMs;
 };
+
+void PrintTo(const SlowJoinerCase& c, std::ostream* out) { *out << (c.value == nullptr ? "absent" : c.value); }
 
 class SlowJoinerTest : public ZpbPublisherTest, public ::testing::WithParamInterface<SlowJoinerCase> {};
 
