@@ -23,7 +23,7 @@ using ReadingEngine = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<Reading,
 using TrackEngine = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<Track, TrackImpl>;
 using std::chrono::milliseconds;
 
-inline long nowMs() { return dov::kiv::ps::queue::detail::currentTimeMillis(); }
+inline long nowMs() { return static_cast<long>(dov::kiv::util::currentTimeMillis()); }
 inline double seconds(long millis) { return static_cast<double>(millis) / 1000.0; }
 
 inline QosList deadlineQos(long millis) {

@@ -3,13 +3,11 @@
 #include <kiv/ps/queue/DataEventImpl.hpp>
 #include <kiv/ps/queue/InstanceQueue.hpp>
 #include <kiv/ps/queue/NoopLoanedDataEntityImpl.hpp>
-#include <kiv/ps/queue/detail/Clock.hpp>
 #include <kiv/ps/queue/detail/DataEventPredicate.hpp>
 #include <kiv/ps/queue/detail/DataEventPredicateAsyncSubscription.hpp>
 #include <kiv/ps/queue/detail/DataEventPredicatePoll.hpp>
 #include <kiv/ps/queue/detail/DataEventPredicateReadEvents.hpp>
 #include <kiv/ps/queue/detail/EntityAccess.hpp>
-#include <kiv/ps/queue/detail/NewKey.hpp>
 #include <kiv/ps/queue/detail/QueuedSubscription.hpp>
 
 #include <dov/kiv/KivException.hpp>
@@ -17,6 +15,8 @@
 #include <dov/kiv/ps/qos/Deadline.hpp>
 #include <dov/kiv/ps/qos/Latency.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
+#include <dov/kiv/util/Time.hpp>
+#include <dov/kiv/util/Uuid.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -111,7 +111,7 @@ public:
         stateCheck();
         const std::size_t limit = maxCount == 0 ? SIZE_MAX : maxCount;
         std::lock_guard<std::mutex> lock(queueMutex);
-        purge(currentTimeMillis());
+        purge(static_cast<long>(util::currentTimeMillis()));
         const std::size_t wanted = std::min(limit, queue.size());
         std::vector<std::shared_ptr<T>> result;
         result.reserve(wanted);
@@ -128,7 +128,7 @@ public:
     std::shared_ptr<T> readInstance(const T& instance) override {
         stateCheck();
         std::lock_guard<std::mutex> lock(queueMutex);
-        purge(currentTimeMillis());
+        purge(static_cast<long>(util::currentTimeMillis()));
         auto key = obtainImpl<T, TImpl>(instance).clone();
         const auto found = instanceQueues.find(key);
         key.reset();
@@ -202,13 +202,13 @@ public:
         std::string key;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
-            purge(currentTimeMillis());
+            purge(static_cast<long>(util::currentTimeMillis()));
             DataEventPredicateReadEvents<T, TImpl> predicate(&filter, &events, maxCount, &taken, &waitMutex, &condVar);
             internalReadQueue(predicate);
             if ((maxCount != 0 && taken == maxCount) || timeout.count() == 0) {
                 return taken;
             }
-            key = newUUID();
+            key = util::newUUID();
             predicates[key] = std::make_shared<DataEventPredicateReadEventsListener<T, TImpl>>(
                 &filter, &events, maxCount, &taken, &waitMutex, &condVar);
         }
@@ -233,7 +233,7 @@ public:
         std::lock_guard<std::mutex> lock(queueMutex);
         filterCheck(filter);
         auto self = this->shared_from_this();
-        std::string id = newUUID();
+        std::string id = util::newUUID();
         syncSubscriptions.emplace(id, std::make_tuple(id, filter, std::move(callback)));
         return std::unique_ptr<Subscription>(new SyncQueuedSubscription<T, TImpl>(std::move(id), std::move(self)));
     }
@@ -242,7 +242,7 @@ public:
     // events, then, short of maxCount, for those that arrive until `timeout` after the start.
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         stateCheck();
-        const long startTime = currentTimeMillis();
+        const long startTime = static_cast<long>(util::currentTimeMillis());
         if (timeout.count() < 0) {
             throw KivException("negative timeout given to poll");
         }
@@ -254,11 +254,11 @@ public:
         std::string key;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
-            purge(currentTimeMillis());
+            purge(static_cast<long>(util::currentTimeMillis()));
             DataEventPredicatePoll<T, TImpl> predicate(maxCount, accepted, syncSubscriptions, queued);
             internalReadQueue(predicate);
             if (!((maxCount != 0 && accepted == maxCount) || timeout.count() == 0)) {
-                key = newUUID();
+                key = util::newUUID();
                 predicates[key] = std::make_shared<DataEventPredicatePollListener<T, TImpl>>(
                     maxCount, accepted, syncSubscriptions, pending, waitMutex, condVar);
             }
@@ -275,7 +275,7 @@ public:
                 }
                 const long endTime = timeout.count() > LONG_MAX - startTime ? LONG_MAX : startTime + timeout.count();
                 while (maxCount == 0 || delivered < maxCount) {
-                    const long remaining = endTime - currentTimeMillis();
+                    const long remaining = endTime - static_cast<long>(util::currentTimeMillis());
                     if (remaining <= 0) {
                         break;
                     }
@@ -355,7 +355,7 @@ public:
                         instanceEvent = generation == 0 ? InstanceEvent::NOT_ALIVE : InstanceEvent::NEW_INSTANCE;
                     }
                 }
-                const long sourceTime = timestampFromDouble(sourceTimestamp);
+                const long sourceTime = util::timestampFromDouble(sourceTimestamp);
                 lastSourceTime = sourceTime;
                 if ((latency != 0 && now - sourceTime > latency) || (deadline != 0 && sourceTime + deadline < now)) {
                     return;
@@ -531,7 +531,7 @@ protected:
         if (deadline == 0) {
             return;
         }
-        const double threshold = timestampToDouble(now - deadline);
+        const double threshold = util::timestampToDouble(now - deadline);
         while (!queue.empty() && threshold > queue.front()->sourceTimestamp) {
             const EventPtr event = queue.front();
             removeEvent(event);
@@ -611,10 +611,10 @@ protected:
 
     std::unique_ptr<Subscription> asyncSubscriptionInternal(const DataEventFilter<T>& filter,
                                                             std::shared_ptr<Predicate>& predicate) {
-        std::string key = newUUID();
+        std::string key = util::newUUID();
         filterCheck(filter);
         auto self = this->shared_from_this();
-        purge(currentTimeMillis());
+        purge(static_cast<long>(util::currentTimeMillis()));
         internalReadQueue(*predicate);
         predicates[key] = predicate;
         return std::unique_ptr<Subscription>(new AsyncQueuedSubscription<T, TImpl>(std::move(key), std::move(self)));
