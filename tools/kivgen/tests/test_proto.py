@@ -2,7 +2,7 @@
 
 import pytest
 
-from kivgen import proto
+from kivgen import outputs, proto
 from kivgen.model import (Argument, Enum, ExceptionType, Interface, Kind, Member, Method,
                           ModelError, Module, Package, Struct)
 
@@ -100,7 +100,6 @@ def test_element_without_protobuf_form_is_refused():
 
 
 def _lines(modules, module):
-    from kivgen import outputs
     (path, text), = outputs.render(modules[module], "proto").items()
     return path, text.splitlines()
 
