@@ -96,8 +96,18 @@ private:
             std::lock_guard<std::mutex> lock(m_transportMutex);
             released.swap(m_transport);
         }
-        // Destroying the transport closes it: pending requests fail with "Client disconnected"
-        // and their continuations are queued before the loop closes.
+        // Closed here rather than by its destructor: the runtime may hold the last reference
+        // for a moment on its own thread, and the client must be unregistered and its pending
+        // requests failed ("Client disconnected") before this returns, their continuations
+        // queued before the loop closes.
+        if (released) {
+            try {
+                released->close();
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("qem.kiv.zpb.client"),
+                                "Closing ClientAsync failed: " << e.what());
+            }
+        }
         released.reset();
         m_loop->close();
         if (m_thread.joinable()) {

@@ -19,7 +19,7 @@ public:
     std::function<void()> add(Listener listener) {
         std::lock_guard<std::recursive_mutex> lock(m_stagingMutex);
         m_removed.reserve(m_removed.size() + 1);
-        auto stored = std::make_unique<Listener>(std::move(listener));
+        auto stored = std::make_shared<Listener>(std::move(listener));
         Listener* key = stored.get();
         m_added.emplace(key, std::move(stored));
         std::weak_ptr<NotificationQueue> weak = this->shared_from_this();
@@ -32,25 +32,35 @@ public:
 
     template <typename... Args>
     void visit(Args&&... args) {
-        std::vector<std::unique_ptr<Listener>> dropped;
+        std::lock_guard<std::recursive_mutex> callbackLock(m_callbackMutex);
+        std::vector<std::shared_ptr<Listener>> listeners;
+        unsigned generation = 0;
         {
-            std::scoped_lock lock(m_callbackMutex, m_stagingMutex);
+            std::lock_guard<std::recursive_mutex> lock(m_stagingMutex);
             for (auto& [key, stored] : m_added) {
                 m_active.emplace(key, std::move(stored));
             }
             m_added.clear();
             for (Listener* key : m_removed) {
-                if (auto found = m_active.find(key); found != m_active.end()) {
-                    dropped.push_back(std::move(found->second));
-                    m_active.erase(found);
-                }
+                m_active.erase(key);
             }
             m_removed.clear();
+            for (const auto& entry : m_active) {
+                listeners.push_back(entry.second);
+            }
+            generation = m_generation;
         }
-        std::lock_guard<std::recursive_mutex> lock(m_callbackMutex);
-        for (auto& entry : m_active) {
+        // The listeners run from a snapshot that keeps each alive through its own call, so
+        // that one may close its client, and with it this queue, from inside the call.
+        for (const auto& listener : listeners) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_stagingMutex);
+                if (generation != m_generation) {
+                    return;
+                }
+            }
             try {
-                (*entry.second)(args...);
+                (*listener)(args...);
             } catch (...) {
                 // One failing listener must not keep the others from hearing the news.
             }
@@ -58,7 +68,8 @@ public:
     }
 
     void clear() {
-        std::scoped_lock lock(m_callbackMutex, m_stagingMutex);
+        std::lock_guard<std::recursive_mutex> lock(m_stagingMutex);
+        ++m_generation;
         m_added.clear();
         m_active.clear();
         m_removed.clear();
@@ -73,8 +84,9 @@ private:
 
     std::recursive_mutex m_callbackMutex;
     std::recursive_mutex m_stagingMutex;
-    std::map<Listener*, std::unique_ptr<Listener>> m_added;
-    std::map<Listener*, std::unique_ptr<Listener>> m_active;
+    std::map<Listener*, std::shared_ptr<Listener>> m_added;
+    std::map<Listener*, std::shared_ptr<Listener>> m_active;
+    unsigned m_generation = 0;
     std::vector<Listener*> m_removed;
 };
 

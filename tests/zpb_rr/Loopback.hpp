@@ -1,0 +1,48 @@
+#pragma once
+
+// A VornCmds service on TCP loopback through the real zpb runtime, and its clients through
+// QemFactory, as applications get them.
+
+#include <dov/kiv/QemFactory.hpp>
+#include <dov/kiv/rr/RrEntity.hpp>
+#include <dov/kiv/rr/Server.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace vorn::test {
+
+class Loopback {
+public:
+    Loopback(const std::shared_ptr<dov::kiv::rr::RrEntity>& servant, bool synchronous)
+        : m_serverUri("zpb.rr://127.0.0.1:" + std::to_string(nextPort())), m_clientUri(m_serverUri + "/VornCmds") {
+        m_server = dov::kiv::QemFactory().getKiv(m_serverUri)->createServer(m_serverUri, {});
+        m_server->registerService("VornCmds", servant, "vornif",
+                                  synchronous ? "vornif_VornCmds" : "vornif_AsyncVornCmds");
+    }
+
+    template <typename Client>
+    std::unique_ptr<Client> client(const dov::kiv::Kiv::RrQosList& qos = {},
+                                   const dov::kiv::Kiv::Properties& properties = {}) const {
+        return dov::kiv::QemFactory().getClient<Client>(m_clientUri, qos, properties);
+    }
+
+    const std::string& serverUri() const { return m_serverUri; }
+    int port() const { return std::stoi(m_serverUri.substr(m_serverUri.rfind(':') + 1)); }
+
+private:
+    // Each service binds a port of its own, so that no test meets a socket of another.
+    static int nextPort() {
+        static std::atomic<int> port{21000 + static_cast<int>(getpid() % 400) * 50};
+        return port++;
+    }
+
+    std::string m_serverUri;
+    std::string m_clientUri;
+    std::shared_ptr<dov::kiv::rr::Server> m_server;
+};
+
+} // namespace vorn::test
