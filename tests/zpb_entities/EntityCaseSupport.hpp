@@ -96,6 +96,20 @@ dov::kiv::shared_vector<const V> sampleArray(unsigned seed, int index, unsigned 
     return dov::kiv::shared_vector<const V>(values.begin(), values.end());
 }
 
+// Entities of another implementation than the binding's, so that setters read them through
+// their getters.
+template <typename Case>
+std::vector<std::shared_ptr<typename Case::Type>> sampleEntities(unsigned seed, int index, unsigned dimension) {
+    std::vector<std::shared_ptr<typename Case::Type>> entities;
+    const unsigned count = dimension + (seed % 3u) - 1u;
+    for (unsigned i = 0; i < count; ++i) {
+        auto entity = std::make_shared<typename Case::Plain>();
+        Case::fill(*entity, seed + static_cast<unsigned>(index) + i);
+        entities.push_back(std::move(entity));
+    }
+    return entities;
+}
+
 template <typename V>
 auto bitsOf(V value) {
     if constexpr (std::is_same_v<V, float>) {
@@ -133,6 +147,16 @@ void expectSameNested(const std::shared_ptr<S>& actual, const std::shared_ptr<S>
     ASSERT_TRUE(expected) << member;
     SCOPED_TRACE(member);
     Case::expectSame(*actual, *expected);
+}
+
+template <typename Case, typename S>
+void expectSameEntities(const std::vector<std::shared_ptr<S>>& actual, const std::vector<std::shared_ptr<S>>& expected,
+                        const char* member) {
+    ASSERT_EQ(actual.size(), expected.size()) << member;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectSameNested<Case>(actual[i], expected[i], member);
+    }
 }
 
 } // namespace zpb_entities

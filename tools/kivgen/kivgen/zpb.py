@@ -76,8 +76,8 @@ def field_name(member: Member) -> str:
     return name + "_" if name in _CPP_KEYWORDS else name
 
 
-def _unsupported(member: Member) -> ValueError:
-    return ValueError(f"member {member.name!r}: arrays of structures have no zpb entity form yet")
+def _unknown(member: Member) -> ValueError:
+    return ValueError(f"member {member.name!r}: no zpb entity form for kind {member.kind}")
 
 
 def child_name(member: Member) -> str:
@@ -101,7 +101,10 @@ def getter_body(member: Member) -> str:
         return f"return binding::createSharedVector(message->{f}(), message);"
     if kind is Kind.STRUCT:
         return f"return {child_name(member)};"
-    raise _unsupported(member)
+    if kind is Kind.STRUCT_ARRAY:
+        return (f"return binding::createVector<{cpp_name(member.ref)}, {impl_class(member.ref)}>("
+                f"message->{f}());")
+    raise _unknown(member)
 
 
 def setter_body(member: Member, struct: Struct) -> str:
@@ -121,7 +124,10 @@ def setter_body(member: Member, struct: Struct) -> str:
         return (f"message->mutable_{f}();\n"
                 f"binding::copyIntoChild(*{child_name(member)}, value, "
                 f"\"{struct.package.name}::{struct.name}\", \"{member.name}\");")
-    raise _unsupported(member)
+    if kind is Kind.STRUCT_ARRAY:
+        return (f"binding::assignVector<{impl_class(member.ref)}>(*message->mutable_{f}(), value, "
+                f"\"{struct.package.name}::{struct.name}\", \"{member.name}\");")
+    raise _unknown(member)
 
 
 def child_init(member: Member) -> str:
@@ -131,9 +137,10 @@ def child_init(member: Member) -> str:
 
 
 def child_includes(struct: Struct) -> List[str]:
-    """Headers of the child entity classes, each once, in member order."""
+    """Headers of the entity classes of nested members and array elements, each once, in
+    member order."""
     out: List[str] = []
-    for m in nested_members(struct):
+    for m in struct.members_of(Kind.STRUCT, Kind.STRUCT_ARRAY):
         header = impl_header(m.ref)
         if header not in out:
             out.append(header)
@@ -171,6 +178,8 @@ def sample_expression(member: Member, index: int) -> str:
         return f"sampleEnum<{cpp_name(member.ref)}>(seed, {index}, {len(member.ref.enumerators)})"
     if kind is Kind.BASIC_ARRAY:
         return f"sampleArray<{BASIC_CPP[member.basic]}>(seed, {index}, {member.dimension})"
+    if kind is Kind.STRUCT_ARRAY:
+        return f"sampleEntities<EntityCase<{cpp_name(member.ref)}>>(seed, {index}, {member.dimension})"
     raise ValueError(f"member {member.name!r} is filled through its child")
 
 

@@ -50,12 +50,19 @@ def test_accessor_bodies_per_member_kind(m, getter, setter):
     assert zpb.setter_body(m, STATUS) == setter
 
 
-def test_arrays_of_structures_are_refused_rather_than_mis_generated():
+def test_arrays_of_structures_are_copied_element_by_element():
     m = member("wfs_gp1_err", Kind.STRUCT_ARRAY, ref=CENT_ERROR, dimension=1089)
-    with pytest.raises(ValueError, match="wfs_gp1_err"):
-        zpb.getter_body(m)
-    with pytest.raises(ValueError, match="wfs_gp1_err"):
-        zpb.setter_body(m, STATUS)
+    assert zpb.getter_body(m) == (
+        "return binding::createVector<vorntypes::CentError, ::vorntypes::zpb::CentErrorImpl>("
+        "message->wfs_gp1_err());")
+    assert zpb.setter_body(m, STATUS) == (
+        "binding::assignVector<::vorntypes::zpb::CentErrorImpl>(*message->mutable_wfs_gp1_err(), "
+        "value, \"vornif::VornStatusTel\", \"wfs_gp1_err\");")
+
+
+def test_element_and_child_classes_are_included_once(modules):
+    sim = next(s for s in modules["vorntypes"].package.structs if s.name == "SimCentErrors")
+    assert zpb.child_includes(sim) == ["vorntypes/zpb/CentErrorImpl.hpp"]
 
 
 def test_child_is_a_view_of_the_parents_sub_message():

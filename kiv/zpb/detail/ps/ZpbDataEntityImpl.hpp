@@ -66,6 +66,7 @@ public:
     // The message itself, for binding code that reads or fills it directly.
     Message& protobufMessage() { return *message; }
     const Message& protobufMessage() const { return *message; }
+    Message* getProtoMessage() const { return message.get(); }
     const std::shared_ptr<Message>& sharedProtobufMessage() const { return message; }
 
 protected:
