@@ -123,6 +123,8 @@ bool awaitCount(const std::atomic<long>& received, long target, std::chrono::mil
             lastProgress = Clock::now();
         } else if (Clock::now() - lastProgress > patience) {
             return false;
+        } else {
+            std::this_thread::yield();
         }
     }
     return true;
@@ -155,9 +157,16 @@ Result measure(const Options& options, Send&& send, const std::atomic<long>& rec
     result.p50us = percentile(latencies, 0.50);
     result.p99us = percentile(latencies, 0.99);
 
+    // Throughput with at most `window` samples in flight, below the sockets' high-water marks,
+    // so that it is the rate the path sustains rather than the rate at which it drops.
+    constexpr long window = 500;
     const long before = received.load(std::memory_order_acquire);
     const auto start = Clock::now();
-    for (long i = 0; i < options.messages; ++i) {
+    for (long sent = 0; sent < options.messages; ++sent) {
+        if (sent - (received.load(std::memory_order_acquire) - before) >= window &&
+            !awaitCount(received, before + sent - window + 1, std::chrono::milliseconds(500))) {
+            break;
+        }
         send();
     }
     awaitCount(received, before + options.messages, std::chrono::milliseconds(500));
