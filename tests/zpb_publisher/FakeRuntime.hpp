@@ -47,10 +47,18 @@ public:
         hub.bind(hubAddress());
     }
 
-    // An answering thread may itself drop the last share of the runtime, through the last
-    // share of a publisher it has just answered.
-    ~FakeZpbKiv() override {
-        for (std::thread& t : answerers) {
+    ~FakeZpbKiv() override { joinAnswerers(); }
+
+    // Waits for the late answers; a test calls it before it ends, so that no answering thread
+    // still holds a publisher (perhaps its last share) when the test is over. An answering
+    // thread may itself drop the last share of the runtime, and is then left to finish alone.
+    void joinAnswerers() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.swap(answerers);
+        }
+        for (std::thread& t : threads) {
             if (t.get_id() == std::this_thread::get_id()) {
                 t.detach();
             } else {

@@ -63,6 +63,8 @@ std::string thrownText(Fn&& fn) {
 
 class ZpbPublisherTest : public ::testing::Test {
 protected:
+    void TearDown() override { runtime->joinAnswerers(); }
+
     std::unique_ptr<Delegator> makePublisher(const dov::kiv::Kiv::Properties& properties = {}) {
         return std::make_unique<Delegator>(URI, dov::kiv::Kiv::PsQosList{}, properties, runtime);
     }
@@ -378,6 +380,24 @@ TEST_F(ZpbPublisherTest, OverlappingClosesUnregisterOnce) {
     std::thread other([&] { publisher->close(); });
     publisher->close();
     other.join();
+    EXPECT_EQ(runtime->unregistered().size(), 1u);
+}
+
+TEST_F(ZpbPublisherTest, CloseWaitsForAPublishInProgress) {
+    runtime->connectDealers = false;
+    auto publisher = makePublisher();
+    const auto start = Clock::now();
+    std::string publishOutcome;
+    std::thread sender([&] {
+        publishOutcome = thrownText<dov::kiv::KivException>(
+            [&] { publisher->publish(sampleOf("x"), milliseconds(300)); });
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    publisher->close();
+    const long closedAfter = elapsedMs(start);
+    sender.join();
+    EXPECT_EQ(publishOutcome, "timeout");
+    EXPECT_GE(closedAfter, 290);
     EXPECT_EQ(runtime->unregistered().size(), 1u);
 }
 
