@@ -6,7 +6,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 find_package(cppzmq REQUIRED)
 cmake_policy(SET CMP0167 NEW)
-find_package(Boost 1.83 REQUIRED COMPONENTS thread url)
+find_package(Boost 1.83 REQUIRED COMPONENTS thread chrono url)
 pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
 # The packaged OpenTelemetry configuration drags in every exporter's dependencies (gRPC and
 # more); we use the API, the trace SDK and the in-memory exporter only, so name them directly.
@@ -37,13 +37,14 @@ if(VORN_BUILD_BENCH)
 endif()
 
 # boost::future and its continuations are part of the interfaces: every target that sees them
-# must agree on the Boost.Thread configuration.
+# must agree on the Boost.Thread configuration. Its timed waits use Boost.Chrono's clocks, which
+# Boost.Thread does not link by itself.
 add_library(vorn_boost_thread INTERFACE)
 target_compile_definitions(vorn_boost_thread INTERFACE
   BOOST_THREAD_VERSION=4
   BOOST_THREAD_PROVIDES_EXECUTORS
   BOOST_THREAD_USES_MOVE)
-target_link_libraries(vorn_boost_thread INTERFACE Boost::thread)
+target_link_libraries(vorn_boost_thread INTERFACE Boost::thread Boost::chrono)
 add_library(vorn::boost_thread ALIAS vorn_boost_thread)
 
 # The middleware's public headers (runtime/core/include: dov/kiv/...) and the template tree
