@@ -1,0 +1,47 @@
+// The spans of one traced command: the client's, and the server's as its child.
+
+#include "Loopback.hpp"
+#include "VornCmdsEcho.hpp"
+
+#include <dov/kiv/rr/qos/ReplyTime.hpp>
+#include <dov/kiv/testing/InMemoryTracing.hpp>
+
+#include <opentelemetry/sdk/trace/span_data.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+TEST(VornCmdsTracing, ServerSpanIsChildOfTheCallersSpan) {
+    dov::kiv::testing::InMemoryTracing tracing;
+    vorn::test::Loopback service(std::make_shared<vorn::test::EchoServant>(), true);
+    auto client = service.client<vornif::VornCmdsSync>(
+        {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(5000))});
+    ASSERT_EQ(client->Ping(), "Ping()");
+
+    const auto spans = tracing.takeSpans();
+    const opentelemetry::sdk::trace::SpanData* clientSpan = nullptr;
+    const opentelemetry::sdk::trace::SpanData* serverSpan = nullptr;
+    for (const auto& span : spans) {
+        const std::string name(span->GetName());
+        if (name == "VornCmds::Ping") {
+            serverSpan = span.get();
+        } else if (span->GetSpanKind() == opentelemetry::trace::SpanKind::kClient) {
+            clientSpan = span.get();
+        }
+    }
+    ASSERT_NE(clientSpan, nullptr);
+    ASSERT_NE(serverSpan, nullptr);
+    EXPECT_EQ(serverSpan->GetSpanKind(), opentelemetry::trace::SpanKind::kServer);
+    EXPECT_EQ(serverSpan->GetParentSpanId(), clientSpan->GetSpanId());
+    EXPECT_EQ(serverSpan->GetTraceId(), clientSpan->GetTraceId());
+    const auto& attributes = clientSpan->GetAttributes();
+    ASSERT_EQ(attributes.count("rpc.method"), 1u);
+    EXPECT_EQ(opentelemetry::nostd::get<std::string>(attributes.at("rpc.method")), "VornCmds.Ping");
+    EXPECT_EQ(opentelemetry::nostd::get<std::string>(attributes.at("rpc.system.name")), "grpc");
+}
+
+} // namespace
