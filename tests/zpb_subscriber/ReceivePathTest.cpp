@@ -173,9 +173,10 @@ INSTANTIATE_TEST_SUITE_P(Properties, TypeHashCheckTest,
 template <typename S>
 void expectDropsWhileNotRegistered() {
     LogCapture log("qem.kiv.zpb.subscriber");
+    // Outlives the subscriber, which holds a share of the socket until it is destroyed.
+    zmq::context_t context;
     auto runtime = std::make_shared<FakeZpbKiv>();
     auto subscriber = std::make_shared<S>(URI, dov::kiv::Kiv::PsQosList{}, dov::kiv::Kiv::Properties{}, runtime);
-    zmq::context_t context;
     zmq::socket_t peer(context, zmq::socket_type::pair);
     peer.bind("inproc://not-registered");
     auto socket = std::make_shared<zmq::socket_t>(context, zmq::socket_type::pair);
