@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Subscribers of StartGuidingArgs over the fake runtime: the test writes frames into the test

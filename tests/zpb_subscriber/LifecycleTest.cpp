@@ -87,6 +87,14 @@ TYPED_TEST(SubscriberLifecycleTest, CloseReturnsOnceUnregistrationIsConfirmedLat
 
     EXPECT_GE(since(start).count(), 90);
     EXPECT_LT(since(start).count(), 2000);
+    // The fake's confirming thread may hold the subscriber a moment longer; let it go there
+    // first, so that the fake is released here and not on its own thread.
+    std::weak_ptr<TypeParam> watched = subscriber;
+    subscriber.reset();
+    const auto giveUp = Clock::now() + std::chrono::seconds(2);
+    while (!watched.expired() && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 TYPED_TEST(SubscriberLifecycleTest, CloseWithoutSubscriptionSocketCallsNoRuntime) {
