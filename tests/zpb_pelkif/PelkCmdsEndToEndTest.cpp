@@ -1,0 +1,197 @@
+// PelkCmds end to end over TCP loopback: both client forms against both servant forms, and the
+// transfer of the interface exception with its description and code.
+
+#include "PelkCmdsEcho.hpp"
+#include "PelkLoopback.hpp"
+
+#include <pelkif/zpb/PelkExceptionImpl.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/rr/qos/ReplyTime.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using pelk::test::EchoServant;
+using pelk::test::LaterEchoServant;
+using pelk::test::Loopback;
+
+dov::kiv::Kiv::RrQosList replyTime(int ms) {
+    return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
+}
+
+struct Forms {
+    bool synchronousServant;
+    bool synchronousClient;
+};
+
+void PrintTo(const Forms& value, std::ostream* os) {
+    *os << (value.synchronousServant ? "sync servant, " : "async servant, ")
+        << (value.synchronousClient ? "sync client" : "async client");
+}
+
+std::string formName(const testing::TestParamInfo<Forms>& info) {
+    return std::string(info.param.synchronousServant ? "SyncServant" : "AsyncServant") +
+           (info.param.synchronousClient ? "SyncClient" : "AsyncClient");
+}
+
+class AllPelkCommands : public testing::TestWithParam<Forms> {};
+
+// The asynchronous servant answers from another thread and reads the structure arguments
+// there, after the dispatcher has returned.
+TEST_P(AllPelkCommands, AnswerEachCommandWithItsOwnResult) {
+    std::shared_ptr<dov::kiv::rr::RrEntity> servant;
+    if (GetParam().synchronousServant) {
+        servant = std::make_shared<EchoServant>();
+    } else {
+        servant = std::make_shared<LaterEchoServant>();
+    }
+    Loopback service(servant, GetParam().synchronousServant);
+    const pelk::test::Arguments args;
+    const auto commands = pelk::test::allCommands(args);
+    ASSERT_EQ(commands.size(), 12u);
+    if (GetParam().synchronousClient) {
+        auto client = service.client<pelkif::PelkCmdsSync>(replyTime(5000));
+        for (const auto& command : commands) {
+            EXPECT_EQ(command.callSync(*client), command.expected) << command.name;
+        }
+    } else {
+        auto client = service.client<pelkif::PelkCmdsAsync>(replyTime(5000));
+        std::vector<boost::future<std::string>> futures;
+        for (const auto& command : commands) {
+            futures.push_back(command.callAsync(*client));
+        }
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            EXPECT_EQ(futures[i].get(), commands[i].expected) << commands[i].name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientAndServantForms, AllPelkCommands,
+                         testing::Values(Forms{true, true}, Forms{true, false}, Forms{false, true}, Forms{false, false}),
+                         formName);
+
+// An asynchronous servant whose every command fails its future with one PelkException.
+class FailingServant : public LaterEchoServant {
+public:
+    boost::future<std::string> GetConfig() override {
+        return boost::async(boost::launch::async, []() -> std::string { throw pelkif::PelkException("no config", -3); });
+    }
+};
+
+void expectPelkException(const std::function<std::string()>& call, const std::string& desc, int32_t code) {
+    try {
+        call();
+        FAIL() << "no exception";
+    } catch (const pelkif::PelkException& e) {
+        EXPECT_EQ(e.getDesc(), desc);
+        EXPECT_EQ(e.getCode(), code);
+        EXPECT_STREQ(e.what(), "::pelkif::PelkException");
+    }
+}
+
+TEST(PelkCmdsEndToEnd, InterfaceExceptionOfAnAsyncServantKeepsDescriptionAndCode) {
+    Loopback service(std::make_shared<FailingServant>(), false);
+    auto client = service.client<pelkif::PelkCmdsSync>(replyTime(5000));
+    expectPelkException([&] { return client->GetConfig(); }, "no config", -3);
+}
+
+TEST(PelkCmdsEndToEnd, InterfaceExceptionOfASyncServantKeepsDescriptionAndCode) {
+    Loopback service(std::make_shared<EchoServant>([](const std::string&, const std::string&) -> std::string {
+                         throw pelkif::PelkException("probe busy", 12);
+                     }),
+                     true);
+    auto client = service.client<pelkif::PelkCmdsAsync>(replyTime(5000));
+    auto reply = client->StartGuiding(2);
+    expectPelkException([&] { return reply.get(); }, "probe busy", 12);
+}
+
+// A synchronous servant that rethrows an interface exception it received as a client: what it
+// rethrows is the zpb form the client built, whose values live in its message, not in the
+// plain exception's record. (The servant runs on the runtime's server thread, so it passes on
+// a failure received earlier rather than waiting for another service there.)
+TEST(PelkCmdsEndToEnd, RethrownInterfaceExceptionOfAClientKeepsDescriptionAndCode) {
+    Loopback upstream(std::make_shared<FailingServant>(), false);
+    std::exception_ptr received;
+    try {
+        upstream.client<pelkif::PelkCmdsSync>(replyTime(5000))->GetConfig();
+    } catch (const pelkif::PelkException&) {
+        received = std::current_exception();
+    }
+    ASSERT_TRUE(received);
+    Loopback relay(std::make_shared<EchoServant>([received](const std::string&, const std::string&) -> std::string {
+                       std::rethrow_exception(received);
+                   }),
+                   true);
+    auto client = relay.client<pelkif::PelkCmdsSync>(replyTime(5000));
+    expectPelkException([&] { return client->GetCOpt(); }, "no config", -3);
+}
+
+TEST(PelkCmdsEndToEnd, ServantFailureOtherThanTheInterfaceExceptionIsUnhandledRemote) {
+    Loopback service(std::make_shared<EchoServant>([](const std::string&, const std::string&) -> std::string {
+                         throw dov::kiv::TimeoutException("timeout");
+                     }),
+                     true);
+    auto client = service.client<pelkif::PelkCmdsSync>(replyTime(5000));
+    try {
+        client->Handover();
+        FAIL() << "no exception";
+    } catch (const dov::kiv::UnhandledRemoteException& e) {
+        EXPECT_STREQ(e.what(), "Code:7 Message:timeout");
+    }
+}
+
+TEST(PelkCmdsEndToEnd, NullStructureArgumentIsRefusedBeforeSending) {
+    Loopback service(std::make_shared<EchoServant>(), true);
+    auto client = service.client<pelkif::PelkCmdsAsync>(replyTime(5000));
+    try {
+        client->SetCRef(nullptr);
+        FAIL() << "no exception";
+    } catch (const dov::kiv::DataEntityNullException& e) {
+        EXPECT_STREQ(e.what(), "Parameter ref is NULL");
+    }
+    EXPECT_EQ(client->GetCRef().get(), "GetCRef()");
+}
+
+struct Registration {
+    const char* name;
+    bool synchronous;
+    bool syncServant;
+    std::string expected;
+};
+
+void PrintTo(const Registration& value, std::ostream* os) { *os << value.name; }
+
+class Registrations : public testing::TestWithParam<Registration> {};
+
+TEST_P(Registrations, RefuseAServantOfTheOtherForm) {
+    std::shared_ptr<dov::kiv::rr::RrEntity> servant;
+    if (GetParam().syncServant) {
+        servant = std::make_shared<EchoServant>();
+    } else {
+        servant = std::make_shared<LaterEchoServant>();
+    }
+    try {
+        Loopback service(servant, GetParam().synchronous);
+        FAIL() << "registered";
+    } catch (const dov::kiv::KivException& e) {
+        EXPECT_EQ(std::string(e.what()), GetParam().expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Registrations,
+    testing::Values(Registration{"SyncServantAsAsync", false, true,
+                                 "Invalid service implementation. Should be: ::pelkif::AsyncPelkCmds"},
+                    Registration{"AsyncServantAsSync", true, false,
+                                 "Invalid service implementation. Should be: ::pelkif::PelkCmds"}),
+    [](const testing::TestParamInfo<Registration>& info) { return std::string(info.param.name); });
+
+} // namespace
