@@ -75,12 +75,6 @@ KINDS: Dict[str, List[Output]] = {
     "zpb-subscribers": [
         Output("zpb/subscriber_entry.cpp.j2", "struct", "{name}ZpbSubscribers.cpp"),
     ],
-    # The zpb data entities of the structures that have a zpb form today (no arrays of
-    # structures), for modules whose other structures wait for that form.
-    "zpb-entities-flat": [
-        Output("zpb/entity.hpp.j2", "flat_struct", "include/{module}/zpb/{name}Impl.hpp"),
-        Output("zpb/entity.cpp.j2", "flat_struct", "{name}Impl.cpp"),
-    ],
     # The zpb command service of each interface: clients, dispatcher, synchronous-servant
     # adapter and entry points, and the zpb form of the interface exceptions.
     "zpb-service": [
@@ -124,10 +118,6 @@ def _items(module: Module, each: str) -> Iterator[Tuple[Optional[object], dict]]
     package = module.package
     if each == "module":
         yield None, {}
-    elif each == "flat_struct":
-        for item in package.structs:
-            if not item.members_of(Kind.STRUCT_ARRAY):
-                yield item, {"struct": item}
     elif each in ("enum", "struct", "exception", "interface"):
         for item in getattr(package, each + "s"):
             yield item, {each: item}
