@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <future>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
@@ -158,6 +160,61 @@ TEST(PelkCmdsEndToEnd, NullStructureArgumentIsRefusedBeforeSending) {
         EXPECT_STREQ(e.what(), "Parameter ref is NULL");
     }
     EXPECT_EQ(client->GetCRef().get(), "GetCRef()");
+}
+
+// An asynchronous servant whose GetCRef misbehaves as given.
+class MisbehavingServant : public LaterEchoServant {
+public:
+    explicit MisbehavingServant(std::function<boost::future<std::string>()> getCRef) : m_getCRef(std::move(getCRef)) {}
+    boost::future<std::string> GetCRef() override { return m_getCRef(); }
+
+private:
+    std::function<boost::future<std::string>()> m_getCRef;
+};
+
+struct Misbehaviour {
+    const char* name;
+    std::function<boost::future<std::string>()> getCRef;
+};
+
+void PrintTo(const Misbehaviour& value, std::ostream* os) { *os << value.name; }
+
+class Misbehaviours : public testing::TestWithParam<Misbehaviour> {};
+
+// The caller hears of the failure at once rather than waiting out its reply time, and the
+// service goes on serving.
+TEST_P(Misbehaviours, AreAnsweredAndLeaveTheServiceServing) {
+    Loopback service(std::make_shared<MisbehavingServant>(GetParam().getCRef), false);
+    auto client = service.client<pelkif::PelkCmdsSync>(replyTime(5000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->GetCRef(), dov::kiv::UnhandledRemoteException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(client->GetConfig(), "GetConfig()");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsyncServants, Misbehaviours,
+    testing::Values(Misbehaviour{"ThrowsInsteadOfFailingItsFuture",
+                                 []() -> boost::future<std::string> { throw std::runtime_error("thrown at once"); }},
+                    Misbehaviour{"AbandonsItsPromise",
+                                 [] {
+                                     boost::promise<std::string> abandoned;
+                                     return abandoned.get_future();
+                                 }}),
+    [](const testing::TestParamInfo<Misbehaviour>& info) { return std::string(info.param.name); });
+
+TEST(PelkCmdsEndToEnd, ClientDestroyedFromItsOwnContinuationDoesNotTerminate) {
+    Loopback service(std::make_shared<EchoServant>(), true);
+    std::shared_ptr<pelkif::PelkCmdsAsync> client = service.client<pelkif::PelkCmdsAsync>(replyTime(5000));
+    std::promise<std::string> seen;
+    auto reply = client->StartGuiding(4);
+    auto done = reply.then(boost::launch::sync, [&client, &seen](boost::future<std::string> answer) {
+        client.reset();
+        seen.set_value(answer.get());
+    });
+    auto answer = seen.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "StartGuiding(4)");
 }
 
 struct Registration {
