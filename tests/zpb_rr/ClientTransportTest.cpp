@@ -193,6 +193,18 @@ TEST_F(ClientTransport, RejectsReplyOfAnotherCommand) {
     EXPECT_EQ(failureOf(future).first, "KivException");
 }
 
+TEST_F(ClientTransport, UnreadableReplyFailsItsCallAtOnce) {
+    auto client = makeClient();
+    auto future = client->Ping();
+    VornCmds_Reply reply;
+    reply.mutable_header()->set_code(dov::kiv::zpb::rr::COMPLETED);
+    reply.mutable_data()->mutable_ping()->mutable_exvornexception();  // its required desc is missing
+    this->reply(takeRequest().sequence(), reply.SerializePartialAsString());
+    // No time-out is set: without an answer the call would wait for ever.
+    ASSERT_EQ(future.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(failureOf(future), std::make_pair(std::string("KivException"), std::string("Reply not recognized")));
+}
+
 TEST_F(ClientTransport, StrayFrameOfForeignVersionLeavesPendingCallsWaiting) {
     auto client = makeClient();
     auto future = client->Ping();

@@ -402,6 +402,14 @@ private:
                 if (!bare->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
                     LOG4CPLUS_WARN(m_logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
                     discardFrames(*socket);
+                    // The server has answered this request and will not answer it again: the
+                    // call fails now instead of waiting for a reply that cannot come.
+                    std::lock_guard<std::mutex> lock(m_pendingMutex);
+                    if (auto found = m_pending.find(header.sequence()); found != m_pending.end()) {
+                        found->second.promise.set_exception(
+                            boost::copy_exception(KivException("Reply not recognized")));
+                        m_pending.erase(found);
+                    }
                     return;
                 }
                 reply.Clear();
