@@ -59,3 +59,29 @@ function(vorn_add_proto target)
   # and merging a message into itself stops the process instead of corrupting the message.
   set_source_files_properties(${pb_cc} PROPERTIES COMPILE_OPTIONS "-UNDEBUG")
 endfunction()
+
+# Generates one kivgen output kind of a module's zpb binding into <binary dir>/src and compiles
+# its sources into the binding library, with our warnings (the protobuf code beside it keeps
+# the compiler's defaults). The entity kind also exports the generated include directory.
+#   vorn_zpb_generate(<target> DESCRIPTION <xml> KINDS <kind>...)
+function(vorn_zpb_generate target)
+  cmake_parse_arguments(G "" "DESCRIPTION" "KINDS" ${ARGN})
+  foreach(kind ${G_KINDS})
+    kivgen_generate(files DESCRIPTION ${G_DESCRIPTION} KIND ${kind}
+      OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/src)
+    target_sources(${target} PRIVATE ${files})
+    list(FILTER files INCLUDE REGEX "\\.cpp$")
+    set_source_files_properties(${files} PROPERTIES
+      COMPILE_OPTIONS "$<TARGET_PROPERTY:vorn_warnings,INTERFACE_COMPILE_OPTIONS>")
+  endforeach()
+  if("zpb-entities" IN_LIST G_KINDS)
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/src/include)
+    target_link_libraries(${target} PUBLIC kiv::zpb_entity)
+  endif()
+  if("zpb-publishers" IN_LIST G_KINDS OR "zpb-subscribers" IN_LIST G_KINDS)
+    target_link_libraries(${target} PUBLIC kiv::zpb_ps kiv::queue)
+  endif()
+  if("zpb-service" IN_LIST G_KINDS)
+    target_link_libraries(${target} PUBLIC vorn::boost_thread)
+  endif()
+endfunction()
