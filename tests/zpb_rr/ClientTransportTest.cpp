@@ -265,6 +265,19 @@ TEST_F(ClientTransport, CloseFailsPendingCallsAndRefusesLaterOnes) {
     client->close();
 }
 
+TEST_F(ClientTransport, CloseFailsAWaitingConnectInsteadOfBreakingItsPromise) {
+    auto client = makeClient();
+    auto connected = client->asyncConnect();
+    client->close();
+    ASSERT_EQ(connected.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    try {
+        connected.get();
+        FAIL() << "no exception";
+    } catch (const dov::kiv::IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsync closed");
+    }
+}
+
 TEST_F(ClientTransport, ClosingFromItsOwnConnectionListenerDoesNotTerminate) {
     auto client = makeClient();
     auto listener = client->registerConnectionListener([&client](bool) { client->close(); });

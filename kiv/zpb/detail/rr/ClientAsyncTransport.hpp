@@ -112,6 +112,10 @@ public:
     boost::future<void> asyncConnect() override {
         checkState();
         std::lock_guard<std::mutex> lock(m_pendingMutex);
+        if (m_refusing) {
+            LOG4CPLUS_ERROR(m_logger, "ClientAsync closed");
+            throw IllegalStateException("ClientAsync closed");
+        }
         if (m_connectPromise) {
             LOG4CPLUS_WARN(m_logger, "Connect called with already set promise");
             throw KivException("Connect called with already set promise");
@@ -153,8 +157,16 @@ public:
             }
         }
         {
+            // From here on no request joins the table: one that a racing call would add after
+            // the cancellation would never be answered, and its caller would be left with a
+            // broken promise instead of a middleware exception.
             std::lock_guard<std::mutex> lock(m_pendingMutex);
+            m_refusing = true;
             cancelAllPendingRequests();
+            if (m_connectPromise) {
+                m_connectPromise->set_exception(boost::copy_exception(IllegalStateException("ClientAsync closed")));
+                m_connectPromise.reset();
+            }
         }
         {
             std::lock_guard<std::mutex> lock(m_watchdogMutex);
@@ -239,6 +251,10 @@ public:
         auto future = promise.get_future();
         {
             std::lock_guard<std::mutex> lock(m_pendingMutex);
+            if (m_refusing) {
+                LOG4CPLUS_ERROR(m_logger, "ClientAsync closed");
+                throw IllegalStateException("ClientAsync closed");
+            }
             m_pending.emplace(id, Pending{std::move(promise), std::chrono::steady_clock::now()});
         }
         request.set_allocated_header(new dov::kiv::zpb::rr::RequestHeader());
@@ -456,6 +472,7 @@ private:
     int m_registrationEvent = NO_EVENT;
     std::mutex m_pendingMutex;
     std::map<int32_t, Pending> m_pending;
+    bool m_refusing = false;
     std::atomic<bool> m_connected{false};
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic<bool> m_destroying{false};
