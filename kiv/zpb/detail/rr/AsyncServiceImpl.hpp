@@ -24,6 +24,7 @@
 #include <opentelemetry/trace/span_metadata.h>
 #include <zmq.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -146,8 +147,10 @@ protected:
         } catch (...) {
             // A servant that throws instead of failing its future still gets its caller an
             // answer rather than a silent time-out.
+            // Captured by the standard library: boost::current_exception() reads a destroyed
+            // stack temporary on this compiler, which the address sanitizer reports.
             endSpan(span);
-            sendUnhandledExceptionReply(socket, routing, boost::current_exception());
+            sendUnhandledExceptionReply(socket, routing, boost::exception_ptr(std::current_exception()));
             return;
         }
         std::weak_ptr<AsyncServiceImpl> weak = this->shared_from_this();
