@@ -158,6 +158,16 @@ def has_view_constructors(struct: Struct, module: Module) -> bool:
     return not nested_members(struct) or is_nested_anywhere(struct, module)
 
 
+#: Basic types whose protobuf field holds values that the C++ type does not.
+_WIDER_ON_THE_WIRE = frozenset({"uint8_t"})
+
+
+def narrowed_from_wire(typed) -> bool:
+    """Whether a basic value read from its field must be checked to fit its C++ type
+    before it is used, instead of being cut to it."""
+    return typed.kind is Kind.BASIC and typed.basic in _WIDER_ON_THE_WIRE
+
+
 def entry_point(element: NamedElement, kind: str) -> str:
     """The exported C name under which the runtime finds a factory of the binding."""
     if kind not in ENTRY_KINDS:
@@ -201,5 +211,6 @@ FILTERS = {
     "zpb_child_includes": child_includes,
     "zpb_has_view_constructors": has_view_constructors,
     "zpb_entry_point": entry_point,
+    "zpb_narrowed_from_wire": narrowed_from_wire,
     "zpb_sample_expression": sample_expression,
 }

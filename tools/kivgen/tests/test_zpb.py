@@ -79,6 +79,16 @@ def test_entry_point_names_follow_the_traits(kind, name):
     assert zpb.entry_point(STATUS, kind) == name
 
 
+@pytest.mark.parametrize("m, narrowed", [
+    (member("gp_number", Kind.BASIC, basic="uint8_t"), True),
+    (member("rate", Kind.BASIC, basic="uint32_t"), False),
+    (member("offset", Kind.BASIC, basic="int32_t"), False),
+    (member("values", Kind.BASIC_ARRAY, basic="uint8_t", dimension=3), False),
+])
+def test_only_basic_values_wider_on_the_wire_are_checked(m, narrowed):
+    assert zpb.narrowed_from_wire(m) is narrowed
+
+
 def test_entry_points_are_declared_with_the_runtimes_types(modules):
     header = outputs.render(modules["pelkif"], "zpb-entities")["include/pelkif/zpb/ZpbEntryPoints.hpp"]
     assert "dov::kiv::zpb::detail::PubSubEntry generated_zpb_MrvSubscriber_pelkif_VornOutputData;" in header
