@@ -38,8 +38,8 @@ def test_field_name_is_protocs_lower_case_accessor_stem(name, field):
      "message->set_camera(binding::toProtobufEnum<::generated::zpb::vorntypes::Camera>("
      "value, &::generated::zpb::vorntypes::Camera_IsValid, \"vorntypes::Camera\"));"),
     (member("values", Kind.BASIC_ARRAY, basic="uint32_t", dimension=5),
-     "return binding::createSharedVector(message->values(), message);",
-     "binding::assignSharedVector(*message->mutable_values(), value);"),
+     "return values_views.view(message->values());",
+     "values_views.assign(*message->mutable_values(), value);"),
     (member("tel_guiding", Kind.STRUCT, ref=TEL_FUNCTION),
      "return tel_guiding;",
      "message->mutable_tel_guiding();\n"
