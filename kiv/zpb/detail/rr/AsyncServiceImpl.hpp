@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/zpb/detail/binding/CompleteMessage.hpp>
 #include <kiv/zpb/detail/rr/ZpbServiceTraits.hpp>
 
 #include <dov/kiv/Future.hpp>
@@ -100,6 +101,16 @@ public:
     }
 
     void sendCompletedReply(zmq::socket_t& socket, const Routing& routing, std::unique_ptr<Return> data) {
+        if (!data->IsInitialized()) {
+            // A result the client could not parse would leave it with "Reply not recognized";
+            // it learns what was wrong instead.
+            try {
+                binding::requireComplete(*data, "Result of " + m_name, this->logger);
+            } catch (...) {
+                sendUnhandledExceptionReply(socket, routing, boost::current_exception());
+            }
+            return;
+        }
         auto header = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
         header->set_code(dov::kiv::zpb::rr::COMPLETED);
         sendReply(socket, routing, std::move(header), std::move(data));
