@@ -19,6 +19,14 @@ elseif(NOT VORN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VORN_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# A delivered library records every library it names as a dependency (DT_NEEDED), whether
+# or not its own code calls into it, so that the runtime can load it alone and its users see
+# what it is built against. The toolchain links with --as-needed by default, which would drop
+# the libraries whose symbols are only reached through headers.
+function(vorn_deliverable target)
+  target_link_options(${target} PRIVATE LINKER:--no-as-needed)
+endfunction()
+
 # Gives a test executable the labels and discovery that every test of the project uses.
 #   vorn_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...])
 function(vorn_add_gtest)

@@ -2,6 +2,7 @@
 // and writes the replies it reads.
 
 #include <vornif/VornCmdsAsync.hpp>
+#include <vornif/zpb/StartGuidingArgsImpl.hpp>
 #include <vornif/zpb/VornCmdsZpb.hpp>
 
 #include <Vornif.pb.h>
@@ -10,6 +11,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
 #include <dov/kiv/testing/FakeZpbKiv.hpp>
+#include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
@@ -203,6 +205,26 @@ TEST_F(ClientTransport, UnreadableReplyFailsItsCallAtOnce) {
     // No time-out is set: without an answer the call would wait for ever.
     ASSERT_EQ(future.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
     EXPECT_EQ(failureOf(future), std::make_pair(std::string("KivException"), std::string("Reply not recognized")));
+}
+
+// The server could only refuse such a request as unparsable; the caller learns at once which
+// members it did not set, and nothing is sent.
+TEST_F(ClientTransport, RefusesAnIncompleteArgumentNamingTheMembersNotSet) {
+    auto client = makeClient();
+    dov::kiv::testing::LogCapture log("qem.kiv.zpb.client");
+    auto args = std::make_shared<vornif::zpb::StartGuidingArgsImpl>();
+    args->setCamera(static_cast<vorntypes::Camera>(1));
+    try {
+        client->StartGuiding(args);
+        FAIL() << "an incomplete argument was sent";
+    } catch (const dov::kiv::KivException& e) {
+        EXPECT_EQ(std::string(e.what()), "Parameter args is incomplete, members not set: force");
+    }
+    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "Parameter args is incomplete, members not set: force"));
+
+    args->setForce(true);
+    auto accepted = client->StartGuiding(args);
+    EXPECT_EQ(takeRequest().sequence(), 0);
 }
 
 TEST_F(ClientTransport, StrayFrameOfForeignVersionLeavesPendingCallsWaiting) {

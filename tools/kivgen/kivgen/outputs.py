@@ -64,12 +64,14 @@ KINDS: Dict[str, List[Output]] = {
         Output("proto/schema.proto.j2", "module", "{Module}.proto"),
     ],
     # The zpb data entities: one class per structure, the module's umbrella header (the
-    # include directory is "include") and the data-entity entry points.
+    # include directory is "include"), the data-entity entry points and the declarations of
+    # every entry point of the binding.
     "zpb-entities": [
         Output("zpb/entity.hpp.j2", "struct", "include/{module}/zpb/{name}Impl.hpp"),
         Output("zpb/entity.cpp.j2", "struct", "{name}Impl.cpp"),
         Output("zpb/entities.hpp.j2", "module", "include/{Module}ZpbImpl.hpp"),
         Output("zpb/entity_factories.cpp.j2", "module", "{Module}ZpbDataEntities.cpp"),
+        Output("zpb/entry_points.hpp.j2", "module", "include/{module}/zpb/ZpbEntryPoints.hpp"),
     ],
     # The zpb subscriber and most-recent-value subscriber entry points, one file per topic type.
     "zpb-subscribers": [

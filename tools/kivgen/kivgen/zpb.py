@@ -89,6 +89,19 @@ def nested_members(struct: Struct) -> List[Member]:
     return struct.members_of(Kind.STRUCT)
 
 
+def array_members(struct: Struct) -> List[Member]:
+    return struct.members_of(Kind.BASIC_ARRAY)
+
+
+def views_name(member: Member) -> str:
+    """The data member that keeps the views of an array member readable."""
+    return member.name + "_views"
+
+
+def views_type(member: Member) -> str:
+    return f"::dov::kiv::zpb::detail::binding::ArrayViews<{BASIC_CPP[member.basic]}>"
+
+
 def getter_body(member: Member) -> str:
     """The statement that implements the member's getter over ``message``."""
     f = field_name(member)
@@ -98,7 +111,7 @@ def getter_body(member: Member) -> str:
     if kind is Kind.ENUM:
         return f"return static_cast<{cpp_name(member.ref)}>(message->{f}());"
     if kind is Kind.BASIC_ARRAY:
-        return f"return binding::createSharedVector(message->{f}(), message);"
+        return f"return {views_name(member)}.view(message->{f}());"
     if kind is Kind.STRUCT:
         return f"return {child_name(member)};"
     if kind is Kind.STRUCT_ARRAY:
@@ -118,7 +131,7 @@ def setter_body(member: Member, struct: Struct) -> str:
         return (f"message->set_{f}(binding::toProtobufEnum<{protobuf_enum(enum)}>("
                 f"value, &{protobuf_enum(enum)}_IsValid, \"{enum.package.name}::{enum.name}\"));")
     if kind is Kind.BASIC_ARRAY:
-        return f"binding::assignSharedVector(*message->mutable_{f}(), value);"
+        return f"{views_name(member)}.assign(*message->mutable_{f}(), value);"
     if kind is Kind.STRUCT:
         # Marking the member present again undoes what a failed parse may have cleared.
         return (f"message->mutable_{f}();\n"
@@ -158,6 +171,16 @@ def has_view_constructors(struct: Struct, module: Module) -> bool:
     return not nested_members(struct) or is_nested_anywhere(struct, module)
 
 
+#: Basic types whose protobuf field holds values that the C++ type does not.
+_WIDER_ON_THE_WIRE = frozenset({"uint8_t"})
+
+
+def narrowed_from_wire(typed) -> bool:
+    """Whether a basic value read from its field must be checked to fit its C++ type
+    before it is used, instead of being cut to it."""
+    return typed.kind is Kind.BASIC and typed.basic in _WIDER_ON_THE_WIRE
+
+
 def entry_point(element: NamedElement, kind: str) -> str:
     """The exported C name under which the runtime finds a factory of the binding."""
     if kind not in ENTRY_KINDS:
@@ -195,11 +218,15 @@ FILTERS = {
     "zpb_field_name": field_name,
     "zpb_child_name": child_name,
     "zpb_nested_members": nested_members,
+    "zpb_array_members": array_members,
+    "zpb_views_name": views_name,
+    "zpb_views_type": views_type,
     "zpb_getter_body": getter_body,
     "zpb_setter_body": setter_body,
     "zpb_child_init": child_init,
     "zpb_child_includes": child_includes,
     "zpb_has_view_constructors": has_view_constructors,
     "zpb_entry_point": entry_point,
+    "zpb_narrowed_from_wire": narrowed_from_wire,
     "zpb_sample_expression": sample_expression,
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/zpb/detail/binding/CompleteMessage.hpp>
 #include <kiv/zpb/detail/ps/basePubSub.hpp>
 #include <kiv/zpb/detail/ps/zpbTypeHash.hpp>
 
@@ -212,6 +213,10 @@ private:
         header.SerializePartialToString(&zpbHeaderFrame);
 
         const ST& entity = obtainImpl<T, ST>(data, logger);
+        if constexpr (binding::HasProtobufMessage<ST>::value) {
+            binding::requireComplete(entity.protobufMessage(),
+                                     "Data entity " + binding::structName(entity.protobufMessage()), logger);
+        }
         if (deadline < now) {
             throw dov::kiv::TimeoutException("timeout");
         }

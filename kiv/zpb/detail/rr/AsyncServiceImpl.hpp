@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/zpb/detail/binding/CompleteMessage.hpp>
 #include <kiv/zpb/detail/rr/ZpbServiceTraits.hpp>
 
 #include <dov/kiv/Future.hpp>
@@ -27,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace dov::kiv::zpb::detail::rr {
@@ -100,6 +102,16 @@ public:
     }
 
     void sendCompletedReply(zmq::socket_t& socket, const Routing& routing, std::unique_ptr<Return> data) {
+        if (!data->IsInitialized()) {
+            // A result the client could not parse would leave it with "Reply not recognized";
+            // it learns what was wrong instead.
+            try {
+                binding::requireComplete(*data, "Result of " + m_name, this->logger);
+            } catch (...) {
+                sendUnhandledExceptionReply(socket, routing, boost::current_exception());
+            }
+            return;
+        }
         auto header = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
         header->set_code(dov::kiv::zpb::rr::COMPLETED);
         sendReply(socket, routing, std::move(header), std::move(data));
@@ -163,7 +175,36 @@ protected:
         });
     }
 
+    // A basic argument whose field holds more values than the command's type: a value that
+    // does not fit is refused with the invalid-request code, naming the argument, and the
+    // servant is not called; cutting it would run the command with another value.
+    template <typename Narrow, typename Wide>
+    bool argumentFits(zmq::socket_t& socket, const Routing& routing, Wide value, const char* argument) {
+        if (fitsIn<Narrow>(value)) {
+            return true;
+        }
+        const std::string text = std::string("Invalid Request: argument ") + argument + " out of range";
+        refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, text.c_str());
+        return false;
+    }
+
 private:
+    template <typename Narrow, typename Wide>
+    static bool fitsIn(Wide value) {
+        if constexpr (std::is_signed_v<Wide> && !std::is_signed_v<Narrow>) {
+            if (value < 0) {
+                return false;
+            }
+        }
+        const auto narrowed = static_cast<Narrow>(value);
+        if constexpr (!std::is_signed_v<Wide> && std::is_signed_v<Narrow>) {
+            if (narrowed < 0) {
+                return false;
+            }
+        }
+        return static_cast<Wide>(narrowed) == value;
+    }
+
     static void endSpan(const SpanPtr& span) {
         if (span) {
             span->End();
