@@ -367,10 +367,12 @@ private:
             const int32_t version = getFrame0Version(frame0);
             LOG4CPLUS_TRACE(m_logger, "Zpb ClientAsync: Got topicId = " << topicId << " version=" << version);
             if (version != m_version) {
-                // A frame of a foreign protocol says nothing about our own requests: they keep
-                // waiting for their replies.
+                // The service speaks another protocol: none of our requests will be answered in
+                // a form we can read, so they fail now instead of waiting for their time-out.
                 LOG4CPLUS_ERROR(m_logger, "Zpb ClientAsync: VERSION MISMATCH!!!!!");
                 discardFrames(*socket);
+                std::lock_guard<std::mutex> lock(m_pendingMutex);
+                cancelAllPendingRequests();
                 return;
             }
             if (!getSocketHasRcvMore(*socket)) {
