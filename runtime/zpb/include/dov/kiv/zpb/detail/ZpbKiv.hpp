@@ -67,6 +67,12 @@ public:
     // REGISTERED hands over the subscription socket, POLLER_READABLE follows per message.
     virtual void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                                     std::weak_ptr<EventsHandler>& handler) = 0;
+    // As above, with the subscriber's properties, from which the runtime takes the bound of
+    // the messages its socket accepts ("zpb.maxMessageSize").
+    virtual void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
+                                    std::weak_ptr<EventsHandler>& handler, const Properties& properties) {
+        registerSubscriber(uri, topicIdFrame, handler);
+    }
     // An empty handler withdraws the registration without an UNREGISTERED event.
     virtual void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
                                       std::weak_ptr<EventsHandler>& handler) = 0;
@@ -80,6 +86,11 @@ public:
 
     // Binds a ROUTER at endpoint; REGISTERED hands it over, POLLER_READABLE follows per request.
     virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
+    // As above, with the server's properties ("zpb.maxMessageSize" bounds the requests).
+    virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
+                                const Properties& properties) {
+        registerServer(endpoint, handler);
+    }
     virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
 
     // Runs task on the poller thread: at once when called there, else soon. Exceptions of
