@@ -78,7 +78,8 @@ public:
                                       std::weak_ptr<EventsHandler>& handler) = 0;
 
     // identity: the routing identity of the client's DEALER. REGISTERED hands over the socket
-    // on which replies arrive; CONNECTED, DISCONNECTED and HEARTBEAT_REQUEST follow.
+    // on which replies arrive; CONNECTED, DISCONNECTED and HEARTBEAT_REQUEST follow. The
+    // properties bound the replies that the network socket accepts ("zpb.maxMessageSize").
     virtual void registerClient(const std::string& identity, const std::string& uri,
                                 std::weak_ptr<EventsHandler>& handler, const Properties& properties) = 0;
     virtual void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
