@@ -227,14 +227,22 @@ TEST_F(ClientTransport, RefusesAnIncompleteArgumentNamingTheMembersNotSet) {
     EXPECT_EQ(takeRequest().sequence(), 0);
 }
 
-TEST_F(ClientTransport, StrayFrameOfForeignVersionLeavesPendingCallsWaiting) {
+TEST_F(ClientTransport, ReplyOfAnotherProtocolVersionFailsEveryPendingCall) {
     auto client = makeClient();
-    auto future = client->Ping();
+    auto first = client->Ping();
+    auto second = client->GetCRef();
     const auto id = takeRequest().sequence();
+    takeRequest();
+    // No time-out is set: without the cancellation both calls would wait for ever.
     reply(id, completedPing("from another protocol"), dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION + 1);
-    EXPECT_FALSE(future.is_ready());
-    reply(id, completedPing("pong"));
-    EXPECT_EQ(future.get(), "pong");
+    for (auto* future : {&first, &second}) {
+        ASSERT_EQ(future->wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(failureOf(*future), std::make_pair(std::string("KivException"), std::string("Client disconnected")));
+    }
+    // The client stays usable for calls made afterwards.
+    auto later = client->Ping();
+    reply(takeRequest().sequence(), completedPing("pong"));
+    EXPECT_EQ(later.get(), "pong");
 }
 
 TEST_F(ClientTransport, DisconnectionFailsEveryPendingCallAndTellsListeners) {

@@ -53,7 +53,7 @@ public:
     void init() {
         LOG4CPLUS_TRACE(logger, "Register ZpbMrvSubscriber: " << reader.subscriberId());
         std::weak_ptr<EventsHandler> handler = eventsHandler();
-        this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame, handler);
+        this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame, handler, this->properties);
         if (!this->waitForEvent(REGISTERED)) {
             const std::string message = "ZpbMrvSubscriber did not receive it's subscription socket";
             LOG4CPLUS_ERROR(logger, message);

@@ -67,7 +67,7 @@ public:
     void init() {
         LOG4CPLUS_TRACE(logger, "Register ZpbSubscriber: " << reader.subscriberId());
         std::weak_ptr<EventsHandler> handler = eventsHandler();
-        this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame, handler);
+        this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame, handler, this->properties);
         if (!this->waitForEvent(REGISTERED)) {
             const std::string message = "ZpbSubscriber did not receive it's subscription socket";
             LOG4CPLUS_ERROR(logger, message);

@@ -9,6 +9,8 @@
 #include <dov/kiv/rr/ServerContext.hpp>
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
+#include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
 #include <dov/kiv/zpb/detail/rr/ServerContextZpb.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
@@ -73,12 +75,17 @@ public:
             return;
         }
         zmq::message_t frame;
-        if (!socket.recv(frame, zmq::recv_flags::none)) {
+        if (!retryOnEintr([&] { return socket.recv(frame, zmq::recv_flags::dontwait); })) {
+            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "missing request frame");
+            return;
+        }
+        if (!fitsMessageBound(frame.size(), m_server.maxMessageSize())) {
+            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request too large");
             return;
         }
         // Shared, so that the argument entities handed to the servant can keep it alive.
         auto request = std::make_shared<Request>();
-        if (!request->ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
+        if (!parseComplete(*request, frame.data(), frame.size())) {
             refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request parsing failed");
             return;
         }
