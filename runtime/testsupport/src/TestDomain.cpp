@@ -23,7 +23,7 @@ void useLoopbackTransport() {
     qos.transport().use_builtin_transports = false;
     qos.transport().user_transports.clear();
     auto udp = std::make_shared<rtps::UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList.emplace_back("127.0.0.1");
+    udp->interface_allowlist.emplace_back("127.0.0.1");
     qos.transport().user_transports.push_back(udp);
     rtps::Locator_t peer;
     peer.kind = LOCATOR_KIND_UDPv4;
