@@ -386,13 +386,18 @@ TEST_F(ZpbPublisherTest, OverlappingClosesUnregisterOnce) {
 TEST_F(ZpbPublisherTest, CloseWaitsForAPublishInProgress) {
     runtime->connectDealers = false;
     auto publisher = makePublisher();
+    LogCapture log("qem.kiv.zpb.publisher");
     const auto start = Clock::now();
     std::string publishOutcome;
     std::thread sender([&] {
         publishOutcome = thrownText<dov::kiv::KivException>(
             [&] { publisher->publish(sampleOf("x"), milliseconds(300)); });
     });
-    std::this_thread::sleep_for(milliseconds(50));
+    // The close must meet the publish in progress: its first send attempt has been made.
+    const auto attempting = Clock::now() + std::chrono::seconds(5);
+    while (log.messages(log4cplus::TRACE_LOG_LEVEL).empty() && Clock::now() < attempting) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
     publisher->close();
     const long closedAfter = elapsedMs(start);
     sender.join();
