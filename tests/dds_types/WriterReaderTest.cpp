@@ -18,10 +18,14 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.hpp>
 #include <fastdds/utils/IPLocator.hpp>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace vorn::test::dds {
 namespace {
@@ -42,15 +46,36 @@ struct ParticipantDeleter
 
 using Participant = std::unique_ptr<fdds::DomainParticipant, ParticipantDeleter>;
 
-/// A domain of this process alone, so that tests running side by side do not meet.
+template <typename T, typename List>
+struct IndexOf;
+
+template <typename T, typename... Rest>
+struct IndexOf<T, std::tuple<T, Rest...>> : std::integral_constant<uint32_t, 0>
+{
+};
+
+template <typename T, typename First, typename... Rest>
+struct IndexOf<T, std::tuple<First, Rest...>>
+    : std::integral_constant<uint32_t, 1 + IndexOf<T, std::tuple<Rest...>>::value>
+{
+};
+
+/// A domain of each topic type's test alone: participants of tests that run side by side
+/// would otherwise compete for the same ports. Domains this low keep every port below the
+/// range from which the system hands out ephemeral ports.
+template <typename PubSub>
 uint32_t testDomain()
 {
-    return 10 + static_cast<uint32_t>(getpid()) % 200;
+    return 30 + IndexOf<PubSub, vornif::TopicPubSubTypes<std::tuple>>::value;
 }
 
-Participant loopbackParticipant()
+/// A participant of the domain with the given id. Ids are fixed because the peers below reach
+/// only the first few ids of the domain, and ids handed out automatically count the
+/// participants of every test process running at the same time.
+Participant loopbackParticipant(uint32_t domain, int32_t id)
 {
     fdds::DomainParticipantQos qos = fdds::PARTICIPANT_QOS_DEFAULT;
+    qos.wire_protocol().participant_id = id;
     qos.transport().use_builtin_transports = false;
     auto udp = std::make_shared<rtps::UDPv4TransportDescriptor>();
     udp->interfaceWhiteList.push_back("127.0.0.1");
@@ -61,8 +86,36 @@ Participant loopbackParticipant()
     rtps::IPLocator::setIPv4(peer, 127, 0, 0, 1);
     qos.wire_protocol().builtin.initialPeersList.push_back(peer);
     qos.wire_protocol().builtin.avoid_builtin_multicast = true;
-    return Participant(fdds::DomainParticipantFactory::get_instance()->create_participant(testDomain(), qos));
+    return Participant(fdds::DomainParticipantFactory::get_instance()->create_participant(domain, qos));
 }
+
+/// The type support as Fast DDS uses it, noting the representation identifier of every
+/// payload it reads, so that the test sees the sample go through the encoding.
+template <typename PubSub>
+class Observed : public PubSub
+{
+public:
+    bool deserialize(rtps::SerializedPayload_t& payload, void* data) override
+    {
+        if (payload.length >= 2)
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            read_.push_back(payload.data[1]);
+        }
+        return PubSub::deserialize(payload, data);
+    }
+
+    /// The identifiers read since the last call.
+    std::vector<uint8_t> takeRead()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(read_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint8_t> read_;
+};
 
 template <typename PubSub>
 class WriterReader : public ::testing::Test
@@ -82,10 +135,11 @@ TYPED_TEST_SUITE(WriterReader, TopicTypes);
 TYPED_TEST(WriterReader, ReadsTheSampleIntactInEachRepresentation)
 {
     using Sample = typename TypeParam::type;
-    const Participant writing = loopbackParticipant();
-    const Participant reading = loopbackParticipant();
+    const Participant writing = loopbackParticipant(testDomain<TypeParam>(), 0);
+    const Participant reading = loopbackParticipant(testDomain<TypeParam>(), 1);
     ASSERT_TRUE(writing && reading);
-    fdds::TypeSupport type(new TypeParam());
+    auto* observed = new Observed<TypeParam>();
+    fdds::TypeSupport type(observed);
     ASSERT_EQ(type.register_type(writing.get()), fdds::RETCODE_OK);
     ASSERT_EQ(type.register_type(reading.get()), fdds::RETCODE_OK);
 
@@ -102,10 +156,14 @@ TYPED_TEST(WriterReader, ReadsTheSampleIntactInEachRepresentation)
         writerQos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
         writerQos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
         writerQos.representation().m_value = {representation};
+        // With the preallocated histories of the default policy a sample of a bounded type
+        // now and then never reaches the reader; the payloads here are sized per sample.
+        writerQos.endpoint().history_memory_policy = rtps::DYNAMIC_RESERVE_MEMORY_MODE;
         fdds::DataReaderQos readerQos = fdds::DATAREADER_QOS_DEFAULT;
         readerQos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
         readerQos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
         readerQos.representation().m_value = {representation};
+        readerQos.endpoint().history_memory_policy = rtps::DYNAMIC_RESERVE_MEMORY_MODE;
 
         fdds::DataWriter* writer =
             writing->create_publisher(fdds::PUBLISHER_QOS_DEFAULT)->create_datawriter(writerTopic, writerQos);
@@ -113,6 +171,7 @@ TYPED_TEST(WriterReader, ReadsTheSampleIntactInEachRepresentation)
             reading->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT)->create_datareader(readerTopic, readerQos);
         ASSERT_TRUE(writer && reader);
 
+        observed->takeRead();
         const Sample sample = seededSample<Sample>(40 + representation, 17);
         ASSERT_EQ(writer->write(&sample), fdds::RETCODE_OK);
         ASSERT_TRUE(reader->wait_for_unread_message(fdds::Duration_t(20, 0))) << "nothing arrived";
@@ -121,6 +180,9 @@ TYPED_TEST(WriterReader, ReadsTheSampleIntactInEachRepresentation)
         ASSERT_EQ(reader->take_next_sample(&read, &info), fdds::RETCODE_OK);
         EXPECT_TRUE(info.valid_data);
         EXPECT_TRUE(read == sample);
+        // 1: XCDR1, plain; 9: XCDR2, delimited (little-endian hosts).
+        EXPECT_EQ(observed->takeRead(),
+                  std::vector<uint8_t>{static_cast<uint8_t>(representation == fdds::XCDR_DATA_REPRESENTATION ? 1 : 9)});
     }
 }
 
