@@ -6,15 +6,26 @@ add_library(vorn::warnings ALIAS vorn_warnings)
 # Symbols of our shared libraries are hidden unless exported on purpose.
 set(CMAKE_CXX_VISIBILITY_PRESET default)
 
+# Environment of every test: the sanitizer's options where it has any.
+set(VORN_TEST_ENVIRONMENT "")
 if(VORN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(VORN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  set(VORN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
 elseif(NOT VORN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VORN_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# A delivered library records every library it names as a dependency (DT_NEEDED), whether
+# or not its own code calls into it, so that the runtime can load it alone and its users see
+# what it is built against. The toolchain links with --as-needed by default, which would drop
+# the libraries whose symbols are only reached through headers.
+function(vorn_deliverable target)
+  target_link_options(${target} PRIVATE LINKER:--no-as-needed)
+endfunction()
 
 # Gives a test executable the labels and discovery that every test of the project uses.
 #   vorn_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...])
@@ -22,10 +33,13 @@ function(vorn_add_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vorn::warnings)
-  set(env "")
-  if(VORN_SANITIZE STREQUAL "thread")
-    set(env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  # The properties reach the discovered tests through one flat list of names and values: the
+  # separators of a value that is itself a list (several labels) stay escaped on the way.
+  string(REPLACE ";" "\\;" labels "${T_LABELS}")
+  set(environment)
+  if(VORN_TEST_ENVIRONMENT)
+    set(environment ENVIRONMENT "${VORN_TEST_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ENVIRONMENT "${env}")
+    PROPERTIES LABELS "${labels}" TIMEOUT 300 ${environment})
 endfunction()

@@ -11,6 +11,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>
+#include <dov/kiv/ps/DataEvent.hpp>
 #include <dov/kiv/ps/Publisher.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
 #include <dov/kiv/rr/Server.hpp>
@@ -24,8 +25,10 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -114,16 +117,19 @@ void publishAndRead(const std::string& topicUri) {
     sample->setMessage("centering on GP2");
     sample->setMessage_time("2026-01-01T00:00:00");
     // A subscriber joins a stream a little after it is connected; publish until it hears.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // readDataEvents waits for the sample itself (poll() would wait for callbacks of
+    // subscribe(), and this program registers none).
+    std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<vornif::TelFunction>>> events;
+    for (int attempt = 0; attempt < 50 && events.empty(); ++attempt) {
         publisher->publish(*sample, std::chrono::milliseconds(100));
-        if (subscriber->poll(1, std::chrono::milliseconds(100)) > 0) {
-            break;
-        }
+        subscriber->readDataEvents({}, events, 1, std::chrono::milliseconds(100));
     }
-    for (const auto& received : subscriber->read(1)) {
-        std::cout << "telemetry " << topicUri << " -> " << received->getName() << " " << received->getStatus()
-                  << " (" << received->getMessage() << ")\n";
+    if (events.empty()) {
+        throw std::runtime_error("no telemetry sample arrived on " + topicUri);
     }
+    const auto& received = events.front()->getData();
+    std::cout << "telemetry " << topicUri << " -> " << received->getName() << " " << received->getStatus() << " ("
+              << received->getMessage() << ")\n";
 }
 
 } // namespace

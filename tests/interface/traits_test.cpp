@@ -81,6 +81,17 @@ TEST_P(TypeTraits, NameTheModuleAndTheType) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, TypeTraits, ::testing::ValuesIn(kTraits),
     [](const auto& info) { return std::string(info.param.traitName); });
 
+// Symbols a sanitizer build adds to every library (ASan's one-definition-rule indicators and
+// the like); they belong to the sanitizer, not to the library's interface.
+bool sanitizerSymbol(const std::string& name) {
+    for (const char* prefix : {"__odr_asan", "__asan_", "__tsan_", "__ubsan_", "__sanitizer_"}) {
+        if (name.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Strong dynamic symbols that a library defines, demangled.
 std::set<std::string> definedSymbols(const std::string& library) {
     const std::string command = std::string(VORN_NM) + " -DC --defined-only " + library;
@@ -96,7 +107,8 @@ std::set<std::string> definedSymbols(const std::string& library) {
         line >> address >> kind;
         std::getline(line >> std::ws, name);
         // Weak and unique symbols are inline code of the headers the library includes.
-        if (kind.size() == 1 && std::isupper(static_cast<unsigned char>(kind[0])) && kind != "W" && kind != "V") {
+        if (kind.size() == 1 && std::isupper(static_cast<unsigned char>(kind[0])) && kind != "W" && kind != "V" &&
+            !sanitizerSymbol(name)) {
             out.insert(name);
         }
     }

@@ -198,51 +198,84 @@ TEST_F(AsyncSubscription, EmptyCallbacksAreReportedAndListenerStillConsumes) {
     EXPECT_EQ(readAll(*engine), std::vector<int>{1});
 }
 
+// A close that meets a running callback returns only once the callback has returned.
 TEST_F(AsyncSubscription, NoCallbackAfterCloseHasReturned) {
     std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
     std::atomic<bool> finished{false};
     std::atomic<int> calls{0};
     auto subscription = engine->subscribeAsync(
         DataEventFilter<Reading>(), Listener([&](Subscriber<Reading>&, const DataEvent<Reading>&) {
             if (++calls == 1) {
                 started.set_value();
-                std::this_thread::sleep_for(milliseconds(200));
+                released.wait_for(std::chrono::seconds(10));
                 finished = true;
             }
         }));
     std::thread producer([&] { deliver(*engine, 1); });
     started.get_future().wait();
-    subscription->close();
-    EXPECT_TRUE(finished);
+    std::atomic<bool> finishedWhenClosed{false};
+    auto closed = std::async(std::launch::async, [&] {
+        subscription->close();
+        finishedWhenClosed = finished.load();
+    });
+    // However long the callback takes, close waits for it.
+    EXPECT_EQ(closed.wait_for(milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    closed.get();
     producer.join();
+    EXPECT_TRUE(finishedWhenClosed);
     deliver(*engine, 2);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(readAll(*engine), std::vector<int>{2});
 }
 
-// An event taken for a listener that closes before it could be delivered goes back to the queue.
+// An event taken for a listener that closes before it could be delivered goes back to the
+// queue. Whether the close comes before the end of the running callback or after it depends
+// on the threads; either way the event is delivered once or queued, never lost or doubled,
+// and nothing is delivered after close has returned.
 TEST_F(AsyncSubscription, EventsTakenButNotDeliveredAtCloseReturnToTheQueue) {
     std::promise<void> started;
     std::promise<void> release;
     auto released = release.get_future().share();
-    std::atomic<int> calls{0};
+    std::mutex seenMutex;
+    std::vector<int> seen;
     auto subscription = engine->subscribeAsync(
-        DataEventFilter<Reading>(), Listener([&](Subscriber<Reading>&, const DataEvent<Reading>&) {
-            if (++calls == 1) {
+        DataEventFilter<Reading>(), Listener([&](Subscriber<Reading>&, const DataEvent<Reading>& event) {
+            {
+                std::lock_guard<std::mutex> lock(seenMutex);
+                seen.push_back(event.getData()->getValue());
+            }
+            if (event.getData()->getValue() == 1) {
                 started.set_value();
-                released.wait();
+                released.wait_for(std::chrono::seconds(10));
             }
         }));
     std::thread first([&] { deliver(*engine, 1); });
     started.get_future().wait();
     deliver(*engine, 2); // taken for the listener while its first callback runs
-    std::thread closer([&] { subscription->close(); });
-    std::this_thread::sleep_for(milliseconds(50));
+    auto closed = std::async(std::launch::async, [&] { subscription->close(); });
+    // Most often the close is under way by now, and 2 goes back to the queue.
+    closed.wait_for(milliseconds(50));
     release.set_value();
-    closer.join();
+    closed.get();
     first.join();
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(readAll(*engine), std::vector<int>{2});
+    std::vector<int> delivered;
+    {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        delivered = seen;
+    }
+    deliver(*engine, 3);
+    const auto queued = readAll(*engine);
+    if (delivered == std::vector<int>{1}) {
+        EXPECT_EQ(queued, (std::vector<int>{2, 3}));
+    } else {
+        EXPECT_EQ(delivered, (std::vector<int>{1, 2}));
+        EXPECT_EQ(queued, std::vector<int>{3});
+    }
+    std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ(seen, delivered) << "delivered after close returned";
 }
 
 TEST_F(AsyncSubscription, DeadlineDropsStaleEventsBeforeTheReplay) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <ostream>
 
 #include <functional>
@@ -78,6 +81,31 @@ INSTANTIATE_TEST_SUITE_P(
                       AgeCase{"BothBoundsCheckedDeadlineTighter",
                               {latencyQos(500)[0], deadlineQos(100)[0]}, 200, false}),
     [](const auto& info) { return info.param.name; });
+
+// A source time that cannot be turned into milliseconds has no age: where an age check
+// applies the sample is dropped, elsewhere it is delivered as it is.
+class UnusableSourceTimeTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(UnusableSourceTimeTest, IsDroppedWhereAnAgeCheckAppliesAndKeptElsewhere) {
+    const long now = 1'700'000'000'000L;
+    for (const auto& qos : {latencyQos(100), deadlineQos(100), latencyQos(LONG_MAX / 2)}) {
+        auto engine = std::make_shared<ReadingProbe>(qos);
+        engine->newData(std::make_unique<ReadingImpl>(7), GetParam(), 1, now);
+        EXPECT_TRUE(engine->queue.empty());
+    }
+    auto unchecked = std::make_shared<ReadingProbe>(QosList{});
+    unchecked->newData(std::make_unique<ReadingImpl>(7), GetParam(), 1, now);
+    ASSERT_EQ(unchecked->queue.size(), 1U);
+    const double kept = unchecked->queue.front()->getSourceTimestamp();
+    EXPECT_TRUE(std::isnan(GetParam()) ? std::isnan(kept) : kept == GetParam());
+}
+
+const double UNUSABLE_TIMES[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(), 9.3e15, -9.3e15, 1e300};
+const char* const UNUSABLE_TIME_NAMES[] = {"NaN", "PlusInfinity", "MinusInfinity", "JustTooLate", "JustTooEarly", "Huge"};
+
+INSTANTIATE_TEST_SUITE_P(Times, UnusableSourceTimeTest, ::testing::ValuesIn(UNUSABLE_TIMES),
+                         [](const auto& info) { return std::string(UNUSABLE_TIME_NAMES[info.index]); });
 
 TEST(EngineInsertion, FirstSampleIsNewInstanceAndLaterOnesUpdates) {
     auto engine = std::make_shared<ReadingEngine>(QosList{});

@@ -128,28 +128,26 @@ TEST_F(Poll, EmptyCallbackCountsAsDelivered) {
     EXPECT_TRUE(engine->read(0).empty());
 }
 
-// A poll whose time runs out while it still holds events it took gives them back.
+// A poll whose time runs out while it still holds events it took gives them back. 1 arrives
+// once the poll waits; 2 and 3 arrive while the callback of 1 runs, which returns only after
+// the poll's time is up.
 TEST_F(Poll, EventsPendingAtTheEndStayQueuedForTheNextRead) {
-    deliver(*engine, 0); // a new instance: not an update, so it stays queued
-    std::atomic<bool> inFirstCallback{false};
-    auto subscription = engine->subscribe(updatesOnly(), [&](Subscriber<Reading>&, const DataEvent<Reading>& event) {
+    auto probe = std::make_shared<EngineProbe<Reading, ReadingImpl>>(QosList{});
+    deliver(*probe, 0); // a new instance: not an update, so it stays queued
+    Clock::time_point waiting;
+    auto subscription = probe->subscribe(updatesOnly(), [&](Subscriber<Reading>&, const DataEvent<Reading>& event) {
         if (event.getData()->getValue() == 1) {
-            inFirstCallback = true;
-            std::this_thread::sleep_for(milliseconds(300));
+            deliver(*probe, 2);
+            deliver(*probe, 3);
+            std::this_thread::sleep_until(waiting + milliseconds(250));
         }
     });
-    std::thread producer([&] {
-        std::this_thread::sleep_for(milliseconds(20));
-        deliver(*engine, 1);
-        while (!inFirstCallback) {
-            std::this_thread::yield();
-        }
-        deliver(*engine, 2);
-        deliver(*engine, 3);
-    });
-    EXPECT_EQ(engine->poll(0, milliseconds(150)), 1U);
-    producer.join();
-    EXPECT_EQ(readAll(*engine), (std::vector<int>{0, 2, 3}));
+    probe->beforeWait = [&] {
+        waiting = Clock::now();
+        deliver(*probe, 1);
+    };
+    EXPECT_EQ(probe->poll(0, milliseconds(150)), 1U);
+    EXPECT_EQ(readAll(*probe), (std::vector<int>{0, 2, 3}));
 }
 
 TEST_F(Poll, CountReachedAroundTheStartOfTheWaitReturnsAtOnce) {

@@ -78,17 +78,17 @@ TEST_F(ReadDataEvents, WaitsForTheMissingEventsAndLeavesLaterOnesQueued) {
 }
 
 TEST_F(ReadDataEvents, WithoutCountTakesEverythingUntilTheTimeout) {
-    std::thread producer([this] {
+    auto probe = std::make_shared<EngineProbe<Reading, ReadingImpl>>(QosList{});
+    // The events arrive once the reader is registered for them, whatever the threads' pace.
+    probe->beforeWait = [&] {
         for (int value = 1; value <= 3; ++value) {
-            std::this_thread::sleep_for(milliseconds(20));
-            deliver(*engine, value);
+            deliver(*probe, value);
         }
-    });
+    };
     const auto start = Clock::now();
-    EXPECT_EQ(engine->readDataEvents(DataEventFilter<Reading>(), events, 0, milliseconds(300)), 3U);
+    EXPECT_EQ(probe->readDataEvents(DataEventFilter<Reading>(), events, 0, milliseconds(300)), 3U);
     EXPECT_GE(Clock::now() - start, milliseconds(300));
-    producer.join();
-    EXPECT_TRUE(engine->read(0).empty());
+    EXPECT_TRUE(probe->read(0).empty());
 }
 
 // The count may be reached while the reader walks the queue, between its registration and its

@@ -5,8 +5,6 @@
 
 #include <zmq.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,9 +21,10 @@ using dov::kiv::zpb::detail::EventsHandler;
 using dov::kiv::zpb::detail::ZpbKivEvent;
 using namespace std::chrono_literals;
 
-// A loopback port per test process, so that tests run in parallel do not meet.
+// Every test runs in a network namespace of its own, so its ports are fixed; they lie below
+// the kernel's range for client ports, which therefore never take one of them first.
 inline int testPort(int offset = 0) {
-    return 20000 + static_cast<int>((::getpid() * 13) % 30000) + offset;
+    return 20000 + offset;
 }
 
 // Records the events it receives; on POLLER_READABLE it reads one whole message.

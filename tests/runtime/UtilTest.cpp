@@ -1,5 +1,6 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
+#include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/util/Properties.hpp>
 #include <dov/kiv/util/ReplyTimeQoS.hpp>
@@ -39,14 +40,13 @@ TEST(LongProperty, AbsentKeyGivesDefault) {
     EXPECT_EQ(util::getLongProperty({}, "zpb.ps.slowJoinerDelayMs", 42), 42);
 }
 
-TEST(LongProperty, RejectsTextThatIsNoWholeNumberNamingTheKey) {
+TEST(LongProperty, TextThatIsNoWholeNumberGivesTheDefaultAndAWarning) {
     for (const char* value : {"", "12ms", "1.5", "abc", "99999999999999999999"}) {
-        try {
-            util::getLongProperty({{"zpb.rr.callTimeoutSec", value}}, "zpb.rr.callTimeoutSec", 0);
-            ADD_FAILURE() << "accepted '" << value << "'";
-        } catch (const KivException& e) {
-            EXPECT_NE(std::string(e.what()).find("zpb.rr.callTimeoutSec"), std::string::npos);
-        }
+        dov::kiv::testing::LogCapture log("qem.kiv.common");
+        EXPECT_EQ(util::getLongProperty({{"dds.wait_for_ack.timeout_ms", value}}, "dds.wait_for_ack.timeout_ms", 5000),
+                  5000)
+            << "'" << value << "'";
+        EXPECT_TRUE(log.contains(log4cplus::WARN_LOG_LEVEL, "dds.wait_for_ack.timeout_ms")) << "'" << value << "'";
     }
 }
 

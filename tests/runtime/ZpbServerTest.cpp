@@ -3,6 +3,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/rr/RrEntity.hpp>
 #include <dov/kiv/rr/Server.hpp>
+#include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
@@ -12,6 +13,7 @@
 
 using namespace runtime_test;
 using namespace dov::kiv::zpb::detail;
+using dov::kiv::testing::LogCapture;
 using dov::kiv::util::topicNameHash;
 
 namespace {
@@ -127,4 +129,68 @@ TEST_F(ZpbServerTest, EndpointTakenElsewhereFailsAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(other->createServer("zpb.rr://127.0.0.1:" + std::to_string(testPort(3)), {}), dov::kiv::KivException);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ZpbServerTest, LongTopicFrameIsNeitherSentBackNorLoggedWhole) {
+    LogCapture log("qem.kiv.zpb.server");
+    const std::string junk(100000, 'x');
+    std::string foreign = createFrame0(topicNameHash("/Echo"));
+    foreign[3] = static_cast<char>(ZpbKiv::ZPB_VERSION + 1);
+    sendFrames(*dealer, {foreign + junk, header(2), "abc"});
+    sendFrames(*dealer, {createFrame0(topicNameHash("/Nobody")) + junk, header(3), "abc"});
+    ASSERT_TRUE(client->waitForMessages(1, 5000ms));
+    const auto replies = client->takeMessages();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].size(), 3u);
+    EXPECT_EQ(replies[0][0], createFrame0(topicNameHash("/Nobody")));
+    dov::kiv::zpb::rr::ReplyHeader refusal;
+    ASSERT_TRUE(refusal.ParseFromString(replies[0][2]));
+    EXPECT_EQ(refusal.code(), dov::kiv::zpb::rr::UNKNOWN_METHOD);
+    ASSERT_FALSE(log.records().empty());
+    for (const auto& record : log.records()) {
+        EXPECT_LT(record.message.size(), 300u) << record.message.substr(0, 300);
+    }
+}
+
+TEST_F(ZpbServerTest, HeaderFrameLongerThanAnyHeaderIsDroppedUnparsed) {
+    LogCapture log("qem.kiv.zpb.server");
+    dov::kiv::zpb::rr::ZpbHeader oversized;
+    oversized.set_sequence(8);
+    oversized.set_trace_context(std::string(4000, '0'));
+    sendFrames(*dealer, {createFrame0(topicNameHash("/Echo")), oversized.SerializePartialAsString(), "abc"});
+    sendFrames(*dealer, {createFrame0(topicNameHash("/Echo")), header(9), "def"});
+    ASSERT_TRUE(client->waitForMessages(1, 5000ms));
+    std::this_thread::sleep_for(100ms);
+    const auto replies = client->takeMessages();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].back(), "fed");
+    EXPECT_TRUE(log.contains(log4cplus::WARN_LOG_LEVEL, "header of 4"));
+}
+
+TEST_F(ZpbServerTest, PeerSendingAFrameOverTheBoundIsCutOff) {
+    const std::string authority = "127.0.0.1:" + std::to_string(testPort(7));
+    auto bounded = kiv->createServer("zpb.rr://" + authority, {{"zpb.maxMessageSize", "1024"}});
+    bounded->registerService("Echo", std::make_shared<EchoServant>(), "kivtest", "kivtest_Echo");
+    zmq::context_t context;
+    const auto ask = [&](const std::string& payload) {
+        zmq::socket_t peer(context, zmq::socket_type::dealer);
+        peer.set(zmq::sockopt::linger, 0);
+        peer.set(zmq::sockopt::rcvtimeo, 1000);
+        peer.connect("tcp://" + authority);
+        sendFrames(peer, {createFrame0(topicNameHash("/Echo")), header(4), payload});
+        std::vector<std::string> frames;
+        zmq::message_t frame;
+        while (peer.recv(frame)) {
+            frames.push_back(frame.to_string());
+            if (!frame.more()) {
+                break;
+            }
+        }
+        return frames;
+    };
+    EXPECT_TRUE(ask(std::string(4096, 'x')).empty());
+    // The server itself goes on serving.
+    const auto answer = ask("abc");
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[2], "cba");
 }

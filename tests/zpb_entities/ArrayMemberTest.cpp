@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,59 @@ TEST(ArrayMember, SettingFromAnotherEntitysViewCopiesTheElements) {
     source.setMs_fs(Floats{0.0f, 0.0f});
     EXPECT_EQ(target.getMs_fs(), (Floats{1.5f, -2.5f}));
 }
+
+// A view kept while its member is replaced by more elements than its buffer holds, by every
+// operation that replaces it, goes on showing the elements it was taken with; the entity
+// holds the new ones. (Under ASan a view into a freed buffer fails here.)
+struct Replacement {
+    const char* name;
+    void (*replace)(vornif::zpb::VornPerformanceControlImpl& entity, const Floats& longer);
+};
+
+void PrintTo(const Replacement& r, std::ostream* os) { *os << r.name; }
+
+class ArrayViewUnderReplacement : public testing::TestWithParam<Replacement> {};
+
+TEST_P(ArrayViewUnderReplacement, ShowsTheElementsItWasTakenWith) {
+    vornif::zpb::VornPerformanceControlImpl entity;
+    EntityCase<vornif::VornPerformanceControl>::fill(entity, 3);
+    entity.setMs_fs(Floats{1.5f, -2.5f});
+    const Floats view = entity.getMs_fs();
+
+    const std::vector<float> hundred(100, 7.0f);
+    const Floats longer(hundred.begin(), hundred.end());
+    GetParam().replace(entity, longer);
+
+    EXPECT_EQ(view, (Floats{1.5f, -2.5f}));
+    EXPECT_EQ(entity.getMs_fs(), longer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacements, ArrayViewUnderReplacement,
+    testing::Values(
+        Replacement{"Setter", [](vornif::zpb::VornPerformanceControlImpl& e, const Floats& v) { e.setMs_fs(v); }},
+        Replacement{"Swap",
+                    [](vornif::zpb::VornPerformanceControlImpl& e, const Floats& v) {
+                        Floats copy = v;
+                        e.swapMs_fs(copy);
+                    }},
+        Replacement{"Copy",
+                    [](vornif::zpb::VornPerformanceControlImpl& e, const Floats& v) {
+                        vornif::zpb::VornPerformanceControlImpl source;
+                        source.copy(e);
+                        source.setMs_fs(v);
+                        e.copy(source);
+                    }},
+        Replacement{"FromByteArray",
+                    [](vornif::zpb::VornPerformanceControlImpl& e, const Floats& v) {
+                        vornif::zpb::VornPerformanceControlImpl source;
+                        source.copy(e);
+                        source.setMs_fs(v);
+                        std::string bytes;
+                        ASSERT_TRUE(source.toByteArray(bytes));
+                        ASSERT_TRUE(e.fromByteArray(bytes));
+                    }}),
+    [](const testing::TestParamInfo<Replacement>& info) { return std::string(info.param.name); });
 
 TEST(ArrayMember, ViewStaysReadableAfterTheEntityIsGone) {
     Floats view;

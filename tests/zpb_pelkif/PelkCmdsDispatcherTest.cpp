@@ -97,10 +97,13 @@ std::vector<Case> cases() {
         {"EnableGPCentering", pelkCmdsHash, plainCommand(10), 0, std::nullopt, 10, "EnableGPCentering()"},
         {"DisableGPCentering", pelkCmdsHash, plainCommand(11), 0, std::nullopt, 11, "DisableGPCentering()"},
         {"GetConfig", pelkCmdsHash, plainCommand(12), 0, std::nullopt, 12, "GetConfig()"},
-        // The guide probe number travels in 32 bits but the command takes 8: peers rely on
-        // the value being cut to its low byte rather than refused.
-        {"GpNumber256CutToZero", pelkCmdsHash, startGuiding(256), 0, std::nullopt, 2, "StartGuiding(0)"},
-        {"GpNumber300CutTo44", pelkCmdsHash, startGuiding(300), 0, std::nullopt, 2, "StartGuiding(44)"},
+        // The guide probe number travels in 32 bits but the command takes 8: a value that
+        // does not fit is refused, never cut to another probe's number.
+        {"GpNumber255", pelkCmdsHash, startGuiding(255), 0, std::nullopt, 2, "StartGuiding(255)"},
+        {"GpNumber256Refused", pelkCmdsHash, startGuiding(256), 4, "Invalid Request: argument gp_number out of range",
+         0, ""},
+        {"GpNumber300Refused", pelkCmdsHash, startGuiding(300), 4, "Invalid Request: argument gp_number out of range",
+         0, ""},
         {"ForeignTypeHash", 0x1c6fc2f3u, plainCommand(12), 9, "type hash mismatch", 0, ""},
         {"EmptyCall", pelkCmdsHash, requestBytes([](PelkCmds_Call&) {}), 6, std::nullopt, 0, ""},
         {"MissingGpNumber", pelkCmdsHash, requestBytes([](PelkCmds_Call& call) { call.mutable_startguiding(); }), 4,

@@ -7,8 +7,6 @@
 #include <dov/kiv/rr/RrEntity.hpp>
 #include <dov/kiv/rr/Server.hpp>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -31,9 +29,10 @@ public:
 
     int port() const { return std::stoi(m_serverUri.substr(m_serverUri.rfind(':') + 1)); }
 
-    // Ports of their own, apart from the other services' tests that may run beside these.
+    // Each service or topic of a test binds a port of its own; the test has its network
+    // namespace to itself, and the ports lie below the kernel's range for client ports.
     static int nextPort() {
-        static std::atomic<int> port{41500 + static_cast<int>(getpid() % 100) * 40};
+        static std::atomic<int> port{22000};
         return port++;
     }
 

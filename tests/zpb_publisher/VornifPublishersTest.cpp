@@ -1,10 +1,13 @@
 #include "WireSubscriber.hpp"
 
+#include <VornifZpbEntityCases.hpp>
+
 #include <kiv/zpb/detail/ps/ZpbDataEntity.hpp>
 
 #include <dov/kiv/KivTypeTraits.hpp>
 #include <dov/kiv/QemFactory.hpp>
 #include <dov/kiv/ps/Publisher.hpp>
+#include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <vornif/vornif.hpp>
@@ -29,8 +32,9 @@ struct TopicCase {
 
 void PrintTo(const TopicCase& topic, std::ostream* out) { *out << topic.name; }
 
-// Publishes an entity of T through QemFactory and the runtime and checks what a plain
-// subscriber of the topic receives.
+// Publishes a sample of T with every member set through QemFactory and the runtime and checks
+// what a plain subscriber of the topic receives: the sample's bytes, which parse back into
+// its values.
 template <typename T>
 void publishAndCheck(const TopicCase& topic) {
     const std::string path = std::string("/vornif/") + dov::kiv::KivTypeTraits<T, true>::name;
@@ -39,6 +43,7 @@ void publishAndCheck(const TopicCase& topic) {
     auto publisher = dov::kiv::QemFactory().getPublisher<T>("zpb.ps://" + authority + path, {}, {});
     ASSERT_NE(publisher, nullptr);
     const std::shared_ptr<T> sample = publisher->createDataEntity();
+    zpb_entities::EntityCase<T>::fill(*sample, static_cast<unsigned>(topic.port));
     const auto* entity = dynamic_cast<const dov::kiv::zpb::detail::ps::ZpbDataEntity<T>*>(sample.get());
     ASSERT_NE(entity, nullptr) << "not an entity of the zpb binding";
     std::string bytes;
@@ -54,6 +59,9 @@ void publishAndCheck(const TopicCase& topic) {
     EXPECT_EQ(header.topic_id(), topicHash);
     EXPECT_EQ(header.source_timestamp(), 99.0);
     EXPECT_EQ(frames[2], bytes);
+    const std::shared_ptr<T> received = publisher->createDataEntity();
+    ASSERT_TRUE(dynamic_cast<dov::kiv::zpb::detail::ps::ZpbDataEntity<T>&>(*received).fromByteArray(frames[2]));
+    zpb_entities::EntityCase<T>::expectSame(*received, *sample);
 
     publisher->close();
     EXPECT_THROW(publisher->publish(*sample, std::chrono::milliseconds(100)), dov::kiv::IllegalStateException);
@@ -82,6 +90,46 @@ INSTANTIATE_TEST_SUITE_P(
         TopicCase{"VornNetworkPerformanceTel", 0xe1bbfa84, 42412,
                   &publishAndCheck<vornif::VornNetworkPerformanceTel>}),
     [](const ::testing::TestParamInfo<TopicCase>& info) { return info.param.name; });
+
+// A sample with members never set would go out without them and be dropped by every
+// subscriber; publish refuses it instead, naming what is missing, also inside nested members.
+TEST(VornifPublisher, RefusesAnIncompleteSampleNamingTheMembersNotSet) {
+    const std::string uri = "zpb.ps://127.0.0.1:42413/vornif/incomplete";
+    dov::kiv::testing::LogCapture log("qem.kiv.zpb.publisher");
+
+    auto telemetry = dov::kiv::QemFactory().getPublisher<vornif::TelFunction>(uri, {}, {});
+    const auto unset = telemetry->createDataEntity();
+    unset->setName("without status and message time");
+    try {
+        telemetry->publish(*unset, std::chrono::milliseconds(100));
+        FAIL() << "an incomplete sample was published";
+    } catch (const dov::kiv::KivException& e) {
+        EXPECT_EQ(std::string(e.what()), "Data entity vornif::TelFunction is incomplete, members not set: "
+                                         "active, enabled, status, message, message_time");
+    }
+    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "members not set: active, enabled"));
+    telemetry->close();
+
+    auto status = dov::kiv::QemFactory().getPublisher<vornif::VornStatusTel>(
+        "zpb.ps://127.0.0.1:42414/vornif/incomplete", {}, {});
+    const std::shared_ptr<vornif::VornStatusTel> sample = status->createDataEntity();
+    sample->setQuality(true);
+    sample->setSim(false);
+    sample->setStatus("OK");
+    zpb_entities::EntityCase<vornif::TelFunction>::fill(*sample->getTel_guiding(), 3);
+    zpb_entities::EntityCase<vornif::TelFunction>::fill(*sample->getM1_offload(), 4);
+    zpb_entities::EntityCase<vornif::AOFunction>::fill(*sample->getAo(), 5);
+    sample->getGp_centering()->setName("gp2");
+    try {
+        status->publish(*sample, std::chrono::milliseconds(100));
+        FAIL() << "a sample with an incomplete nested member was published";
+    } catch (const dov::kiv::KivException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Data entity vornif::VornStatusTel is incomplete, members not set: gp_centering.active, "
+                  "gp_centering.enabled, gp_centering.status, gp_centering.message, gp_centering.message_time");
+    }
+    status->close();
+}
 
 } // namespace
 } // namespace zpbpublishertest

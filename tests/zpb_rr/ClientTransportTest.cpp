@@ -2,6 +2,7 @@
 // and writes the replies it reads.
 
 #include <vornif/VornCmdsAsync.hpp>
+#include <vornif/zpb/StartGuidingArgsImpl.hpp>
 #include <vornif/zpb/VornCmdsZpb.hpp>
 
 #include <Vornif.pb.h>
@@ -10,6 +11,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
 #include <dov/kiv/testing/FakeZpbKiv.hpp>
+#include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
@@ -205,14 +207,42 @@ TEST_F(ClientTransport, UnreadableReplyFailsItsCallAtOnce) {
     EXPECT_EQ(failureOf(future), std::make_pair(std::string("KivException"), std::string("Reply not recognized")));
 }
 
-TEST_F(ClientTransport, StrayFrameOfForeignVersionLeavesPendingCallsWaiting) {
+// The server could only refuse such a request as unparsable; the caller learns at once which
+// members it did not set, and nothing is sent.
+TEST_F(ClientTransport, RefusesAnIncompleteArgumentNamingTheMembersNotSet) {
     auto client = makeClient();
-    auto future = client->Ping();
+    dov::kiv::testing::LogCapture log("qem.kiv.zpb.client");
+    auto args = std::make_shared<vornif::zpb::StartGuidingArgsImpl>();
+    args->setCamera(static_cast<vorntypes::Camera>(1));
+    try {
+        client->StartGuiding(args);
+        FAIL() << "an incomplete argument was sent";
+    } catch (const dov::kiv::KivException& e) {
+        EXPECT_EQ(std::string(e.what()), "Parameter args is incomplete, members not set: force");
+    }
+    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "Parameter args is incomplete, members not set: force"));
+
+    args->setForce(true);
+    auto accepted = client->StartGuiding(args);
+    EXPECT_EQ(takeRequest().sequence(), 0);
+}
+
+TEST_F(ClientTransport, ReplyOfAnotherProtocolVersionFailsEveryPendingCall) {
+    auto client = makeClient();
+    auto first = client->Ping();
+    auto second = client->GetCRef();
     const auto id = takeRequest().sequence();
+    takeRequest();
+    // No time-out is set: without the cancellation both calls would wait for ever.
     reply(id, completedPing("from another protocol"), dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION + 1);
-    EXPECT_FALSE(future.is_ready());
-    reply(id, completedPing("pong"));
-    EXPECT_EQ(future.get(), "pong");
+    for (auto* future : {&first, &second}) {
+        ASSERT_EQ(future->wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(failureOf(*future), std::make_pair(std::string("KivException"), std::string("Client disconnected")));
+    }
+    // The client stays usable for calls made afterwards.
+    auto later = client->Ping();
+    reply(takeRequest().sequence(), completedPing("pong"));
+    EXPECT_EQ(later.get(), "pong");
 }
 
 TEST_F(ClientTransport, DisconnectionFailsEveryPendingCallAndTellsListeners) {
@@ -263,6 +293,19 @@ TEST_F(ClientTransport, CloseFailsPendingCallsAndRefusesLaterOnes) {
         EXPECT_STREQ(e.what(), "ClientAsync closed");
     }
     client->close();
+}
+
+TEST_F(ClientTransport, CloseFailsAWaitingConnectInsteadOfBreakingItsPromise) {
+    auto client = makeClient();
+    auto connected = client->asyncConnect();
+    client->close();
+    ASSERT_EQ(connected.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    try {
+        connected.get();
+        FAIL() << "no exception";
+    } catch (const dov::kiv::IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsync closed");
+    }
 }
 
 TEST_F(ClientTransport, ClosingFromItsOwnConnectionListenerDoesNotTerminate) {

@@ -84,6 +84,7 @@ TEST_P(DispatcherChecks, AnswerWithTheirCodeAndText) {
     }
     std::string headerBytes;
     header.SerializePartialToString(&headerBytes);
+    testing::internal::CaptureStderr();
     dealer.send(zmq::buffer(topicFrame), zmq::send_flags::sndmore);
     if (GetParam().payload) {
         dealer.send(zmq::buffer(headerBytes), zmq::send_flags::sndmore);
@@ -93,7 +94,11 @@ TEST_P(DispatcherChecks, AnswerWithTheirCodeAndText) {
     }
 
     std::vector<zmq::message_t> frames;
-    ASSERT_TRUE(zmq::recv_multipart(dealer, std::back_inserter(frames)));
+    const bool received = zmq::recv_multipart(dealer, std::back_inserter(frames)).has_value();
+    // A refused request is answered, not reported by the parser behind the logger's back.
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stderrText.find("parse"), std::string::npos) << stderrText;
+    ASSERT_TRUE(received);
     ASSERT_EQ(frames.size(), 3u);
     dov::kiv::zpb::rr::ZpbHeader replyHeader;
     ASSERT_TRUE(replyHeader.ParseFromArray(frames[1].data(), static_cast<int>(frames[1].size())));

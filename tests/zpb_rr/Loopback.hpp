@@ -7,8 +7,6 @@
 #include <dov/kiv/rr/RrEntity.hpp>
 #include <dov/kiv/rr/Server.hpp>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -34,9 +32,10 @@ public:
     int port() const { return std::stoi(m_serverUri.substr(m_serverUri.rfind(':') + 1)); }
 
 private:
-    // Each service binds a port of its own, so that no test meets a socket of another.
+    // Each service of a test binds a port of its own; the test has its network namespace to
+    // itself, and the ports lie below the kernel's range for client ports.
     static int nextPort() {
-        static std::atomic<int> port{21000 + static_cast<int>(getpid() % 400) * 50};
+        static std::atomic<int> port{21000};
         return port++;
     }
 

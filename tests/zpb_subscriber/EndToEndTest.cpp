@@ -5,6 +5,8 @@
 #include <dov/kiv/ps/DataEventFilter.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 
+#include <gtest/gtest-spi.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -14,6 +16,18 @@ namespace zpbsubscribertest {
 namespace {
 
 using zpb_entities::EntityCase;
+
+// Whether two samples hold the same values, without reporting their differences.
+template <typename T>
+bool same(const T& actual, const T& expected) {
+    ::testing::TestPartResultArray differences;
+    {
+        ::testing::ScopedFakeTestPartResultReporter quiet(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &differences);
+        EntityCase<T>::expectSame(actual, expected);
+    }
+    return differences.size() == 0;
+}
 
 template <typename T>
 class EndToEndTest : public ::testing::Test {
@@ -136,13 +150,16 @@ TYPED_TEST(EndToEndTest, EveryKindOfReadReceivesWhatWasPublished) {
     }
 
     // most recent value: the last sample published, once its own subscription has caught up
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto last = this->sample(6);
     std::vector<std::shared_ptr<T>> recent;
-    ASSERT_TRUE(eventually([&] {
+    const bool caughtUp = eventually([&] {
         recent = this->mrvSubscriber->readMostRecent(std::chrono::milliseconds(0));
-        return recent.size() == 1;
-    }));
-    EntityCase<T>::expectSame(*recent[0], *this->sample(6));
+        return recent.size() == 1 && same(*recent[0], *last);
+    });
+    ASSERT_EQ(recent.size(), 1u);
+    if (!caughtUp) {
+        EntityCase<T>::expectSame(*recent[0], *last);
+    }
 
     subscriber.close();
     this->mrvSubscriber->close();

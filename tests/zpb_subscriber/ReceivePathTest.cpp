@@ -132,6 +132,21 @@ INSTANTIATE_TEST_SUITE_P(BadMessages, ReceiveRobustnessTest,
                                     std::get<1>(info.param).name;
                          });
 
+TEST(RepeatedFaultTest, SameFaultOfThePublisherIsLoggedOnceAndThenCounted) {
+    LogCapture log("qem.kiv.zpb.subscriber");
+    auto runtime = std::make_shared<FakeZpbKiv>();
+    Receiver receiver(Kind::Queued, runtime);
+    const auto registration = runtime->lastRegistration();
+    for (int i = 0; i < 30; ++i) {
+        send(*registration.peer, Frames{topicFrame(), headerFrame(START_GUIDING_HASH), ""});
+    }
+    send(*registration.peer, validMessage(vorntypes::WFS_PDS, false));
+    pump(*runtime, registration);
+
+    EXPECT_EQ(receiver.take().size(), 1u);
+    EXPECT_EQ(countAtLeast(log, log4cplus::ERROR_LOG_LEVEL), 1u);
+}
+
 struct HashCase {
     const char* name;
     const char* property;  // nullptr: not set

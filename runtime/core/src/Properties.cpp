@@ -2,6 +2,9 @@
 
 #include <dov/kiv/KivException.hpp>
 
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -19,7 +22,11 @@ long getLongProperty(const Kiv::Properties& properties, const std::string& key, 
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE) {
-        throw KivException("Property " + key + " is not a whole number: '" + text + "'");
+        // Read in entity constructors: a bad value must not leave one half built.
+        static log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.common");
+        LOG4CPLUS_WARN(logger, "Property " << key << " is not a whole number: '" << text << "'; using "
+                                           << defaultValue);
+        return defaultValue;
     }
     return value;
 }

@@ -1,6 +1,7 @@
 #include <dov/kiv/util/Time.hpp>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 
 namespace dov::kiv::util {
@@ -11,7 +12,20 @@ int64_t currentTimeMillis() {
         .count();
 }
 
+namespace {
+// 9.2e18 ms leaves room below LONG_MAX for the differences with the current time that the age
+// checks take.
+constexpr double USABLE_SECONDS = 9.2e15;
+} // namespace
+
+bool isUsableTimestamp(double seconds) {
+    return std::isfinite(seconds) && std::fabs(seconds) <= USABLE_SECONDS;
+}
+
 long timestampFromDouble(double seconds) {
+    if (!isUsableTimestamp(seconds)) {
+        return LONG_MIN;
+    }
     return static_cast<long>(std::llround(seconds * 1000.0));
 }
 

@@ -3,6 +3,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/zpb/UriHelper.hpp>
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <network/uri.hpp>
@@ -52,14 +53,14 @@ int32_t getFrame0Version(const std::string& frame) {
 
 std::string readFrame(zmq::socket_t& socket) {
     zmq::message_t message;
-    if (!socket.recv(message, zmq::recv_flags::dontwait)) {
+    if (!retryOnEintr([&] { return socket.recv(message, zmq::recv_flags::dontwait); })) {
         throw KivException("No frame to read");
     }
     return message.to_string();
 }
 
 bool getSocketHasRcvMore(zmq::socket_t& socket) {
-    return socket.get(zmq::sockopt::rcvmore) != 0;
+    return retryOnEintr([&] { return socket.get(zmq::sockopt::rcvmore); }) != 0;
 }
 
 void requireMoreFrames(zmq::socket_t& socket) {
@@ -71,14 +72,22 @@ void requireMoreFrames(zmq::socket_t& socket) {
 void discardFrames(zmq::socket_t& socket) {
     while (getSocketHasRcvMore(socket)) {
         zmq::message_t message;
-        if (!socket.recv(message, zmq::recv_flags::dontwait)) {
+        if (!retryOnEintr([&] { return socket.recv(message, zmq::recv_flags::dontwait); })) {
             return;
         }
     }
 }
 
 std::string getSocketIdentity(zmq::socket_t& socket) {
-    return socket.get(zmq::sockopt::routing_id);
+    return retryOnEintr([&] { return socket.get(zmq::sockopt::routing_id); });
+}
+
+std::string framePreview(const std::string& frame) {
+    constexpr std::size_t shown = 16;
+    if (frame.size() <= shown) {
+        return util::hexStr(frame);
+    }
+    return util::hexStr(frame.data(), shown) + "...(" + std::to_string(frame.size()) + " bytes)";
 }
 
 std::string getSubscriberId(const std::string& topicIdFrame) {

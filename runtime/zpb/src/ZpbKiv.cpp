@@ -7,6 +7,10 @@
 
 #include <network/uri.hpp>
 
+#include <google/protobuf/stubs/logging.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
 #include <map>
 #include <mutex>
 
@@ -17,6 +21,34 @@ template <typename EntryPoint>
 EntryPoint entryPoint(const std::string& libraryName, const std::string& kind, const std::string& name) {
     return reinterpret_cast<EntryPoint>(dov::kiv::detail::findEntryPoint("zpb", libraryName, kind, name));
 }
+
+// What libprotobuf itself reports (malformed input, misuse) goes to the application's log, not
+// to stderr behind it.
+void logProtobuf(google::protobuf::LogLevel level, const char* filename, int line, const std::string& message) {
+    static const log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.protobuf");
+    log4cplus::LogLevel target = log4cplus::ERROR_LOG_LEVEL;
+    switch (level) {
+    case google::protobuf::LOGLEVEL_INFO:
+        target = log4cplus::INFO_LOG_LEVEL;
+        break;
+    case google::protobuf::LOGLEVEL_WARNING:
+        target = log4cplus::WARN_LOG_LEVEL;
+        break;
+    case google::protobuf::LOGLEVEL_ERROR:
+        target = log4cplus::ERROR_LOG_LEVEL;
+        break;
+    case google::protobuf::LOGLEVEL_FATAL:
+        target = log4cplus::FATAL_LOG_LEVEL;
+        break;
+    }
+    if (logger.isEnabledFor(target)) {
+        logger.forcedLog(target, message, filename != nullptr ? filename : "", line);
+    }
+}
+
+// Installed when the runtime is loaded, before any of its threads runs: libprotobuf's handler
+// may only be changed at initialisation.
+[[maybe_unused]] const bool protobufLogRouted = (google::protobuf::SetLogHandler(&logProtobuf), true);
 
 } // namespace
 

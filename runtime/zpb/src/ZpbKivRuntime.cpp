@@ -1,6 +1,8 @@
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
+#include <dov/kiv/zpb/detail/MessageLimits.hpp>
 
 #include <network/uri.hpp>
 
@@ -70,13 +72,13 @@ struct ClientEntry {
 bool receiveMessage(zmq::socket_t& socket, std::vector<zmq::message_t>& parts) {
     parts.clear();
     zmq::message_t first;
-    if (!socket.recv(first, zmq::recv_flags::dontwait)) {
+    if (!retryOnEintr([&] { return socket.recv(first, zmq::recv_flags::dontwait); })) {
         return false;
     }
     parts.push_back(std::move(first));
-    while (socket.get(zmq::sockopt::rcvmore)) {
+    while (retryOnEintr([&] { return socket.get(zmq::sockopt::rcvmore); })) {
         zmq::message_t part;
-        if (!socket.recv(part, zmq::recv_flags::dontwait)) {
+        if (!retryOnEintr([&] { return socket.recv(part, zmq::recv_flags::dontwait); })) {
             break;
         }
         parts.push_back(std::move(part));
@@ -89,7 +91,7 @@ void forward(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, std::siz
     for (std::size_t i = from; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         const auto flags = last ? zmq::send_flags::dontwait : (zmq::send_flags::dontwait | zmq::send_flags::sndmore);
-        if (!socket.send(parts[i], flags)) {
+        if (!retryOnEintr([&] { return socket.send(parts[i], flags); })) {
             return;
         }
     }
@@ -105,7 +107,7 @@ public:
         m_prefix = "inproc://kiv-zpb-" + std::to_string(::getpid()) + "-" + std::to_string(instances++);
         m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
         m_hub->set(zmq::sockopt::linger, 0);
-        m_hub->bind(m_prefix + "-hub");
+        retryOnEintr([&] { m_hub->bind(m_prefix + "-hub"); });
     }
 
     ~Core() { ::close(m_wakeFd); }
@@ -150,20 +152,22 @@ public:
         auto socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::dealer);
         socket->set(zmq::sockopt::linger, 0);
         socket->set(zmq::sockopt::routing_id, "kiv-" + std::to_string(m_dealers++));
-        socket->connect(m_prefix + "-hub");
+        retryOnEintr([&] { socket->connect(m_prefix + "-hub"); });
         return socket;
     }
 
     void registerPublisher(const std::string& endpoint, const std::string& identity,
-                           const std::weak_ptr<EventsHandler>& handler) {
+                           const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize) {
         auto& pub = m_pubs[endpoint];
         if (!pub.socket) {
             // An endpoint just given up must be free before it is bound again.
             closePending();
             auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pub);
             socket->set(zmq::sockopt::linger, 200);
+            // Subscribers send their subscriptions, which a hostile peer can make any size.
+            socket->set(zmq::sockopt::maxmsgsize, maxMessageSize);
             try {
-                socket->bind(endpoint);
+                retryOnEintr([&] { socket->bind(endpoint); });
             } catch (const zmq::error_t& e) {
                 LOG4CPLUS_ERROR(logger(), "Cannot bind publisher endpoint " << endpoint << ": code:" << e.num()
                                                                               << " msg:" << e.what());
@@ -194,14 +198,15 @@ public:
     }
 
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
-                            const std::weak_ptr<EventsHandler>& handler) {
+                            const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize) {
         SocketPtr socket;
         try {
             const std::string endpoint = "tcp://" + network::uri(uri).authority();
             socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
             socket->set(zmq::sockopt::linger, 0);
-            socket->connect(endpoint);
-            socket->set(zmq::sockopt::subscribe, topicIdFrame);
+            socket->set(zmq::sockopt::maxmsgsize, maxMessageSize);
+            retryOnEintr([&] { socket->connect(endpoint); });
+            retryOnEintr([&] { socket->set(zmq::sockopt::subscribe, topicIdFrame); });
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "Cannot subscribe to " << uri << ": " << e.what());
             if (socket) {
@@ -227,7 +232,8 @@ public:
         deliver(handler, given, UNREGISTERED);
     }
 
-    void registerClient(const std::string& identity, const std::string& uri, const std::weak_ptr<EventsHandler>& handler) {
+    void registerClient(const std::string& identity, const std::string& uri, const std::weak_ptr<EventsHandler>& handler,
+                        int64_t maxMessageSize) {
         const unsigned id = m_links++;
         ClientEntry client;
         client.handler = handler;
@@ -237,22 +243,25 @@ public:
             client.network->set(zmq::sockopt::linger, 0);
             client.network->set(zmq::sockopt::heartbeat_ivl, 1000);
             client.network->set(zmq::sockopt::heartbeat_timeout, 3000);
+            client.network->set(zmq::sockopt::maxmsgsize, maxMessageSize);
             const std::string monitorAddress = m_prefix + "-monitor-" + std::to_string(id);
-            if (zmq_socket_monitor(client.network->handle(), monitorAddress.c_str(),
-                                   ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
-                throw zmq::error_t();
-            }
+            retryOnEintr([&] {
+                if (zmq_socket_monitor(client.network->handle(), monitorAddress.c_str(),
+                                       ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+                    throw zmq::error_t();
+                }
+            });
             client.monitor = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
             client.monitor->set(zmq::sockopt::linger, 0);
-            client.monitor->connect(monitorAddress);
+            retryOnEintr([&] { client.monitor->connect(monitorAddress); });
             const std::string replyAddress = m_prefix + "-reply-" + std::to_string(id);
             client.replyIn = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
             client.replyIn->set(zmq::sockopt::linger, 0);
-            client.replyIn->bind(replyAddress);
+            retryOnEintr([&] { client.replyIn->bind(replyAddress); });
             client.replyOut = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
             client.replyOut->set(zmq::sockopt::linger, 0);
-            client.replyOut->connect(replyAddress);
-            client.network->connect(endpoint);
+            retryOnEintr([&] { client.replyOut->connect(replyAddress); });
+            retryOnEintr([&] { client.network->connect(endpoint); });
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "Cannot set up client " << identity << " for " << uri << ": " << e.what());
             for (const auto& socket : {client.network, client.monitor, client.replyIn, client.replyOut}) {
@@ -289,12 +298,14 @@ public:
         deliver(handler, socket, UNREGISTERED);
     }
 
-    void registerServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler) {
+    void registerServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler,
+                        int64_t maxMessageSize) {
         closePending();
         auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
         socket->set(zmq::sockopt::linger, 0);
+        socket->set(zmq::sockopt::maxmsgsize, maxMessageSize);
         try {
-            socket->bind(endpoint);
+            retryOnEintr([&] { socket->bind(endpoint); });
         } catch (const zmq::error_t& e) {
             LOG4CPLUS_ERROR(logger(), "Cannot bind server endpoint " << endpoint << ": code:" << e.num()
                                                                         << " msg:" << e.what());
@@ -496,7 +507,7 @@ private:
             return;
         }
         for (int n = 0; n < MAX_DELIVERIES && !polled->removed; ++n) {
-            if ((polled->socket->get(zmq::sockopt::events) & ZMQ_POLLIN) == 0) {
+            if ((retryOnEintr([&] { return polled->socket->get(zmq::sockopt::events); }) & ZMQ_POLLIN) == 0) {
                 return;
             }
             if (polled->handler.expired()) {
@@ -632,8 +643,11 @@ public:
     std::unique_ptr<zmq::socket_t> createDealer() override { return m_core->createDealer(); }
 
     void registerPublisher(const std::string& endpoint, const std::string& identity,
-                           std::weak_ptr<EventsHandler>& handler, const Properties&) override {
-        onPoller([endpoint, identity, handler](Core& core) { core.registerPublisher(endpoint, identity, handler); });
+                           std::weak_ptr<EventsHandler>& handler, const Properties& properties) override {
+        const int64_t bound = maxMessageSize(properties);
+        onPoller([endpoint, identity, handler, bound](Core& core) {
+            core.registerPublisher(endpoint, identity, handler, bound);
+        });
     }
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler) override {
@@ -641,21 +655,34 @@ public:
     }
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                             std::weak_ptr<EventsHandler>& handler) override {
-        onPoller([uri, topicIdFrame, handler](Core& core) { core.registerSubscriber(uri, topicIdFrame, handler); });
+        registerSubscriber(uri, topicIdFrame, handler, Properties{});
+    }
+    void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
+                            std::weak_ptr<EventsHandler>& handler, const Properties& properties) override {
+        const int64_t bound = maxMessageSize(properties);
+        onPoller([uri, topicIdFrame, handler, bound](Core& core) {
+            core.registerSubscriber(uri, topicIdFrame, handler, bound);
+        });
     }
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler) override {
         onPoller([socket, handler](Core& core) { core.unregisterSocket(socket, handler); });
     }
     void registerClient(const std::string& identity, const std::string& uri, std::weak_ptr<EventsHandler>& handler,
-                        const Properties&) override {
-        onPoller([identity, uri, handler](Core& core) { core.registerClient(identity, uri, handler); });
+                        const Properties& properties) override {
+        const int64_t bound = maxMessageSize(properties);
+        onPoller([identity, uri, handler, bound](Core& core) { core.registerClient(identity, uri, handler, bound); });
     }
     void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
                           std::shared_ptr<zmq::socket_t>& socket) override {
         onPoller([identity, handler, socket](Core& core) { core.unregisterClient(identity, handler, socket); });
     }
     void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override {
-        onPoller([endpoint, handler](Core& core) { core.registerServer(endpoint, handler); });
+        registerServer(endpoint, handler, Properties{});
+    }
+    void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
+                        const Properties& properties) override {
+        const int64_t bound = maxMessageSize(properties);
+        onPoller([endpoint, handler, bound](Core& core) { core.registerServer(endpoint, handler, bound); });
     }
     void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override {
         onPoller([endpoint, handler](Core& core) { core.unregisterServer(endpoint, handler); });

@@ -6,6 +6,8 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
+#include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
 
@@ -21,6 +23,9 @@ namespace dov::kiv::zpb::detail::rr {
 namespace {
 
 constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
+// What createFrame0 makes: the version and the topic hash. A reply carries back no more of the
+// request's topic frame than this.
+constexpr std::size_t TOPIC_FRAME_SIZE = 8;
 
 // Reply continuations may still be submitted after their server is gone, through references
 // the futures library keeps; pools therefore live until the process ends, and a closed pool
@@ -37,19 +42,22 @@ std::shared_ptr<detail::pollable_thread_pool> makePool() {
 void sendFrames(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
                 const std::string& replyHeader, const std::string& bytes) {
     const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-    if (!socket.send(zmq::buffer(route), more)) {
+    const auto sendPart = [&socket](const std::string& part, zmq::send_flags flags) {
+        return retryOnEintr([&] { return socket.send(zmq::buffer(part), flags); }).has_value();
+    };
+    if (!sendPart(route, more)) {
         return;
     }
-    socket.send(zmq::buffer(topicFrame), more);
-    socket.send(zmq::buffer(replyHeader), more);
-    socket.send(zmq::buffer(bytes), zmq::send_flags::dontwait);
+    sendPart(topicFrame, more);
+    sendPart(replyHeader, more);
+    sendPart(bytes, zmq::send_flags::dontwait);
 }
 
 } // namespace
 
 ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties)
     : m_endpoint(endpoint), m_zpbKiv(std::move(zpbKiv)), m_kiv(m_zpbKiv), m_properties(std::move(properties)),
-      m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.server")), m_pool(makePool()) {
+      m_maxMessageSize(dov::kiv::zpb::detail::maxMessageSize(m_properties)), m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.server")), m_pool(makePool()) {
     std::weak_ptr<ZpbKiv> weakKiv = m_zpbKiv;
     std::weak_ptr<detail::pollable_thread_pool> weakPool = m_pool;
     m_pool->setNotifier([weakKiv, weakPool] {
@@ -76,7 +84,7 @@ ZpbServer::~ZpbServer() {
 
 void ZpbServer::start() {
     std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
-    m_zpbKiv->registerServer(m_endpoint, handler);
+    m_zpbKiv->registerServer(m_endpoint, handler, m_properties);
     std::unique_lock<std::mutex> lock(m_stateMutex);
     m_stateCondition.wait_for(lock, REGISTRATION_WAIT, [this] { return m_lastEvent != NO_EVENT; });
     if (m_lastEvent != REGISTERED) {
@@ -155,6 +163,13 @@ bool ZpbServer::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event
     return true;
 }
 
+void ZpbServer::warn(const std::string& peer, const std::string& text) {
+    std::size_t held = 0;
+    if (m_throttle.admit(peer, text, held)) {
+        LOG4CPLUS_WARN(m_logger, text << LogThrottle::heldText(held));
+    }
+}
+
 void ZpbServer::handleRequest(zmq::socket_t& socket) {
     std::string route;
     std::string topicFrame;
@@ -166,19 +181,22 @@ void ZpbServer::handleRequest(zmq::socket_t& socket) {
         requireMoreFrames(socket);
         headerBytes = readFrame(socket);
     } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(m_logger, "Dropping malformed request on " << m_endpoint << ": " << e.what());
+        warn(route, std::string("Dropping malformed request on ") + m_endpoint + ": " + e.what());
         discardFrames(socket);
         return;
     }
     dov::kiv::zpb::rr::ZpbHeader header;
-    if (topicFrame.size() < 8 || getFrame0Version(topicFrame) != ZpbKiv::ZPB_VERSION ||
-        !header.ParseFromString(headerBytes)) {
-        LOG4CPLUS_WARN(m_logger, "Dropping request with unusable topic frame or header on " << m_endpoint
-                                                                                             << ": topic frame "
-                                                                                             << util::hexStr(topicFrame));
+    if (topicFrame.size() < TOPIC_FRAME_SIZE || getFrame0Version(topicFrame) != ZpbKiv::ZPB_VERSION ||
+        headerBytes.size() > MAX_HEADER_SIZE ||
+        !parseComplete(header, headerBytes.data(), headerBytes.size())) {
+        warn(route, "Dropping request with unusable topic frame or header on " + m_endpoint + ": topic frame " +
+                        framePreview(topicFrame) + ", header of " + std::to_string(headerBytes.size()) + " bytes");
         discardFrames(socket);
         return;
     }
+    // What follows the version and the hash means nothing to us and is not sent back.
+    topicFrame.resize(TOPIC_FRAME_SIZE);
+    topicFrame.shrink_to_fit();
     dov::kiv::zpb::rr::ZpbHeader replyHeader;
     if (header.has_sequence()) {
         replyHeader.set_sequence(header.sequence());
@@ -195,7 +213,7 @@ void ZpbServer::handleRequest(zmq::socket_t& socket) {
     }
     if (!entity) {
         discardFrames(socket);
-        LOG4CPLUS_WARN(m_logger, "No service for topic frame " << util::hexStr(topicFrame) << " on " << m_endpoint);
+        warn(route, "No service for topic frame " + util::hexStr(topicFrame) + " on " + m_endpoint);
         dov::kiv::zpb::rr::ReplyHeader refusal;
         refusal.set_code(dov::kiv::zpb::rr::UNKNOWN_METHOD);
         refusal.set_message("No service registered for this topic");

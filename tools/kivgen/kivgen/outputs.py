@@ -12,11 +12,11 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import jinja2
 
-from . import cppnames, proto, zpb
+from . import cppnames, dds, proto, zpb
 from .model import FormRole, Kind, Module
 
 TEMPLATE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
@@ -28,13 +28,16 @@ class Output:
 
     ``each`` is one of "module", "enum", "struct", "exception", "interface", or a form
     role ("servant", "async_servant", "sync_client", "async_client": one file per
-    interface in that form). ``when`` may skip the row for a module.
+    interface in that form). ``when`` may skip the row for a module. ``context`` holds
+    further (name, value) pairs that the template sees, so that one template serves several
+    kinds.
     """
 
     template: str
     each: str
     path: str
     when: Optional[Callable[[Module], bool]] = None
+    context: Tuple[Tuple[str, Any], ...] = ()
 
 
 def _has_interfaces(module: Module) -> bool:
@@ -64,12 +67,14 @@ KINDS: Dict[str, List[Output]] = {
         Output("proto/schema.proto.j2", "module", "{Module}.proto"),
     ],
     # The zpb data entities: one class per structure, the module's umbrella header (the
-    # include directory is "include") and the data-entity entry points.
+    # include directory is "include"), the data-entity entry points and the declarations of
+    # every entry point of the binding.
     "zpb-entities": [
         Output("zpb/entity.hpp.j2", "struct", "include/{module}/zpb/{name}Impl.hpp"),
         Output("zpb/entity.cpp.j2", "struct", "{name}Impl.cpp"),
         Output("zpb/entities.hpp.j2", "module", "include/{Module}ZpbImpl.hpp"),
         Output("zpb/entity_factories.cpp.j2", "module", "{Module}ZpbDataEntities.cpp"),
+        Output("zpb/entry_points.hpp.j2", "module", "include/{module}/zpb/ZpbEntryPoints.hpp"),
     ],
     # The zpb subscriber and most-recent-value subscriber entry points, one file per topic type.
     "zpb-subscribers": [
@@ -92,10 +97,36 @@ KINDS: Dict[str, List[Output]] = {
     "zpb-entity-cases": [
         Output("zpb/entity_cases.hpp.j2", "module", "{Module}ZpbEntityCases.hpp"),
     ],
+    # The DDS types of a module: sample types, their CDR functions, type supports and type
+    # objects, for the module's structures, its exceptions and the argument of each command.
+    "dds-types": [
+        Output("dds/types.hpp.j2", "module", "{Module}_Dds.hpp", context=(("with_structures", True),)),
+        Output("dds/cdr.hpp.j2", "module", "{Module}_DdsCdrAux.hpp"),
+        Output("dds/cdr.cpp.j2", "module", "{Module}_DdsCdrAux.cpp"),
+        Output("dds/pubsub.hpp.j2", "module", "{Module}_DdsPubSubTypes.hpp"),
+        Output("dds/pubsub.cpp.j2", "module", "{Module}_DdsPubSubTypes.cpp"),
+        Output("dds/type_objects.hpp.j2", "module", "{Module}_DdsTypeObjectSupport.hpp",
+               context=(("with_structures", True),)),
+        Output("dds/type_objects.cpp.j2", "module", "{Module}_DdsTypeObjectSupport.cpp",
+               context=(("with_structures", True),)),
+    ],
+    # Test support of the DDS types: the list of type supports and a fill of every sample.
+    "dds-cases": [
+        Output("dds/cases.hpp.j2", "module", "{Module}_DdsCases.hpp"),
+    ],
+    # The DDS form of a module's enumerations alone, for modules whose structures other
+    # modules' DDS types do not use.
+    "dds-enums": [
+        Output("dds/types.hpp.j2", "module", "{Module}_Dds.hpp", context=(("with_structures", False),)),
+        Output("dds/type_objects.hpp.j2", "module", "{Module}_DdsTypeObjectSupport.hpp",
+               context=(("with_structures", False),)),
+        Output("dds/type_objects.cpp.j2", "module", "{Module}_DdsTypeObjectSupport.cpp",
+               context=(("with_structures", False),)),
+    ],
 }
 
 #: Modules whose FILTERS (and GLOBALS, where present) dicts every template can use.
-HELPERS = [cppnames, proto, zpb]
+HELPERS = [cppnames, proto, zpb, dds]
 
 
 def _environment() -> jinja2.Environment:
@@ -154,7 +185,7 @@ def render(module: Module, kind: str) -> Dict[str, str]:
                   "do not edit by hand.")
         template = env.get_template(row.template)
         files[path] = template.render(module=module, package=module.package, notice=notice,
-                                      **context)
+                                      **dict(row.context), **context)
     return files
 
 

@@ -89,6 +89,19 @@ def nested_members(struct: Struct) -> List[Member]:
     return struct.members_of(Kind.STRUCT)
 
 
+def array_members(struct: Struct) -> List[Member]:
+    return struct.members_of(Kind.BASIC_ARRAY)
+
+
+def views_name(member: Member) -> str:
+    """The data member that keeps the views of an array member readable."""
+    return member.name + "_views"
+
+
+def views_type(member: Member) -> str:
+    return f"::dov::kiv::zpb::detail::binding::ArrayViews<{BASIC_CPP[member.basic]}>"
+
+
 def _by_kind(member: Member, forms: Mapping[Kind, Callable[[], str]]) -> str:
     """The text that ``forms`` makes for the member's kind; a kind it has no form for is
     refused. The forms are called only for their own kind, so each may use what only that
@@ -106,7 +119,7 @@ def getter_body(member: Member) -> str:
         Kind.BASIC: lambda: f"return message->{f}();",
         Kind.STRING: lambda: f"return message->{f}();",
         Kind.ENUM: lambda: f"return static_cast<{cpp_name(member.ref)}>(message->{f}());",
-        Kind.BASIC_ARRAY: lambda: f"return binding::createSharedVector(message->{f}(), message);",
+        Kind.BASIC_ARRAY: lambda: f"return {views_name(member)}.view(message->{f}());",
         Kind.STRUCT: lambda: f"return {child_name(member)};",
         Kind.STRUCT_ARRAY: lambda: (f"return binding::createVector<{cpp_name(member.ref)}, "
                                     f"{impl_class(member.ref)}>(message->{f}());"),
@@ -127,7 +140,7 @@ def setter_body(member: Member, struct: Struct) -> str:
         Kind.BASIC: lambda: f"message->set_{f}(value);",
         Kind.STRING: lambda: f"message->set_{f}(value);",
         Kind.ENUM: enum_setter,
-        Kind.BASIC_ARRAY: lambda: f"binding::assignSharedVector(*message->mutable_{f}(), value);",
+        Kind.BASIC_ARRAY: lambda: f"{views_name(member)}.assign(*message->mutable_{f}(), value);",
         # Marking the member present again undoes what a failed parse may have cleared.
         Kind.STRUCT: lambda: (f"message->mutable_{f}();\n"
                               f"binding::copyIntoChild(*{child_name(member)}, value, "
@@ -165,6 +178,16 @@ def has_view_constructors(struct: Struct, module: Module) -> bool:
     return not nested_members(struct) or is_nested_anywhere(struct, module)
 
 
+#: Basic types whose protobuf field holds values that the C++ type does not.
+_WIDER_ON_THE_WIRE = frozenset({"uint8_t"})
+
+
+def narrowed_from_wire(typed) -> bool:
+    """Whether a basic value read from its field must be checked to fit its C++ type
+    before it is used, instead of being cut to it."""
+    return typed.kind is Kind.BASIC and typed.basic in _WIDER_ON_THE_WIRE
+
+
 def entry_point(element: NamedElement, kind: str) -> str:
     """The exported C name under which the runtime finds a factory of the binding."""
     if kind not in ENTRY_KINDS:
@@ -200,11 +223,15 @@ FILTERS = {
     "zpb_field_name": field_name,
     "zpb_child_name": child_name,
     "zpb_nested_members": nested_members,
+    "zpb_array_members": array_members,
+    "zpb_views_name": views_name,
+    "zpb_views_type": views_type,
     "zpb_getter_body": getter_body,
     "zpb_setter_body": setter_body,
     "zpb_child_init": child_init,
     "zpb_child_includes": child_includes,
     "zpb_has_view_constructors": has_view_constructors,
     "zpb_entry_point": entry_point,
+    "zpb_narrowed_from_wire": narrowed_from_wire,
     "zpb_sample_expression": sample_expression,
 }

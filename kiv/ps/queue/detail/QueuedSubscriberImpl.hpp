@@ -357,7 +357,13 @@ public:
                 }
                 const long sourceTime = util::timestampFromDouble(sourceTimestamp);
                 lastSourceTime = sourceTime;
-                if ((latency != 0 && now - sourceTime > latency) || (deadline != 0 && sourceTime + deadline < now)) {
+                if (!util::isUsableTimestamp(sourceTimestamp)) {
+                    // A source time that cannot be represented has no age: a sample that must
+                    // prove its age is dropped.
+                    if (latency != 0 || deadline != 0) {
+                        return;
+                    }
+                } else if ((latency != 0 && now - sourceTime > latency) || (deadline != 0 && now - sourceTime > deadline)) {
                     return;
                 }
                 deliverers.push_back(addToQueue(std::move(data), sourceTimestamp, true, std::move(state), instanceEvent,

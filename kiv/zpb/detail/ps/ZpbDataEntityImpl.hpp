@@ -53,11 +53,18 @@ public:
 
     bool toByteArray(std::string& out) const override { return binding::serializeMessage(*message, out); }
 
-    bool fromByteArray(const std::string& bytes) override { return binding::parseMessage(*message, bytes); }
+    bool fromByteArray(const std::string& bytes) override {
+        return ZpbDataEntityImpl::fromByteArray(bytes.data(), bytes.size());
+    }
 
     bool fromByteArray(const void* data, std::size_t size) override {
+        releaseArrayViews();
         return binding::parseMessage(*message, data, size);
     }
+
+    // Hands the buffers of array members that views still show over to those views, before
+    // the message is refilled; entities with array members or children override it.
+    virtual void releaseArrayViews() {}
 
     void copy(const T& other) override {
         std::apply([this, &other](const auto&... member) { (copyMember(other, member), ...); }, Impl::members());

@@ -5,6 +5,9 @@
 #include <dov/kiv/util/Properties.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
+#include <dov/kiv/zpb/detail/LogThrottle.hpp>
+#include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <network/uri.hpp>
 
 #include <zpb.pb.h>
@@ -42,7 +45,8 @@ public:
     ZpbMessageReader(const std::string& uri, int32_t typeHash, const dov::kiv::Kiv::Properties& properties,
                      std::string socketName, const log4cplus::Logger& logger)
         : disableTypeHashCheck(dov::kiv::util::getKivBoolProperty(properties, TYPE_HASH_PROPERTY, false)),
-          typeHash(typeHash), socketName(std::move(socketName)), logger(logger) {
+          typeHash(typeHash), maxMessageSize(dov::kiv::zpb::detail::maxMessageSize(properties)), socketName(std::move(socketName)),
+          logger(logger) {
         checkZpbUri(uri, false, true);
         topicName = network::uri(uri).path();
         topicIdHash = dov::kiv::util::topicNameHash(topicName);
@@ -62,7 +66,12 @@ public:
                 accept(message);
             }
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
+            // A subscription has one publisher: one peer, whose repeated faults are counted
+            // rather than each written out.
+            std::size_t held = 0;
+            if (throttle->admit({}, e.what(), held)) {
+                LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what() << LogThrottle::heldText(held));
+            }
             discardFrames(socket);
         }
     }
@@ -72,7 +81,7 @@ public:
     template <typename ST>
     std::unique_ptr<ST> decode(const zmq::message_t& payload) const {
         auto entity = std::make_unique<ST>();
-        if (payload.size() > static_cast<std::size_t>(INT_MAX) || !entity->fromByteArray(payload.data(), payload.size())) {
+        if (!fitsMessageBound(payload.size(), maxMessageSize) || !entity->fromByteArray(payload.data(), payload.size())) {
             throw std::runtime_error("Parsing zpbDataEntity failed for " + socketName + ":" + subscriberId());
         }
         return entity;
@@ -120,7 +129,9 @@ private:
 
         requireMoreFrames(socket);
         LOG4CPLUS_TRACE(logger, "Read zpbHeaderFrame from " << socketName << ": " << subscriberId());
-        if (!message.header.ParseFromString(readFrame(socket))) {
+        const std::string headerBytes = readFrame(socket);
+        if (headerBytes.size() > MAX_HEADER_SIZE ||
+            !parseComplete(message.header, headerBytes.data(), headerBytes.size())) {
             throw std::runtime_error("Parsing zpbHeader failed for " + socketName + ":" + subscriberId());
         }
         const auto remoteHash = static_cast<int32_t>(message.header.type_hash());
@@ -133,7 +144,7 @@ private:
         LOG4CPLUS_TRACE(logger, "Read zpbDataEntityFrame from " << socketName << ": " << subscriberId());
         // The parts of a message arrive together, so a part announced by the previous one is
         // there; not waiting keeps a broken peer from stalling the runtime's thread.
-        if (!socket.recv(message.payload, zmq::recv_flags::dontwait)) {
+        if (!retryOnEintr([&] { return socket.recv(message.payload, zmq::recv_flags::dontwait); })) {
             return false;
         }
         if (message.payload.more()) {
@@ -142,8 +153,11 @@ private:
         return true;
     }
 
+    int64_t maxMessageSize;
     std::string socketName;
     log4cplus::Logger logger;
+    // Shared, so that the reader stays copyable.
+    std::shared_ptr<LogThrottle> throttle = std::make_shared<LogThrottle>();
 };
 
 } // namespace dov::kiv::zpb::detail::ps

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/zpb/detail/binding/CompleteMessage.hpp>
 #include <kiv/zpb/detail/ps/basePubSub.hpp>
 #include <kiv/zpb/detail/ps/zpbTypeHash.hpp>
 
@@ -11,6 +12,7 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <network/uri.hpp>
 
@@ -207,6 +209,10 @@ private:
         header.SerializePartialToString(&zpbHeaderFrame);
 
         const ST& entity = obtainImpl<T, ST>(data, logger);
+        if constexpr (binding::HasProtobufMessage<ST>::value) {
+            binding::requireComplete(entity.protobufMessage(),
+                                     "Data entity " + binding::structName(entity.protobufMessage()), logger);
+        }
         if (deadline < now) {
             throw dov::kiv::TimeoutException("timeout");
         }
@@ -242,7 +248,7 @@ private:
         try {
             LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending topicIdFrame:"
                                         << dov::kiv::util::hexStr(topicIdFrame));
-            if (!socket->send(zmq::buffer(topicIdFrame), more)) {
+            if (!retryOnEintr([&] { return socket->send(zmq::buffer(topicIdFrame), more); })) {
                 return false;
             }
         } catch (const zmq::error_t& e) {
@@ -254,12 +260,13 @@ private:
         try {
             LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbHeaderFrameMsg:"
                                         << dov::kiv::util::hexStr(zpbHeaderFrame));
-            headerTaken = socket->send(zmq::buffer(zpbHeaderFrame), more).has_value();
+            headerTaken = retryOnEintr([&] { return socket->send(zmq::buffer(zpbHeaderFrame), more); }).has_value();
             if (headerTaken) {
                 LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbDataEntityMsg:"
                                             << dov::kiv::util::hexStr(zpbDataEntityMsg.data(),
                                                                       zpbDataEntityMsg.size()));
-                return socket->send(zpbDataEntityMsg, zmq::send_flags::dontwait).has_value();
+                return retryOnEintr([&] { return socket->send(zpbDataEntityMsg, zmq::send_flags::dontwait); })
+                    .has_value();
             }
         } catch (const zmq::error_t& e) {
             LOG4CPLUS_ERROR(logger, "Sending zpbHeaderFrame and zpbDataEntity failed: code:" << e.num() << " msg:"
@@ -277,7 +284,7 @@ private:
     // discarded message ends there and the next attempt starts a message of its own.
     void endDiscardedMessage() {
         try {
-            socket->send(zmq::const_buffer(), zmq::send_flags::dontwait);
+            retryOnEintr([&] { return socket->send(zmq::const_buffer(), zmq::send_flags::dontwait); });
         } catch (const zmq::error_t&) {
             // The socket is unusable; the next attempt reports its error.
         }

@@ -58,7 +58,7 @@ public:
     void init() {
         LOG4CPLUS_TRACE(logger, "Register " << texts.kind << ": " << reader.subscriberId());
         std::weak_ptr<EventsHandler> handler = eventsHandler();
-        this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame, handler);
+        this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame, handler, this->properties);
         if (!this->waitForEvent(REGISTERED)) {
             const std::string message = std::string(texts.kind) + " did not receive it's subscription socket";
             LOG4CPLUS_ERROR(logger, message);

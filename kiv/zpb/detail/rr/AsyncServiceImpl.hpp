@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/zpb/detail/binding/CompleteMessage.hpp>
 #include <kiv/zpb/detail/rr/ZpbServiceTraits.hpp>
 
 #include <dov/kiv/Future.hpp>
@@ -8,6 +9,8 @@
 #include <dov/kiv/rr/ServerContext.hpp>
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
+#include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
 #include <dov/kiv/zpb/detail/rr/ServerContextZpb.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
@@ -24,8 +27,10 @@
 #include <opentelemetry/trace/span_metadata.h>
 #include <zmq.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace dov::kiv::zpb::detail::rr {
@@ -70,12 +75,17 @@ public:
             return;
         }
         zmq::message_t frame;
-        if (!socket.recv(frame, zmq::recv_flags::none)) {
+        if (!retryOnEintr([&] { return socket.recv(frame, zmq::recv_flags::dontwait); })) {
+            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "missing request frame");
+            return;
+        }
+        if (!fitsMessageBound(frame.size(), m_server.maxMessageSize())) {
+            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request too large");
             return;
         }
         // Shared, so that the argument entities handed to the servant can keep it alive.
         auto request = std::make_shared<Request>();
-        if (!request->ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
+        if (!parseComplete(*request, frame.data(), frame.size())) {
             refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request parsing failed");
             return;
         }
@@ -99,6 +109,16 @@ public:
     }
 
     void sendCompletedReply(zmq::socket_t& socket, const Routing& routing, std::unique_ptr<Return> data) {
+        if (!data->IsInitialized()) {
+            // A result the client could not parse would leave it with "Reply not recognized";
+            // it learns what was wrong instead.
+            try {
+                binding::requireComplete(*data, "Result of " + m_name, this->logger);
+            } catch (...) {
+                sendUnhandledExceptionReply(socket, routing, boost::current_exception());
+            }
+            return;
+        }
         auto header = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
         header->set_code(dov::kiv::zpb::rr::COMPLETED);
         sendReply(socket, routing, std::move(header), std::move(data));
@@ -146,8 +166,10 @@ protected:
         } catch (...) {
             // A servant that throws instead of failing its future still gets its caller an
             // answer rather than a silent time-out.
+            // Captured by the standard library: boost::current_exception() reads a destroyed
+            // stack temporary on this compiler, which the address sanitizer reports.
             endSpan(span);
-            sendUnhandledExceptionReply(socket, routing, boost::current_exception());
+            sendUnhandledExceptionReply(socket, routing, boost::exception_ptr(std::current_exception()));
             return;
         }
         std::weak_ptr<AsyncServiceImpl> weak = this->shared_from_this();
@@ -160,7 +182,36 @@ protected:
         });
     }
 
+    // A basic argument whose field holds more values than the command's type: a value that
+    // does not fit is refused with the invalid-request code, naming the argument, and the
+    // servant is not called; cutting it would run the command with another value.
+    template <typename Narrow, typename Wide>
+    bool argumentFits(zmq::socket_t& socket, const Routing& routing, Wide value, const char* argument) {
+        if (fitsIn<Narrow>(value)) {
+            return true;
+        }
+        const std::string text = std::string("Invalid Request: argument ") + argument + " out of range";
+        refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, text.c_str());
+        return false;
+    }
+
 private:
+    template <typename Narrow, typename Wide>
+    static bool fitsIn(Wide value) {
+        if constexpr (std::is_signed_v<Wide> && !std::is_signed_v<Narrow>) {
+            if (value < 0) {
+                return false;
+            }
+        }
+        const auto narrowed = static_cast<Narrow>(value);
+        if constexpr (!std::is_signed_v<Wide> && std::is_signed_v<Narrow>) {
+            if (narrowed < 0) {
+                return false;
+            }
+        }
+        return static_cast<Wide>(narrowed) == value;
+    }
+
     static void endSpan(const SpanPtr& span) {
         if (span) {
             span->End();

@@ -14,6 +14,9 @@
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
+#include <dov/kiv/zpb/detail/LogThrottle.hpp>
+#include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <network/uri.hpp>
@@ -55,7 +58,7 @@ public:
         : m_uri(uri), m_qos(qos), m_properties(properties), m_zpbKiv(zpbKiv),
           m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.client")),
           m_listeners(std::make_shared<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>>()),
-          m_version(ZpbKiv::ZPB_VERSION) {
+          m_version(ZpbKiv::ZPB_VERSION), m_maxMessageSize(maxMessageSize(properties)) {
         checkZpbUri(uri, true, false);
         m_sendSocket = std::shared_ptr<zmq::socket_t>(m_zpbKiv->createDealer());
         const std::string topicName(network::uri(uri).path());
@@ -112,6 +115,10 @@ public:
     boost::future<void> asyncConnect() override {
         checkState();
         std::lock_guard<std::mutex> lock(m_pendingMutex);
+        if (m_refusing) {
+            LOG4CPLUS_ERROR(m_logger, "ClientAsync closed");
+            throw IllegalStateException("ClientAsync closed");
+        }
         if (m_connectPromise) {
             LOG4CPLUS_WARN(m_logger, "Connect called with already set promise");
             throw KivException("Connect called with already set promise");
@@ -153,8 +160,16 @@ public:
             }
         }
         {
+            // From here on no request joins the table: one that a racing call would add after
+            // the cancellation would never be answered, and its caller would be left with a
+            // broken promise instead of a middleware exception.
             std::lock_guard<std::mutex> lock(m_pendingMutex);
+            m_refusing = true;
             cancelAllPendingRequests();
+            if (m_connectPromise) {
+                m_connectPromise->set_exception(boost::copy_exception(IllegalStateException("ClientAsync closed")));
+                m_connectPromise.reset();
+            }
         }
         {
             std::lock_guard<std::mutex> lock(m_watchdogMutex);
@@ -239,6 +254,10 @@ public:
         auto future = promise.get_future();
         {
             std::lock_guard<std::mutex> lock(m_pendingMutex);
+            if (m_refusing) {
+                LOG4CPLUS_ERROR(m_logger, "ClientAsync closed");
+                throw IllegalStateException("ClientAsync closed");
+            }
             m_pending.emplace(id, Pending{std::move(promise), std::chrono::steady_clock::now()});
         }
         request.set_allocated_header(new dov::kiv::zpb::rr::RequestHeader());
@@ -314,7 +333,7 @@ private:
         const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         std::lock_guard<std::mutex> lock(m_sendMutex);
         try {
-            if (!m_sendSocket->send(zmq::buffer(m_topicIdFrame), more)) {
+            if (!retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_topicIdFrame), more); })) {
                 return false;
             }
         } catch (const zmq::error_t& e) {
@@ -324,8 +343,8 @@ private:
         }
         try {
             // Once the first frame is queued the rest of the message goes out with it.
-            return m_sendSocket->send(zmq::buffer(headerBytes), more) &&
-                   m_sendSocket->send(payload, zmq::send_flags::dontwait);
+            return retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(headerBytes), more); }) &&
+                   retryOnEintr([&] { return m_sendSocket->send(payload, zmq::send_flags::dontwait); });
         } catch (const zmq::error_t& e) {
             LOG4CPLUS_ERROR(m_logger, "ClientAsync sending zpbHeaderFrame and zpbRequest failed: code:"
                                           << e.num() << " msg:" << e.what());
@@ -336,8 +355,9 @@ private:
     void sendHeartbeat() {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         try {
-            if (m_sendSocket->send(zmq::buffer(m_topicIdFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
-                m_sendSocket->send(zmq::buffer(m_heartbeatHeader), zmq::send_flags::dontwait);
+            const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+            if (retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_topicIdFrame), more); })) {
+                retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_heartbeatHeader), zmq::send_flags::dontwait); });
                 LOG4CPLUS_TRACE(m_logger, "ClientAsync sent heartbeat back to KIV");
             }
         } catch (const zmq::error_t& e) {
@@ -367,10 +387,12 @@ private:
             const int32_t version = getFrame0Version(frame0);
             LOG4CPLUS_TRACE(m_logger, "Zpb ClientAsync: Got topicId = " << topicId << " version=" << version);
             if (version != m_version) {
-                // A frame of a foreign protocol says nothing about our own requests: they keep
-                // waiting for their replies.
+                // The service speaks another protocol: none of our requests will be answered in
+                // a form we can read, so they fail now instead of waiting for their time-out.
                 LOG4CPLUS_ERROR(m_logger, "Zpb ClientAsync: VERSION MISMATCH!!!!!");
                 discardFrames(*socket);
+                std::lock_guard<std::mutex> lock(m_pendingMutex);
+                cancelAllPendingRequests();
                 return;
             }
             if (!getSocketHasRcvMore(*socket)) {
@@ -378,8 +400,9 @@ private:
                 return;
             }
             dov::kiv::zpb::rr::ZpbHeader header;
-            if (!header.ParseFromString(readFrame(*socket))) {
-                LOG4CPLUS_WARN(m_logger, "Parsing zpbHeader failed for ASyncClient socket");
+            const std::string headerBytes = readFrame(*socket);
+            if (headerBytes.size() > MAX_HEADER_SIZE || !parseComplete(header, headerBytes.data(), headerBytes.size())) {
+                warn("Parsing zpbHeader failed for ASyncClient socket");
                 discardFrames(*socket);
                 return;
             }
@@ -392,24 +415,24 @@ private:
                 discardFrames(*socket);
                 return;
             }
+            // The parts of a message arrive together: the announced frame is there.
             zmq::message_t payload;
-            if (!socket->recv(payload, zmq::recv_flags::none)) {
+            if (!retryOnEintr([&] { return socket->recv(payload, zmq::recv_flags::dontwait); })) {
+                return;
+            }
+            if (!fitsMessageBound(payload.size(), m_maxMessageSize)) {
+                warn("Reply too large for ASyncClient socket. Ignoring reply!");
+                discardFrames(*socket);
+                failPending(header.sequence(), "Reply too large");
                 return;
             }
             Reply reply;
-            if (!reply.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+            if (!parseComplete(reply, payload.data(), payload.size())) {
                 auto bare = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
-                if (!bare->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-                    LOG4CPLUS_WARN(m_logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
+                if (!parseComplete(*bare, payload.data(), payload.size())) {
+                    warn("Reply not recognized for ASyncClient socket. Ignoring reply!");
                     discardFrames(*socket);
-                    // The server has answered this request and will not answer it again: the
-                    // call fails now instead of waiting for a reply that cannot come.
-                    std::lock_guard<std::mutex> lock(m_pendingMutex);
-                    if (auto found = m_pending.find(header.sequence()); found != m_pending.end()) {
-                        found->second.promise.set_exception(
-                            boost::copy_exception(KivException("Reply not recognized")));
-                        m_pending.erase(found);
-                    }
+                    failPending(header.sequence(), "Reply not recognized");
                     return;
                 }
                 reply.Clear();
@@ -422,11 +445,32 @@ private:
                 m_pending.erase(found);
             }
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(m_logger, "Failed to process reply. msg:" << e.what());
+            std::size_t held = 0;
+            if (m_throttle.admit({}, e.what(), held)) {
+                LOG4CPLUS_ERROR(m_logger, "Failed to process reply. msg:" << e.what() << LogThrottle::heldText(held));
+            }
             try {
                 discardFrames(*socket);
             } catch (...) {
             }
+        }
+    }
+
+    // The server has answered this request and will not answer it again: the call fails now
+    // instead of waiting for a reply that cannot come.
+    void failPending(int32_t id, const char* text) {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        if (auto found = m_pending.find(id); found != m_pending.end()) {
+            found->second.promise.set_exception(boost::copy_exception(KivException(text)));
+            m_pending.erase(found);
+        }
+    }
+
+    // A WARN about a reply; repetitions are held back, all replies coming from one server.
+    void warn(const char* text) {
+        std::size_t held = 0;
+        if (m_throttle.admit({}, text, held)) {
+            LOG4CPLUS_WARN(m_logger, text << LogThrottle::heldText(held));
         }
     }
 
@@ -456,12 +500,15 @@ private:
     int m_registrationEvent = NO_EVENT;
     std::mutex m_pendingMutex;
     std::map<int32_t, Pending> m_pending;
+    bool m_refusing = false;
     std::atomic<bool> m_connected{false};
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic<bool> m_destroying{false};
     std::string m_heartbeatHeader;
     std::shared_ptr<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>> m_listeners;
     const int m_version;
+    const int64_t m_maxMessageSize;
+    LogThrottle m_throttle;
     long m_callTimeout = NO_TIMEOUT;
     std::future<void> m_watchdog;
     std::condition_variable m_watchdogCondition;

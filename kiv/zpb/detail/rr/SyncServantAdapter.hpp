@@ -7,6 +7,7 @@
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/future.hpp>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -39,7 +40,9 @@ boost::future<std::string> callSynchronously(Call&& call) {
     } catch (const std::exception& e) {
         promise.set_exception(boost::copy_exception(std::runtime_error(e.what())));
     } catch (...) {
-        promise.set_exception(boost::current_exception());
+        // Through the standard library's capture; boost::current_exception() reads a destroyed
+        // stack temporary on this compiler. Rethrowing gives back the original object.
+        promise.set_exception(boost::exception_ptr(std::current_exception()));
     }
     return promise.get_future();
 }

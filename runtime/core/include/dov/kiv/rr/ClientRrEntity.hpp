@@ -26,8 +26,8 @@ public:
     // Becomes ready once the client is connected to its service.
     virtual boost::future<void> asyncConnect() = 0;
     // The listener is told true on connection and false on disconnection, for as long as
-    // the returned handle lives.
-    virtual ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) = 0;
+    // the returned handle lives; dropping the handle removes the listener (hence [[nodiscard]]).
+    [[nodiscard]] virtual ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) = 0;
 };
 
 } // namespace dov::kiv::rr

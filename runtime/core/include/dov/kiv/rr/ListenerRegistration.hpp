@@ -7,7 +7,10 @@ namespace dov::kiv::rr {
 
 // Keeps a connection listener registered for as long as the handle lives: the action given
 // at construction (which removes the listener) runs once, when the last owner lets go.
-class ListenerRegistration {
+//
+// [[nodiscard]]: a handle that is not kept dies at the end of the statement and removes the
+// listener at once, so every function returning one warns when its result is dropped.
+class [[nodiscard]] ListenerRegistration {
 public:
     ListenerRegistration() = default;
     explicit ListenerRegistration(std::function<void()> unregister)

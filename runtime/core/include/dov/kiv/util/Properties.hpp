@@ -6,8 +6,8 @@
 
 namespace dov::kiv::util {
 
-// The property as a number; defaultValue when the key is absent. A value that is not a
-// whole number is a KivException naming the key.
+// The property as a number; defaultValue when the key is absent, and also, with a WARN on
+// "qem.kiv.common" naming the key, when its value is not a whole number.
 long getLongProperty(const Kiv::Properties& properties, const std::string& key, long defaultValue);
 
 // "true"/"1"/"yes"/"on" and "false"/"0"/"no"/"off", in any case; defaultValue when the key is

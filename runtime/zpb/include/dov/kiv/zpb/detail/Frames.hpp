@@ -28,6 +28,9 @@ void discardFrames(zmq::socket_t& socket);
 
 // The routing identity under which the runtime knows the socket.
 std::string getSocketIdentity(zmq::socket_t& socket);
+// Short printable form of a frame for the log: the first bytes in hex and the length. A frame
+// of unknown origin may be any size.
+std::string framePreview(const std::string& frame);
 // Printable name of a subscriber, for log records.
 std::string getSubscriberId(const std::string& topicIdFrame);
 

@@ -67,12 +67,19 @@ public:
     // REGISTERED hands over the subscription socket, POLLER_READABLE follows per message.
     virtual void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                                     std::weak_ptr<EventsHandler>& handler) = 0;
+    // As above, with the subscriber's properties, from which the runtime takes the bound of
+    // the messages its socket accepts ("zpb.maxMessageSize").
+    virtual void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
+                                    std::weak_ptr<EventsHandler>& handler, const Properties& properties) {
+        registerSubscriber(uri, topicIdFrame, handler);
+    }
     // An empty handler withdraws the registration without an UNREGISTERED event.
     virtual void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
                                       std::weak_ptr<EventsHandler>& handler) = 0;
 
     // identity: the routing identity of the client's DEALER. REGISTERED hands over the socket
-    // on which replies arrive; CONNECTED, DISCONNECTED and HEARTBEAT_REQUEST follow.
+    // on which replies arrive; CONNECTED, DISCONNECTED and HEARTBEAT_REQUEST follow. The
+    // properties bound the replies that the network socket accepts ("zpb.maxMessageSize").
     virtual void registerClient(const std::string& identity, const std::string& uri,
                                 std::weak_ptr<EventsHandler>& handler, const Properties& properties) = 0;
     virtual void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
@@ -80,6 +87,11 @@ public:
 
     // Binds a ROUTER at endpoint; REGISTERED hands it over, POLLER_READABLE follows per request.
     virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
+    // As above, with the server's properties ("zpb.maxMessageSize" bounds the requests).
+    virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
+                                const Properties& properties) {
+        registerServer(endpoint, handler);
+    }
     virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
 
     // Runs task on the poller thread: at once when called there, else soon. Exceptions of

@@ -3,6 +3,7 @@
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/Server.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
+#include <dov/kiv/zpb/detail/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
 
 #include <log4cplus/logger.h>
@@ -58,18 +59,25 @@ public:
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
 
     const std::string& endpoint() const { return m_endpoint; }
+    // The largest request frame that the services parse ("zpb.maxMessageSize"; -1: no bound
+    // beyond the parser's own).
+    int64_t maxMessageSize() const { return m_maxMessageSize; }
 
     static std::string normalizeServiceName(const std::string& name);
 
 private:
     void handleRequest(zmq::socket_t& socket);
+    // Logs a dropped request at WARN, holding back repetitions from the same peer.
+    void warn(const std::string& peer, const std::string& text);
 
     const std::string m_endpoint;
     std::shared_ptr<ZpbKiv> m_zpbKiv;
     // The handle registrations keep by address; lives as long as the server.
     std::shared_ptr<Kiv> m_kiv;
     const Kiv::Properties m_properties;
+    const int64_t m_maxMessageSize;
     log4cplus::Logger m_logger;
+    LogThrottle m_throttle;
     std::shared_ptr<detail::pollable_thread_pool> m_pool;
 
     std::mutex m_servicesMutex;

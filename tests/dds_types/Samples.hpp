@@ -1,0 +1,109 @@
+#pragma once
+
+// Samples of every vornif DDS type filled with values that follow from a seed, and the payload
+// helpers the tests share.
+
+#include "Vornif_DdsCases.hpp"
+
+#include <fastdds/rtps/common/SerializedPayload.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace vorn::test::dds {
+
+/// Gives each member the next value of a sequence that starts at the seed; strings get
+/// `stringLength` characters.
+class SeededFiller
+{
+public:
+    SeededFiller(uint32_t seed, size_t stringLength)
+        : next_(seed)
+        , stringLength_(stringLength)
+    {
+    }
+
+    void operator()(bool& value) { value = (step() % 2) == 1; }
+    void operator()(uint8_t& value) { value = static_cast<uint8_t>(step()); }
+    void operator()(uint32_t& value) { value = step() * 2654435761u; }
+    void operator()(float& value) { value = static_cast<float>(step()) * 0.25f - 3.0f; }
+    void operator()(double& value) { value = static_cast<double>(step()) * 1e9 + 0.125; }
+
+    void operator()(std::string& value)
+    {
+        const uint32_t first = step();
+        value.clear();
+        for (size_t i = 0; i < stringLength_; ++i)
+        {
+            value.push_back(static_cast<char>('a' + (first + i) % 26));
+        }
+    }
+
+    template <typename E, std::enable_if_t<std::is_enum_v<E>, int> = 0>
+    void operator()(E& value)
+    {
+        value = static_cast<E>(step() % 5);
+    }
+
+    template <typename T, size_t N>
+    void operator()(std::array<T, N>& values)
+    {
+        for (T& v : values)
+        {
+            (*this)(v);
+        }
+    }
+
+private:
+    uint32_t step() { return next_++; }
+
+    uint32_t next_;
+    size_t stringLength_;
+};
+
+template <typename Sample>
+Sample seededSample(uint32_t seed, size_t stringLength)
+{
+    Sample sample;
+    SeededFiller filler(seed, stringLength);
+    generated::dds_::vornif::fillSample(sample, filler);
+    return sample;
+}
+
+/// A payload over a buffer of exactly `capacity` octets, so that the sanitizer sees any access
+/// beyond it.
+struct Payload
+{
+    explicit Payload(uint32_t capacity, uint8_t fill = 0xAB)
+        : payload(capacity)
+    {
+        std::fill(payload.data, payload.data + capacity, fill);
+    }
+
+    std::vector<uint8_t> bytes() const { return {payload.data, payload.data + payload.length}; }
+
+    eprosima::fastdds::rtps::SerializedPayload_t payload;
+};
+
+/// "00 09 0a" -> {0x00, 0x09, 0x0a}
+inline std::vector<uint8_t> hexBytes(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (i < text.size())
+    {
+        if (text[i] == ' ')
+        {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+} // namespace vorn::test::dds

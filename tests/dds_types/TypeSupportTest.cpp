@@ -1,0 +1,88 @@
+// What every vornif type support tells Fast DDS besides the encoding.
+
+#include "Samples.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace vorn::test::dds {
+namespace {
+
+namespace vornif = generated::dds_::vornif;
+using eprosima::fastdds::rtps::InstanceHandle_t;
+
+template <typename PubSub>
+class TypeSupport : public ::testing::Test
+{
+};
+
+using AllTypes = vornif::AllPubSubTypes<::testing::Types>;
+TYPED_TEST_SUITE(TypeSupport, AllTypes);
+
+TYPED_TEST(TypeSupport, IsKeylessAndGivesNoKey)
+{
+    using Sample = typename TypeParam::type;
+    TypeParam support;
+    EXPECT_FALSE(support.is_compute_key_provided);
+
+    const Sample sample = seededSample<Sample>(1, 3);
+    Payload payload(support.calculate_serialized_size(&sample, eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION));
+    ASSERT_TRUE(support.serialize(&sample, payload.payload, eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION));
+
+    InstanceHandle_t handle;
+    for (uint8_t i = 0; i < 16; ++i)
+    {
+        handle.value[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    const InstanceHandle_t before = handle;
+    for (bool md5 : {false, true})
+    {
+        EXPECT_FALSE(support.compute_key(payload.payload, handle, md5));
+        EXPECT_FALSE(support.compute_key(&sample, handle, md5));
+        EXPECT_EQ(handle, before);
+    }
+}
+
+TYPED_TEST(TypeSupport, CreatesDefaultSamplesAndConstructsNone)
+{
+    using Sample = typename TypeParam::type;
+    TypeParam support;
+    void* data = support.create_data();
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(*static_cast<Sample*>(data) == Sample{});
+    support.delete_data(data);
+    support.delete_data(nullptr);
+
+    alignas(Sample) unsigned char memory[sizeof(Sample)];
+    std::memset(memory, 0x5A, sizeof memory);
+    EXPECT_FALSE(support.construct_sample(memory));
+    for (unsigned char byte : memory)
+    {
+        ASSERT_EQ(byte, 0x5A);
+    }
+    EXPECT_FALSE(support.is_plain(eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION));
+    EXPECT_FALSE(support.is_plain(eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION));
+}
+
+TEST(TypeSupportNames, AreTheQualifiedSampleTypeNames)
+{
+    EXPECT_EQ(vornif::VornStatusTelPubSubType().get_name(), "generated::dds_::vornif::VornStatusTel");
+    EXPECT_EQ(vornif::VornCmds_ApplyParamsToCoProcessingTask_InPubSubType().get_name(),
+              "generated::dds_::vornif::VornCmds_ApplyParamsToCoProcessingTask_In");
+    EXPECT_EQ(vornif::VornExceptionPubSubType().get_name(), "generated::dds_::vornif::VornException");
+}
+
+TEST(TypeSupportBounds, AreOpenExactlyForTypesHoldingStrings)
+{
+    EXPECT_TRUE(vornif::VornNetworkPerformanceTelPubSubType().is_bounded());
+    EXPECT_TRUE(vornif::StartGuidingArgsPubSubType().is_bounded());
+    EXPECT_TRUE(vornif::VornCmds_Ping_InPubSubType().is_bounded());
+    EXPECT_FALSE(vornif::VornStatusTelPubSubType().is_bounded());
+    EXPECT_FALSE(vornif::BlockArgsPubSubType().is_bounded());
+    EXPECT_FALSE(vornif::AOFunctionPubSubType().is_bounded());
+}
+
+} // namespace
+} // namespace vorn::test::dds
