@@ -47,6 +47,50 @@ TYPED_TEST(SubscriberLifecycleTest, RegistersTopicFrameAndReceivesSubscriptionSo
               static_cast<dov::kiv::zpb::detail::EventsHandler*>(subscriber.get()));
 }
 
+// What each kind writes over its life, in order, naming itself as the interfaces give it.
+struct KindTexts {
+    std::string kind;
+    std::string unregistering;
+};
+
+template <typename S>
+KindTexts kindTexts();
+template <>
+KindTexts kindTexts<Queued>() {
+    return {"ZpbSubscriber", "Unregistering ZpbSubscriber from KIV: "};
+}
+template <>
+KindTexts kindTexts<Mrv>() {
+    return {"ZpbMrvSubscriber", "Unregistering subscriber from KIV: "};
+}
+
+TYPED_TEST(SubscriberLifecycleTest, WritesItsOwnTextsFromConstructionToRepeatedClose) {
+    const KindTexts texts = kindTexts<TypeParam>();
+    const std::string id = dov::kiv::zpb::detail::getSubscriberId(topicFrame());
+    LogCapture log("qem.kiv.zpb.subscriber");
+    auto runtime = std::make_shared<FakeZpbKiv>();
+    auto subscriber = makeSubscriber<TypeParam>(runtime);
+    subscriber->init();
+    subscriber->close();
+    subscriber->close();
+
+    std::vector<std::string> messages;
+    for (const auto& record : log.records()) {
+        messages.push_back(record.message);
+    }
+    const std::vector<std::string> expected = {
+        texts.kind + " topicName:" + TOPIC + " topicIdHash:" + std::to_string(dov::kiv::util::topicNameHash(TOPIC)) +
+            " topicIdFrame:" + id,
+        "Register " + texts.kind + ": " + id,
+        "REGISTERED event received for " + texts.kind + ": " + id,
+        "Closing " + texts.kind + ": " + id,
+        texts.unregistering + id,
+        "UNREGISTERED event received for " + texts.kind + ": " + id,
+        texts.kind + " already closed: " + id,
+    };
+    EXPECT_EQ(messages, expected);
+}
+
 TYPED_TEST(SubscriberLifecycleTest, RepeatedCloseWarnsAndUnregistersOnce) {
     LogCapture log("qem.kiv.zpb.subscriber");
     auto runtime = std::make_shared<FakeZpbKiv>();

@@ -8,7 +8,7 @@ entities lives in the C++ templates under ``kiv/zpb/``.
 
 from __future__ import annotations
 
-from typing import List
+from typing import Callable, List, Mapping
 
 from . import cppnames
 from .cppnames import BASIC as BASIC_CPP
@@ -102,45 +102,52 @@ def views_type(member: Member) -> str:
     return f"::dov::kiv::zpb::detail::binding::ArrayViews<{BASIC_CPP[member.basic]}>"
 
 
+def _by_kind(member: Member, forms: Mapping[Kind, Callable[[], str]]) -> str:
+    """The text that ``forms`` makes for the member's kind; a kind it has no form for is
+    refused. The forms are called only for their own kind, so each may use what only that
+    kind has (the referenced type, the basic type, the dimension)."""
+    form = forms.get(member.kind)
+    if form is None:
+        raise _unknown(member)
+    return form()
+
+
 def getter_body(member: Member) -> str:
     """The statement that implements the member's getter over ``message``."""
     f = field_name(member)
-    kind = member.kind
-    if kind in (Kind.BASIC, Kind.STRING):
-        return f"return message->{f}();"
-    if kind is Kind.ENUM:
-        return f"return static_cast<{cpp_name(member.ref)}>(message->{f}());"
-    if kind is Kind.BASIC_ARRAY:
-        return f"return {views_name(member)}.view(message->{f}());"
-    if kind is Kind.STRUCT:
-        return f"return {child_name(member)};"
-    if kind is Kind.STRUCT_ARRAY:
-        return (f"return binding::createVector<{cpp_name(member.ref)}, {impl_class(member.ref)}>("
-                f"message->{f}());")
-    raise _unknown(member)
+    return _by_kind(member, {
+        Kind.BASIC: lambda: f"return message->{f}();",
+        Kind.STRING: lambda: f"return message->{f}();",
+        Kind.ENUM: lambda: f"return static_cast<{cpp_name(member.ref)}>(message->{f}());",
+        Kind.BASIC_ARRAY: lambda: f"return {views_name(member)}.view(message->{f}());",
+        Kind.STRUCT: lambda: f"return {child_name(member)};",
+        Kind.STRUCT_ARRAY: lambda: (f"return binding::createVector<{cpp_name(member.ref)}, "
+                                    f"{impl_class(member.ref)}>(message->{f}());"),
+    })
 
 
 def setter_body(member: Member, struct: Struct) -> str:
     """The statement that implements the member's setter from ``value``."""
     f = field_name(member)
-    kind = member.kind
-    if kind in (Kind.BASIC, Kind.STRING):
-        return f"message->set_{f}(value);"
-    if kind is Kind.ENUM:
-        enum = member.ref
-        return (f"message->set_{f}(binding::toProtobufEnum<{protobuf_enum(enum)}>("
-                f"value, &{protobuf_enum(enum)}_IsValid, \"{enum.package.name}::{enum.name}\"));")
-    if kind is Kind.BASIC_ARRAY:
-        return f"{views_name(member)}.assign(*message->mutable_{f}(), value);"
-    if kind is Kind.STRUCT:
+    owner = f"{struct.package.name}::{struct.name}"
+
+    def enum_setter() -> str:
+        enum = protobuf_enum(member.ref)
+        return (f"message->set_{f}(binding::toProtobufEnum<{enum}>("
+                f"value, &{enum}_IsValid, \"{member.ref.package.name}::{member.ref.name}\"));")
+
+    return _by_kind(member, {
+        Kind.BASIC: lambda: f"message->set_{f}(value);",
+        Kind.STRING: lambda: f"message->set_{f}(value);",
+        Kind.ENUM: enum_setter,
+        Kind.BASIC_ARRAY: lambda: f"{views_name(member)}.assign(*message->mutable_{f}(), value);",
         # Marking the member present again undoes what a failed parse may have cleared.
-        return (f"message->mutable_{f}();\n"
-                f"binding::copyIntoChild(*{child_name(member)}, value, "
-                f"\"{struct.package.name}::{struct.name}\", \"{member.name}\");")
-    if kind is Kind.STRUCT_ARRAY:
-        return (f"binding::assignVector<{impl_class(member.ref)}>(*message->mutable_{f}(), value, "
-                f"\"{struct.package.name}::{struct.name}\", \"{member.name}\");")
-    raise _unknown(member)
+        Kind.STRUCT: lambda: (f"message->mutable_{f}();\n"
+                              f"binding::copyIntoChild(*{child_name(member)}, value, "
+                              f"\"{owner}\", \"{member.name}\");"),
+        Kind.STRUCT_ARRAY: lambda: (f"binding::assignVector<{impl_class(member.ref)}>("
+                                    f"*message->mutable_{f}(), value, \"{owner}\", \"{member.name}\");"),
+    })
 
 
 def child_init(member: Member) -> str:
@@ -192,18 +199,16 @@ def entry_point(element: NamedElement, kind: str) -> str:
 
 def sample_expression(member: Member, index: int) -> str:
     """A value for the member that depends on the test's seed and the member's position."""
-    kind = member.kind
-    if kind is Kind.BASIC:
-        return f"sample<{BASIC_CPP[member.basic]}>(seed, {index})"
-    if kind is Kind.STRING:
-        return f"sample<std::string>(seed, {index})"
-    if kind is Kind.ENUM:
-        return f"sampleEnum<{cpp_name(member.ref)}>(seed, {index}, {len(member.ref.enumerators)})"
-    if kind is Kind.BASIC_ARRAY:
-        return f"sampleArray<{BASIC_CPP[member.basic]}>(seed, {index}, {member.dimension})"
-    if kind is Kind.STRUCT_ARRAY:
-        return f"sampleEntities<EntityCase<{cpp_name(member.ref)}>>(seed, {index}, {member.dimension})"
-    raise ValueError(f"member {member.name!r} is filled through its child")
+    if member.kind is Kind.STRUCT:
+        raise ValueError(f"member {member.name!r} is filled through its child")
+    return _by_kind(member, {
+        Kind.BASIC: lambda: f"sample<{BASIC_CPP[member.basic]}>(seed, {index})",
+        Kind.STRING: lambda: f"sample<std::string>(seed, {index})",
+        Kind.ENUM: lambda: f"sampleEnum<{cpp_name(member.ref)}>(seed, {index}, {len(member.ref.enumerators)})",
+        Kind.BASIC_ARRAY: lambda: f"sampleArray<{BASIC_CPP[member.basic]}>(seed, {index}, {member.dimension})",
+        Kind.STRUCT_ARRAY: lambda: (f"sampleEntities<EntityCase<{cpp_name(member.ref)}>>("
+                                    f"seed, {index}, {member.dimension})"),
+    })
 
 
 FILTERS = {

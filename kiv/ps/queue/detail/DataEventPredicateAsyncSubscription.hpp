@@ -83,6 +83,19 @@ protected:
     }
 
     virtual void invoke(const DataEvent<T>& event) = 0;
+
+    // Runs the application's callback: what it throws is reported on the error stream, as
+    // `failedWith` and the reason or as `failed`, and goes no further.
+    template <typename Call>
+    static void callGuarded(Call&& call, const char* failedWith, const char* failed) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            std::cerr << failedWith << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << failed;
+        }
+    }
     // Events taken but never delivered because the subscription closed first.
     virtual void handBack(std::deque<std::shared_ptr<DataEvent<T>>>& undelivered) = 0;
 
@@ -114,13 +127,8 @@ public:
 
 private:
     void invoke(const DataEvent<T>& event) override {
-        try {
-            callback(*this->subscriber, event);
-        } catch (const std::exception& e) {
-            std::cerr << "Exception occured in listener: " << e.what() << std::endl;
-        } catch (...) {
-            std::cerr << "Exception occurred in listener \n";
-        }
+        this->callGuarded([&] { callback(*this->subscriber, event); }, "Exception occured in listener: ",
+                          "Exception occurred in listener \n");
     }
 
     // The events were consumed for this listener alone; they go back to the queue rather than
@@ -150,13 +158,8 @@ public:
 
 private:
     void invoke(const DataEvent<T>&) override {
-        try {
-            callback(*this->subscriber);
-        } catch (const std::exception& e) {
-            std::cerr << "Exception occurred in notifier: " << e.what() << "\n";
-        } catch (...) {
-            std::cerr << "Exception occurred in notifier \n";
-        }
+        this->callGuarded([&] { callback(*this->subscriber); }, "Exception occurred in notifier: ",
+                          "Exception occurred in notifier \n");
     }
 
     // The events stayed queued; only the notification is dropped.

@@ -20,8 +20,18 @@ public:
     void close() override = 0;
 
 protected:
-    QueuedSubscription(std::string id, std::shared_ptr<QueuedSubscriberImpl<T, TImpl>> engine)
-        : id(std::move(id)), engine(std::move(engine)) {}
+    using Engine = QueuedSubscriberImpl<T, TImpl>;
+
+    QueuedSubscription(std::string id, std::shared_ptr<Engine> engine) : id(std::move(id)), engine(std::move(engine)) {}
+
+    // Ends the subscription once: `remove` takes it off the engine's list of its kind.
+    void closeOnce(void (Engine::*remove)(const std::string&)) {
+        if (closed) {
+            return;
+        }
+        (engine.get()->*remove)(id);
+        closed = true;
+    }
 
     std::string id;
     std::shared_ptr<QueuedSubscriberImpl<T, TImpl>> engine;
@@ -37,13 +47,7 @@ public:
 
     ~SyncQueuedSubscription() override { SyncQueuedSubscription::close(); }
 
-    void close() override {
-        if (this->closed) {
-            return;
-        }
-        this->engine->removeSyncSubscription(this->id);
-        this->closed = true;
-    }
+    void close() override { this->closeOnce(&QueuedSubscriberImpl<T, TImpl>::removeSyncSubscription); }
 };
 
 // An asynchronous subscription (listener or notifier): its callback runs on the thread that
@@ -57,13 +61,7 @@ public:
 
     ~AsyncQueuedSubscription() override { AsyncQueuedSubscription::close(); }
 
-    void close() override {
-        if (this->closed) {
-            return;
-        }
-        this->engine->removeAsyncSubscription(this->id);
-        this->closed = true;
-    }
+    void close() override { this->closeOnce(&QueuedSubscriberImpl<T, TImpl>::removeAsyncSubscription); }
 };
 
 } // namespace dov::kiv::ps::queue::detail

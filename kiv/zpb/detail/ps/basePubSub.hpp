@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,6 +110,19 @@ protected:
     std::condition_variable eventCondition;
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.internal");
 };
+
+// Runs an entity's close() from its destructor, which throws nothing: a failure is logged on
+// `logger` as what `closing()` names, then " failed" and the reason where there is one.
+template <typename Close, typename Closing>
+void closeFromDestructor(const log4cplus::Logger& logger, Close&& close, Closing&& closing) noexcept {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger, closing() << " failed: " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger, closing() << " failed");
+    }
+}
 
 // The sample as the binding's entity class, without a copy. A sample of another binding of
 // the same type is refused, never converted.

@@ -71,13 +71,8 @@ public:
     ~ZpbPublisher() override {
         if (this->state.load() != CLOSED) {
             destroying.store(true);
-            try {
-                close();
-            } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(logger, "Unregistering ZpbPublisher " << endpoint << " failed: " << e.what());
-            } catch (...) {
-                LOG4CPLUS_ERROR(logger, "Unregistering ZpbPublisher " << endpoint << " failed");
-            }
+            closeFromDestructor(
+                logger, [this] { close(); }, [this] { return "Unregistering ZpbPublisher " + endpoint; });
         }
     }
 
