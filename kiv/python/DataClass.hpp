@@ -4,6 +4,7 @@
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivTypeTraits.hpp>
+#include <dov/kiv/rr/da/DataAccessSync.hpp>
 #include <kiv/utility/shared_vector.hpp>
 
 #include <pybind11/pybind11.h>
@@ -15,11 +16,27 @@
 
 namespace dov::kiv::python {
 
+// The data-access client behind a Python data-access object: what its "ref" returns, held
+// for the call.
+inline std::shared_ptr<dov::kiv::rr::da::DataAccess> dataAccess(const pybind11::object& da) {
+    auto client = da.attr("ref")().cast<std::shared_ptr<dov::kiv::rr::da::DataAccessSync>>();
+    if (!client) {
+        throw pybind11::type_error("the data-access object's ref() gave None");
+    }
+    return client;
+}
+
+template <typename T>
+std::shared_ptr<T> newEntity(void* made) {
+    return std::shared_ptr<T>(static_cast<T*>(made));
+}
+
 // The data class of structure T, held by std::shared_ptr so that an entity the middleware
 // hands to Python is shared, not copied. The caller adds the member accessors.
 template <typename T>
 pybind11::class_<T, std::shared_ptr<T>> bindDataClass(pybind11::module_& m, const char* name) {
     namespace py = pybind11;
+    dov::kiv::rr::da::DataAccessSync::registerType<T>();
     py::class_<T, std::shared_ptr<T>> cls(m, name);
     cls.def("clone", [](const T& self) { return std::shared_ptr<T>(self.clone()); }, "Return a deep copy")
         .def("cloneKey", [](const T& self) { return std::shared_ptr<T>(self.cloneKey()); },
@@ -35,9 +52,22 @@ pybind11::class_<T, std::shared_ptr<T>> bindDataClass(pybind11::module_& m, cons
                 const std::string libraryName = dov::kiv::KivTypeTraits<T, true>::libraryName;
                 const std::string typeName = dov::kiv::KivTypeTraits<T, true>::name;
                 dov::kiv::bindings::ReleasedGil released;
-                return std::shared_ptr<T>(static_cast<T*>(kiv->createDataEntity(libraryName, typeName)));
+                return newEntity<T>(kiv->createDataEntity(libraryName, typeName));
             },
-            "Create new instance of the DataEntity");
+            "Create new instance of the DataEntity")
+        .def_static(
+            "staticCreateDataEntityDa",
+            [](const py::object& da) {
+                auto access = dataAccess(da);
+                return newEntity<T>(access->createDataEntity(dov::kiv::KivTypeTraits<T, true>::libraryName,
+                                                            dov::kiv::KivTypeTraits<T, true>::name));
+            },
+            "Create new instance of the DataEntity trough DataAccess client")
+        .def("_internalReadDa",
+             [](T& self, const py::object& da, dov::kiv::rr::da::SampleInfo& info) { dataAccess(da)->read(self, info); },
+             "read instance value trough DataAccess client")
+        .def("_internalWriteDa", [](const T& self, const py::object& da) { dataAccess(da)->write(self); },
+             "write instance value trough DataAccess client");
     return cls;
 }
 

@@ -96,7 +96,7 @@ private:
                                                      "Create new instance and transfer member fields to it");
         // Kept for the protocol: the class's functions own its bridge, so finalising an
         // instance has nothing to release.
-        cls.attr("__del__") = py::cpp_function([self]() {}, py::name("__del__"));
+        cls.attr("__del__") = py::cpp_function([]() {}, py::name("__del__"));
     }
 
     pybind11::object newInstance() const {

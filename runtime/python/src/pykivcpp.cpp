@@ -17,6 +17,7 @@
 #include <dov/kiv/ps/qos/Deadline.hpp>
 #include <dov/kiv/ps/qos/Latency.hpp>
 #include <dov/kiv/rr/ListenerRegistration.hpp>
+#include <dov/kiv/rr/da/DataAccessSync.hpp>
 #include <dov/kiv/rr/Server.hpp>
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
 #include <kiv/utility/shared_vector.hpp>
@@ -205,6 +206,24 @@ PYBIND11_MODULE(pykivcpp, m) {
         .def("registerConnectionListener", &ClientRrEntityBaseDelegate::registerConnectionListener,
              "Register connection listener")
         .def("getKiv", &ClientRrEntityBaseDelegate::getKiv, "Return reference to the Kiv owning this entity");
+
+    // Data access: the data classes read and write their entities through the client that the
+    // attribute "ref" of a Python data-access object returns.
+    py::class_<dov::kiv::rr::da::SampleInfo>(m, "SampleInfo")
+        .def(py::init<>())
+        .def_readonly("valid", &dov::kiv::rr::da::SampleInfo::valid)
+        .def_readonly("sequence", &dov::kiv::rr::da::SampleInfo::sequence);
+    py::class_<dov::kiv::rr::da::DataAccess, std::shared_ptr<dov::kiv::rr::da::DataAccess>>(m, "DataAccess");
+    py::class_<dov::kiv::rr::da::DataAccessSync, dov::kiv::rr::da::DataAccess,
+               std::shared_ptr<dov::kiv::rr::da::DataAccessSync>>(m, "DataAccessSync", py::multiple_inheritance())
+        .def(py::init([](const std::shared_ptr<Kiv>& kiv) {
+                 if (!kiv) {
+                     throw py::type_error("DataAccessSync needs a Kiv, not None");
+                 }
+                 return std::make_shared<dov::kiv::rr::da::DataAccessSync>(kiv);
+             }),
+             py::arg("kiv"))
+        .def("ref", [](const py::object& self) { return self; }, "Return this client");
 
     py::class_<dov::kiv::bindings::KivPythonExceptionObjectPtr>(m, "KivPythonExceptionObjectPtr")
         .def("__bool__", [](const dov::kiv::bindings::KivPythonExceptionObjectPtr& p) { return p.ptr != nullptr; });
