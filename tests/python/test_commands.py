@@ -151,6 +151,15 @@ class AsyncFailing:
     def GetConfig(self, key):
         return done_future(bytearray(key.encode("utf-8") + b" = 42"))
 
+    def DisableTRSMonitoring(self):
+        future = concurrent.futures.Future()
+        future.cancel()
+        return future
+
+    def EnableTRSMonitoring(self):
+        # Dropped at once: nothing will ever complete it.
+        return concurrent.futures.Future()
+
 
 @pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
 def test_a_failing_servant_is_answered_at_once(serve, asynchronous):
@@ -161,7 +170,10 @@ def test_a_failing_servant_is_answered_at_once(serve, asynchronous):
         client.Ping()
     assert raised.value.getDesc() == "INS holds the control"
 
-    for command in ("GetCRef", "GetCOpt", "StopGuiding"):
+    commands = ["GetCRef", "GetCOpt", "StopGuiding"]
+    if asynchronous:
+        commands += ["DisableTRSMonitoring", "EnableTRSMonitoring"]
+    for command in commands:
         started = time.monotonic()
         with pytest.raises(pykivcpp.KivException) as raised:
             getattr(client, command)()
