@@ -8,6 +8,7 @@
 
 #include <boost/thread/future.hpp>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,8 @@ protected:
     // A synchronous command: the reply is the str, bytes or bytearray the method returns.
     template <typename... Args>
     std::string call(const char* command, Args&&... args) const {
+        dov::kiv::bindings::PythonGate::Pass pass;
+        requireInterpreter(pass);
         pybind11::gil_scoped_acquire gil;
         try {
             return invoke(command, std::forward<Args>(args)...).template cast<std::string>();
@@ -45,6 +48,8 @@ protected:
     // reply; its failure reaches the caller as a synchronous servant's does.
     template <typename... Args>
     boost::future<std::string> callAsync(const char* command, Args&&... args) const {
+        dov::kiv::bindings::PythonGate::Pass pass;
+        requireInterpreter(pass);
         pybind11::gil_scoped_acquire gil;
         try {
             pybind11::object pending = invoke(command, std::forward<Args>(args)...);
@@ -55,6 +60,14 @@ protected:
     }
 
 private:
+    // A request that arrives while the interpreter exits is refused: a thread that took the
+    // interpreter lock then would be ended by the interpreter, unwinding through the server.
+    static void requireInterpreter(const dov::kiv::bindings::PythonGate::Pass& pass) {
+        if (!pass || !dov::kiv::bindings::interpreterAlive()) {
+            throw std::runtime_error("the Python interpreter of this servant has finished");
+        }
+    }
+
     template <typename... Args>
     pybind11::object invoke(const char* command, Args&&... args) const {
         pybind11::tuple arguments = pybind11::make_tuple(std::forward<Args>(args)...);

@@ -83,7 +83,14 @@ bindClientClass(pybind11::module_& m, const char* name) {
                  if (!listener) {
                      throw py::type_error("registerConnectionListener needs a callable, not None");
                  }
-                 return self.registerConnectionListener(listener);
+                 // The client's thread may still report while the interpreter finishes; it
+                 // must not take the interpreter lock then.
+                 return self.registerConnectionListener([listener](bool connected) {
+                     dov::kiv::bindings::PythonGate::Pass pass;
+                     if (pass && dov::kiv::bindings::interpreterAlive()) {
+                         listener(connected);
+                     }
+                 });
              },
              "Register connection listener")
         .def("getKiv", &Delegate::getKiv, "Return reference to the Kiv owning this entity")

@@ -6,6 +6,7 @@ import concurrent.futures
 import datetime
 import gc
 import threading
+import textwrap
 import time
 
 import pytest
@@ -192,3 +193,51 @@ def test_client_lookup_returns_a_new_client_each_time(serve):
     assert type(by_uri).__name__ == "VornCmdsSync"
     connected = by_uri.asyncConnect()
     assert isinstance(connected, pykivcpp.FutureVoid)
+
+
+def test_the_process_ends_cleanly_while_servants_and_clients_are_busy(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    script = tmp_path / "busy_exit.py"
+    script.write_text(textwrap.dedent("""
+        import concurrent.futures, threading, time
+        import pykivcpp, ModVornif
+        from conftest import Service
+
+        class Servant:
+            def Ping(self):
+                return "pong"
+
+        class AsyncServant:
+            def Ping(self):
+                future = concurrent.futures.Future()
+                threading.Timer(0.01, future.set_result, ("late",)).start()
+                return future
+
+        services = [Service(Servant()), Service(AsyncServant(), asynchronous=True)]
+        clients = [s.sync_client(ms=500) for s in services] + [s.async_client(ms=500) for s in services]
+        for client in clients:
+            client.registerConnectionListener(lambda connected: None)
+
+        def hammer(client):
+            while True:
+                try:
+                    reply = client.Ping()
+                    if not isinstance(reply, str):
+                        reply.get()
+                except pykivcpp.KivException:
+                    pass
+
+        for client in clients:
+            threading.Thread(target=hammer, args=(client,), daemon=True).start()
+        time.sleep(0.3)
+        print("leaving", flush=True)
+    """))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "leaving"
+    assert "FATAL" not in result.stderr

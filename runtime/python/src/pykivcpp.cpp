@@ -94,6 +94,7 @@ void bindSharedVector(py::module_& m, const char* name) {
 
 PYBIND11_MODULE(pykivcpp, m) {
     m.doc() = "Python types of the Kiv middleware";
+    dov::kiv::bindings::PythonGate::closeAtExit();
 
     // Failures of the middleware; the interface exceptions of the modules derive from
     // KivException. Translators run newest first, so the kinds are registered after the root.
