@@ -16,7 +16,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import jinja2
 
-from . import cppnames, dds, proto, zpb
+from . import cppnames, dds, proto, python, zpb
 from .model import FormRole, Kind, Module
 
 TEMPLATE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
@@ -93,6 +93,13 @@ KINDS: Dict[str, List[Output]] = {
         Output("zpb/type_hashes.hpp.j2", "module", "include/{module}/zpb/ZpbTypeHashes.hpp"),
         Output("zpb/publisher_entry.cpp.j2", "struct", "{name}ZpbPublisher.cpp"),
     ],
+    # The Python extension module: its initialisation, one bind unit per structure (the data
+    # class) and one per interface (clients, their lookup and Python servants).
+    "python-module": [
+        Output("python/module.cpp.j2", "module", "Mod{Module}.cpp"),
+        Output("python/data_unit.cpp.j2", "struct", "{name}Unit.cpp"),
+        Output("python/service_unit.cpp.j2", "interface", "{name}Unit.cpp"),
+    ],
     # Test support of the zpb data entities: fill, compare and a plain implementation per type.
     "zpb-entity-cases": [
         Output("zpb/entity_cases.hpp.j2", "module", "{Module}ZpbEntityCases.hpp"),
@@ -126,7 +133,7 @@ KINDS: Dict[str, List[Output]] = {
 }
 
 #: Modules whose FILTERS (and GLOBALS, where present) dicts every template can use.
-HELPERS = [cppnames, proto, zpb, dds]
+HELPERS = [cppnames, proto, python, zpb, dds]
 
 
 def _environment() -> jinja2.Environment:

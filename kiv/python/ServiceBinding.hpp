@@ -1,0 +1,117 @@
+#pragma once
+
+#include <dov/kiv/bindings/Gil.hpp>
+#include <dov/kiv/bindings/QosLists.hpp>
+#include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
+
+#include <dov/kiv/KivTypeTraits.hpp>
+#include <dov/kiv/QemFactory.hpp>
+#include <dov/kiv/rr/RrEntity.hpp>
+#include <dov/kiv/rr/Server.hpp>
+#include <network/uri.hpp>
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+
+namespace dov::kiv::python {
+
+// A submodule made the binding layer's way, with its docstring.
+inline pybind11::module_ submodule(pybind11::module_& parent, const char* name, const char* doc) {
+    return parent.def_submodule(name, doc);
+}
+
+// The object behind a native argument that Python may give as None.
+template <typename T>
+T& required(T* object, const char* what) {
+    if (object == nullptr) {
+        throw pybind11::type_error(std::string("None is not accepted as ") + what);
+    }
+    return *object;
+}
+
+// A new client of interface Client for the URI, wrapped in its Delegate; None when the
+// middleware made none. Runs without the interpreter lock: creating a client waits for the
+// binding to set it up. The delegate is handed over as itself, not as its virtual base: the
+// binding layer moves a unique holder into the new object without adjusting its pointer.
+template <typename Client, typename Delegate>
+std::unique_ptr<Delegate> getClient(const dov::kiv::QemFactory& factory, const std::string& uri, const dov::kiv::Kiv::RrQosList& qos,
+          const dov::kiv::Kiv::Properties& properties) {
+    dov::kiv::bindings::ReleasedGil released;
+    std::unique_ptr<Client> client = factory.getClient<Client>(uri, qos, properties);
+    if (!client) {
+        return nullptr;
+    }
+    return std::make_unique<Delegate>(std::move(client));
+}
+
+// "staticGetClient" of a client submodule: the URI object overload first, then the str one.
+template <typename Client, typename Delegate>
+void defStaticGetClient(pybind11::module_& m) {
+    namespace py = pybind11;
+    const char* doc = "Return new instance of Client Rr Entity delegate";
+    m.def("staticGetClient",
+          [](const dov::kiv::QemFactory* factory, const network::uri* uri, const dov::kiv::Kiv::RrQosList* qos,
+             const dov::kiv::Kiv::Properties& properties) {
+              return getClient<Client, Delegate>(required(factory, "factory"), required(uri, "uri").string(),
+                                                 required(qos, "qos"), properties);
+          },
+          doc, py::return_value_policy::move);
+    m.def("staticGetClient",
+          [](const dov::kiv::QemFactory* factory, const std::string& uri, const dov::kiv::Kiv::RrQosList* qos,
+             const dov::kiv::Kiv::Properties& properties) {
+              return getClient<Client, Delegate>(required(factory, "factory"), uri, required(qos, "qos"), properties);
+          },
+          doc, py::return_value_policy::move);
+}
+
+// The client class of a delegate with the operations every client has; the caller adds the
+// commands. The base is virtual, so the class is registered for multiple inheritance: an
+// inherited method then reaches the base part of the very object it is called on.
+template <typename Delegate>
+pybind11::class_<Delegate, dov::kiv::bindings::rr::ClientRrEntityBaseDelegate>
+bindClientClass(pybind11::module_& m, const char* name) {
+    namespace py = pybind11;
+    py::class_<Delegate, dov::kiv::bindings::rr::ClientRrEntityBaseDelegate> cls(m, name, py::multiple_inheritance());
+    cls.def("asyncConnect", &Delegate::asyncConnect, "Explicit connect request")
+        .def("close", &Delegate::close, "Close this instance and release all resources")
+        .def("registerConnectionListener",
+             [](Delegate& self, const std::function<void(bool)>& listener) {
+                 if (!listener) {
+                     throw py::type_error("registerConnectionListener needs a callable, not None");
+                 }
+                 // The client's thread may still report while the interpreter finishes; it
+                 // must not take the interpreter lock then.
+                 return self.registerConnectionListener([listener](bool connected) {
+                     dov::kiv::bindings::PythonGate::Pass pass;
+                     if (pass && dov::kiv::bindings::interpreterAlive()) {
+                         listener(connected);
+                     }
+                 });
+             },
+             "Register connection listener")
+        .def("getKiv", &Delegate::getKiv, "Return reference to the Kiv owning this entity")
+        .def("serviceDescription", &Delegate::serviceDescription, "Return description of this service in XML format");
+    return cls;
+}
+
+// "registerService" of a service submodule: wraps the Python object in a Servant (the Python
+// servant class of the interface form Form) and hands it to the server under the form's
+// trait names. The server owns the servant from then on.
+template <typename Form, bool Flag, typename Servant>
+void defRegisterService(pybind11::module_& m) {
+    namespace py = pybind11;
+    m.def("registerService",
+          [](dov::kiv::rr::Server* server, const std::string& serviceName, py::object& implementation) {
+              std::shared_ptr<dov::kiv::rr::RrEntity> servant = std::make_shared<Servant>(implementation);
+              const std::string libraryName = dov::kiv::KivTypeTraits<Form, Flag>::libraryName;
+              const std::string name = dov::kiv::KivTypeTraits<Form, Flag>::name;
+              required(server, "server").registerService(serviceName, servant, libraryName, name);
+          },
+          "Internal registration of the service");
+}
+
+} // namespace dov::kiv::python

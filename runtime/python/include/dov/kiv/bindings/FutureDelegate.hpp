@@ -1,0 +1,72 @@
+#pragma once
+
+#include <dov/kiv/bindings/Gil.hpp>
+
+#include <boost/thread/future.hpp>
+
+#include <chrono>
+#include <utility>
+
+namespace dov::kiv::bindings {
+
+// What Python code can do with any future the middleware hands it. Every operation gives up
+// the interpreter lock while it runs, so that a waiting thread never stops the others.
+class FutureBaseDelegate {
+public:
+    virtual bool valid() = 0;
+    virtual void wait() const = 0;
+    virtual boost::future_status wait_for(const std::chrono::milliseconds& timeout) = 0;
+    virtual ~FutureBaseDelegate() = default;
+};
+
+// R is the value type of the wrapped future, P the one Python receives.
+template <typename R, typename P = R>
+class FutureDelegate : public virtual FutureBaseDelegate {
+public:
+    FutureDelegate() = default;
+    explicit FutureDelegate(boost::future<R>&& future) : m_future(std::move(future)) {}
+    FutureDelegate(FutureDelegate&&) noexcept = default;
+    FutureDelegate& operator=(FutureDelegate&&) noexcept = default;
+
+    bool valid() override {
+        ReleasedGil released;
+        return m_future.valid();
+    }
+
+    void wait() const override {
+        ReleasedGil released;
+        if (!m_future.valid()) {
+            boost::throw_exception(boost::future_uninitialized());
+        }
+        m_future.wait();
+    }
+
+    boost::future_status wait_for(const std::chrono::milliseconds& timeout) override {
+        ReleasedGil released;
+        if (!m_future.valid()) {
+            boost::throw_exception(boost::future_uninitialized());
+        }
+        return m_future.wait_for(boost::chrono::milliseconds(timeout.count()));
+    }
+
+    // The value, waiting for it without the interpreter lock; rethrows the future's failure.
+    // A future can be read once.
+    P get() {
+        ReleasedGil released;
+        if (!m_future.valid()) {
+            boost::throw_exception(boost::future_uninitialized());
+        }
+        if constexpr (std::is_void_v<P>) {
+            m_future.get();
+        } else {
+            return m_future.get();
+        }
+    }
+
+    ~FutureDelegate() override = default;
+
+private:
+    mutable boost::future<R> m_future;
+};
+
+} // namespace dov::kiv::bindings

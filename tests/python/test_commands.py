@@ -1,0 +1,235 @@
+"""Every VornCmds command from a Python client to a Python servant over zpb, synchronous and
+asynchronous, and what a client sees of a servant that fails or never answers."""
+
+import concurrent.futures
+import time
+
+import pytest
+
+import pykivcpp
+from conftest import Vornif, Vorntypes, done_future
+
+
+def member(enum, index):
+    return list(enum.__members__.values())[index]
+
+
+def describe(value):
+    """The same text for an argument on both sides of the wire."""
+    if value is None or isinstance(value, (str, float, int, bool)):
+        return repr(value)
+    if isinstance(value, list):
+        return "[" + ",".join(describe(v) for v in value) + "]"
+    if hasattr(value, "__members__"):
+        return type(value).__name__ + "." + value.name
+    getters = sorted(n for n in dir(value) if n.startswith("get"))
+    return type(value).__name__ + "(" + ",".join(describe(getattr(value, n)()) for n in getters) + ")"
+
+
+def entity(cls, kiv, **values):
+    made = cls.staticCreateDataEntity(kiv)
+    for name, value in values.items():
+        getattr(made, "set" + name)(value)
+    return made
+
+
+# command -> the argument it is called with (made with the service's middleware instance).
+ARGUMENTS = {
+    "SetCOpt": lambda kiv: entity(Vorntypes.CentOpt, kiv, Options=7, Threshold=0.5, NumBrightestPixels=3),
+    "SetCRef": lambda kiv: entity(Vorntypes.RefPos, kiv, RefPosX=1, RefPosY=2, CentBoxWidth=3, CentBoxHeight=4),
+    "Handover": lambda kiv: entity(Vorntypes.VornMode, kiv, ControlMode=member(Vorntypes.CtrlMode, 1),
+                                   ActiveCameraFs=member(Vorntypes.Camera, 2)),
+    "GetCRef": None,
+    "GetCOpt": None,
+    "GetConfig": lambda kiv: "loop gain",
+    "Ping": None,
+    "AddLog": lambda kiv: "h\u00e9llo \u2126",
+    "DisableTRSMonitoring": None,
+    "EnableTRSMonitoring": None,
+    "GetCommInterfaces": None,
+    "StartGuiding": lambda kiv: entity(Vornif.StartGuidingArgs, kiv, Camera=member(Vorntypes.Camera, 1), Force=True),
+    "StopGuiding": None,
+    "EnableTelIF": lambda kiv: entity(Vorntypes.InterfaceControlArgs, kiv, System=member(Vorntypes.TelescopeSystem, 1),
+                                      Direction=member(Vorntypes.DataFlow, 1)),
+    "DisableTelIF": lambda kiv: entity(Vorntypes.InterfaceControlArgs, kiv, System=member(Vorntypes.TelescopeSystem, 2),
+                                       Direction=member(Vorntypes.DataFlow, 0)),
+    "EnableGPCentering": None,
+    "DisableGPCentering": None,
+    "EnableM1Offload": None,
+    "DisableM1Offload": None,
+    "SetTelTipTiltSource": lambda kiv: member(Vorntypes.Camera, 3),
+    "SetSwitchBlock": lambda kiv: entity(Vornif.BlockArgs, kiv, BlockName="M4 loop", Values=[1, 2, 3, 4, 4294967295]),
+    "GetSwitchBlock": lambda kiv: "M4 loop",
+    "EnableCoProcessingTask": lambda kiv: "task a",
+    "DisableCoProcessingTask": lambda kiv: "task b",
+    "ResetCoProcessingTask": lambda kiv: "",
+    "ApplyParamsToCoProcessingTask": lambda kiv: entity(Vornif.ApplyParamsArgs, kiv, Target="task a", Reset=True),
+    "InjectDisturbance": lambda kiv: entity(Vornif.InjectDisturbanceArgs, kiv, InjectionPoint=Vornif.DIST_M4,
+                                            StartTimeTAI=1.9e9),
+    "StopDisturbanceInjection": lambda kiv: 1.5,
+    "RecordTelemetry": lambda kiv: entity(Vornif.RecordTelemArgs, kiv, RecordingPoint=Vornif.TELEM_MODAL_OUT,
+                                          StartTimeTAI=-2.25, EndTimeTAI=10.0),
+    "StopTelemetryRecording": lambda kiv: 2.5,
+}
+
+
+class Echo:
+    """Answers every command with its name and the argument as it arrived."""
+
+    def __getattr__(self, command):
+        return lambda *args: command + ":" + ",".join(describe(a) for a in args)
+
+
+class AsyncEcho:
+    def __getattr__(self, command):
+        return lambda *args: done_future(command + ":" + ",".join(describe(a) for a in args))
+
+
+def call(client, command, kiv):
+    make = ARGUMENTS[command]
+    args = () if make is None else (make(kiv),)
+    return getattr(client, command)(*args), command + ":" + ",".join(describe(a) for a in args)
+
+
+def test_the_table_holds_every_command_of_the_client_classes():
+    commands = [n for n in dir(Vornif.VornCmds.VornCmdsSync.VornCmdsSync) if n[0].isupper()]
+    assert sorted(commands) == sorted(ARGUMENTS)
+    assert len(ARGUMENTS) == 30
+
+
+@pytest.fixture(scope="module")
+def echo_services():
+    from conftest import Service
+
+    services = (Service(Echo()), Service(AsyncEcho(), asynchronous=True))
+    yield services
+
+
+@pytest.mark.parametrize("servant", ["sync", "async"])
+@pytest.mark.parametrize("command", sorted(ARGUMENTS))
+def test_command_reaches_the_servant_and_its_reply_the_client(echo_services, servant, command):
+    service = echo_services[0 if servant == "sync" else 1]
+    sync = service.sync_client()
+    reply, expected = call(sync, command, service.kiv)
+    assert reply == expected
+    asynchronous = service.async_client()
+    future, expected = call(asynchronous, command, service.kiv)
+    assert isinstance(future, pykivcpp.FutureStr)
+    assert future.get() == expected
+
+
+class Failing:
+    def Ping(self):
+        raise Vornif.VornException("INS holds the control")
+
+    def GetCRef(self):
+        raise ValueError("no reference set")
+
+    def GetCOpt(self):
+        return None
+
+    def GetConfig(self, key):
+        return key.encode("utf-8") + b" = 42"
+
+
+def failed_future(error):
+    future = concurrent.futures.Future()
+    future.set_exception(error)
+    return future
+
+
+class AsyncFailing:
+    def Ping(self):
+        return failed_future(Vornif.VornException("INS holds the control"))
+
+    def GetCRef(self):
+        return failed_future(ValueError("no reference set"))
+
+    def GetCOpt(self):
+        return done_future(None)
+
+    def GetConfig(self, key):
+        return done_future(bytearray(key.encode("utf-8") + b" = 42"))
+
+    def DisableTRSMonitoring(self):
+        future = concurrent.futures.Future()
+        future.cancel()
+        return future
+
+    def EnableTRSMonitoring(self):
+        # Dropped at once: nothing will ever complete it.
+        return concurrent.futures.Future()
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_a_failing_servant_is_answered_at_once(serve, asynchronous):
+    service = serve(AsyncFailing() if asynchronous else Failing(), asynchronous)
+    client = service.sync_client(ms=20000)
+
+    with pytest.raises(Vornif.VornException) as raised:
+        client.Ping()
+    assert raised.value.getDesc() == "INS holds the control"
+
+    commands = ["GetCRef", "GetCOpt", "StopGuiding"]
+    if asynchronous:
+        commands += ["DisableTRSMonitoring", "EnableTRSMonitoring"]
+    for command in commands:
+        started = time.monotonic()
+        with pytest.raises(pykivcpp.KivException) as raised:
+            getattr(client, command)()
+        assert not isinstance(raised.value, (Vornif.VornException, pykivcpp.TimeoutException)), command
+        assert time.monotonic() - started < 10, command
+
+    # bytes and bytearray objects are the reply unchanged
+    assert client.GetConfig("gain") == "gain = 42"
+
+
+def test_a_servant_that_never_answers_leaves_the_client_its_time_out(serve):
+    pending = []
+
+    class Silent:
+        def Ping(self):
+            future = concurrent.futures.Future()
+            pending.append(future)
+            return future
+
+    service = serve(Silent(), asynchronous=True)
+    client = service.sync_client(ms=300)
+    started = time.monotonic()
+    with pytest.raises(pykivcpp.TimeoutException):
+        client.Ping()
+    assert 0.2 < time.monotonic() - started < 5
+    assert len(pending) == 1
+
+
+def test_a_replaced_method_is_used_from_the_next_call(serve):
+    class Servant:
+        def Ping(self):
+            return "first"
+
+    implementation = Servant()
+    service = serve(implementation)
+    client = service.sync_client()
+    assert client.Ping() == "first"
+    implementation.Ping = lambda: "second"
+    assert client.Ping() == "second"
+
+
+def test_the_server_keeps_the_servant_alive(serve):
+    import gc
+    import weakref
+
+    class Servant:
+        def Ping(self):
+            return "alive"
+
+    implementation = Servant()
+    alive = weakref.ref(implementation)
+    service = serve(implementation)
+    del implementation
+    gc.collect()
+    assert alive() is not None
+    assert service.sync_client().Ping() == "alive"
+    service.server = None
+    gc.collect()
+    assert alive() is None

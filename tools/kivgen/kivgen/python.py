@@ -1,0 +1,113 @@
+"""Python spellings of the model: the names and accessors of the pybind11 modules.
+
+Small pure functions over model objects, used by the Python binding templates as Jinja
+filters. A module ``m`` becomes the extension module ``ModM`` with the submodule ``M``;
+its structures and interfaces are registered by bind units numbered in description order.
+"""
+
+from __future__ import annotations
+
+from typing import List, Tuple
+
+from . import cppnames
+from .model import Enum, ExceptionType, Interface, Kind, Member, Module, Package, Struct
+
+
+def capitalized(name: str) -> str:
+    """The name with its first character in upper case: "vornif" -> "Vornif"."""
+    return name[:1].upper() + name[1:]
+
+
+def module_name(package: Package) -> str:
+    """The extension module of a package: "ModVornif"."""
+    return "Mod" + capitalized(package.name)
+
+
+def imports(module: Module) -> List[str]:
+    """The Python modules a module imports first, in order: the middleware's, then one per
+    included description."""
+    return ["pykivcpp"] + [module_name(p) for p in module.included]
+
+
+def units(package: Package) -> list:
+    """The elements that have a bind unit of their own (structures and interfaces), in
+    description order."""
+    return [e for e in package.elements if isinstance(e, (Struct, Interface))]
+
+
+def unit_function(element) -> str:
+    """The bind unit of a structure or interface: "bind_Vornif_0006"."""
+    number = units(element.package).index(element) + 1
+    return f"bind_{capitalized(element.package.name)}_{number:04d}"
+
+
+def exception_arguments(exception: ExceptionType) -> str:
+    """Constructor arguments of an interface exception built from a description alone."""
+    return ", ".join("desc" if m.name == "desc" else "{}" for m in exception.members)
+
+
+def accessors(member: Member, struct: Struct) -> List[Tuple[str, str, str]]:
+    """(Python name, C++ callable, docstring) of the accessors of a member of ``struct``
+    (whose abstract class declares every member, its base's included).
+
+    Scalars, strings and enumerations bind the entity's own operations; a nested
+    structure's setter refuses None; a fixed array of a basic type is read as a list and set
+    from a sequence. Arrays of structures have no accessors here.
+    """
+    owner = cppnames.qualified(struct)
+    get, set_ = f"&{owner}::{member.getter}", f"&{owner}::{member.setter}"
+    if member.kind is Kind.STRUCT:
+        nested = cppnames.qualified(member.ref)
+        set_ = f"&dov::kiv::python::setNested<{owner}, {nested}, {set_}>"
+    elif member.kind is Kind.BASIC_ARRAY:
+        element = cppnames.BASIC[member.basic]
+        get = f"&dov::kiv::python::getArray<{owner}, {element}, {get}>"
+        set_ = f"&dov::kiv::python::setArray<{owner}, {element}, {set_}>"
+    elif member.kind is Kind.STRUCT_ARRAY:
+        return []
+    return [(member.getter, get, f"Return {member.name}"), (member.setter, set_, f"Set {member.name}")]
+
+
+def enum_values(enum: Enum) -> List[Tuple[str, str]]:
+    """(Python name, C++ enumerator) of an enumeration's members."""
+    return [(name, f"{enum.package.name}::{name}") for name, _ in enum.values]
+
+
+def submodule_doc(interface: Interface, role: str) -> str:
+    """Docstrings of the four service submodules, which name the service in lower case."""
+    low = interface.name.lower()
+    return {
+        "sync": f"Submodule for {low}Sync",
+        "async": f"Submodule for {low}Async",
+        "sync_service": f"Sync service implementation for {low}Sync",
+        "async_service": f"Async service implementation for {low}Sync",
+    }[role]
+
+
+def kind(element) -> str:
+    """What an element of a package is: "enum", "struct", "exception" or "interface"."""
+    for cls, name in ((Enum, "enum"), (Struct, "struct"), (ExceptionType, "exception"),
+                      (Interface, "interface")):
+        if isinstance(element, cls):
+            return name
+    raise ValueError(element)
+
+
+def argument_name(method) -> str:
+    """The name a command forwards its argument by ("" without argument)."""
+    return method.argument.name if method.argument else ""
+
+
+FILTERS = {
+    "py_capitalized": capitalized,
+    "py_module_name": module_name,
+    "py_imports": imports,
+    "py_units": units,
+    "py_unit": unit_function,
+    "py_exception_arguments": exception_arguments,
+    "py_accessors": accessors,
+    "py_enum_values": enum_values,
+    "py_submodule_doc": submodule_doc,
+    "py_argument_name": argument_name,
+    "py_kind": kind,
+}
