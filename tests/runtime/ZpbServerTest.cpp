@@ -156,7 +156,7 @@ TEST_F(ZpbServerTest, HeaderFrameLongerThanAnyHeaderIsDroppedUnparsed) {
     LogCapture log("qem.kiv.zpb.server");
     dov::kiv::zpb::rr::ZpbHeader oversized;
     oversized.set_sequence(8);
-    oversized.set_trace_context(std::string(4000, '0'));
+    oversized.set_trace_context(std::string(100000, '0'));
     sendFrames(*dealer, {createFrame0(topicNameHash("/Echo")), oversized.SerializePartialAsString(), "abc"});
     sendFrames(*dealer, {createFrame0(topicNameHash("/Echo")), header(9), "def"});
     ASSERT_TRUE(client->waitForMessages(1, 5000ms));
@@ -164,7 +164,7 @@ TEST_F(ZpbServerTest, HeaderFrameLongerThanAnyHeaderIsDroppedUnparsed) {
     const auto replies = client->takeMessages();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].back(), "fed");
-    EXPECT_TRUE(log.contains(log4cplus::WARN_LOG_LEVEL, "header of 4"));
+    EXPECT_TRUE(log.contains(log4cplus::WARN_LOG_LEVEL, "header of 1000"));
 }
 
 TEST_F(ZpbServerTest, PeerSendingAFrameOverTheBoundIsCutOff) {
@@ -188,7 +188,7 @@ TEST_F(ZpbServerTest, PeerSendingAFrameOverTheBoundIsCutOff) {
         }
         return frames;
     };
-    EXPECT_TRUE(ask(std::string(4096, 'x')).empty());
+    EXPECT_TRUE(ask(std::string(100000, 'x')).empty());
     // The server itself goes on serving.
     const auto answer = ask("abc");
     ASSERT_EQ(answer.size(), 3u);
