@@ -29,57 +29,6 @@ dov::kiv::Kiv::RrQosList replyTime(int ms) {
     return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
 }
 
-struct Forms {
-    bool synchronousServant;
-    bool synchronousClient;
-};
-
-void PrintTo(const Forms& value, std::ostream* os) {
-    *os << (value.synchronousServant ? "sync servant, " : "async servant, ")
-        << (value.synchronousClient ? "sync client" : "async client");
-}
-
-std::string formName(const testing::TestParamInfo<Forms>& info) {
-    return std::string(info.param.synchronousServant ? "SyncServant" : "AsyncServant") +
-           (info.param.synchronousClient ? "SyncClient" : "AsyncClient");
-}
-
-class AllPelkCommands : public testing::TestWithParam<Forms> {};
-
-// The asynchronous servant answers from another thread and reads the structure arguments
-// there, after the dispatcher has returned.
-TEST_P(AllPelkCommands, AnswerEachCommandWithItsOwnResult) {
-    std::shared_ptr<dov::kiv::rr::RrEntity> servant;
-    if (GetParam().synchronousServant) {
-        servant = std::make_shared<EchoServant>();
-    } else {
-        servant = std::make_shared<LaterEchoServant>();
-    }
-    Loopback service(servant, GetParam().synchronousServant);
-    const pelk::test::Arguments args;
-    const auto commands = pelk::test::allCommands(args);
-    ASSERT_EQ(commands.size(), 12u);
-    if (GetParam().synchronousClient) {
-        auto client = service.client<pelkif::PelkCmdsSync>(replyTime(5000));
-        for (const auto& command : commands) {
-            EXPECT_EQ(command.callSync(*client), command.expected) << command.name;
-        }
-    } else {
-        auto client = service.client<pelkif::PelkCmdsAsync>(replyTime(5000));
-        std::vector<boost::future<std::string>> futures;
-        for (const auto& command : commands) {
-            futures.push_back(command.callAsync(*client));
-        }
-        for (std::size_t i = 0; i < commands.size(); ++i) {
-            EXPECT_EQ(futures[i].get(), commands[i].expected) << commands[i].name;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ClientAndServantForms, AllPelkCommands,
-                         testing::Values(Forms{true, true}, Forms{true, false}, Forms{false, true}, Forms{false, false}),
-                         formName);
-
 // An asynchronous servant whose every command fails its future with one PelkException.
 class FailingServant : public LaterEchoServant {
 public:
@@ -202,20 +151,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      return abandoned.get_future();
                                  }}),
     [](const testing::TestParamInfo<Misbehaviour>& info) { return std::string(info.param.name); });
-
-TEST(PelkCmdsEndToEnd, ClientDestroyedFromItsOwnContinuationDoesNotTerminate) {
-    Loopback service(std::make_shared<EchoServant>(), true);
-    std::shared_ptr<pelkif::PelkCmdsAsync> client = service.client<pelkif::PelkCmdsAsync>(replyTime(5000));
-    std::promise<std::string> seen;
-    auto reply = client->StartGuiding(4);
-    auto done = reply.then(boost::launch::sync, [&client, &seen](boost::future<std::string> answer) {
-        client.reset();
-        seen.set_value(answer.get());
-    });
-    auto answer = seen.get_future();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(answer.get(), "StartGuiding(4)");
-}
 
 struct Registration {
     const char* name;

@@ -17,17 +17,16 @@
 #include <vorntypes/zpb/RefPosImpl.hpp>
 #include <vorntypes/zpb/VornModeImpl.hpp>
 
+#include <AnswerThread.hpp>
+#include <VorntypesArguments.hpp>
+
 #include <boost/thread/future.hpp>
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vorn::test {
@@ -58,10 +57,7 @@ inline std::string describe(double a) { return std::to_string(a); }
 inline std::string describe(vorntypes::Camera a) { return std::to_string(a); }
 
 // Arguments with every member set, so that the requests pass the server's parse.
-struct Arguments {
-    std::shared_ptr<vorntypes::CentOpt> opt;
-    std::shared_ptr<vorntypes::RefPos> ref;
-    std::shared_ptr<vorntypes::VornMode> mode;
+struct Arguments : zpb_commands::VorntypesArguments {
     std::shared_ptr<vorntypes::InterfaceControlArgs> telIf;
     std::shared_ptr<vornif::StartGuidingArgs> guiding;
     std::shared_ptr<vornif::BlockArgs> block;
@@ -70,21 +66,6 @@ struct Arguments {
     std::shared_ptr<vornif::RecordTelemArgs> recording;
 
     Arguments() {
-        auto o = std::make_shared<vorntypes::zpb::CentOptImpl>();
-        o->setOptions(17);
-        o->setThreshold(0.5f);
-        o->setNumBrightestPixels(9);
-        opt = o;
-        auto r = std::make_shared<vorntypes::zpb::RefPosImpl>();
-        r->setRefPosX(1);
-        r->setRefPosY(2);
-        r->setCentBoxWidth(3);
-        r->setCentBoxHeight(44);
-        ref = r;
-        auto m = std::make_shared<vorntypes::zpb::VornModeImpl>();
-        m->setControlMode(static_cast<vorntypes::CtrlMode>(2));
-        m->setActiveCameraFs(static_cast<vorntypes::Camera>(3));
-        mode = m;
         auto t = std::make_shared<vorntypes::zpb::InterfaceControlArgsImpl>();
         t->setSystem(static_cast<vorntypes::TelescopeSystem>(5));
         t->setDirection(static_cast<vorntypes::DataFlow>(1));
@@ -162,86 +143,6 @@ private:
     Answer m_answer;
 };
 
-// The thread on which an asynchronous servant answers, after the dispatcher has returned.
-// Answers run in the order they were asked for; when the servant goes, the answers still
-// queued run and the thread is joined, so that nothing a servant started outlives its test.
-class AnswerThread {
-public:
-    AnswerThread() : m_state(std::make_shared<State>()) {
-        m_thread = std::thread([state = m_state] { state->run(); });
-    }
-    AnswerThread(const AnswerThread&) = delete;
-    AnswerThread& operator=(const AnswerThread&) = delete;
-
-    ~AnswerThread() {
-        m_state->stop();
-        if (m_thread.get_id() == std::this_thread::get_id()) {
-            // The servant's last owner let go from one of its answers: the thread ends by
-            // itself once that answer returns, and keeps its own share of the queue.
-            m_thread.detach();
-        } else {
-            m_thread.join();
-        }
-    }
-
-    // The future holds what `answer` returns or throws. The exception is captured by the
-    // standard library: boost::current_exception() trips the address sanitizer here.
-    boost::future<std::string> answer(std::function<std::string()> answer) {
-        auto promise = std::make_shared<boost::promise<std::string>>();
-        auto future = promise->get_future();
-        m_state->post([promise, answer = std::move(answer)] {
-            try {
-                promise->set_value(answer());
-            } catch (...) {
-                promise->set_exception(boost::exception_ptr(std::current_exception()));
-            }
-        });
-        return future;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> work;
-        bool stopping = false;
-
-        void post(std::function<void()> job) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                work.push_back(std::move(job));
-            }
-            wake.notify_one();
-        }
-
-        void stop() {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                stopping = true;
-            }
-            wake.notify_one();
-        }
-
-        void run() {
-            std::unique_lock<std::mutex> lock(mutex);
-            while (true) {
-                wake.wait(lock, [this] { return stopping || !work.empty(); });
-                if (work.empty()) {
-                    return;
-                }
-                auto job = std::move(work.front());
-                work.pop_front();
-                lock.unlock();
-                job();
-                lock.lock();
-            }
-        }
-    };
-
-    std::shared_ptr<State> m_state;
-    std::thread m_thread;
-};
-
 // An asynchronous servant that answers from another thread, reading the argument there,
 // after the dispatcher has returned.
 class LaterEchoServant : public vornif::AsyncVornCmds {
@@ -261,7 +162,7 @@ public:
 #undef VORN_PLAIN_ASYNC
 
 private:
-    AnswerThread m_answers;
+    zpb_commands::AnswerThread m_answers;
 };
 
 // One command as both client forms issue it, with the answer an echo servant gives.

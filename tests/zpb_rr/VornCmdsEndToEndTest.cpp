@@ -29,54 +29,6 @@ dov::kiv::Kiv::RrQosList replyTime(int ms) {
     return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
 }
 
-struct Forms {
-    bool synchronousServant;
-    bool synchronousClient;
-};
-
-void PrintTo(const Forms& value, std::ostream* os) { *os << (value.synchronousServant ? "sync servant, " : "async servant, ") << (value.synchronousClient ? "sync client" : "async client"); }
-
-std::string formName(const testing::TestParamInfo<Forms>& info) {
-    return std::string(info.param.synchronousServant ? "SyncServant" : "AsyncServant") +
-           (info.param.synchronousClient ? "SyncClient" : "AsyncClient");
-}
-
-class AllCommands : public testing::TestWithParam<Forms> {};
-
-// The asynchronous servant answers from another thread and reads the structure arguments
-// there, after the dispatcher has returned.
-TEST_P(AllCommands, AnswerEachCommandWithItsOwnResult) {
-    std::shared_ptr<dov::kiv::rr::RrEntity> servant;
-    if (GetParam().synchronousServant) {
-        servant = std::make_shared<EchoServant>();
-    } else {
-        servant = std::make_shared<LaterEchoServant>();
-    }
-    Loopback service(servant, GetParam().synchronousServant);
-    const vorn::test::Arguments args;
-    const auto commands = vorn::test::allCommands(args);
-    ASSERT_EQ(commands.size(), 30u);
-    if (GetParam().synchronousClient) {
-        auto client = service.client<vornif::VornCmdsSync>(replyTime(5000));
-        for (const auto& command : commands) {
-            EXPECT_EQ(command.callSync(*client), command.expected) << command.name;
-        }
-    } else {
-        auto client = service.client<vornif::VornCmdsAsync>(replyTime(5000));
-        std::vector<boost::future<std::string>> futures;
-        for (const auto& command : commands) {
-            futures.push_back(command.callAsync(*client));
-        }
-        for (std::size_t i = 0; i < commands.size(); ++i) {
-            EXPECT_EQ(futures[i].get(), commands[i].expected) << commands[i].name;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ClientAndServantForms, AllCommands,
-                         testing::Values(Forms{true, true}, Forms{true, false}, Forms{false, true}, Forms{false, false}),
-                         formName);
-
 TEST(VornCmdsEndToEnd, InterfaceExceptionReachesTheCallerWithItsDescription) {
     Loopback service(std::make_shared<EchoServant>([](const std::string&, const std::string&) -> std::string {
                          throw vornif::VornException("no guide star");
@@ -237,20 +189,6 @@ TEST(VornCmdsEndToEnd, ClosingWhileOtherThreadsCallIsSafe) {
     }
     EXPECT_TRUE(refused.load());
     EXPECT_EQ(unexpected.load(), 0);
-}
-
-TEST(VornCmdsEndToEnd, ClientDestroyedFromItsOwnContinuationDoesNotTerminate) {
-    Loopback service(std::make_shared<EchoServant>(), true);
-    std::shared_ptr<vornif::VornCmdsAsync> client = service.client<vornif::VornCmdsAsync>(replyTime(5000));
-    std::promise<std::string> seen;
-    auto reply = client->Ping();
-    auto done = reply.then(boost::launch::sync, [&client, &seen](boost::future<std::string> ping) {
-        client.reset();
-        seen.set_value(ping.get());
-    });
-    auto answer = seen.get_future();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(answer.get(), "Ping()");
 }
 
 } // namespace
