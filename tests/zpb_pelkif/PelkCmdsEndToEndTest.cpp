@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(ClientAndServantForms, AllPelkCommands,
 class FailingServant : public LaterEchoServant {
 public:
     boost::future<std::string> GetConfig() override {
-        return answerLater([]() -> std::string { throw pelkif::PelkException("no config", -3); });
+        return failLater(pelkif::PelkException("no config", -3));
     }
 };
 

@@ -21,11 +21,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,16 +184,19 @@ public:
         }
     }
 
-    // The future holds what `answer` returns or throws. The exception is captured by the
-    // standard library: boost::current_exception() trips the address sanitizer here.
+    // The future holds what `answer` returns, or the text of what it throws. Capturing the
+    // exception itself would go through Boost's wrapping of a std::exception_ptr, which reads
+    // a destroyed temporary.
     boost::future<std::string> answer(std::function<std::string()> answer) {
         auto promise = std::make_shared<boost::promise<std::string>>();
         auto future = promise->get_future();
         m_state->post([promise, answer = std::move(answer)] {
             try {
                 promise->set_value(answer());
+            } catch (const std::exception& e) {
+                promise->set_exception(boost::copy_exception(std::runtime_error(e.what())));
             } catch (...) {
-                promise->set_exception(boost::exception_ptr(std::current_exception()));
+                promise->set_exception(boost::copy_exception(boost::unknown_exception()));
             }
         });
         return future;
