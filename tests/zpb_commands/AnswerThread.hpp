@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -37,18 +38,30 @@ public:
         }
     }
 
-    // The future holds what `answer` returns or throws. The exception is captured by the
-    // standard library: boost::current_exception() trips the address sanitizer here.
+    // The future holds what `answer` returns, or the text of what it throws. Capturing the
+    // exception itself would go through Boost's wrapping of a std::exception_ptr, which reads
+    // a destroyed temporary; a failure of a given type is set with fail().
     boost::future<std::string> answer(std::function<std::string()> answer) {
         auto promise = std::make_shared<boost::promise<std::string>>();
         auto future = promise->get_future();
         m_state->post([promise, answer = std::move(answer)] {
             try {
                 promise->set_value(answer());
+            } catch (const std::exception& e) {
+                promise->set_exception(boost::copy_exception(std::runtime_error(e.what())));
             } catch (...) {
-                promise->set_exception(boost::exception_ptr(std::current_exception()));
+                promise->set_exception(boost::copy_exception(boost::unknown_exception()));
             }
         });
+        return future;
+    }
+
+    // The future fails with `failure`, set on the answer thread.
+    template <typename E>
+    boost::future<std::string> fail(E failure) {
+        auto promise = std::make_shared<boost::promise<std::string>>();
+        auto future = promise->get_future();
+        m_state->post([promise, failure] { promise->set_exception(boost::copy_exception(failure)); });
         return future;
     }
 

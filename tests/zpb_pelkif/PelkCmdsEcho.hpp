@@ -98,6 +98,11 @@ protected:
     boost::future<std::string> answerLater(std::function<std::string()> answer) {
         return m_answers.answer(std::move(answer));
     }
+    // Fails with `failure` from the servant's answer thread.
+    template <typename E>
+    boost::future<std::string> failLater(E failure) {
+        return m_answers.fail(std::move(failure));
+    }
 
 private:
     zpb_commands::AnswerThread m_answers;

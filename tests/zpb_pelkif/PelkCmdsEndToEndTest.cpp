@@ -33,7 +33,7 @@ dov::kiv::Kiv::RrQosList replyTime(int ms) {
 class FailingServant : public LaterEchoServant {
 public:
     boost::future<std::string> GetConfig() override {
-        return answerLater([]() -> std::string { throw pelkif::PelkException("no config", -3); });
+        return failLater(pelkif::PelkException("no config", -3));
     }
 };
 

@@ -27,7 +27,6 @@
 #include <opentelemetry/trace/span_metadata.h>
 #include <zmq.hpp>
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -163,13 +162,17 @@ protected:
             if (!result.valid()) {
                 throw KivException("Servant returned a future without a shared state");
             }
-        } catch (...) {
+        } catch (const std::exception& e) {
             // A servant that throws instead of failing its future still gets its caller an
-            // answer rather than a silent time-out.
-            // Captured by the standard library: boost::current_exception() reads a destroyed
-            // stack temporary on this compiler, which the address sanitizer reports.
+            // answer rather than a silent time-out. The text is taken here: capturing the
+            // exception as a boost::exception_ptr would wrap a std::exception_ptr, which
+            // Boost does through a reference to a destroyed temporary.
             endSpan(span);
-            sendUnhandledExceptionReply(socket, routing, boost::exception_ptr(std::current_exception()));
+            refuse(socket, routing, dov::kiv::zpb::rr::UNHANDLED_EXCEPTION, e.what());
+            return;
+        } catch (...) {
+            endSpan(span);
+            refuse(socket, routing, dov::kiv::zpb::rr::UNHANDLED_EXCEPTION, "Unknown");
             return;
         }
         std::weak_ptr<AsyncServiceImpl> weak = this->shared_from_this();

@@ -7,7 +7,6 @@
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/future.hpp>
 
-#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -40,9 +39,10 @@ boost::future<std::string> callSynchronously(Call&& call) {
     } catch (const std::exception& e) {
         promise.set_exception(boost::copy_exception(std::runtime_error(e.what())));
     } catch (...) {
-        // Through the standard library's capture; boost::current_exception() reads a destroyed
-        // stack temporary on this compiler. Rethrowing gives back the original object.
-        promise.set_exception(boost::exception_ptr(std::current_exception()));
+        // Neither boost::current_exception() nor a std::exception_ptr handed to Boost: both
+        // end in Boost wrapping the standard pointer through a reference to a destroyed
+        // temporary. An object that is no standard exception tells the client nothing more.
+        promise.set_exception(boost::copy_exception(boost::unknown_exception()));
     }
     return promise.get_future();
 }
