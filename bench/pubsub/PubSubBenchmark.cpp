@@ -1,10 +1,11 @@
 // Publish/subscribe cost of the zpb binding against plain ZeroMQ.
 //
-// For a small topic type and the largest one, measures throughput (samples per second that
-// arrive when the publisher sends as fast as it can) and publish-to-receive latency (one
-// sample in flight at a time; p50 and p99), first through QemFactory, the zpb publisher and
-// subscriber and the runtime, then with plain cppzmq sockets carrying the same three frames
-// over the same hops: DEALER -> inproc -> ROUTER forwarder -> PUB -> TCP loopback -> SUB.
+// For a small topic type and the largest one, measures throughput (samples per second with at
+// most a window of samples in flight, so that the subscriber keeps up and nothing is dropped),
+// publish-to-receive latency (one sample in flight at a time; p50 and p99) and, in a column of
+// its own, the samples lost in both, through QemFactory, the zpb publisher and subscriber and
+// the runtime, and with plain cppzmq sockets carrying the same three frames over the same hops.
+// The two paths are measured in alternating rounds, so that the ratios hold on a loaded machine.
 //
 // Usage: bench_pubsub [--messages N] [--pings M] [--port P]
 
@@ -31,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,174 +115,249 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-// Waits until the receive counter passes `target`; false when it stops moving for too long.
-bool awaitCount(const std::atomic<long>& received, long target, std::chrono::milliseconds patience) {
-    long last = received.load(std::memory_order_acquire);
-    auto lastProgress = Clock::now();
+// One way of publishing a sample and counting the samples that arrive.
+struct Path {
+    std::function<void()> send;
+    const std::atomic<long>* received = nullptr;
+
+    long count() const { return received->load(std::memory_order_acquire); }
+};
+
+// Waits until the receive counter reaches `target`; false when it stops moving for `patience`.
+// `lastArrival` is the moment the counter was last seen to move (or to reach the target).
+bool awaitCount(const Path& path, long target, std::chrono::milliseconds patience, Clock::time_point& lastArrival) {
+    long last = path.count();
     while (last < target) {
-        const long now = received.load(std::memory_order_acquire);
+        const long now = path.count();
         if (now != last) {
             last = now;
-            lastProgress = Clock::now();
-        } else if (Clock::now() - lastProgress > patience) {
+            lastArrival = Clock::now();
+        } else if (Clock::now() - lastArrival > patience) {
             return false;
         } else {
             std::this_thread::yield();
         }
     }
+    lastArrival = Clock::now();
     return true;
 }
 
-// The measurement itself, over any way of sending one sample and counting arrivals.
-template <typename Send>
-Result measure(const Options& options, Send&& send, const std::atomic<long>& received) {
-    Result result;
-    // Until the subscription has reached the publishing side, samples are lost.
+// Until the subscription has reached the publishing side, samples are lost: send until one
+// arrives, then let the rest of the joining settle.
+bool warmUp(const Path& path) {
     const auto giveUp = Clock::now() + std::chrono::seconds(10);
-    while (received.load() == 0 && Clock::now() < giveUp) {
-        send();
+    while (path.count() == 0 && Clock::now() < giveUp) {
+        path.send();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return path.count() > 0;
+}
 
-    std::vector<double> latencies;
-    latencies.reserve(static_cast<std::size_t>(options.pings));
-    for (long i = 0; i < options.pings; ++i) {
-        const long before = received.load(std::memory_order_acquire);
-        const auto start = Clock::now();
-        send();
-        if (!awaitCount(received, before + 1, std::chrono::milliseconds(1000))) {
-            ++result.lost;
+// One sample in flight at a time; appends the publish-to-receive times and counts the samples
+// that never came.
+void measureLatency(const Path& path, long pings, std::vector<double>& latencies, long& lost) {
+    for (long i = 0; i < pings; ++i) {
+        const long before = path.count();
+        auto start = Clock::now();
+        auto lastArrival = start;
+        path.send();
+        if (!awaitCount(path, before + 1, std::chrono::milliseconds(1000), lastArrival)) {
+            ++lost;
             continue;
         }
-        latencies.push_back(micros(Clock::now() - start));
+        latencies.push_back(micros(lastArrival - start));
     }
-    result.p50us = percentile(latencies, 0.50);
-    result.p99us = percentile(latencies, 0.99);
+}
 
-    // Throughput with at most `window` samples in flight, below the sockets' high-water marks,
-    // so that it is the rate the path sustains rather than the rate at which it drops.
-    constexpr long window = 500;
-    const long before = received.load(std::memory_order_acquire);
+// Credits: no more than this many samples between publish and receipt, far below the
+// high-water marks of every socket on the way (1000 messages each), so that neither path has
+// reason to drop and the rate is the one the path sustains with the subscriber keeping up.
+constexpr long WINDOW = 200;
+
+// Samples per second over one burst of `messages`, from the first publish to the last
+// arrival; what did not arrive is added to `lost` and not to the rate.
+double measureThroughput(const Path& path, long messages, long& lost) {
+    const long before = path.count();
     const auto start = Clock::now();
-    for (long sent = 0; sent < options.messages; ++sent) {
-        if (sent - (received.load(std::memory_order_acquire) - before) >= window &&
-            !awaitCount(received, before + sent - window + 1, std::chrono::milliseconds(500))) {
+    auto lastArrival = start;
+    long sent = 0;
+    for (; sent < messages; ++sent) {
+        if (sent - (path.count() - before) >= WINDOW &&
+            !awaitCount(path, before + sent - WINDOW + 1, std::chrono::milliseconds(500), lastArrival)) {
             break;
         }
-        send();
+        path.send();
     }
-    awaitCount(received, before + options.messages, std::chrono::milliseconds(500));
-    const auto elapsed = Clock::now() - start;
-    const long arrived = received.load() - before;
-    result.lost += options.messages - arrived;
-    result.perSecond = static_cast<double>(arrived) / std::chrono::duration<double>(elapsed).count();
-    return result;
+    awaitCount(path, before + sent, std::chrono::milliseconds(500), lastArrival);
+    const long arrived = path.count() - before;
+    lost += sent - arrived;
+    const double seconds = std::chrono::duration<double>(lastArrival - start).count();
+    return seconds > 0 ? static_cast<double>(arrived) / seconds : 0;
 }
 
-template <typename T, typename Impl>
-Result benchZpb(const Options& options, int port, const std::string& topic) {
-    dov::kiv::QemFactory factory;
-    const std::string uri = "zpb.ps://127.0.0.1:" + std::to_string(port) + topic;
-    auto subscriber = factory.getSubscriber<T>(uri, {}, {});
-    auto publisher = factory.getPublisher<T>(uri, {}, {});
-    auto sample = publisher->createDataEntity();
-    fillMessage(dynamic_cast<Impl&>(*sample).protobufMessage());
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
-    std::atomic<long> received{0};
-    auto subscription = subscriber->subscribeAsync(
-        dov::kiv::ps::DataEventFilter<T>{},
-        [&received](dov::kiv::ps::Subscriber<T>&, const dov::kiv::ps::DataEvent<T>&) {
-            received.fetch_add(1, std::memory_order_release);
-        });
-    const Result result =
-        measure(options, [&] { publisher->publish(*sample, std::chrono::milliseconds(1000)); }, received);
-    subscription->close();
-    subscriber->close();
-    publisher->close();
-    return result;
+// Both paths measured in alternating rounds, so that a change of the machine's load falls on
+// both alike; each figure is the median (throughput) or percentile (latency) over the rounds.
+constexpr int ROUNDS = 7;
+
+void measure(const Options& options, const Path& zpbPath, const Path& plainPath, Result& zpb, Result& plain) {
+    if (!warmUp(zpbPath) || !warmUp(plainPath)) {
+        std::fprintf(stderr, "bench_pubsub: a subscriber never received anything\n");
+        std::exit(1);
+    }
+    std::vector<double> zpbLatencies;
+    std::vector<double> plainLatencies;
+    std::vector<double> zpbRates;
+    std::vector<double> plainRates;
+    for (int round = 0; round < ROUNDS; ++round) {
+        measureLatency(zpbPath, options.pings / ROUNDS, zpbLatencies, zpb.lost);
+        measureLatency(plainPath, options.pings / ROUNDS, plainLatencies, plain.lost);
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        zpbRates.push_back(measureThroughput(zpbPath, options.messages / ROUNDS, zpb.lost));
+        plainRates.push_back(measureThroughput(plainPath, options.messages / ROUNDS, plain.lost));
+    }
+    zpb.p50us = percentile(zpbLatencies, 0.50);
+    zpb.p99us = percentile(zpbLatencies, 0.99);
+    plain.p50us = percentile(plainLatencies, 0.50);
+    plain.p99us = percentile(plainLatencies, 0.99);
+    zpb.perSecond = median(zpbRates);
+    plain.perSecond = median(plainRates);
 }
 
-// The same three frames over the same hops, with nothing in between but ZeroMQ.
+// The binding: QemFactory, the zpb publisher and subscriber, the runtime.
 template <typename T, typename Impl>
-Result benchPlain(const Options& options, int port, const std::string& topic) {
-    Impl entity;
-    fillMessage(entity.protobufMessage());
-    const std::string topicFrame = dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash(topic));
-    dov::kiv::zpb::rr::ZpbHeader header;
-    header.set_type_hash(dov::kiv::zpb::detail::ps::ZpbTypeHash<T>::value);
-    header.set_source_timestamp(1.0);
-    std::string headerFrame;
-    header.SerializePartialToString(&headerFrame);
-    std::string payload;
-    entity.protobufMessage().SerializePartialToString(&payload);
+class ZpbSetup {
+public:
+    ZpbSetup(int port, const std::string& topic) {
+        const std::string uri = "zpb.ps://127.0.0.1:" + std::to_string(port) + topic;
+        m_subscriber = m_factory.getSubscriber<T>(uri, {}, {});
+        m_publisher = m_factory.getPublisher<T>(uri, {}, {});
+        m_sample = m_publisher->createDataEntity();
+        fillMessage(dynamic_cast<Impl&>(*m_sample).protobufMessage());
+        m_subscription = m_subscriber->subscribeAsync(
+            dov::kiv::ps::DataEventFilter<T>{},
+            [this](dov::kiv::ps::Subscriber<T>&, const dov::kiv::ps::DataEvent<T>&) {
+                m_received.fetch_add(1, std::memory_order_release);
+            });
+    }
+    ~ZpbSetup() {
+        m_subscription->close();
+        m_subscriber->close();
+        m_publisher->close();
+    }
 
-    zmq::context_t context;
-    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
-    zmq::socket_t hub(context, zmq::socket_type::router);
-    hub.bind("inproc://bench-hub");
-    zmq::socket_t pub(context, zmq::socket_type::pub);
-    pub.set(zmq::sockopt::linger, 0);
-    pub.bind(endpoint);
-    zmq::socket_t dealer(context, zmq::socket_type::dealer);
-    dealer.set(zmq::sockopt::linger, 0);
-    dealer.connect("inproc://bench-hub");
-    zmq::socket_t sub(context, zmq::socket_type::sub);
-    sub.set(zmq::sockopt::linger, 0);
-    sub.set(zmq::sockopt::subscribe, topicFrame);
-    sub.connect(endpoint);
+    Path path() {
+        return Path{[this] { m_publisher->publish(*m_sample, std::chrono::milliseconds(1000)); }, &m_received};
+    }
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> received{0};
-    std::thread forwarder([&] {
-        zmq::pollitem_t item{hub.handle(), 0, ZMQ_POLLIN, 0};
-        while (!stop.load()) {
+private:
+    dov::kiv::QemFactory m_factory;
+    std::unique_ptr<dov::kiv::ps::Subscriber<T>> m_subscriber;
+    std::unique_ptr<dov::kiv::ps::Publisher<T>> m_publisher;
+    decltype(std::declval<dov::kiv::ps::Publisher<T>&>().createDataEntity()) m_sample;
+    std::atomic<long> m_received{0};
+    std::unique_ptr<dov::kiv::ps::Subscription> m_subscription;
+};
+
+// The same three frames over the same hops, with nothing in between but ZeroMQ:
+// DEALER -> inproc -> ROUTER forwarder -> PUB -> TCP loopback -> SUB.
+template <typename T, typename Impl>
+class PlainSetup {
+public:
+    PlainSetup(int port, const std::string& topic)
+        : m_hub(m_context, zmq::socket_type::router), m_pub(m_context, zmq::socket_type::pub),
+          m_dealer(m_context, zmq::socket_type::dealer), m_sub(m_context, zmq::socket_type::sub) {
+        Impl entity;
+        fillMessage(entity.protobufMessage());
+        m_topicFrame = dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash(topic));
+        dov::kiv::zpb::rr::ZpbHeader header;
+        header.set_type_hash(dov::kiv::zpb::detail::ps::ZpbTypeHash<T>::value);
+        header.set_source_timestamp(1.0);
+        header.SerializePartialToString(&m_headerFrame);
+        entity.protobufMessage().SerializePartialToString(&m_payload);
+
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        const std::string hub = "inproc://bench-hub-" + std::to_string(port);
+        m_hub.bind(hub);
+        m_pub.set(zmq::sockopt::linger, 0);
+        m_pub.bind(endpoint);
+        m_dealer.set(zmq::sockopt::linger, 0);
+        m_dealer.connect(hub);
+        m_sub.set(zmq::sockopt::linger, 0);
+        m_sub.set(zmq::sockopt::subscribe, m_topicFrame);
+        m_sub.connect(endpoint);
+        m_forwarder = std::thread([this] { forward(); });
+        m_receiver = std::thread([this] { receive(); });
+    }
+    ~PlainSetup() {
+        m_stop.store(true);
+        m_forwarder.join();
+        m_receiver.join();
+    }
+
+    Path path() {
+        return Path{[this] {
+                        m_dealer.send(zmq::buffer(m_topicFrame), zmq::send_flags::sndmore);
+                        m_dealer.send(zmq::buffer(m_headerFrame), zmq::send_flags::sndmore);
+                        m_dealer.send(zmq::buffer(m_payload), zmq::send_flags::none);
+                    },
+                    &m_received};
+    }
+
+private:
+    void forward() {
+        zmq::pollitem_t item{m_hub.handle(), 0, ZMQ_POLLIN, 0};
+        while (!m_stop.load()) {
             if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
                 continue;
             }
             zmq::message_t part;
-            (void)hub.recv(part);  // the dealer's identity
+            (void)m_hub.recv(part);  // the dealer's identity
             do {
-                (void)hub.recv(part);
+                (void)m_hub.recv(part);
                 const bool more = part.more();
-                pub.send(part, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+                m_pub.send(part, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
                 if (!more) {
                     break;
                 }
             } while (true);
         }
-    });
-    std::thread receiver([&] {
-        zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
-        while (!stop.load()) {
+    }
+
+    void receive() {
+        zmq::pollitem_t item{m_sub.handle(), 0, ZMQ_POLLIN, 0};
+        while (!m_stop.load()) {
             if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
                 continue;
             }
             zmq::message_t part;
             int frames = 0;
             do {
-                (void)sub.recv(part);
+                (void)m_sub.recv(part);
                 ++frames;
             } while (part.more());
             if (frames == 3) {
-                received.fetch_add(1, std::memory_order_release);
+                m_received.fetch_add(1, std::memory_order_release);
             }
         }
-    });
+    }
 
-    const Result result = measure(
-        options,
-        [&] {
-            dealer.send(zmq::buffer(topicFrame), zmq::send_flags::sndmore);
-            dealer.send(zmq::buffer(headerFrame), zmq::send_flags::sndmore);
-            dealer.send(zmq::buffer(payload), zmq::send_flags::none);
-        },
-        received);
-    stop.store(true);
-    forwarder.join();
-    receiver.join();
-    return result;
-}
+    zmq::context_t m_context;
+    zmq::socket_t m_hub;
+    zmq::socket_t m_pub;
+    zmq::socket_t m_dealer;
+    zmq::socket_t m_sub;
+    std::string m_topicFrame;
+    std::string m_headerFrame;
+    std::string m_payload;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_received{0};
+    std::thread m_forwarder;
+    std::thread m_receiver;
+};
 
 void print(const char* type, const char* path, const Result& r) {
     std::printf("%-26s %-6s %12.0f %10.1f %10.1f %8ld\n", type, path, r.perSecond, r.p50us, r.p99us, r.lost);
@@ -288,9 +366,14 @@ void print(const char* type, const char* path, const Result& r) {
 template <typename T, typename Impl>
 void run(const Options& options, const char* name, int port) {
     const std::string topic = std::string("/bench/") + name;
-    const Result zpb = benchZpb<T, Impl>(options, port, topic);
+    Result zpb;
+    Result plain;
+    {
+        ZpbSetup<T, Impl> zpbSetup(port, topic);
+        PlainSetup<T, Impl> plainSetup(port + 1, topic);
+        measure(options, zpbSetup.path(), plainSetup.path(), zpb, plain);
+    }
     print(name, "zpb", zpb);
-    const Result plain = benchPlain<T, Impl>(options, port + 1, topic);
     print(name, "zmq", plain);
     std::printf("%-26s %-6s %11.2fx %9.2fx %9.2fx\n", name, "ratio", zpb.perSecond / plain.perSecond,
                 zpb.p50us / plain.p50us, zpb.p99us / plain.p99us);

@@ -1,6 +1,7 @@
 // Request/reply cost of the zpb command service beside plain ZeroMQ: the synchronous Ping
 // round trip (p50, p99) and the throughput of pipelined asynchronous Pings, each against a
-// DEALER/ROUTER echo of the same three frames over TCP loopback. Run by hand:
+// DEALER/ROUTER echo of the same three frames over TCP loopback, measured in alternating
+// rounds. Run by hand:
 //
 //   bench_rr [round trips] [pipelined calls]     (defaults 5000 and 50000)
 
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,119 +84,163 @@ struct Result {
     double callsPerSecond = 0;
 };
 
-template <typename RoundTrip>
-void measureLatency(Result& result, int count, RoundTrip roundTrip) {
-    for (int i = 0; i < count / 10; ++i) {
-        roundTrip();
-    }
-    std::vector<double> micros;
-    micros.reserve(count);
+// One way of making a synchronous round trip and of keeping pipelined calls in flight.
+struct Path {
+    std::function<void()> roundTrip;
+    std::function<void()> sendOne;
+    std::function<void()> awaitOne;
+};
+
+void measureLatency(const Path& path, int count, std::vector<double>& micros) {
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        roundTrip();
+        path.roundTrip();
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    std::sort(micros.begin(), micros.end());
-    result.p50Us = micros[micros.size() / 2];
-    result.p99Us = micros[micros.size() * 99 / 100];
 }
 
 // Calls in flight at once; well below the sockets' high-water marks, so that no request is
 // dropped on the way.
 constexpr std::size_t WINDOW = 100;
 
-Result benchService(int roundTrips, int pipelined, int port) {
-    const std::string endpoint = "zpb.rr://127.0.0.1:" + std::to_string(port);
-    const dov::kiv::QemFactory factory;
-    auto server = factory.getServer(endpoint, {});
-    server->registerService("VornCmds", std::make_shared<PingServant>(), "vornif", "vornif_VornCmds");
-    const dov::kiv::Kiv::RrQosList qos{std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::seconds(10))};
-
-    Result result;
-    auto sync = factory.getClient<vornif::VornCmdsSync>(endpoint + "/VornCmds", qos, {});
-    measureLatency(result, roundTrips, [&] { sync->Ping(); });
-
-    auto async = factory.getClient<vornif::VornCmdsAsync>(endpoint + "/VornCmds", qos, {});
-    std::deque<boost::future<std::string>> inFlight;
-    const auto start = Clock::now();
-    for (int i = 0; i < pipelined; ++i) {
-        if (inFlight.size() == WINDOW) {
-            inFlight.front().get();
-            inFlight.pop_front();
-        }
-        inFlight.push_back(async->Ping());
-    }
-    while (!inFlight.empty()) {
-        inFlight.front().get();
-        inFlight.pop_front();
-    }
-    result.callsPerSecond = pipelined / std::chrono::duration<double>(Clock::now() - start).count();
-    return result;
-}
-
-// The plain form: a DEALER sends the three frames of a Ping request to a ROUTER, which sends
-// them straight back.
-Result benchPlain(int roundTrips, int pipelined, int port) {
-    zmq::context_t context;
-    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
-    std::atomic<bool> stop{false};
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.bind(address);
-    std::thread echo([&] {
-        router.set(zmq::sockopt::rcvtimeo, 100);
-        while (!stop) {
-            std::vector<zmq::message_t> frames;
-            if (zmq::recv_multipart(router, std::back_inserter(frames))) {
-                zmq::send_multipart(router, frames);
-            }
-        }
-    });
-
-    generated::zpb::vornif::VornCmds_Request request;
-    request.mutable_header();
-    request.mutable_data()->mutable_ping();
-    const std::string payload = request.SerializePartialAsString();
-    dov::kiv::zpb::rr::ZpbHeader header;
-    header.set_sequence(0);
-    header.set_type_hash(0x1c6fc2f3u);
-    const std::string headerBytes = header.SerializePartialAsString();
-    const std::string topicFrame = dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash("/VornCmds"));
-
-    zmq::socket_t dealer(context, zmq::socket_type::dealer);
-    dealer.connect(address);
-    auto send = [&] {
-        dealer.send(zmq::buffer(topicFrame), zmq::send_flags::sndmore);
-        dealer.send(zmq::buffer(headerBytes), zmq::send_flags::sndmore);
-        dealer.send(zmq::buffer(payload));
-    };
-    auto receive = [&] {
-        std::vector<zmq::message_t> frames;
-        (void)zmq::recv_multipart(dealer, std::back_inserter(frames));
-    };
-
-    Result result;
-    measureLatency(result, roundTrips, [&] {
-        send();
-        receive();
-    });
+double measureThroughput(const Path& path, int calls) {
     std::size_t inFlight = 0;
     const auto start = Clock::now();
-    for (int i = 0; i < pipelined; ++i) {
+    for (int i = 0; i < calls; ++i) {
         if (inFlight == WINDOW) {
-            receive();
+            path.awaitOne();
             --inFlight;
         }
-        send();
+        path.sendOne();
         ++inFlight;
     }
     for (; inFlight > 0; --inFlight) {
-        receive();
+        path.awaitOne();
     }
-    result.callsPerSecond = pipelined / std::chrono::duration<double>(Clock::now() - start).count();
-    stop = true;
-    echo.join();
-    return result;
+    return calls / std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// Both paths measured in alternating rounds, so that a change of the machine's load falls on
+// both alike: latency percentiles over all rounds, throughput the median of the rounds.
+constexpr int ROUNDS = 7;
+
+void measure(const Path& service, const Path& plain, int roundTrips, int pipelined, Result& serviceResult,
+             Result& plainResult) {
+    for (int i = 0; i < roundTrips / 10; ++i) {
+        service.roundTrip();
+        plain.roundTrip();
+    }
+    std::vector<double> serviceMicros;
+    std::vector<double> plainMicros;
+    std::vector<double> serviceRates;
+    std::vector<double> plainRates;
+    for (int round = 0; round < ROUNDS; ++round) {
+        measureLatency(service, roundTrips / ROUNDS, serviceMicros);
+        measureLatency(plain, roundTrips / ROUNDS, plainMicros);
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        serviceRates.push_back(measureThroughput(service, pipelined / ROUNDS));
+        plainRates.push_back(measureThroughput(plain, pipelined / ROUNDS));
+    }
+    serviceResult = Result{percentile(serviceMicros, 0.5), percentile(serviceMicros, 0.99),
+                           percentile(serviceRates, 0.5)};
+    plainResult = Result{percentile(plainMicros, 0.5), percentile(plainMicros, 0.99), percentile(plainRates, 0.5)};
+}
+
+// The binding: a server with the Ping servant, a synchronous client for the round trips and an
+// asynchronous one for the pipelined calls.
+class ServiceSetup {
+public:
+    explicit ServiceSetup(int port) {
+        const std::string endpoint = "zpb.rr://127.0.0.1:" + std::to_string(port);
+        m_server = m_factory.getServer(endpoint, {});
+        m_server->registerService("VornCmds", std::make_shared<PingServant>(), "vornif", "vornif_VornCmds");
+        const dov::kiv::Kiv::RrQosList qos{std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::seconds(10))};
+        m_sync = m_factory.getClient<vornif::VornCmdsSync>(endpoint + "/VornCmds", qos, {});
+        m_async = m_factory.getClient<vornif::VornCmdsAsync>(endpoint + "/VornCmds", qos, {});
+    }
+
+    Path path() {
+        return Path{[this] { m_sync->Ping(); }, [this] { m_inFlight.push_back(m_async->Ping()); },
+                    [this] {
+                        m_inFlight.front().get();
+                        m_inFlight.pop_front();
+                    }};
+    }
+
+private:
+    dov::kiv::QemFactory m_factory;
+    std::shared_ptr<dov::kiv::rr::Server> m_server;
+    std::unique_ptr<vornif::VornCmdsSync> m_sync;
+    std::unique_ptr<vornif::VornCmdsAsync> m_async;
+    std::deque<boost::future<std::string>> m_inFlight;
+};
+
+// The plain form: a DEALER sends the three frames of a Ping request to a ROUTER, whose thread
+// sends them straight back.
+class PlainSetup {
+public:
+    explicit PlainSetup(int port) : m_router(m_context, zmq::socket_type::router), m_dealer(m_context, zmq::socket_type::dealer) {
+        const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+        m_router.bind(address);
+        m_router.set(zmq::sockopt::rcvtimeo, 100);
+        m_echo = std::thread([this] {
+            while (!m_stop) {
+                std::vector<zmq::message_t> frames;
+                if (zmq::recv_multipart(m_router, std::back_inserter(frames))) {
+                    zmq::send_multipart(m_router, frames);
+                }
+            }
+        });
+        generated::zpb::vornif::VornCmds_Request request;
+        request.mutable_header();
+        request.mutable_data()->mutable_ping();
+        m_payload = request.SerializePartialAsString();
+        dov::kiv::zpb::rr::ZpbHeader header;
+        header.set_sequence(0);
+        header.set_type_hash(0x1c6fc2f3u);
+        m_header = header.SerializePartialAsString();
+        m_topicFrame = dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash("/VornCmds"));
+        m_dealer.connect(address);
+    }
+    ~PlainSetup() {
+        m_stop = true;
+        m_echo.join();
+    }
+
+    Path path() {
+        return Path{[this] {
+                        send();
+                        receive();
+                    },
+                    [this] { send(); }, [this] { receive(); }};
+    }
+
+private:
+    void send() {
+        m_dealer.send(zmq::buffer(m_topicFrame), zmq::send_flags::sndmore);
+        m_dealer.send(zmq::buffer(m_header), zmq::send_flags::sndmore);
+        m_dealer.send(zmq::buffer(m_payload));
+    }
+    void receive() {
+        std::vector<zmq::message_t> frames;
+        (void)zmq::recv_multipart(m_dealer, std::back_inserter(frames));
+    }
+
+    zmq::context_t m_context;
+    zmq::socket_t m_router;
+    zmq::socket_t m_dealer;
+    std::atomic<bool> m_stop{false};
+    std::thread m_echo;
+    std::string m_payload;
+    std::string m_header;
+    std::string m_topicFrame;
+};
 
 } // namespace
 
@@ -207,8 +253,9 @@ int main(int argc, char** argv) {
     Result service;
     Result plain;
     try {
-        service = benchService(roundTrips, pipelined, 45200);
-        plain = benchPlain(roundTrips, pipelined, 45201);
+        ServiceSetup serviceSetup(45200);
+        PlainSetup plainSetup(45201);
+        measure(serviceSetup.path(), plainSetup.path(), roundTrips, pipelined, service, plain);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_rr failed: %s\n", e.what());
         return 1;

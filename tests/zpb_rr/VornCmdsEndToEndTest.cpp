@@ -157,6 +157,25 @@ TEST(VornCmdsEndToEnd, ManyThreadsEachGetTheirOwnAnswer) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// More replies arrive together than the runtime hands over in one round: the rest must be
+// read in the next rounds, not only when some later message comes (none will).
+TEST(VornCmdsEndToEnd, EveryCallOfABurstIsAnswered) {
+    Loopback service(std::make_shared<EchoServant>(), true);
+    auto client = service.client<vornif::VornCmdsAsync>(replyTime(5000));
+    constexpr int calls = 500;
+    std::vector<boost::future<std::string>> futures;
+    for (int i = 0; i < calls; ++i) {
+        futures.push_back(client->Ping());
+    }
+    int answered = 0;
+    for (auto& future : futures) {
+        if (future.get() == "Ping()") {
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, calls);
+}
+
 TEST(VornCmdsEndToEnd, ClosingWhileOtherThreadsCallIsSafe) {
     Loopback service(std::make_shared<LaterEchoServant>(), false);
     auto client = service.client<vornif::VornCmdsSync>(replyTime(5000));

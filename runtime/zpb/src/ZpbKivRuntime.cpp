@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,12 +40,26 @@ log4cplus::Logger& logger() {
 
 using SocketPtr = std::shared_ptr<zmq::socket_t>;
 
+// The network socket of a client, shared by the poller thread, which reads the replies and
+// forwards what comes through the hub, and the callers, which send their requests on it
+// directly. Every use of the socket holds the mutex; the poller polls its descriptor only.
+struct ClientLink {
+    std::recursive_mutex mutex;
+    SocketPtr network;
+    int descriptor = -1;
+    bool closed = false;
+    // Set by a caller whose send took in a reply: the descriptor will not tell the poller.
+    std::atomic<bool> recheck{false};
+};
+using ClientLinkPtr = std::shared_ptr<ClientLink>;
+
 // A socket in the poll set: either delivered to an entity's handler or read by the runtime.
 struct Polled {
     SocketPtr socket;
     std::weak_ptr<EventsHandler> handler;
     std::function<void()> onReadable;
     std::string clientIdentity;
+    ClientLinkPtr link;
     bool removed = false;
 };
 using PolledPtr = std::shared_ptr<Polled>;
@@ -63,8 +78,7 @@ struct ClientEntry {
     std::weak_ptr<EventsHandler> handler;
     SocketPtr network;
     SocketPtr monitor;
-    SocketPtr replyIn;
-    SocketPtr replyOut;
+    ClientLinkPtr link;
     std::vector<PolledPtr> polled;
     bool connected = false;
 };
@@ -234,7 +248,7 @@ public:
 
     void registerClient(const std::string& identity, const std::string& uri, const std::weak_ptr<EventsHandler>& handler,
                         int64_t maxMessageSize) {
-        const unsigned id = m_links++;
+        const unsigned id = m_linkCount++;
         ClientEntry client;
         client.handler = handler;
         try {
@@ -254,43 +268,78 @@ public:
             client.monitor = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
             client.monitor->set(zmq::sockopt::linger, 0);
             retryOnEintr([&] { client.monitor->connect(monitorAddress); });
-            const std::string replyAddress = m_prefix + "-reply-" + std::to_string(id);
-            client.replyIn = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
-            client.replyIn->set(zmq::sockopt::linger, 0);
-            retryOnEintr([&] { client.replyIn->bind(replyAddress); });
-            client.replyOut = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
-            client.replyOut->set(zmq::sockopt::linger, 0);
-            retryOnEintr([&] { client.replyOut->connect(replyAddress); });
             retryOnEintr([&] { client.network->connect(endpoint); });
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "Cannot set up client " << identity << " for " << uri << ": " << e.what());
-            for (const auto& socket : {client.network, client.monitor, client.replyIn, client.replyOut}) {
+            for (const auto& socket : {client.network, client.monitor}) {
                 if (socket) {
                     socket->close();
                 }
             }
             return;
         }
+        // The client's handler reads its replies straight from the network socket, with no
+        // inproc hop in between.
+        client.link = std::make_shared<ClientLink>();
+        client.link->network = client.network;
+        client.link->descriptor = client.network->get(zmq::sockopt::fd);
         auto network = std::make_shared<Polled>();
         network->socket = client.network;
-        network->onReadable = [this, identity] { forwardReplies(identity); };
+        network->handler = handler;
+        network->clientIdentity = identity;
+        network->link = client.link;
         auto monitor = std::make_shared<Polled>();
         monitor->socket = client.monitor;
         monitor->onReadable = [this, identity] { onMonitor(identity); };
-        auto replies = std::make_shared<Polled>();
-        replies->socket = client.replyOut;
-        replies->handler = handler;
-        replies->clientIdentity = identity;
-        client.polled = {network, monitor, replies};
+        client.polled = {network, monitor};
         for (const auto& polled : client.polled) {
             addPolled(polled);
         }
         if (m_clients.count(identity) != 0) {
             removeClient(identity);
         }
-        SocketPtr replySocket = client.replyOut;
+        SocketPtr replySocket = client.network;
+        {
+            std::lock_guard<std::mutex> lock(m_linksMutex);
+            m_links[identity] = client.link;
+        }
         m_clients.emplace(identity, std::move(client));
         deliver(handler, replySocket, REGISTERED);
+    }
+
+    // Any thread. Holding the link's mutex keeps the poller off the socket meanwhile.
+    ZpbKiv::RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
+                                    const std::string& header, zmq::message_t& payload) {
+        ClientLinkPtr link;
+        {
+            std::lock_guard<std::mutex> lock(m_linksMutex);
+            if (auto found = m_links.find(identity); found != m_links.end()) {
+                link = found->second;
+            }
+        }
+        if (!link) {
+            return ZpbKiv::RequestSend::UNAVAILABLE;
+        }
+        std::lock_guard<std::recursive_mutex> lock(link->mutex);
+        if (link->closed) {
+            return ZpbKiv::RequestSend::UNAVAILABLE;
+        }
+        zmq::socket_t& socket = *link->network;
+        const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+        try {
+            if (!retryOnEintr([&] { return socket.send(zmq::buffer(topicFrame), more); })) {
+                return ZpbKiv::RequestSend::REFUSED;
+            }
+            // Once the first frame is queued the rest of the message goes out with it.
+            retryOnEintr([&] { return socket.send(zmq::buffer(header), more); });
+            retryOnEintr([&] { return socket.send(payload, zmq::send_flags::dontwait); });
+            recheckAfterSend(*link);
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger(), "Sending a request of client " << identity << " failed: code:" << e.num()
+                                                                      << " msg:" << e.what());
+            return ZpbKiv::RequestSend::REFUSED;
+        }
+        return ZpbKiv::RequestSend::SENT;
     }
 
     void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler, SocketPtr socket) {
@@ -415,13 +464,38 @@ private:
         if (found == m_clients.end()) {
             return;
         }
+        closeLink(identity, found->second.link);
         for (const auto& polled : found->second.polled) {
             removePolled(polled);
         }
-        for (const auto& socket : {found->second.network, found->second.monitor, found->second.replyIn, found->second.replyOut}) {
+        for (const auto& socket : {found->second.network, found->second.monitor}) {
             closeLater(socket);
         }
         m_clients.erase(found);
+    }
+
+    // Any use of the socket runs its pending commands, among them the one announcing a reply:
+    // its descriptor is then quiet although a reply waits, and the poller must be told.
+    // Caller holds the link's mutex.
+    void recheckAfterSend(ClientLink& link) {
+        if ((retryOnEintr([&] { return link.network->get(zmq::sockopt::events); }) & ZMQ_POLLIN) != 0) {
+            link.recheck = true;
+            wake();
+        }
+    }
+
+    void closeLink(const std::string& identity, const ClientLinkPtr& link) {
+        if (!link) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_linksMutex);
+            if (auto found = m_links.find(identity); found != m_links.end() && found->second == link) {
+                m_links.erase(found);
+            }
+        }
+        std::lock_guard<std::recursive_mutex> lock(link->mutex);
+        link->closed = true;
     }
 
     void onHubReadable() {
@@ -441,19 +515,13 @@ private:
                 if (parts.size() == 3 && parts[2].size() == 0) {
                     continue;
                 }
-                forward(*client->second.network, parts, 1);
+                ClientLink& link = *client->second.link;
+                std::lock_guard<std::recursive_mutex> lock(link.mutex);
+                if (!link.closed) {
+                    forward(*link.network, parts, 1);
+                    recheckAfterSend(link);
+                }
             }
-        }
-    }
-
-    void forwardReplies(const std::string& identity) {
-        auto client = m_clients.find(identity);
-        if (client == m_clients.end()) {
-            return;
-        }
-        std::vector<zmq::message_t> parts;
-        for (int n = 0; n < MAX_FORWARDS && receiveMessage(*client->second.network, parts); ++n) {
-            forward(*client->second.replyIn, parts, 0);
         }
     }
 
@@ -472,10 +540,10 @@ private:
             ClientEntry& entry = client->second;
             if (event == ZMQ_EVENT_CONNECTED && !entry.connected) {
                 entry.connected = true;
-                deliver(entry.handler, entry.replyOut, CONNECTED);
+                deliver(entry.handler, entry.network, CONNECTED);
             } else if (event == ZMQ_EVENT_DISCONNECTED && entry.connected) {
                 entry.connected = false;
-                deliver(entry.handler, entry.replyOut, DISCONNECTED);
+                deliver(entry.handler, entry.network, DISCONNECTED);
             }
         }
     }
@@ -494,13 +562,20 @@ private:
                 removeClient(identity);
                 continue;
             }
-            deliver(client->second.handler, client->second.replyOut, HEARTBEAT_REQUEST);
+            deliver(client->second.handler, client->second.network, HEARTBEAT_REQUEST);
         }
     }
 
     void dispatch(const PolledPtr& polled) {
         if (polled->removed) {
             return;
+        }
+        std::optional<std::lock_guard<std::recursive_mutex>> linkLock;
+        if (polled->link) {
+            linkLock.emplace(polled->link->mutex);
+            if (polled->link->closed) {
+                return;
+            }
         }
         if (polled->onReadable) {
             guarded(polled->onReadable, "Runtime socket");
@@ -521,6 +596,11 @@ private:
                 return;
             }
             deliver(polled->handler, polled->socket, POLLER_READABLE);
+        }
+        // A client's descriptor has been quietened by the reads: what is left for the next
+        // round must be announced, or it would wait for the next message to come.
+        if (polled->link && !polled->removed) {
+            recheckAfterSend(*polled->link);
         }
     }
 
@@ -550,7 +630,11 @@ private:
             items.push_back(zmq::pollitem_t{nullptr, m_wakeFd, ZMQ_POLLIN, 0});
             items.push_back(zmq::pollitem_t{m_hub->handle(), 0, ZMQ_POLLIN, 0});
             for (const auto& polled : snapshot) {
-                items.push_back(zmq::pollitem_t{polled->socket->handle(), 0, ZMQ_POLLIN, 0});
+                if (polled->link) {
+                    items.push_back(zmq::pollitem_t{nullptr, polled->link->descriptor, ZMQ_POLLIN, 0});
+                } else {
+                    items.push_back(zmq::pollitem_t{polled->socket->handle(), 0, ZMQ_POLLIN, 0});
+                }
             }
             const auto now = std::chrono::steady_clock::now();
             const auto timeout = std::max<long>(
@@ -571,7 +655,8 @@ private:
                 guarded([this] { onHubReadable(); }, "Forwarding");
             }
             for (std::size_t i = 0; i < snapshot.size(); ++i) {
-                if (items[i + 2].revents & ZMQ_POLLIN) {
+                const bool recheck = snapshot[i]->link && snapshot[i]->link->recheck.exchange(false);
+                if ((items[i + 2].revents & ZMQ_POLLIN) || recheck) {
                     dispatch(snapshot[i]);
                 }
             }
@@ -584,12 +669,15 @@ private:
     }
 
     void cleanup() {
+        for (auto& [identity, client] : m_clients) {
+            closeLink(identity, client.link);
+        }
         snapshotClose(m_polled);
         for (auto& [endpoint, pub] : m_pubs) {
             pub.socket->close();
         }
         for (auto& [identity, client] : m_clients) {
-            for (const auto& socket : {client.network, client.monitor, client.replyIn, client.replyOut}) {
+            for (const auto& socket : {client.network, client.monitor}) {
                 socket->close();
             }
         }
@@ -620,7 +708,9 @@ private:
     std::thread m_thread;
     std::atomic<std::thread::id> m_pollerId{};
     std::atomic<unsigned> m_dealers{0};
-    unsigned m_links = 0;
+    unsigned m_linkCount = 0;
+    std::mutex m_linksMutex;
+    std::map<std::string, ClientLinkPtr> m_links;
 
     std::mutex m_commandsMutex;
     std::deque<std::function<void()>> m_commands;
@@ -686,6 +776,10 @@ public:
     }
     void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override {
         onPoller([endpoint, handler](Core& core) { core.unregisterServer(endpoint, handler); });
+    }
+    RequestSend sendRequest(const std::string& identity, const std::string& topicFrame, const std::string& header,
+                            zmq::message_t& payload) override {
+        return m_core->sendRequest(identity, topicFrame, header, payload);
     }
     void post(std::function<void()> task) override { m_core->post(std::move(task)); }
     bool onPollerThread() const override { return m_core->onPollerThread(); }

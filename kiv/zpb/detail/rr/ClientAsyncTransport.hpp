@@ -61,6 +61,7 @@ public:
           m_version(ZpbKiv::ZPB_VERSION), m_maxMessageSize(maxMessageSize(properties)) {
         checkZpbUri(uri, true, false);
         m_sendSocket = std::shared_ptr<zmq::socket_t>(m_zpbKiv->createDealer());
+        m_identity = getSocketIdentity(*m_sendSocket);
         const std::string topicName(network::uri(uri).path());
         const uint32_t topicHash = util::topicNameHash(topicName);
         m_topicIdFrame = createFrame0(topicHash);
@@ -332,6 +333,15 @@ private:
     bool send(const std::string& headerBytes, zmq::message_t& payload) {
         const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         std::lock_guard<std::mutex> lock(m_sendMutex);
+        // Straight onto the network when the runtime allows it, through the hub otherwise.
+        switch (m_zpbKiv->sendRequest(m_identity, m_topicIdFrame, headerBytes, payload)) {
+        case ZpbKiv::RequestSend::SENT:
+            return true;
+        case ZpbKiv::RequestSend::REFUSED:
+            return false;
+        case ZpbKiv::RequestSend::UNAVAILABLE:
+            break;
+        }
         try {
             if (!retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_topicIdFrame), more); })) {
                 return false;
@@ -493,6 +503,7 @@ private:
     std::mutex m_sendMutex;
     std::shared_ptr<zmq::socket_t> m_sendSocket;
     std::string m_topicIdFrame;
+    std::string m_identity;
     std::mutex m_registrationMutex;
     std::condition_variable m_registrationCondition;
     std::shared_ptr<zmq::socket_t> m_receiveSocket;

@@ -12,6 +12,7 @@
 
 namespace zmq {
 class socket_t;
+class message_t;
 }
 
 namespace dov::kiv::zpb::detail {
@@ -27,9 +28,11 @@ class ZpbServer;
 // A publisher's DEALER feeds, through the hub, one PUB socket per endpoint ("tcp://" +
 // authority), bound on first registration. A subscriber gets a SUB socket connected to the
 // publisher's endpoint and subscribed to its topic frame. A client's DEALER feeds, through
-// the hub, a network DEALER connected to the service's endpoint; replies come back on an
-// inproc PAIR handed to the client with REGISTERED. A server binds a ROUTER per endpoint.
-// Only the poller thread touches the runtime's sockets; the entities own their DEALERs.
+// the hub, a network DEALER connected to the service's endpoint, which is handed to the
+// client with REGISTERED so that its handler reads the replies from it. A server binds a ROUTER per endpoint.
+// Only the poller thread touches the runtime's sockets, save a client's network socket, on
+// which sendRequest lets callers send under the client's own lock; the entities own their
+// DEALERs.
 //
 // The register and unregister operations may be called from any thread, including from
 // inside events() on the poller thread, where they take effect before they return.
@@ -84,6 +87,16 @@ public:
                                 std::weak_ptr<EventsHandler>& handler, const Properties& properties) = 0;
     virtual void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
                                   std::shared_ptr<zmq::socket_t>& socket) = 0;
+
+    enum class RequestSend { SENT, REFUSED, UNAVAILABLE };
+    // Sends the three frames of a request of the registered client `identity` on its network
+    // socket from the calling thread, sparing the poller a wake-up per request. REFUSED: the
+    // socket could not take the message now; UNAVAILABLE: no such client, the caller sends
+    // through its DEALER instead.
+    virtual RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
+                                    const std::string& header, zmq::message_t& payload) {
+        return RequestSend::UNAVAILABLE;
+    }
 
     // Binds a ROUTER at endpoint; REGISTERED hands it over, POLLER_READABLE follows per request.
     virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
