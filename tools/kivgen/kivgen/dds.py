@@ -16,17 +16,9 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import List, Optional, Union
 
+from .cppnames import BASIC as BASIC_CPP
 from .model import Enum, ExceptionType, Kind, Member, NamedElement, Package, Struct
 
-#: C++ type of each basic type word in a DDS sample.
-BASIC_CPP = {
-    "boolean": "bool",
-    "uint8_t": "uint8_t",
-    "int32_t": "int32_t",
-    "uint32_t": "uint32_t",
-    "float": "float",
-    "double": "double",
-}
 
 #: Encoded size of each basic type word; alignment is the size, capped at 4 under XCDR2.
 BASIC_SIZE = {"boolean": 1, "uint8_t": 1, "int32_t": 4, "uint32_t": 4, "float": 4, "double": 8}
