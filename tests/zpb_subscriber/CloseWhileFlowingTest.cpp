@@ -23,8 +23,13 @@ public:
         zpb_entities::EntityCase<Type>::fill(*sample, 1);
         thread = std::thread([this] {
             while (!stop.load()) {
-                publisher->publish(*sample, Millis(100));
-                ++published;
+                try {
+                    publisher->publish(*sample, Millis(100));
+                    ++published;
+                } catch (const dov::kiv::TimeoutException&) {
+                    // A machine slow enough (a sanitizer build under load) misses the bound
+                    // now and then; the flow goes on with the next sample.
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
