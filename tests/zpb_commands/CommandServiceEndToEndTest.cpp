@@ -1,10 +1,10 @@
 // Every command service end to end over TCP loopback, one suite over all of them: both client
 // forms against both servant forms, and a client let go from its own continuation.
 
-#include "PelkCmdsEcho.hpp"
-#include "PelkLoopback.hpp"
-#include "VornCmdsEcho.hpp"
 #include "Loopback.hpp"
+
+#include <PelkifZpbCommandCases.hpp>
+#include <VornifZpbCommandCases.hpp>
 
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
 
@@ -17,38 +17,16 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace {
 
-// What the suite needs of one service: its servants, clients and table of commands.
-struct VornCmdsService {
-    using Loopback = vorn::test::Loopback;
-    using EchoServant = vorn::test::EchoServant;
-    using LaterEchoServant = vorn::test::LaterEchoServant;
-    using Sync = vornif::VornCmdsSync;
-    using Async = vornif::VornCmdsAsync;
-    using Arguments = vorn::test::Arguments;
-    static constexpr std::size_t commandCount = 30;
-    static auto allCommands(const Arguments& args) { return vorn::test::allCommands(args); }
-};
+using zpb_commands::CommandCase;
 
-struct PelkCmdsService {
-    using Loopback = pelk::test::Loopback;
-    using EchoServant = pelk::test::EchoServant;
-    using LaterEchoServant = pelk::test::LaterEchoServant;
-    using Sync = pelkif::PelkCmdsSync;
-    using Async = pelkif::PelkCmdsAsync;
-    using Arguments = pelk::test::Arguments;
-    static constexpr std::size_t commandCount = 12;
-    static auto allCommands(const Arguments& args) { return pelk::test::allCommands(args); }
-};
-
-struct ServiceName {
-    template <typename S>
+struct CaseName {
+    template <typename Case>
     static std::string GetName(int) {
-        return std::is_same_v<S, VornCmdsService> ? "VornCmds" : "PelkCmds";
+        return Case::name;
     }
 };
 
@@ -56,16 +34,18 @@ dov::kiv::Kiv::RrQosList replyTime(int ms) {
     return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
 }
 
-template <typename S>
+template <typename Case>
 class CommandService : public testing::Test {};
 
-using Services = testing::Types<VornCmdsService, PelkCmdsService>;
-TYPED_TEST_SUITE(CommandService, Services, ServiceName);
+using Cases = testing::Types<CommandCase<vornif::VornCmds>, CommandCase<pelkif::PelkCmds>>;
+TYPED_TEST_SUITE(CommandService, Cases, CaseName);
 
 // The asynchronous servant answers from another thread and reads the structure arguments
 // there, after the dispatcher has returned.
 TYPED_TEST(CommandService, AnswersEachCommandWithItsOwnResultInEveryForm) {
     using S = TypeParam;
+    // Each form gets arguments of another seed.
+    unsigned seed = 0;
     for (const bool synchronousServant : {true, false}) {
         for (const bool synchronousClient : {true, false}) {
             SCOPED_TRACE(std::string(synchronousServant ? "sync servant, " : "async servant, ") +
@@ -76,10 +56,8 @@ TYPED_TEST(CommandService, AnswersEachCommandWithItsOwnResultInEveryForm) {
             } else {
                 servant = std::make_shared<typename S::LaterEchoServant>();
             }
-            typename S::Loopback service(servant, synchronousServant);
-            const typename S::Arguments args;
-            const auto commands = S::allCommands(args);
-            ASSERT_EQ(commands.size(), S::commandCount);
+            zpb_commands::Loopback<S> service(servant, synchronousServant);
+            const auto commands = S::commands(seed++);
             if (synchronousClient) {
                 auto client = service.template client<typename S::Sync>(replyTime(5000));
                 for (const auto& command : commands) {
@@ -101,10 +79,9 @@ TYPED_TEST(CommandService, AnswersEachCommandWithItsOwnResultInEveryForm) {
 
 TYPED_TEST(CommandService, ClientDestroyedFromItsOwnContinuationDoesNotTerminate) {
     using S = TypeParam;
-    typename S::Loopback service(std::make_shared<typename S::EchoServant>(), true);
+    zpb_commands::Loopback<S> service(std::make_shared<typename S::EchoServant>(), true);
     std::shared_ptr<typename S::Async> client = service.template client<typename S::Async>(replyTime(5000));
-    const typename S::Arguments args;
-    const auto command = S::allCommands(args).front();
+    const auto command = S::commands().front();
     std::promise<std::string> seen;
     auto reply = command.callAsync(*client);
     auto done = reply.then(boost::launch::sync, [&client, &seen](boost::future<std::string> answer) {

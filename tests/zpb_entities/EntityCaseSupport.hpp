@@ -47,6 +47,12 @@ inline bool sample<bool>(unsigned seed, int index) {
 }
 
 template <>
+inline std::uint8_t sample<std::uint8_t>(unsigned seed, int index) {
+    static const std::uint8_t values[] = {0u, 1u, 0xFFu, 0x80u, 0x7Fu, 42u};
+    return values[pick(seed, index, std::size(values))];
+}
+
+template <>
 inline std::uint32_t sample<std::uint32_t>(unsigned seed, int index) {
     static const std::uint32_t values[] = {0u, 1u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 123456789u, 5u};
     return values[pick(seed, index, std::size(values))] ^ seed;

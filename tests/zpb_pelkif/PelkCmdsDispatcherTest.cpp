@@ -2,8 +2,8 @@
 // request reaches its own servant method and comes back in its own case of the reply, and
 // malformed requests get their failure codes.
 
-#include "PelkCmdsEcho.hpp"
-#include "PelkLoopback.hpp"
+#include <Loopback.hpp>
+#include <PelkifZpbCommandCases.hpp>
 
 #include <Pelkif.pb.h>
 #include <zpb.pb.h>
@@ -74,7 +74,7 @@ std::vector<Case> cases() {
              ref->set_centboxwidth(9);
              ref->set_centboxheight(10);
          }),
-         0, std::nullopt, 3, "SetCRef(7/10)"},
+         0, std::nullopt, 3, "SetCRef(7/8/9/10)"},
         {"SetCOpt", pelkCmdsHash,
          requestBytes([](PelkCmds_Call& call) {
              auto* opt = call.mutable_setcopt()->mutable_opt();
@@ -82,7 +82,7 @@ std::vector<Case> cases() {
              opt->set_threshold(1.5f);
              opt->set_numbrightestpixels(6);
          }),
-         0, std::nullopt, 4, "SetCOpt(5/6)"},
+         0, std::nullopt, 4, "SetCOpt(5/1.500000/6)"},
         {"SetMode", pelkCmdsHash,
          requestBytes([](PelkCmds_Call& call) {
              auto* mode = call.mutable_setmode()->mutable_mode();
@@ -118,7 +118,7 @@ std::vector<Case> cases() {
 class PelkDispatcher : public testing::TestWithParam<Case> {};
 
 TEST_P(PelkDispatcher, AnswersEachRequestInItsOwnCaseOrWithItsFailureCode) {
-    pelk::test::Loopback service(std::make_shared<pelk::test::EchoServant>(), true);
+    zpb_commands::Loopback<zpb_commands::CommandCase<pelkif::PelkCmds>> service(std::make_shared<zpb_commands::CommandCase<pelkif::PelkCmds>::EchoServant>(), true);
     zmq::context_t context;
     zmq::socket_t dealer(context, zmq::socket_type::dealer);
     dealer.set(zmq::sockopt::rcvtimeo, 5000);

@@ -1,8 +1,8 @@
 // PelkCmds end to end over TCP loopback: both client forms against both servant forms, and the
 // transfer of the interface exception with its description and code.
 
-#include "PelkCmdsEcho.hpp"
-#include "PelkLoopback.hpp"
+#include <Loopback.hpp>
+#include <PelkifZpbCommandCases.hpp>
 
 #include <pelkif/zpb/PelkExceptionImpl.hpp>
 
@@ -21,9 +21,9 @@
 
 namespace {
 
-using pelk::test::EchoServant;
-using pelk::test::LaterEchoServant;
-using pelk::test::Loopback;
+using EchoServant = zpb_commands::CommandCase<pelkif::PelkCmds>::EchoServant;
+using LaterEchoServant = zpb_commands::CommandCase<pelkif::PelkCmds>::LaterEchoServant;
+using Loopback = zpb_commands::Loopback<zpb_commands::CommandCase<pelkif::PelkCmds>>;
 
 dov::kiv::Kiv::RrQosList replyTime(int ms) {
     return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};

@@ -1,7 +1,7 @@
 // VornOutputData published and received through QemFactory, so through the binding library's
 // entry points and the real zpb runtime, on TCP loopback.
 
-#include "PelkLoopback.hpp"
+#include <Loopback.hpp>
 
 #include <PelkifZpbEntityCases.hpp>
 
@@ -36,7 +36,7 @@ bool eventually(const std::function<bool()>& done) {
 
 TEST(VornOutputDataEndToEnd, SubscribersReceiveWhatIsPublished) {
     const std::string uri =
-        "zpb.ps://127.0.0.1:" + std::to_string(pelk::test::Loopback::nextPort()) + "/pelk/VornOutputData";
+        "zpb.ps://127.0.0.1:" + std::to_string(zpb_commands::nextPort()) + "/pelk/VornOutputData";
     dov::kiv::QemFactory factory;
     auto subscriber = factory.getSubscriber<pelkif::VornOutputData>(uri, {}, {});
     auto mrvSubscriber = factory.getMrvSubscriber<pelkif::VornOutputData>(uri, {}, {});

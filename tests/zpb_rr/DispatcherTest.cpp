@@ -1,7 +1,7 @@
 // The server's checks of a request, seen from a plain DEALER that writes the frames itself.
 
-#include "Loopback.hpp"
-#include "VornCmdsEcho.hpp"
+#include <Loopback.hpp>
+#include <VornifZpbCommandCases.hpp>
 
 #include <Vornif.pb.h>
 #include <zpb.pb.h>
@@ -70,7 +70,7 @@ std::string cameraOutOfRange() {
 class DispatcherChecks : public testing::TestWithParam<Request> {};
 
 TEST_P(DispatcherChecks, AnswerWithTheirCodeAndText) {
-    vorn::test::Loopback service(std::make_shared<vorn::test::EchoServant>(), true);
+    zpb_commands::Loopback<zpb_commands::CommandCase<vornif::VornCmds>> service(std::make_shared<zpb_commands::CommandCase<vornif::VornCmds>::EchoServant>(), true);
     zmq::context_t context;
     zmq::socket_t dealer(context, zmq::socket_type::dealer);
     dealer.set(zmq::sockopt::rcvtimeo, 5000);

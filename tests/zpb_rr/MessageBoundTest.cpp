@@ -3,7 +3,7 @@
 // ends run against the fake runtime, whose in-process sockets pass even a 4 GiB frame without
 // copying it.
 
-#include "VornCmdsEcho.hpp"
+#include <VornifZpbCommandCases.hpp>
 
 #include <vornif/VornCmdsAsync.hpp>
 
@@ -147,7 +147,7 @@ protected:
         server = std::make_shared<dov::kiv::zpb::detail::rr::ZpbServer>("tcp://127.0.0.1:1", kiv, properties);
         server->start();
         registration = kiv->lastRegistration();
-        generated_zpb_Server_registerService_vornif_VornCmds(server.get(), std::make_shared<vorn::test::EchoServant>(),
+        generated_zpb_Server_registerService_vornif_VornCmds(server.get(), std::make_shared<zpb_commands::CommandCase<vornif::VornCmds>::EchoServant>(),
                                                              "/VornCmds", properties, runtime);
     }
 

@@ -2,8 +2,8 @@
 // thread of the runtime or of a binding while it is inside ZeroMQ must cost nothing: here every
 // thread of the process gets SIGUSR1 every millisecond or so while commands and samples flow.
 
-#include "Loopback.hpp"
-#include "VornCmdsEcho.hpp"
+#include <Loopback.hpp>
+#include <VornifZpbCommandCases.hpp>
 
 #include <vornif/StartGuidingArgs.hpp>
 
@@ -77,7 +77,7 @@ private:
 };
 
 TEST(SignalStorm, CommandsAndSamplesFlowWhileEveryThreadIsInterrupted) {
-    vorn::test::Loopback service(std::make_shared<vorn::test::EchoServant>(), true);
+    zpb_commands::Loopback<zpb_commands::CommandCase<vornif::VornCmds>> service(std::make_shared<zpb_commands::CommandCase<vornif::VornCmds>::EchoServant>(), true);
     auto client = service.client<vornif::VornCmdsSync>(
         {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(5000))});
     dov::kiv::QemFactory factory;

@@ -1,7 +1,7 @@
 // The spans of one traced command: the client's, and the server's as its child.
 
-#include "Loopback.hpp"
-#include "VornCmdsEcho.hpp"
+#include <Loopback.hpp>
+#include <VornifZpbCommandCases.hpp>
 
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
 #include <dov/kiv/testing/InMemoryTracing.hpp>
@@ -17,7 +17,7 @@ namespace {
 
 TEST(VornCmdsTracing, ServerSpanIsChildOfTheCallersSpan) {
     dov::kiv::testing::InMemoryTracing tracing;
-    vorn::test::Loopback service(std::make_shared<vorn::test::EchoServant>(), true);
+    zpb_commands::Loopback<zpb_commands::CommandCase<vornif::VornCmds>> service(std::make_shared<zpb_commands::CommandCase<vornif::VornCmds>::EchoServant>(), true);
     auto client = service.client<vornif::VornCmdsSync>(
         {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(5000))});
     ASSERT_EQ(client->Ping(), "Ping()");

@@ -1,8 +1,8 @@
 // VornCmds end to end over TCP loopback: both client forms against both servant forms, the
 // transfer of failures, and calls from many threads.
 
-#include "Loopback.hpp"
-#include "VornCmdsEcho.hpp"
+#include <Loopback.hpp>
+#include <VornifZpbCommandCases.hpp>
 
 #include <vornif/zpb/VornExceptionImpl.hpp>
 
@@ -21,9 +21,9 @@
 
 namespace {
 
-using vorn::test::EchoServant;
-using vorn::test::LaterEchoServant;
-using vorn::test::Loopback;
+using EchoServant = zpb_commands::CommandCase<vornif::VornCmds>::EchoServant;
+using LaterEchoServant = zpb_commands::CommandCase<vornif::VornCmds>::LaterEchoServant;
+using Loopback = zpb_commands::Loopback<zpb_commands::CommandCase<vornif::VornCmds>>;
 
 dov::kiv::Kiv::RrQosList replyTime(int ms) {
     return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};

@@ -104,6 +104,11 @@ KINDS: Dict[str, List[Output]] = {
     "zpb-entity-cases": [
         Output("zpb/entity_cases.hpp.j2", "module", "{Module}ZpbEntityCases.hpp"),
     ],
+    # Test support of the zpb command services: echo servants and the table of commands of
+    # each interface.
+    "zpb-command-cases": [
+        Output("zpb/command_cases.hpp.j2", "module", "{Module}ZpbCommandCases.hpp", when=_has_interfaces),
+    ],
     # The DDS types of a module: sample types, their CDR functions, type supports and type
     # objects, for the module's structures, its exceptions and the argument of each command.
     "dds-types": [

@@ -8,11 +8,11 @@ entities lives in the C++ templates under ``kiv/zpb/``.
 
 from __future__ import annotations
 
-from typing import Callable, List, Mapping
+from typing import Callable, Iterable, List, Mapping
 
 from . import cppnames
 from .cppnames import BASIC as BASIC_CPP
-from .model import Enum, Kind, Member, Module, NamedElement, Package, Struct
+from .model import Enum, Interface, Kind, Member, Module, NamedElement, Package, Struct, Typed
 
 #: C++ keywords that protoc suffixes with an underscore when a field is named like one.
 _CPP_KEYWORDS = frozenset("""
@@ -211,6 +211,54 @@ def sample_expression(member: Member, index: int) -> str:
     })
 
 
+# Test support of the command services: fill and describe every argument of a command.
+
+def argument_structs(interfaces: Iterable[Interface]) -> List[Struct]:
+    """The structures the interfaces' arguments carry, with those nested in them, each once
+    and after every structure it holds, so that the functions of a child come first."""
+    out: List[Struct] = []
+
+    def visit(struct: Struct) -> None:
+        if struct in out:
+            return
+        for member in struct.members:
+            if member.kind is Kind.STRUCT_ARRAY:
+                raise ValueError(f"{struct.name}.{member.name}: arrays of structures are not "
+                                 "filled as command arguments")
+            if member.kind is Kind.STRUCT:
+                visit(member.ref)
+        out.append(struct)
+
+    for method in (m for interface in interfaces for m in interface.methods):
+        if method.argument is not None and method.argument.kind is Kind.STRUCT:
+            visit(method.argument.ref)
+    return out
+
+
+def case_function(struct: Struct, verb: str) -> str:
+    """The name of a command case's fill or describe function of a structure
+    ("describe_vorntypes_CentOpt")."""
+    return f"{verb}_{struct.trait_name}"
+
+
+def describe_expression(typed: Typed, value: str) -> str:
+    """The text a test servant gives for ``value``, a member or argument of the given type."""
+    if typed.kind is Kind.STRUCT:
+        return f"{case_function(typed.ref, 'describe')}(*{value})"
+    if typed.kind is Kind.STRUCT_ARRAY:
+        raise ValueError(f"{typed.name}: arrays of structures are not described")
+    return f"describeValue({value})"
+
+
+def argument_expression(typed: Typed, index: int) -> str:
+    """A value for a command's argument that depends on the test's seed and the command's
+    position; a structure is the binding's entity class with every member filled."""
+    if typed.kind is Kind.STRUCT:
+        return (f"filledEntity<{impl_class(typed.ref)}>(&{case_function(typed.ref, 'fill')}, "
+                f"seed + {index})")
+    return sample_expression(typed, index)
+
+
 FILTERS = {
     "zpb_cpp_name": cpp_name,
     "zpb_proto_header": proto_header,
@@ -234,4 +282,8 @@ FILTERS = {
     "zpb_entry_point": entry_point,
     "zpb_narrowed_from_wire": narrowed_from_wire,
     "zpb_sample_expression": sample_expression,
+    "zpb_argument_structs": argument_structs,
+    "zpb_case_function": case_function,
+    "zpb_describe_expression": describe_expression,
+    "zpb_argument_expression": argument_expression,
 }

@@ -3,7 +3,7 @@
 import pytest
 
 from kivgen import outputs, zpb
-from kivgen.model import Enum, Kind, Member, Package, Struct
+from kivgen.model import Argument, Enum, Interface, Kind, Member, Method, Package, Struct
 
 VORNTYPES = Package(name="vorntypes")
 VORNIF = Package(name="vornif")
@@ -132,3 +132,44 @@ def test_parent_children_are_built_in_member_order(modules):
     order = [source.index(f"    {sep} {name}(") for sep, name in
              [(":", "m4_input_stream"), (",", "m4_output_stream"), (",", "wx_sim_input_stream")]]
     assert order == sorted(order)
+
+
+# The command cases: arguments filled from the model and described as the echo servants read them.
+
+def test_argument_structures_come_after_their_children_and_once_across_interfaces(modules):
+    vornif = modules["vornif"].package
+    structs = zpb.argument_structs(vornif.interfaces + vornif.interfaces)
+    names = [s.trait_name for s in structs]
+    assert len(names) == len(set(names))
+    assert {"vornif_StartGuidingArgs", "vorntypes_CentOpt", "vorntypes_InterfaceControlArgs"} <= set(names)
+    for s in structs:
+        for m in s.members_of(Kind.STRUCT):
+            assert structs.index(m.ref) < structs.index(s), (s.name, m.name)
+
+
+def test_arrays_of_structures_are_not_filled_as_arguments(modules):
+    sim = next(s for s in modules["vorntypes"].package.structs if s.name == "SimCentErrors")
+    interface = Interface(name="Sim", package=VORNIF)
+    interface.methods = [Method(name="Load", package=VORNIF, argument=Argument(
+        name="errors", type_word="x", kind=Kind.STRUCT, ref=sim))]
+    with pytest.raises(ValueError, match="arrays of structures"):
+        zpb.argument_structs([interface])
+
+
+@pytest.mark.parametrize("t, described, value", [
+    (Argument(name="gp_number", type_word="x", kind=Kind.BASIC, basic="uint8_t"),
+     "describeValue(gp_number)", "sample<uint8_t>(seed, 3)"),
+    (Argument(name="camera", type_word="x", kind=Kind.ENUM, ref=CAMERA),
+     "describeValue(camera)", "sampleEnum<vorntypes::Camera>(seed, 3, 2)"),
+    (Argument(name="status", type_word="x", kind=Kind.STRUCT, ref=STATUS),
+     "describe_vornif_VornStatusTel(*status)",
+     "filledEntity<::vornif::zpb::VornStatusTelImpl>(&fill_vornif_VornStatusTel, seed + 3)"),
+])
+def test_arguments_are_described_and_filled_per_kind(t, described, value):
+    assert zpb.describe_expression(t, t.name) == described
+    assert zpb.argument_expression(t, 3) == value
+
+
+def test_command_cases_are_written_for_modules_with_interfaces_only(modules):
+    assert list(outputs.render(modules["pelkif"], "zpb-command-cases")) == ["PelkifZpbCommandCases.hpp"]
+    assert outputs.render(modules["vorntypes"], "zpb-command-cases") == {}

@@ -1,6 +1,6 @@
 #pragma once
 
-// A VornCmds service on TCP loopback through the real zpb runtime, and its clients through
+// A command service on TCP loopback through the real zpb runtime, and its clients through
 // QemFactory, as applications get them.
 
 #include <dov/kiv/QemFactory.hpp>
@@ -11,15 +11,25 @@
 #include <memory>
 #include <string>
 
-namespace vorn::test {
+namespace zpb_commands {
 
+// Each service or topic of a test binds a port of its own; the test has its network namespace
+// to itself, and the ports lie below the kernel's range for client ports.
+inline int nextPort() {
+    static std::atomic<int> port{21000};
+    return port++;
+}
+
+// The service of the interface that `Case` (a CommandCase) describes.
+template <typename Case>
 class Loopback {
 public:
     Loopback(const std::shared_ptr<dov::kiv::rr::RrEntity>& servant, bool synchronous)
-        : m_serverUri("zpb.rr://127.0.0.1:" + std::to_string(nextPort())), m_clientUri(m_serverUri + "/VornCmds") {
+        : m_serverUri("zpb.rr://127.0.0.1:" + std::to_string(nextPort())),
+          m_clientUri(m_serverUri + "/" + Case::name) {
         m_server = dov::kiv::QemFactory().getKiv(m_serverUri)->createServer(m_serverUri, {});
-        m_server->registerService("VornCmds", servant, "vornif",
-                                  synchronous ? "vornif_VornCmds" : "vornif_AsyncVornCmds");
+        m_server->registerService(Case::name, servant, Case::library,
+                                  synchronous ? Case::servantName : Case::asyncServantName);
     }
 
     template <typename Client>
@@ -32,16 +42,9 @@ public:
     int port() const { return std::stoi(m_serverUri.substr(m_serverUri.rfind(':') + 1)); }
 
 private:
-    // Each service of a test binds a port of its own; the test has its network namespace to
-    // itself, and the ports lie below the kernel's range for client ports.
-    static int nextPort() {
-        static std::atomic<int> port{21000};
-        return port++;
-    }
-
     std::string m_serverUri;
     std::string m_clientUri;
     std::shared_ptr<dov::kiv::rr::Server> m_server;
 };
 
-} // namespace vorn::test
+} // namespace zpb_commands

@@ -1,0 +1,429 @@
+// Every command-service client against a fake runtime: the test reads the requests the client
+// sends and writes the replies it reads, so that it can answer with what no server of ours
+// sends.
+
+#include <PelkifZpbCommandCases.hpp>
+#include <VornifZpbCommandCases.hpp>
+
+#include <vornif/zpb/StartGuidingArgsImpl.hpp>
+#include <vornif/zpb/VornCmdsZpb.hpp>
+
+#include <zpb.pb.h>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/rr/qos/ReplyTime.hpp>
+#include <dov/kiv/testing/FakeZpbKiv.hpp>
+#include <dov/kiv/testing/LogCapture.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using dov::kiv::testing::FakeZpbKiv;
+using zpb_commands::CommandCase;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+using VornCmdsCase = CommandCase<vornif::VornCmds>;
+using PelkCmdsCase = CommandCase<pelkif::PelkCmds>;
+
+// The service type hash each interface's requests carry.
+template <typename Case>
+constexpr std::uint32_t typeHashOf();
+template <>
+constexpr std::uint32_t typeHashOf<VornCmdsCase>() { return 0x1c6fc2f3u; }
+template <>
+constexpr std::uint32_t typeHashOf<PelkCmdsCase>() { return 0xeb759d6bu; }
+
+dov::kiv::Kiv::RrQosList replyTime(int ms) {
+    return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
+}
+
+// How a command's future ends: its value, or the kind of exception and its text.
+using Outcome = std::pair<std::string, std::string>;
+
+template <typename Case>
+Outcome outcomeOf(boost::future<std::string>& future) {
+    try {
+        return {"value", future.get()};
+    } catch (const typename Case::Exception& e) {
+        return {"InterfaceException", Case::describe(e)};
+    } catch (const dov::kiv::UnhandledRemoteException& e) {
+        return {"UnhandledRemoteException", e.what()};
+    } catch (const dov::kiv::DataEntityNullException& e) {
+        return {"DataEntityNullException", e.what()};
+    } catch (const dov::kiv::HashMismatchException& e) {
+        return {"HashMismatchException", e.what()};
+    } catch (const dov::kiv::TimeoutException& e) {
+        return {"TimeoutException", e.what()};
+    } catch (const dov::kiv::KivException& e) {
+        return {"KivException", e.what()};
+    }
+}
+
+const Outcome disconnected{"KivException", "Client disconnected"};
+
+// The reply message's case of the command numbered `number`.
+Message& outOf(Message& data, int number) {
+    return *data.GetReflection()->MutableMessage(&data, data.GetDescriptor()->FindFieldByNumber(number));
+}
+
+void setRetval(Message& out, const std::string& value) {
+    out.GetReflection()->SetString(&out, out.GetDescriptor()->FindFieldByName("retval"), value);
+}
+
+template <typename Case>
+class ClientTransport : public testing::Test {
+protected:
+    using Command = typename decltype(Case::commands())::value_type;
+
+    std::unique_ptr<typename Case::Async> makeClient(const dov::kiv::Kiv::RrQosList& qos = {},
+                                                     const dov::kiv::Kiv::Properties& properties = {}) {
+        const std::string uri = std::string("zpb.rr://127.0.0.1:1/") + Case::name;
+        auto client = std::unique_ptr<typename Case::Async>(
+            static_cast<typename Case::Async*>(Case::asyncClientEntry(uri, qos, properties, kiv)));
+        registration = kiv->lastRegistration();
+        return client;
+    }
+
+    // The next request a client sent: its header.
+    dov::kiv::zpb::rr::ZpbHeader takeRequest() {
+        std::vector<std::string> frames;
+        EXPECT_TRUE(kiv->receiveFromDealers(frames));
+        dov::kiv::zpb::rr::ZpbHeader header;
+        EXPECT_EQ(frames.size(), 4u);
+        if (frames.size() == 4u) {
+            EXPECT_TRUE(header.ParseFromString(frames[2]));
+        }
+        return header;
+    }
+
+    void sendFrames(const std::vector<std::string>& frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            registration.peer->send(zmq::buffer(frames[i]),
+                                    i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        }
+        zmq::pollitem_t item{registration.socket->handle(), 0, ZMQ_POLLIN, 0};
+        ASSERT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(2000)), 1);
+        kiv->fire(registration, dov::kiv::zpb::detail::POLLER_READABLE);
+    }
+
+    void reply(int32_t id, const std::string& payload, int32_t version = dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION) {
+        std::string frame0 = dov::kiv::zpb::detail::createFrame0(7);
+        frame0[3] = static_cast<char>(version);
+        dov::kiv::zpb::rr::ZpbHeader header;
+        header.set_sequence(id);
+        std::string headerBytes;
+        header.SerializePartialToString(&headerBytes);
+        sendFrames({frame0, headerBytes, payload});
+    }
+
+    // A completed reply whose case of the command numbered `number` is filled by `fill`.
+    static std::string completed(int number, const std::function<void(Message&)>& fill) {
+        typename Case::Reply reply;
+        reply.mutable_header()->set_code(dov::kiv::zpb::rr::COMPLETED);
+        fill(outOf(*reply.mutable_data(), number));
+        return reply.SerializePartialAsString();
+    }
+
+    static std::string completedWith(const Command& command, const std::string& retval) {
+        return completed(command.number, [&retval](Message& out) { setRetval(out, retval); });
+    }
+
+    // Two different commands of the interface.
+    const std::vector<Command> commands = Case::commands();
+    const Command& first = commands.front();
+    const Command& second = commands.back();
+
+    std::shared_ptr<FakeZpbKiv> kiv = std::make_shared<FakeZpbKiv>();
+    FakeZpbKiv::Registration registration;
+};
+
+struct CaseName {
+    template <typename Case>
+    static std::string GetName(int) {
+        return Case::name;
+    }
+};
+
+using Cases = testing::Types<VornCmdsCase, PelkCmdsCase>;
+TYPED_TEST_SUITE(ClientTransport, Cases, CaseName);
+
+TYPED_TEST(ClientTransport, RequestsCarryConsecutiveIdsAndTheServiceTypeHash) {
+    auto client = this->makeClient();
+    auto first = this->first.callAsync(*client);
+    auto second = this->second.callAsync(*client);
+    const auto h1 = this->takeRequest();
+    const auto h2 = this->takeRequest();
+    EXPECT_EQ(h1.sequence(), 0);
+    EXPECT_EQ(h2.sequence(), 1);
+    EXPECT_EQ(h1.type_hash(), typeHashOf<TypeParam>());
+    EXPECT_EQ(h2.type_hash(), typeHashOf<TypeParam>());
+    this->reply(1, this->completedWith(this->second, "second"));
+    this->reply(0, this->completedWith(this->first, "first"));
+    EXPECT_EQ(second.get(), "second");
+    EXPECT_EQ(first.get(), "first");
+}
+
+// A reply that only its header makes: no data, or not even the reply message around it.
+struct CompletionCase {
+    const char* name;
+    int code;
+    std::optional<std::string> message;
+    bool bareHeader;
+    Outcome expected;
+};
+
+const CompletionCase completionCases[] = {
+    {"Unhandled", 7, "Unknown", false, {"UnhandledRemoteException", "Code:7 Message:Unknown"}},
+    {"DataEntityNull", 8, "null", false, {"DataEntityNullException", "Code:8 Message:null"}},
+    {"HashMismatchBareHeader", 9, "type hash mismatch", true,
+     {"HashMismatchException", "Code:9 Message:type hash mismatch"}},
+    {"InvalidWithoutText", 4, std::nullopt, false, {"KivException", "Code:4 Message:Unknown error message"}},
+    {"UnknownMethodEmptyText", 6, "", false, {"KivException", "Code:6 Message:"}},
+    {"CompletedWithoutData", 0, std::nullopt, false, {"value", ""}},
+};
+
+TYPED_TEST(ClientTransport, CompletionCodesBecomeTheirExceptionKindAndText) {
+    auto client = this->makeClient();
+    for (const auto& c : completionCases) {
+        SCOPED_TRACE(c.name);
+        auto future = this->first.callAsync(*client);
+        const auto id = this->takeRequest().sequence();
+        dov::kiv::zpb::rr::ReplyHeader header;
+        header.set_code(static_cast<dov::kiv::zpb::rr::CompletionCode>(c.code));
+        if (c.message) {
+            header.set_message(*c.message);
+        }
+        std::string payload;
+        if (c.bareHeader) {
+            payload = header.SerializePartialAsString();
+        } else {
+            typename TypeParam::Reply reply;
+            *reply.mutable_header() = header;
+            payload = reply.SerializePartialAsString();
+        }
+        this->reply(id, payload);
+        EXPECT_EQ(outcomeOf<TypeParam>(future), c.expected);
+    }
+}
+
+// Every member of the interface exception set: texts to `text`, numbers to `number`.
+void fillException(Message& exception, const std::string& text, int32_t number) {
+    const auto* reflection = exception.GetReflection();
+    for (int i = 0; i < exception.GetDescriptor()->field_count(); ++i) {
+        const FieldDescriptor* field = exception.GetDescriptor()->field(i);
+        if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+            reflection->SetString(&exception, field, text);
+        } else {
+            ASSERT_EQ(field->cpp_type(), FieldDescriptor::CPPTYPE_INT32) << field->name();
+            reflection->SetInt32(&exception, field, number);
+        }
+    }
+}
+
+// What Case::describe gives for an exception filled so.
+std::string describedException(const Message& exception, const std::string& text, int32_t number) {
+    std::string described;
+    for (int i = 0; i < exception.GetDescriptor()->field_count(); ++i) {
+        const bool isText = exception.GetDescriptor()->field(i)->cpp_type() == FieldDescriptor::CPPTYPE_STRING;
+        described += (i == 0 ? "" : "/") + (isText ? text : std::to_string(number));
+    }
+    return described;
+}
+
+TYPED_TEST(ClientTransport, InterfaceExceptionInCompletedReplyWinsOverResultWithEveryMember) {
+    auto client = this->makeClient();
+    for (const auto& [text, number] : {std::pair<std::string, int32_t>{"refused", -1}, {"", 0}}) {
+        auto future = this->first.callAsync(*client);
+        std::string expected;
+        this->reply(this->takeRequest().sequence(),
+                    this->completed(this->first.number, [&, text = text, number = number](Message& out) {
+                        setRetval(out, "ignored");
+                        auto& exception = *out.GetReflection()->MutableMessage(
+                            &out, out.GetDescriptor()->FindFieldByName(TypeParam::exceptionField));
+                        fillException(exception, text, number);
+                        expected = describedException(exception, text, number);
+                    }));
+        EXPECT_EQ(outcomeOf<TypeParam>(future), Outcome("InterfaceException", expected));
+    }
+}
+
+TYPED_TEST(ClientTransport, RejectsReplyOfAnotherCommand) {
+    auto client = this->makeClient();
+    auto future = this->first.callAsync(*client);
+    this->reply(this->takeRequest().sequence(), this->completedWith(this->second, "not for the first"));
+    EXPECT_EQ(outcomeOf<TypeParam>(future).first, "KivException");
+}
+
+TYPED_TEST(ClientTransport, UnreadableReplyFailsItsCallAtOnce) {
+    auto client = this->makeClient();
+    auto future = this->first.callAsync(*client);
+    // The interface exception without its required members.
+    this->reply(this->takeRequest().sequence(), this->completed(this->first.number, [](Message& out) {
+        out.GetReflection()->MutableMessage(&out, out.GetDescriptor()->FindFieldByName(TypeParam::exceptionField));
+    }));
+    // No time-out is set: without an answer the call would wait for ever.
+    ASSERT_EQ(future.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(outcomeOf<TypeParam>(future), Outcome("KivException", "Reply not recognized"));
+}
+
+TYPED_TEST(ClientTransport, ReplyOfAnotherProtocolVersionFailsEveryPendingCall) {
+    auto client = this->makeClient();
+    auto first = this->first.callAsync(*client);
+    auto second = this->second.callAsync(*client);
+    const auto id = this->takeRequest().sequence();
+    this->takeRequest();
+    // No time-out is set: without the cancellation both calls would wait for ever.
+    this->reply(id, this->completedWith(this->first, "from another protocol"),
+                dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION + 1);
+    for (auto* future : {&first, &second}) {
+        ASSERT_EQ(future->wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(outcomeOf<TypeParam>(*future), disconnected);
+    }
+    // The client stays usable for calls made afterwards.
+    auto later = this->first.callAsync(*client);
+    this->reply(this->takeRequest().sequence(), this->completedWith(this->first, "later"));
+    EXPECT_EQ(later.get(), "later");
+}
+
+TYPED_TEST(ClientTransport, DisconnectionFailsEveryPendingCallAndTellsListeners) {
+    auto client = this->makeClient();
+    std::vector<bool> told;
+    auto listener = client->registerConnectionListener([&told](bool up) { told.push_back(up); });
+    std::vector<boost::future<std::string>> futures;
+    for (const auto& command : this->commands) {
+        futures.push_back(command.callAsync(*client));
+    }
+    this->kiv->fire(this->registration, dov::kiv::zpb::detail::CONNECTED);
+    this->kiv->fire(this->registration, dov::kiv::zpb::detail::DISCONNECTED);
+    for (auto& future : futures) {
+        EXPECT_EQ(outcomeOf<TypeParam>(future), disconnected);
+    }
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+}
+
+TYPED_TEST(ClientTransport, OverdueCallFailsWithTimeoutAtTheNextSweep) {
+    auto client = this->makeClient(replyTime(100));
+    auto future = this->first.callAsync(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    this->kiv->fire(this->registration, dov::kiv::zpb::detail::HEARTBEAT_REQUEST);
+    EXPECT_EQ(outcomeOf<TypeParam>(future), Outcome("TimeoutException", "timeout"));
+}
+
+TYPED_TEST(ClientTransport, CloseFailsPendingCallsAndRefusesLaterOnes) {
+    auto client = this->makeClient();
+    auto pending = this->first.callAsync(*client);
+    client->close();
+    EXPECT_EQ(outcomeOf<TypeParam>(pending), disconnected);
+    try {
+        this->first.callAsync(*client);
+        FAIL() << "no exception";
+    } catch (const dov::kiv::IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsync closed");
+    }
+    client->close();
+}
+
+TYPED_TEST(ClientTransport, CloseFailsAWaitingConnectInsteadOfBreakingItsPromise) {
+    auto client = this->makeClient();
+    auto connected = client->asyncConnect();
+    client->close();
+    ASSERT_EQ(connected.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    try {
+        connected.get();
+        FAIL() << "no exception";
+    } catch (const dov::kiv::IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsync closed");
+    }
+}
+
+TYPED_TEST(ClientTransport, ClosingFromItsOwnConnectionListenerDoesNotTerminate) {
+    auto client = this->makeClient();
+    auto listener = client->registerConnectionListener([&client](bool) { client->close(); });
+    this->kiv->fire(this->registration, dov::kiv::zpb::detail::CONNECTED);
+    EXPECT_THROW(this->first.callAsync(*client), dov::kiv::IllegalStateException);
+}
+
+// The checks of a structure argument before anything is sent, on a command of VornCmds.
+using StructureArgument = ClientTransport<VornCmdsCase>;
+
+// The server could only refuse such a request as unparsable; the caller learns at once which
+// members it did not set, and nothing is sent.
+TEST_F(StructureArgument, RefusesAnIncompleteArgumentNamingTheMembersNotSet) {
+    auto client = makeClient();
+    dov::kiv::testing::LogCapture log("qem.kiv.zpb.client");
+    auto args = std::make_shared<vornif::zpb::StartGuidingArgsImpl>();
+    args->setCamera(static_cast<vorntypes::Camera>(1));
+    try {
+        client->StartGuiding(args);
+        FAIL() << "an incomplete argument was sent";
+    } catch (const dov::kiv::KivException& e) {
+        EXPECT_EQ(std::string(e.what()), "Parameter args is incomplete, members not set: force");
+    }
+    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "Parameter args is incomplete, members not set: force"));
+
+    args->setForce(true);
+    auto accepted = client->StartGuiding(args);
+    EXPECT_EQ(takeRequest().sequence(), 0);
+}
+
+TEST_F(StructureArgument, EmptyArgumentFailsBeforeAnythingIsSent) {
+    auto client = makeClient();
+    try {
+        client->StartGuiding(nullptr);
+        FAIL() << "no exception";
+    } catch (const dov::kiv::DataEntityNullException& e) {
+        EXPECT_STREQ(e.what(), "Parameter args is NULL");
+    }
+    std::vector<std::string> frames;
+    EXPECT_FALSE(kiv->receiveFromDealers(frames, std::chrono::milliseconds(100)));
+}
+
+struct TimeoutCase {
+    const char* name;
+    std::optional<int> replyTimeMs;
+    std::optional<std::string> propertySeconds;
+    long expected;
+};
+
+void PrintTo(const TimeoutCase& value, std::ostream* os) { *os << value.name; }
+
+class CallTimeout : public testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(CallTimeout, FollowsReplyTimeThenPropertyThenNone) {
+    using Transport = vornif::zpb::VornCmdsAsyncImpl::Handle::Transport;
+    dov::kiv::Kiv::RrQosList qos;
+    if (GetParam().replyTimeMs) {
+        qos = replyTime(*GetParam().replyTimeMs);
+    }
+    dov::kiv::Kiv::Properties properties;
+    if (GetParam().propertySeconds) {
+        properties["zpb.rr.callTimeoutSec"] = *GetParam().propertySeconds;
+    }
+    EXPECT_EQ(Transport::callTimeout(qos, properties), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CallTimeout,
+                         testing::Values(TimeoutCase{"ReplyTimeWinsOverProperty", 500, "10", 500},
+                                         TimeoutCase{"PropertyInSeconds", std::nullopt, "3", 3000},
+                                         TimeoutCase{"NeitherMeansNone", std::nullopt, std::nullopt, 2147483647L},
+                                         TimeoutCase{"ZeroPropertyMeansNone", std::nullopt, "0", 2147483647L},
+                                         TimeoutCase{"NegativePropertyMeansNone", std::nullopt, "-2", 2147483647L},
+                                         TimeoutCase{"ReplyTimeAlone", 200, std::nullopt, 200}),
+                         [](const testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
+
+} // namespace
