@@ -85,9 +85,7 @@ ZpbServer::~ZpbServer() {
 void ZpbServer::start() {
     std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
     m_zpbKiv->registerServer(m_endpoint, handler, m_properties);
-    std::unique_lock<std::mutex> lock(m_stateMutex);
-    m_stateCondition.wait_for(lock, REGISTRATION_WAIT, [this] { return m_lastEvent != NO_EVENT; });
-    if (m_lastEvent != REGISTERED) {
+    if (m_registration.waitForAny(REGISTRATION_WAIT) != REGISTERED) {
         LOG4CPLUS_ERROR(m_logger, "ZpbServer could not serve " << m_endpoint);
         throw KivException("ZpbServer could not serve " + m_endpoint);
     }
@@ -128,7 +126,7 @@ void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const
     zmq::socket_t* target = &socket;
     m_zpbKiv->post([weak, target, route, topicFrame, replyHeader, bytes] {
         auto self = weak.lock();
-        if (!self || self->m_socket.get() != target) {
+        if (!self || self->m_registration.socket().get() != target) {
             return;
         }
         self->sendReply(*target, route, topicFrame, replyHeader, bytes);
@@ -137,21 +135,13 @@ void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const
 
 bool ZpbServer::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) {
     switch (event) {
-    case REGISTERED: {
+    case REGISTERED:
         m_pool->setOwnerThread();
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_socket = socket;
-        m_lastEvent = REGISTERED;
-        m_stateCondition.notify_all();
+        m_registration.registered(socket);
         break;
-    }
-    case UNREGISTERED: {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_socket.reset();
-        m_lastEvent = UNREGISTERED;
-        m_stateCondition.notify_all();
+    case UNREGISTERED:
+        m_registration.unregistered();
         break;
-    }
     case POLLER_READABLE:
         if (socket) {
             handleRequest(*socket);

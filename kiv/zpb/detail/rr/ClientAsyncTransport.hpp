@@ -17,6 +17,7 @@
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
+#include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <network/uri.hpp>
@@ -97,13 +98,9 @@ public:
         LOG4CPLUS_TRACE(m_logger, "Register ClientAsyncImpl with KIV ");
         std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
         m_zpbKiv->registerClient(getSocketIdentity(*m_sendSocket), m_uri, handler, m_properties);
-        {
-            std::unique_lock<std::mutex> lock(m_registrationMutex);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REGISTRATION_WAIT_MS);
-            if (!m_registrationCondition.wait_until(lock, deadline, [this] { return m_registrationEvent == REGISTERED; })) {
-                LOG4CPLUS_ERROR(m_logger, "ClientAsyncImpl did not receive registered event");
-                throw KivException("ClientAsyncImpl did not receive registered event");
-            }
+        if (!m_registration.waitFor(REGISTERED, REGISTRATION_WAIT)) {
+            LOG4CPLUS_ERROR(m_logger, "ClientAsyncImpl did not receive registered event");
+            throw KivException("ClientAsyncImpl did not receive registered event");
         }
         m_state = STATE_INITIALIZED;
         if (m_callTimeout != NO_TIMEOUT) {
@@ -139,11 +136,7 @@ public:
     }
 
     void close() override {
-        std::shared_ptr<zmq::socket_t> receiveSocket;
-        {
-            std::lock_guard<std::mutex> lock(m_registrationMutex);
-            receiveSocket = m_receiveSocket;
-        }
+        std::shared_ptr<zmq::socket_t> receiveSocket = m_registration.socket();
         if (receiveSocket) {
             const std::string identity = getSocketIdentity(*m_sendSocket);
             // The runtime delivers UNREGISTERED on its own thread: waiting for it there, or
@@ -155,9 +148,7 @@ public:
                 std::weak_ptr<EventsHandler> handler =
                     std::static_pointer_cast<EventsHandler>(this->shared_from_this());
                 m_zpbKiv->unregisterClient(identity, handler, receiveSocket);
-                std::unique_lock<std::mutex> lock(m_registrationMutex);
-                m_registrationCondition.wait_for(lock, std::chrono::milliseconds(REGISTRATION_WAIT_MS),
-                                                 [this] { return m_registrationEvent == UNREGISTERED; });
+                m_registration.waitFor(UNREGISTERED, REGISTRATION_WAIT);
             }
         }
         {
@@ -190,20 +181,12 @@ public:
         case POLLER_READABLE:
             readReply();
             break;
-        case REGISTERED: {
-            std::lock_guard<std::mutex> lock(m_registrationMutex);
-            m_receiveSocket = socket;
-            m_registrationEvent = REGISTERED;
-            m_registrationCondition.notify_one();
+        case REGISTERED:
+            m_registration.registered(socket);
             break;
-        }
-        case UNREGISTERED: {
-            std::lock_guard<std::mutex> lock(m_registrationMutex);
-            m_receiveSocket.reset();
-            m_registrationEvent = UNREGISTERED;
-            m_registrationCondition.notify_one();
+        case UNREGISTERED:
+            m_registration.unregistered();
             break;
-        }
         case CONNECTED:
             {
                 std::lock_guard<std::mutex> lock(m_pendingMutex);
@@ -304,7 +287,7 @@ public:
     bool hasWatchdog() const { return m_watchdog.valid(); }
 
 private:
-    static constexpr int REGISTRATION_WAIT_MS = 5000;
+    static constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
     static constexpr int SWEEP_PERIOD_MS = 1000;
 
     struct Pending {
@@ -378,11 +361,7 @@ private:
     }
 
     void readReply() {
-        std::shared_ptr<zmq::socket_t> socket;
-        {
-            std::lock_guard<std::mutex> lock(m_registrationMutex);
-            socket = m_receiveSocket;
-        }
+        const std::shared_ptr<zmq::socket_t> socket = m_registration.socket();
         if (!socket) {
             return;
         }
@@ -504,11 +483,9 @@ private:
     std::shared_ptr<zmq::socket_t> m_sendSocket;
     std::string m_topicIdFrame;
     std::string m_identity;
-    std::mutex m_registrationMutex;
-    std::condition_variable m_registrationCondition;
-    std::shared_ptr<zmq::socket_t> m_receiveSocket;
+    // The receiving socket comes and goes with the registration.
+    Registration m_registration;
     std::atomic<int> m_state{STATE_NEW};
-    int m_registrationEvent = NO_EVENT;
     std::mutex m_pendingMutex;
     std::map<int32_t, Pending> m_pending;
     bool m_refusing = false;

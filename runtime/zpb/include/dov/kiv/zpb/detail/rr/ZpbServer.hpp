@@ -4,11 +4,11 @@
 #include <dov/kiv/rr/Server.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/LogThrottle.hpp>
+#include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
 
 #include <log4cplus/logger.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,10 +83,8 @@ private:
     std::mutex m_servicesMutex;
     std::map<uint32_t, std::shared_ptr<ZpbRrEntity>> m_services;
 
-    std::mutex m_stateMutex;
-    std::condition_variable m_stateCondition;
-    ZpbKivEvent m_lastEvent = NO_EVENT;
-    std::shared_ptr<zmq::socket_t> m_socket;
+    // The bound socket comes and goes with the registration.
+    Registration m_registration;
 };
 
 } // namespace dov::kiv::zpb::detail::rr
