@@ -1,27 +1,52 @@
 // Every command service end to end over TCP loopback, one suite over all of them: both client
-// forms against both servant forms, and a client let go from its own continuation.
+// forms against both servant forms, the transfer of failures, calls from many threads, and
+// clients let go or closed while in use.
 
 #include "Loopback.hpp"
 
 #include <PelkifZpbCommandCases.hpp>
 #include <VornifZpbCommandCases.hpp>
 
+#include <dov/kiv/KivException.hpp>
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
 
 #include <gtest/gtest.h>
 
 #include <boost/thread/future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using zpb_commands::CommandCase;
+using VornCmdsCase = CommandCase<vornif::VornCmds>;
+using PelkCmdsCase = CommandCase<pelkif::PelkCmds>;
+
+// What each interface's failures read as.
+template <typename Case>
+struct Texts;
+template <>
+struct Texts<VornCmdsCase> {
+    static constexpr const char* exception = "::vornif::VornException";
+    static constexpr const char* notSync = "Invalid service implementation. Should be: ::vornif::VornCmds";
+    static constexpr const char* notAsync = "Invalid service implementation. Should be: ::vornif::AsyncVornCmds";
+};
+template <>
+struct Texts<PelkCmdsCase> {
+    static constexpr const char* exception = "::pelkif::PelkException";
+    static constexpr const char* notSync = "Invalid service implementation. Should be: ::pelkif::PelkCmds";
+    static constexpr const char* notAsync = "Invalid service implementation. Should be: ::pelkif::AsyncPelkCmds";
+};
 
 struct CaseName {
     template <typename Case>
@@ -37,7 +62,7 @@ dov::kiv::Kiv::RrQosList replyTime(int ms) {
 template <typename Case>
 class CommandService : public testing::Test {};
 
-using Cases = testing::Types<CommandCase<vornif::VornCmds>, CommandCase<pelkif::PelkCmds>>;
+using Cases = testing::Types<VornCmdsCase, PelkCmdsCase>;
 TYPED_TEST_SUITE(CommandService, Cases, CaseName);
 
 // The asynchronous servant answers from another thread and reads the structure arguments
@@ -91,6 +116,242 @@ TYPED_TEST(CommandService, ClientDestroyedFromItsOwnContinuationDoesNotTerminate
     auto answer = seen.get_future();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(answer.get(), command.expected);
+}
+
+// An asynchronous servant whose first answer is `misbehave`'s; the later ones are echoes.
+template <typename Case>
+class MisbehavingServant : public Case::LaterEchoServant {
+public:
+    explicit MisbehavingServant(std::function<boost::future<std::string>()> misbehave)
+        : m_misbehave(std::move(misbehave)) {}
+
+protected:
+    boost::future<std::string> answerLater(std::function<std::string()> answer) override {
+        if (m_first.exchange(false)) {
+            return m_misbehave();
+        }
+        return Case::LaterEchoServant::answerLater(std::move(answer));
+    }
+
+private:
+    std::function<boost::future<std::string>()> m_misbehave;
+    std::atomic<bool> m_first{true};
+};
+
+// An asynchronous servant that fails every command's future with `failure`, from its answer
+// thread.
+template <typename Case>
+class FailingServant : public Case::LaterEchoServant {
+public:
+    explicit FailingServant(typename Case::Exception failure) : m_failure(std::move(failure)) {}
+
+protected:
+    boost::future<std::string> answerLater(std::function<std::string()>) override {
+        return this->failLater(m_failure);
+    }
+
+private:
+    const typename Case::Exception m_failure;
+};
+
+// The interface exception, however the servant reports it, reaches the caller with every
+// member.
+TYPED_TEST(CommandService, InterfaceExceptionReachesTheCallerWithEveryMember) {
+    using S = TypeParam;
+    const auto command = S::commands().front();
+    for (unsigned seed = 0; seed < 3; ++seed) {
+        const auto failure = S::sampleException(seed);
+        auto failing = [failure] { return std::make_shared<FailingServant<S>>(failure); };
+        // A synchronous servant that rethrows what it received as a client rethrows the zpb form
+        // the client built, whose values live in its message, not in the plain exception.
+        std::exception_ptr received;
+        {
+            zpb_commands::Loopback<S> upstream(failing(), false);
+            try {
+                command.callSync(*upstream.template client<typename S::Sync>(replyTime(5000)));
+            } catch (const typename S::Exception&) {
+                received = std::current_exception();
+            }
+        }
+        ASSERT_TRUE(received);
+        const std::vector<std::pair<const char*, std::function<std::shared_ptr<dov::kiv::rr::RrEntity>()>>> servants{
+            {"async servant failing its future", failing},
+            {"sync servant throwing it",
+             [failure] {
+                 return std::make_shared<typename S::EchoServant>(
+                     [failure](const std::string&, const std::string&) -> std::string { throw failure; });
+             }},
+            {"sync servant rethrowing what it received",
+             [received] {
+                 return std::make_shared<typename S::EchoServant>(
+                     [received](const std::string&, const std::string&) -> std::string {
+                         std::rethrow_exception(received);
+                     });
+             }},
+        };
+        for (const auto& [form, servant] : servants) {
+            SCOPED_TRACE(std::string(form) + ", seed " + std::to_string(seed));
+            auto made = servant();
+            zpb_commands::Loopback<S> service(made, std::dynamic_pointer_cast<typename S::Servant>(made) != nullptr);
+            auto client = service.template client<typename S::Sync>(replyTime(5000));
+            try {
+                command.callSync(*client);
+                ADD_FAILURE() << "no exception";
+            } catch (const typename S::Exception& e) {
+                EXPECT_EQ(S::describe(e), S::describe(failure));
+                EXPECT_STREQ(e.what(), Texts<S>::exception);
+            }
+        }
+    }
+}
+
+TYPED_TEST(CommandService, OtherServantFailuresReachTheCallerAsUnhandledWithTheirText) {
+    using S = TypeParam;
+    const std::vector<std::pair<std::function<void()>, std::string>> failures{
+        {[] { throw std::runtime_error("boom"); }, "Code:7 Message:boom"},
+        {[] { throw dov::kiv::TimeoutException("timeout"); }, "Code:7 Message:timeout"},
+        {[] { throw 42; }, "Code:7 Message:Unknown"},
+    };
+    for (const auto& [raise, text] : failures) {
+        SCOPED_TRACE(text);
+        zpb_commands::Loopback<S> service(
+            std::make_shared<typename S::EchoServant>([raise = raise](const std::string&, const std::string&) -> std::string {
+                raise();
+                return "unreachable";
+            }),
+            true);
+        auto client = service.template client<typename S::Sync>(replyTime(5000));
+        try {
+            S::commands().back().callSync(*client);
+            ADD_FAILURE() << "no exception";
+        } catch (const dov::kiv::UnhandledRemoteException& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+}
+
+// The caller hears of the failure at once rather than waiting out its reply time, and the
+// service goes on serving.
+TYPED_TEST(CommandService, MisbehavingAsyncServantsAreAnsweredAndGoOnServing) {
+    using S = TypeParam;
+    const std::vector<std::pair<const char*, std::function<boost::future<std::string>()>>> misbehaviours{
+        {"throws instead of failing its future",
+         []() -> boost::future<std::string> { throw std::runtime_error("thrown at once"); }},
+        {"abandons its promise",
+         [] {
+             boost::promise<std::string> abandoned;
+             return abandoned.get_future();
+         }},
+    };
+    const auto commands = S::commands();
+    for (const auto& [name, misbehave] : misbehaviours) {
+        SCOPED_TRACE(name);
+        zpb_commands::Loopback<S> service(std::make_shared<MisbehavingServant<S>>(misbehave), false);
+        auto client = service.template client<typename S::Sync>(replyTime(5000));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(commands.front().callSync(*client), dov::kiv::UnhandledRemoteException);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(commands.back().callSync(*client), commands.back().expected);
+    }
+}
+
+TYPED_TEST(CommandService, RefusesAServantOfTheOtherForm) {
+    using S = TypeParam;
+    for (const bool synchronous : {true, false}) {
+        std::shared_ptr<dov::kiv::rr::RrEntity> servant;
+        if (synchronous) {
+            servant = std::make_shared<typename S::LaterEchoServant>();
+        } else {
+            servant = std::make_shared<typename S::EchoServant>();
+        }
+        try {
+            zpb_commands::Loopback<S> service(servant, synchronous);
+            ADD_FAILURE() << "registered";
+        } catch (const dov::kiv::KivException& e) {
+            EXPECT_STREQ(e.what(), synchronous ? Texts<S>::notSync : Texts<S>::notAsync);
+        }
+    }
+}
+
+TYPED_TEST(CommandService, ManyThreadsEachGetTheirOwnAnswer) {
+    using S = TypeParam;
+    zpb_commands::Loopback<S> service(std::make_shared<typename S::LaterEchoServant>(), false);
+    auto client = service.template client<typename S::Sync>(replyTime(10000));
+    constexpr unsigned threads = 8;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (unsigned t = 0; t < threads; ++t) {
+        // Each thread its own arguments, of a seed of its own.
+        callers.emplace_back([&, commands = S::commands(t)] {
+            for (int round = 0; round < 3; ++round) {
+                for (const auto& command : commands) {
+                    if (command.callSync(*client) != command.expected) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// More replies arrive together than the runtime hands over in one round: the rest must be
+// read in the next rounds, not only when some later message comes (none will).
+TYPED_TEST(CommandService, EveryCallOfABurstIsAnswered) {
+    using S = TypeParam;
+    zpb_commands::Loopback<S> service(std::make_shared<typename S::EchoServant>(), true);
+    auto client = service.template client<typename S::Async>(replyTime(5000));
+    const auto command = S::commands().front();
+    constexpr int calls = 500;
+    std::vector<boost::future<std::string>> futures;
+    for (int i = 0; i < calls; ++i) {
+        futures.push_back(command.callAsync(*client));
+    }
+    int answered = 0;
+    for (auto& future : futures) {
+        if (future.get() == command.expected) {
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, calls);
+}
+
+TYPED_TEST(CommandService, ClosingWhileOtherThreadsCallIsSafe) {
+    using S = TypeParam;
+    zpb_commands::Loopback<S> service(std::make_shared<typename S::LaterEchoServant>(), false);
+    auto client = service.template client<typename S::Sync>(replyTime(5000));
+    std::atomic<bool> refused{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> callers;
+    for (unsigned t = 0; t < 4; ++t) {
+        callers.emplace_back([&, command = S::commands(t).front()] {
+            while (true) {
+                try {
+                    command.callSync(*client);
+                } catch (const dov::kiv::IllegalStateException& e) {
+                    if (std::string(e.what()) != "ClientAsync closed") {
+                        ++unexpected;
+                    }
+                    refused = true;
+                    return;
+                } catch (const dov::kiv::KivException& e) {
+                    if (std::string(e.what()) != "Client disconnected") {
+                        ++unexpected;
+                    }
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client->close();
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_TRUE(refused.load());
+    EXPECT_EQ(unexpected.load(), 0);
 }
 
 } // namespace

@@ -53,6 +53,13 @@ inline std::uint8_t sample<std::uint8_t>(unsigned seed, int index) {
 }
 
 template <>
+inline std::int32_t sample<std::int32_t>(unsigned seed, int index) {
+    static const std::int32_t values[] = {0, -1, std::numeric_limits<std::int32_t>::min(),
+                                          std::numeric_limits<std::int32_t>::max(), 7};
+    return values[pick(seed, index, std::size(values))];
+}
+
+template <>
 inline std::uint32_t sample<std::uint32_t>(unsigned seed, int index) {
     static const std::uint32_t values[] = {0u, 1u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 123456789u, 5u};
     return values[pick(seed, index, std::size(values))] ^ seed;
