@@ -4,16 +4,12 @@
 
 #include <Loopback.hpp>
 #include <PelkifZpbCommandCases.hpp>
+#include <RawDealer.hpp>
 
 #include <Pelkif.pb.h>
 #include <zpb.pb.h>
 
-#include <dov/kiv/util/TopicNameHash.hpp>
-#include <dov/kiv/zpb/detail/Frames.hpp>
-
 #include <gtest/gtest.h>
-#include <zmq.hpp>
-#include <zmq_addon.hpp>
 
 #include <functional>
 #include <optional>
@@ -118,25 +114,11 @@ std::vector<Case> cases() {
 class PelkDispatcher : public testing::TestWithParam<Case> {};
 
 TEST_P(PelkDispatcher, AnswersEachRequestInItsOwnCaseOrWithItsFailureCode) {
-    zpb_commands::Loopback<zpb_commands::CommandCase<pelkif::PelkCmds>> service(std::make_shared<zpb_commands::CommandCase<pelkif::PelkCmds>::EchoServant>(), true);
-    zmq::context_t context;
-    zmq::socket_t dealer(context, zmq::socket_type::dealer);
-    dealer.set(zmq::sockopt::rcvtimeo, 5000);
-    dealer.set(zmq::sockopt::linger, 0);
-    dealer.connect("tcp://127.0.0.1:" + std::to_string(service.port()));
-
-    const std::string topicFrame = dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash("/PelkCmds"));
-    dov::kiv::zpb::rr::ZpbHeader header;
-    header.set_sequence(11);
-    header.set_type_hash(GetParam().typeHash);
-    std::string headerBytes;
-    header.SerializePartialToString(&headerBytes);
-    dealer.send(zmq::buffer(topicFrame), zmq::send_flags::sndmore);
-    dealer.send(zmq::buffer(headerBytes), zmq::send_flags::sndmore);
-    dealer.send(zmq::buffer(GetParam().payload));
-
-    std::vector<zmq::message_t> frames;
-    ASSERT_TRUE(zmq::recv_multipart(dealer, std::back_inserter(frames)));
+    using PelkCmdsCase = zpb_commands::CommandCase<pelkif::PelkCmds>;
+    zpb_commands::Loopback<PelkCmdsCase> service(std::make_shared<PelkCmdsCase::EchoServant>(), true);
+    zpb_commands::RawDealer dealer(service.port());
+    dealer.send("/PelkCmds", 11, GetParam().typeHash, GetParam().payload);
+    const auto frames = dealer.receive();
     ASSERT_EQ(frames.size(), 3u);
     PelkCmds_Reply reply;
     ASSERT_TRUE(reply.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())));

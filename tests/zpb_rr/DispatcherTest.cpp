@@ -1,17 +1,13 @@
 // The server's checks of a request, seen from a plain DEALER that writes the frames itself.
 
 #include <Loopback.hpp>
+#include <RawDealer.hpp>
 #include <VornifZpbCommandCases.hpp>
 
 #include <Vornif.pb.h>
 #include <zpb.pb.h>
 
-#include <dov/kiv/util/TopicNameHash.hpp>
-#include <dov/kiv/zpb/detail/Frames.hpp>
-
 #include <gtest/gtest.h>
-#include <zmq.hpp>
-#include <zmq_addon.hpp>
 
 #include <optional>
 #include <ostream>
@@ -70,31 +66,13 @@ std::string cameraOutOfRange() {
 class DispatcherChecks : public testing::TestWithParam<Request> {};
 
 TEST_P(DispatcherChecks, AnswerWithTheirCodeAndText) {
-    zpb_commands::Loopback<zpb_commands::CommandCase<vornif::VornCmds>> service(std::make_shared<zpb_commands::CommandCase<vornif::VornCmds>::EchoServant>(), true);
-    zmq::context_t context;
-    zmq::socket_t dealer(context, zmq::socket_type::dealer);
-    dealer.set(zmq::sockopt::rcvtimeo, 5000);
-    dealer.connect("tcp://127.0.0.1:" + std::to_string(service.port()));
-
-    const std::string topicFrame = dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash("/VornCmds"));
-    dov::kiv::zpb::rr::ZpbHeader header;
-    header.set_sequence(5);
-    if (GetParam().typeHash) {
-        header.set_type_hash(*GetParam().typeHash);
-    }
-    std::string headerBytes;
-    header.SerializePartialToString(&headerBytes);
+    using Case = zpb_commands::CommandCase<vornif::VornCmds>;
+    zpb_commands::Loopback<Case> service(std::make_shared<Case::EchoServant>(), true);
+    zpb_commands::RawDealer dealer(service.port());
     testing::internal::CaptureStderr();
-    dealer.send(zmq::buffer(topicFrame), zmq::send_flags::sndmore);
-    if (GetParam().payload) {
-        dealer.send(zmq::buffer(headerBytes), zmq::send_flags::sndmore);
-        dealer.send(zmq::buffer(*GetParam().payload));
-    } else {
-        dealer.send(zmq::buffer(headerBytes));
-    }
-
-    std::vector<zmq::message_t> frames;
-    const bool received = zmq::recv_multipart(dealer, std::back_inserter(frames)).has_value();
+    dealer.send("/VornCmds", 5, GetParam().typeHash, GetParam().payload);
+    const auto frames = dealer.receive();
+    const bool received = !frames.empty();
     // A refused request is answered, not reported by the parser behind the logger's back.
     const std::string stderrText = testing::internal::GetCapturedStderr();
     EXPECT_EQ(stderrText.find("parse"), std::string::npos) << stderrText;

@@ -147,8 +147,9 @@ protected:
         server = std::make_shared<dov::kiv::zpb::detail::rr::ZpbServer>("tcp://127.0.0.1:1", kiv, properties);
         server->start();
         registration = kiv->lastRegistration();
-        generated_zpb_Server_registerService_vornif_VornCmds(server.get(), std::make_shared<zpb_commands::CommandCase<vornif::VornCmds>::EchoServant>(),
-                                                             "/VornCmds", properties, runtime);
+        generated_zpb_Server_registerService_vornif_VornCmds(
+            server.get(), std::make_shared<zpb_commands::CommandCase<vornif::VornCmds>::EchoServant>(), "/VornCmds",
+            properties, runtime);
     }
 
     // Sends one request and returns the reply's payload frame.

@@ -77,7 +77,8 @@ private:
 };
 
 TEST(SignalStorm, CommandsAndSamplesFlowWhileEveryThreadIsInterrupted) {
-    zpb_commands::Loopback<zpb_commands::CommandCase<vornif::VornCmds>> service(std::make_shared<zpb_commands::CommandCase<vornif::VornCmds>::EchoServant>(), true);
+    using Case = zpb_commands::CommandCase<vornif::VornCmds>;
+    zpb_commands::Loopback<Case> service(std::make_shared<Case::EchoServant>(), true);
     auto client = service.client<vornif::VornCmdsSync>(
         {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(5000))});
     dov::kiv::QemFactory factory;
