@@ -11,7 +11,6 @@
 #include <zpb.pb.h>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/rr/qos/ReplyTime.hpp>
 #include <dov/kiv/testing/FakeZpbKiv.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
@@ -34,6 +33,7 @@ namespace {
 
 using dov::kiv::testing::FakeZpbKiv;
 using zpb_commands::CommandCase;
+using zpb_commands::replyTime;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
@@ -47,10 +47,6 @@ template <>
 constexpr std::uint32_t typeHashOf<VornCmdsCase>() { return 0x1c6fc2f3u; }
 template <>
 constexpr std::uint32_t typeHashOf<PelkCmdsCase>() { return 0xeb759d6bu; }
-
-dov::kiv::Kiv::RrQosList replyTime(int ms) {
-    return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
-}
 
 // How a command's future ends: its value, or the kind of exception and its text.
 using Outcome = std::pair<std::string, std::string>;

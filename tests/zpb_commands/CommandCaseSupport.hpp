@@ -8,8 +8,12 @@
 
 #include <kiv/utility/shared_vector.hpp>
 
+#include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/rr/qos/ReplyTime.hpp>
+
 #include <boost/thread/future.hpp>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -72,6 +76,11 @@ inline std::string joinDescribed(std::initializer_list<std::string> parts) {
         text += (part == parts.begin() ? "" : "/") + *part;
     }
     return text;
+}
+
+// The QoS of a client that waits `ms` milliseconds for each reply.
+inline dov::kiv::Kiv::RrQosList replyTime(int ms) {
+    return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
 }
 
 // An entity of the binding's class `Impl`, filled by `fill` from `seed`.

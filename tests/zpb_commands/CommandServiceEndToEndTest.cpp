@@ -8,7 +8,6 @@
 #include <VornifZpbCommandCases.hpp>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/rr/qos/ReplyTime.hpp>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +28,7 @@
 namespace {
 
 using zpb_commands::CommandCase;
+using zpb_commands::replyTime;
 using VornCmdsCase = CommandCase<vornif::VornCmds>;
 using PelkCmdsCase = CommandCase<pelkif::PelkCmds>;
 
@@ -54,10 +54,6 @@ struct CaseName {
         return Case::name;
     }
 };
-
-dov::kiv::Kiv::RrQosList replyTime(int ms) {
-    return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
-}
 
 template <typename Case>
 class CommandService : public testing::Test {};

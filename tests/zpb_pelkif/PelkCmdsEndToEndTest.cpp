@@ -5,7 +5,6 @@
 #include <PelkifZpbCommandCases.hpp>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/rr/qos/ReplyTime.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,12 +13,9 @@
 
 namespace {
 
+using zpb_commands::replyTime;
 using EchoServant = zpb_commands::CommandCase<pelkif::PelkCmds>::EchoServant;
 using Loopback = zpb_commands::Loopback<zpb_commands::CommandCase<pelkif::PelkCmds>>;
-
-dov::kiv::Kiv::RrQosList replyTime(int ms) {
-    return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
-}
 
 TEST(PelkCmdsEndToEnd, NullStructureArgumentIsRefusedBeforeSending) {
     Loopback service(std::make_shared<EchoServant>(), true);

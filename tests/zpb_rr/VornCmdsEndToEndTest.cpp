@@ -6,7 +6,6 @@
 
 #include <vornif/zpb/VornExceptionImpl.hpp>
 
-#include <dov/kiv/rr/qos/ReplyTime.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +15,9 @@
 
 namespace {
 
+using zpb_commands::replyTime;
 using EchoServant = zpb_commands::CommandCase<vornif::VornCmds>::EchoServant;
 using Loopback = zpb_commands::Loopback<zpb_commands::CommandCase<vornif::VornCmds>>;
-
-dov::kiv::Kiv::RrQosList replyTime(int ms) {
-    return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
-}
 
 TEST(VornCmdsEndToEnd, ZpbFormOfTheInterfaceExceptionReachesTheCallerWithItsDescription) {
     Loopback service(std::make_shared<EchoServant>([](const std::string&, const std::string&) -> std::string {
