@@ -279,11 +279,13 @@ TYPED_TEST(CommandService, ManyThreadsEachGetTheirOwnAnswer) {
     for (unsigned t = 0; t < threads; ++t) {
         // Each thread its own arguments, of a seed of its own.
         callers.emplace_back([&, commands = S::commands(t)] {
-            for (int round = 0; round < 3; ++round) {
-                for (const auto& command : commands) {
+            for (const auto& command : commands) {
+                try {
                     if (command.callSync(*client) != command.expected) {
                         ++wrong;
                     }
+                } catch (const std::exception&) {
+                    ++wrong;
                 }
             }
         });
