@@ -15,6 +15,7 @@ from typing import List
 
 from .cppnames import BASIC as BASIC_CPP
 from .cppnames import qualified as cpp_qualified
+from .dds import _max_member
 from .dds import cpp_type as sample_field_type
 from .dds import sample_class
 from .model import Kind, Member, NamedElement, Package, Struct
@@ -155,6 +156,24 @@ def swap_param_type(member: Member) -> str:
     return f"{value_type(member)}&"
 
 
+def key_members(t) -> List[Member]:
+    """The key members of a DDS type (a structure or a placeholder), in member order."""
+    return [m for m in t.members if m.key]
+
+
+def key_fits_handle(t) -> bool:
+    """Whether every key of the type fits an instance handle's 16 octets as it is (else the
+    handle is the key's MD5 digest): keys made of scalars and enumerations only, at most 16
+    octets long in XCDR2."""
+    members = key_members(t)
+    if any(m.kind not in (Kind.BASIC, Kind.ENUM) for m in members):
+        return False
+    offset = 0
+    for m in members:
+        offset += _max_member(m, offset)
+    return offset <= 16
+
+
 def key_equal(member: Member) -> str:
     """Whether the key member is equal in this entity and ``other`` (read through its getter)."""
     if member.kind not in (Kind.BASIC, Kind.ENUM, Kind.STRING):
@@ -179,4 +198,6 @@ FILTERS = {
     "ddsps_param_type": param_type,
     "ddsps_swap_param_type": swap_param_type,
     "ddsps_key_equal": key_equal,
+    "ddsps_key_members": key_members,
+    "ddsps_key_fits_handle": key_fits_handle,
 }

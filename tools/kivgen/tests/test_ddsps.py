@@ -67,3 +67,20 @@ def test_every_structure_has_an_entity_and_a_publisher(modules):
     assert "ddsimpl/vornif/VornStatusTel.hpp" in paths
     assert len([p for p in paths if p.endswith("DdsEntity.cpp")]) == 12
     assert len(outputs.plan(module, "dds-publishers")) == 12
+
+
+def test_a_key_of_scalars_is_its_own_handle_and_any_string_makes_it_a_digest():
+    from kivgen.dds import DdsType
+    from kivgen.model import Member
+
+    def typed(*members):
+        return DdsType("Keyed", None, list(members))
+
+    sensor = Member(name="sensor", type_word="uint32_t", kind=Kind.BASIC, basic="uint32_t", key=True)
+    value = Member(name="value", type_word="double", kind=Kind.BASIC, basic="double")
+    label = Member(name="label", type_word="string", kind=Kind.STRING, key=True)
+    wide = [Member(name=f"d{i}", type_word="double", kind=Kind.BASIC, basic="double", key=True) for i in range(3)]
+    assert ddsps.key_members(typed(sensor, value)) == [sensor]
+    assert ddsps.key_fits_handle(typed(sensor, value))
+    assert not ddsps.key_fits_handle(typed(sensor, label))
+    assert not ddsps.key_fits_handle(typed(*wide))
