@@ -156,14 +156,17 @@ TYPED_TEST(WriterReader, ReadsTheSampleIntactInEachRepresentation)
         writerQos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
         writerQos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
         writerQos.representation().m_value = {representation};
-        // With the preallocated histories of the default policy a sample of a bounded type
-        // now and then never reaches the reader; the payloads here are sized per sample.
-        writerQos.endpoint().history_memory_policy = rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+        // Under the default, preallocated history memory Fast DDS turns data sharing on by
+        // itself for a bounded type, and through it the sample written before the reader
+        // matched often never reaches the reader (most runs lose one of the seven bounded
+        // types); with data sharing off it always arrives. The round trip is to go through
+        // the transport anyway.
+        writerQos.data_sharing().off();
         fdds::DataReaderQos readerQos = fdds::DATAREADER_QOS_DEFAULT;
         readerQos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
         readerQos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
         readerQos.representation().m_value = {representation};
-        readerQos.endpoint().history_memory_policy = rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+        readerQos.data_sharing().off();
 
         fdds::DataWriter* writer =
             writing->create_publisher(fdds::PUBLISHER_QOS_DEFAULT)->create_datawriter(writerTopic, writerQos);
