@@ -6,6 +6,8 @@
 
 #include <dov/kiv/KivTypeTraits.hpp>
 #include <dov/kiv/ps/DataEntity.hpp>
+#include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 
 #include <fastcdr/Cdr.h>
 #include <fastcdr/FastBuffer.h>
@@ -83,6 +85,52 @@ public:
         handle.value[15] = 1; // never HANDLE_NIL, also for id 0
         return true;
     }
+};
+
+// The abstract data class of the keyed type.
+class KeyedSample : public dov::kiv::ps::DataEntity<KeyedSample> {
+public:
+    virtual uint32_t getId() const = 0;
+    virtual void setId(uint32_t id) = 0;
+    virtual uint32_t getValue() const = 0;
+    virtual void setValue(uint32_t value) = 0;
+
+    KeyedSample& operator=(const KeyedSample& other) {
+        setId(other.getId());
+        setValue(other.getValue());
+        return *this;
+    }
+};
+
+// Its DDS data entity, which owns its sample or views one it was given.
+class KeyedSampleImpl
+    : public dov::kiv::dds::detail::ps::DdsDataEntity<KeyedSample, KeyedSampleDds, KeyedSampleImpl> {
+public:
+    using PubSubType = KeyedSamplePubSubType;
+
+    KeyedSampleImpl() : DdsDataEntity(dov::kiv::dds::detail::binding::newSample<KeyedSampleDds>()) {}
+    explicit KeyedSampleImpl(SampleHolder holder) : DdsDataEntity(std::move(holder)) {}
+    KeyedSampleImpl(KeyedSampleImpl&&) noexcept = default;
+    KeyedSampleImpl& operator=(KeyedSampleImpl&&) noexcept = default;
+    ~KeyedSampleImpl() override = default;
+
+    KeyedSampleImpl& operator=(const DdsType& sample) {
+        assignSample(sample);
+        return *this;
+    }
+
+    uint32_t getId() const override { return m_sample->id; }
+    void setId(uint32_t id) override { m_sample->id = id; }
+    uint32_t getValue() const override { return m_sample->value; }
+    void setValue(uint32_t value) override { m_sample->value = value; }
+
+    bool keyEquals(const KeyedSample& other) const override { return getId() == other.getId(); }
+    std::unique_ptr<KeyedSample> cloneKey() const override {
+        auto key = std::make_unique<KeyedSampleImpl>();
+        key->setId(getId());
+        return key;
+    }
+    bool hasKey() const override { return true; }
 };
 
 } // namespace vorn::test::dds

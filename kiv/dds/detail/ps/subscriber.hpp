@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
 #include <kiv/dds/detail/ps/subscriberTake.hpp>
@@ -64,7 +66,7 @@ public:
         DdsLoanedDataEntity(std::shared_ptr<DdsSubscriber> parent,
                             std::shared_ptr<eprosima::fastdds::dds::DataReader> reader)
             : parentSubscriber(std::move(parent)), reader(std::move(reader)),
-              dataView(std::unique_ptr<DdsType, void (*)(DdsType*)>(nullptr, &noOpSample)) {}
+              dataView(typename ST::SampleHolder(nullptr, &binding::noOpDeleter<DdsType>)) {}
 
         ~DdsLoanedDataEntity() override {
             if (!closed && holdsLoan()) {
@@ -96,15 +98,13 @@ public:
             if (index >= dataSeq.length()) {
                 throw std::out_of_range("loaned sample index out of range");
             }
-            dataView = ST(std::unique_ptr<DdsType, void (*)(DdsType*)>(&dataSeq[index], &noOpSample));
+            dataView = ST(typename ST::SampleHolder(&dataSeq[index], &binding::noOpDeleter<DdsType>));
         }
 
         FastDDSDataSeq dataSeq;
         eprosima::fastdds::dds::SampleInfoSeq infoSeq;
 
     private:
-        static void noOpSample(DdsType*) {}
-
         // Sequences the take left empty own their (absent) buffers: there is nothing to give
         // back, and Fast DDS would refuse the return of a loan never made.
         bool holdsLoan() const { return !dataSeq.has_ownership(); }
@@ -255,13 +255,12 @@ public:
         return subscriptionManager->subscribeAsyncWithNotifier(filter, callback, this->shared_from_this());
     }
 
-    // The instance handle of the key entity's sample, computed by the topic type's key
-    // computation; the reader is not asked.
+    // The instance handle of the key entity's sample, computed by the key computation of the
+    // topic type's support (which keeps no state between calls); the reader is not asked.
     eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key) {
         const ST& impl = obtainImpl<T, ST>(key, logger);
-        typename Base::PubSubType typeSupport;
         eprosima::fastdds::dds::InstanceHandle_t handle;
-        if (!typeSupport.compute_key(impl.ddsSample(), handle, false)) {
+        if (!reader->type().compute_key(&impl.getDdsSample(), handle, false)) {
             failRead(logger, "Lookup instance key failed code:0");
         }
         return handle;
@@ -300,7 +299,7 @@ public:
     int32_t latency() const { return this->latencyMs; }
     int32_t deadline() const { return this->deadlineMs; }
     std::shared_ptr<T> viewOf(DdsType& sample) {
-        return std::make_shared<ST>(std::unique_ptr<DdsType, void (*)(DdsType*)>(&sample, &noOpSample));
+        return std::make_shared<ST>(typename ST::SampleHolder(&sample, &binding::noOpDeleter<DdsType>));
     }
     Manager* manager() { return subscriptionManager.get(); }
     const std::shared_ptr<eprosima::fastdds::dds::DataReader>& dataReader() const { return reader; }
@@ -316,8 +315,6 @@ public:
     }
 
 private:
-    static void noOpSample(DdsType*) {}
-
     void createReader() {
         namespace fdds = eprosima::fastdds::dds;
         auto participant = this->participant;
