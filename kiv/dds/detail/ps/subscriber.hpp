@@ -125,9 +125,9 @@ public:
           logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {
         topic = this->createTopic().first;
         createReader();
-        subscriptionManager = std::make_unique<Manager>(this->participant, reader, readerListener, *this);
-        this->state = 1;
-        LOG4CPLUS_TRACE(logger, "Subscriber for " << this->uri << " created");
+        subscriptionManager = std::make_unique<Manager>(this->m_participant, reader, readerListener, *this);
+        this->m_state = INITIALIZED;
+        LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
     }
 
     ~DdsSubscriber() override { closeNow(); }
@@ -160,13 +160,13 @@ public:
                     result.push_back(createDataEntityFrom<T, ST>(sample));
                 }
             },
-            logger, "Reader take failed for dds subscriber. Uri:" + this->uri, returnFailedText);
+            logger, "Reader take failed for dds subscriber. Uri:" + this->m_uri, returnFailedText);
         return result;
     }
 
     std::shared_ptr<T> readInstance(const T& key) override {
         auto held = openReader();
-        const auto handle = lookupInstance(key, *held);
+        const auto handle = lookupInstance(key);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
             return nullptr;
         }
@@ -183,7 +183,7 @@ public:
                     result = createDataEntityFrom<T, ST>(sample);
                 }
             },
-            logger, "Reader take failed for dds subscriber's readInstance. Uri:" + this->uri, returnFailedText);
+            logger, "Reader take failed for dds subscriber's readInstance. Uri:" + this->m_uri, returnFailedText);
         return result;
     }
 
@@ -208,7 +208,7 @@ public:
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedReadInstance(const T& key) override {
         auto held = openReader();
         auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
-        const auto handle = lookupInstance(key, *held);
+        const auto handle = lookupInstance(key);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
             return nullptr;
         }
@@ -222,12 +222,12 @@ public:
     std::size_t readDataEvents(const Filter&, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>&, std::size_t,
                                const std::chrono::milliseconds&) override {
         openReader();
-        throw dov::kiv::KivException("readDataEvents is not available on dds subscribers yet. Uri:" + this->uri);
+        throw dov::kiv::KivException("readDataEvents is not available on dds subscribers yet. Uri:" + this->m_uri);
     }
 
     std::size_t poll(std::size_t, const std::chrono::milliseconds&) override {
         openReader();
-        throw dov::kiv::KivException("poll is not available on dds subscribers yet. Uri:" + this->uri);
+        throw dov::kiv::KivException("poll is not available on dds subscribers yet. Uri:" + this->m_uri);
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const Filter& filter, EventCallback callback) override {
@@ -246,14 +246,13 @@ public:
         return subscriptionManager->subscribeAsyncWithNotifier(filter, callback, this->shared_from_this());
     }
 
-    // The instance handle of the key entity's sample, computed by the key computation of the
-    // topic type's support (which keeps no state between calls); the reader is not asked.
-    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key) { return lookupInstance(key, *openReader()); }
-
-    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key, eprosima::fastdds::dds::DataReader& of) {
+    // The instance handle of the key entity's sample, computed by a type support of the topic
+    // type of the lookup's own; the reader is not asked.
+    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key) {
         const ST& impl = obtainImpl<T, ST>(key, logger);
+        const auto support = std::make_shared<typename ST::DdsPubSubType>();
         eprosima::fastdds::dds::InstanceHandle_t handle;
-        if (!of.type().compute_key(&impl.getDdsSample(), handle, false)) {
+        if (!support->compute_key(&impl.getDdsSample(), handle, false)) {
             failRead(logger, "Lookup instance key failed code:0");
         }
         return handle;
@@ -264,7 +263,7 @@ public:
                     eprosima::fastdds::dds::SampleInfoSeq& infos) {
         const auto rc = lender.return_loan(data, infos);
         if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->uri + " code:" +
+            failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->m_uri + " code:" +
                                  std::to_string(rc));
         }
     }
@@ -289,8 +288,8 @@ public:
     }
 
     // What the dispatches need of the subscriber.
-    int32_t latency() const { return this->latencyMs; }
-    int32_t deadline() const { return this->deadlineMs; }
+    int32_t latency() const { return this->m_latency; }
+    int32_t deadline() const { return this->m_deadline; }
     std::shared_ptr<T> viewOf(DdsType& sample) {
         return std::make_shared<ST>(typename ST::SampleHolder(&sample, &binding::noOpDeleter<DdsType>));
     }
@@ -299,10 +298,10 @@ public:
 
     // The age filter of every read path, with the log line of a sample kept without a stamp.
     bool keep(const eprosima::fastdds::dds::SampleInfo& info) {
-        const auto verdict = ageVerdict(info, this->latencyMs, this->deadlineMs);
+        const auto verdict = ageVerdict(info, this->m_latency, this->m_deadline);
         if (verdict == AgeVerdict::KEEP_UNSTAMPED && !unstampedLogged.exchange(true)) {
             LOG4CPLUS_WARN(logger, "Samples without a source timestamp are kept although their age is unknown. Uri:"
-                                       << this->uri);
+                                       << this->m_uri);
         }
         return isKept(verdict);
     }
@@ -310,11 +309,11 @@ public:
 private:
     void createReader() {
         namespace fdds = eprosima::fastdds::dds;
-        auto participant = this->participant;
-        const bool profiles = this->properties.count(QOS_PROFILE_LIBRARY_PROPERTY) > 0;
+        auto participant = this->m_participant;
+        const bool profiles = this->getQosLibraryName() != nullptr;
         fdds::Subscriber* made = nullptr;
         if (profiles) {
-            const auto name = getProfileNameByProfileType(ProfileType::SUBSCRIBER, this->properties);
+            const auto name = getProfileNameByProfileType(ProfileType::SUBSCRIBER, this->m_properties);
             made = participant->create_subscriber_with_profile(name);
             if (made == nullptr) {
                 failCreate("Failed to create subscriber with profile:" + name);
@@ -330,7 +329,7 @@ private:
         readerListener = std::make_shared<typename Manager::Listener>();
         fdds::DataReader* dataReader = nullptr;
         if (profiles) {
-            const auto name = getProfileNameByProfileType(ProfileType::DATA_READER, this->properties);
+            const auto name = getProfileNameByProfileType(ProfileType::DATA_READER, this->m_properties);
             dataReader = subscriber->create_datareader_with_profile(topic.get(), name);
             if (dataReader == nullptr) {
                 failCreate("Failed to create reader with profile:" + name);
@@ -340,9 +339,9 @@ private:
             qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
             qos.history().depth = 1000;
             qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-            if (this->deadlineMs > 0) {
+            if (this->m_deadline > 0) {
                 qos.deadline().period =
-                    ToDdsDurationT(std::chrono::nanoseconds(static_cast<int64_t>(this->deadlineMs) * 1000000));
+                    ToDdsDurationT(std::chrono::nanoseconds(static_cast<int64_t>(this->m_deadline) * 1000000));
             }
             dataReader = subscriber->create_datareader(topic.get(), qos);
             if (dataReader == nullptr) {
@@ -358,7 +357,7 @@ private:
     }
 
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> ownSubscriber(eprosima::fastdds::dds::Subscriber* made) {
-        auto participant = this->participant;
+        auto participant = this->m_participant;
         auto log = logger;
         return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
             made, [participant, log](eprosima::fastdds::dds::Subscriber* doomed) mutable {
@@ -402,13 +401,13 @@ private:
         std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
         {
             std::lock_guard<std::mutex> lock(lifeMutex);
-            if (this->state == 2) {
+            if (this->m_state == CLOSED) {
                 return false;
             }
             manager = std::move(subscriptionManager);
             closedReader = std::move(reader);
             closedTopic = std::move(topic);
-            this->state = 2;
+            this->m_state = CLOSED;
         }
         if (manager) {
             manager->detach();
@@ -427,7 +426,7 @@ private:
             return nullptr;
         }
         if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            failRead(logger, failure + " Uri:" + this->uri + " code:" + std::to_string(rc));
+            failRead(logger, failure + " Uri:" + this->m_uri + " code:" + std::to_string(rc));
         }
         for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < entity->infoSeq.length(); ++i) {
             if (keep(entity->infoSeq[i])) {
