@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
 #include <kiv/dds/detail/ps/ReaderWait.hpp>
 #include <kiv/dds/detail/ps/SubscriberAccess.hpp>
@@ -37,8 +38,7 @@ std::size_t readDataEventsCache(const SubscriberAccess<T>& access, const dov::ki
     while (left != 0) {
         LoanedBatch<Sample> batch(access.reader, access.logger,
                                   "Reader failed to return loaned data back to the middle-layer.");
-        const int32_t code = batch.take(static_cast<int32_t>(left), states::ANY_SAMPLE, states::ANY_VIEW,
-                                        states::ANY_INSTANCE);
+        const int32_t code = batch.take(static_cast<int32_t>(left));
         if (code == retcode::NO_DATA) {
             break;
         }
@@ -56,10 +56,9 @@ std::size_t readDataEventsCache(const SubscriberAccess<T>& access, const dov::ki
                 !filterAccepts<T, ST>(filter, batch.sample(i), info)) {
                 continue;
             }
-            events.push_back(std::make_shared<DdsDataEvent<T>>(copyOf<ST>(batch.sample(i)), true,
-                                                               filter.instanceState,
-                                                               dov::kiv::ps::InstanceEvent::UPDATE,
-                                                               sourceSeconds(info)));
+            events.push_back(std::make_shared<DdsDataEvent<T>>(sourceSeconds(info), true,
+                                                               createDataEntityFrom<T, ST>(batch.sample(i)), filter.instanceState,
+                                                               dov::kiv::ps::InstanceEvent::UPDATE));
             ++count;
         }
         if (left > 0) {

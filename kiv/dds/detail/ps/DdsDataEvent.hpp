@@ -7,24 +7,21 @@
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <utility>
 
 namespace dov::kiv::dds::detail::ps {
 
 // What the DDS binding hands out for one received sample. Built with all its values and never
-// changed afterwards, so it needs no lock.
+// changed afterwards, so it needs no lock. Events handed to a callback view the reader's sample
+// and are valid while the callback runs; events of readDataEvents own a copy.
 template <typename T>
-class DdsDataEvent final : public dov::kiv::ps::DataEvent<T> {
+class DdsDataEvent : public dov::kiv::ps::DataEvent<T> {
 public:
-    DdsDataEvent(std::shared_ptr<T> data, bool valid, dov::kiv::ps::InstanceState instanceState,
-                 dov::kiv::ps::InstanceEvent instanceEvent, double sourceTimestamp)
-        : sourceTimestamp(sourceTimestamp),
-          valid(valid),
-          data(std::move(data)),
-          instanceState(instanceState),
-          instanceEvent(instanceEvent) {}
+    DdsDataEvent(double sourceTimestamp, bool valid, std::shared_ptr<T> data, dov::kiv::ps::InstanceState state,
+                 dov::kiv::ps::InstanceEvent event)
+        : sourceTimestamp(sourceTimestamp), valid(valid), data(std::move(data)), instanceState(state),
+          instanceEvent(event) {}
 
     bool hasValidData() const override { return valid; }
     const std::shared_ptr<T>& getData() const override { return data; }

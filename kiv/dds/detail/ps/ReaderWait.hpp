@@ -1,9 +1,9 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/DdsDataEvent.hpp>
 #include <kiv/dds/detail/ps/SubscriberAccess.hpp>
-#include <kiv/dds/detail/ps/SubscriptionRegistry.hpp>
+#include <kiv/dds/detail/ps/WaitGate.hpp>
 
+#include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/Time.hpp>
 
 #include <fastdds/dds/core/condition/Condition.hpp>
@@ -34,8 +34,11 @@ public:
 
     // deleteFailure: the text of a failed deletion of the read condition.
     ReaderWait(const SubscriberAccess<T>& access, std::string deleteFailure)
-        : reader(access.reader), registry(access.registry), logger(access.logger), uri(access.uri),
-          deleteFailure(std::move(deleteFailure)) {
+        : reader(access.reader), logger(access.logger), uri(access.uri), deleteFailure(std::move(deleteFailure)) {
+        if (!access.waits->enter(closing)) {
+            throw dov::kiv::IllegalStateException("Entity closed Uri: " + uri);
+        }
+        pass.emplace(*access.waits, closing);
         condition = reader->create_readcondition(states::NOT_READ, states::ANY_VIEW, states::ALIVE);
         if (condition == nullptr) {
             LOG4CPLUS_ERROR(logger, "Failed to create a read condition");
@@ -44,10 +47,6 @@ public:
         waitSet.emplace();
         attach(*condition);
         attach(closing);
-        registered = registry->addWaiter(closing);
-        if (!registered) {
-            closing.set_trigger_value(true);
-        }
     }
 
     ~ReaderWait() { finish(false); }
@@ -110,10 +109,6 @@ private:
     }
 
     void finish(bool raise) {
-        if (registered) {
-            registry->removeWaiter(closing);
-            registered = false;
-        }
         waitSet.reset();
         if (condition == nullptr) {
             return;
@@ -130,14 +125,14 @@ private:
     }
 
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
-    std::shared_ptr<SubscriptionRegistry<T>> registry;
     log4cplus::Logger logger;
     std::string uri;
     std::string deleteFailure;
-    eprosima::fastdds::dds::ReadCondition* condition = nullptr;
+    // Left last: the subscriber's close waits for the call to leave its gate.
     eprosima::fastdds::dds::GuardCondition closing;
+    std::optional<WaitGate::Pass> pass;
+    eprosima::fastdds::dds::ReadCondition* condition = nullptr;
     std::optional<eprosima::fastdds::dds::WaitSet> waitSet;
-    bool registered = false;
 };
 
 } // namespace dov::kiv::dds::detail::ps

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/DdsDataEvent.hpp>
-#include <kiv/dds/detail/ps/SubscriptionRegistry.hpp>
+#include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/ps/WaitGate.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
 
-#include <dov/kiv/dds/detail/Time.hpp>
 #include <dov/kiv/ps/DataEventFilter.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
 
 #include <fastdds/dds/core/LoanableSequence.hpp>
-#include <fastdds/dds/core/ReturnCode.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
@@ -19,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace dov::kiv::dds::detail::ps {
 
@@ -37,13 +36,11 @@ constexpr int32_t TIMEOUT = 10;
 constexpr int32_t NO_DATA = 11;
 } // namespace retcode
 
-// What the subscription dispatch, the data-event reads and poll use of a subscriber. The
-// pointers are shared so that a call under way keeps the reader and the registry alive when
-// the subscriber is closed meanwhile.
+// What the data-event reads and poll use of a subscriber, copied at the start of a call. The
+// reader is shared, so that a call under way keeps it when the subscriber is closed meanwhile.
 template <typename T>
 struct SubscriberAccess {
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
-    std::shared_ptr<SubscriptionRegistry<T>> registry;
     // The subscriber itself, as every callback receives it.
     dov::kiv::ps::Subscriber<T>* subscriber = nullptr;
     // The Latency and Deadline QoS in milliseconds; 0 or less sets no bound.
@@ -51,32 +48,19 @@ struct SubscriberAccess {
     int32_t deadlineMs = 0;
     std::string uri;
     log4cplus::Logger logger;
+    // The subscriber's waits, which its close ends.
+    std::shared_ptr<WaitGate> waits;
 };
-
-// A plain function-pointer deleter that leaves the sample to its owner.
-template <typename Sample>
-void leaveSample(Sample*) {}
-
-template <typename Sample>
-void deleteSample(Sample* sample) {
-    delete sample;
-}
 
 // A data entity that views a sample someone else owns.
 template <typename ST>
 std::shared_ptr<ST> viewOf(typename ST::DdsType& sample) {
     using Sample = typename ST::DdsType;
-    return std::make_shared<ST>(std::unique_ptr<Sample, void (*)(Sample*)>(&sample, &leaveSample<Sample>));
-}
-
-// A data entity that owns a copy of the sample.
-template <typename ST>
-std::shared_ptr<ST> copyOf(const typename ST::DdsType& sample) {
-    using Sample = typename ST::DdsType;
-    return std::make_shared<ST>(std::unique_ptr<Sample, void (*)(Sample*)>(new Sample(sample), &deleteSample<Sample>));
+    return std::make_shared<ST>(binding::SampleHolder<Sample>(&sample, &binding::noOpDeleter<Sample>));
 }
 
 // Whether the filter accepts the sample by its instance, instance state and instance event.
+// The instance is compared by the keyEquals of an entity that views the sample.
 template <typename T, typename ST>
 bool filterAccepts(const dov::kiv::ps::DataEventFilter<T>& filter, typename ST::DdsType& sample,
                    const eprosima::fastdds::dds::SampleInfo& info) {
@@ -92,8 +76,8 @@ bool deliverable(const SubscriberAccess<T>& access, const eprosima::fastdds::dds
     return isKept(ageVerdict(info, access.latencyMs, access.deadlineMs));
 }
 
-// Samples and their information lent by one read or take; the loan goes back when the batch
-// ends, however it ends. A failed return is logged; returnNow() also reports it.
+// Samples and their information lent by one take; the loan goes back when the batch ends,
+// however it ends. A failed return is logged; returnNow() also reports it.
 template <typename Sample>
 class LoanedBatch {
 public:
@@ -106,12 +90,12 @@ public:
     LoanedBatch(const LoanedBatch&) = delete;
     LoanedBatch& operator=(const LoanedBatch&) = delete;
 
-    // The return code of the take or read.
-    int32_t take(int32_t max, uint16_t sampleStates, uint16_t viewStates, uint16_t instanceStates) {
-        return lend(true, max, sampleStates, viewStates, instanceStates);
-    }
-    int32_t read(int32_t max, uint16_t sampleStates, uint16_t viewStates, uint16_t instanceStates) {
-        return lend(false, max, sampleStates, viewStates, instanceStates);
+    // Takes up to `max` samples (-1: as many as one take hands out) of any state; the code of
+    // the take.
+    int32_t take(int32_t max) {
+        const int32_t code = reader->take(samples, infos, max, states::ANY_SAMPLE, states::ANY_VIEW, states::ANY_INSTANCE);
+        lent = code == retcode::OK;
+        return code;
     }
 
     int32_t length() const { return static_cast<int32_t>(samples.length()); }
@@ -132,13 +116,6 @@ public:
     }
 
 private:
-    int32_t lend(bool taking, int32_t max, uint16_t sampleStates, uint16_t viewStates, uint16_t instanceStates) {
-        const int32_t code = taking ? reader->take(samples, infos, max, sampleStates, viewStates, instanceStates)
-                                    : reader->read(samples, infos, max, sampleStates, viewStates, instanceStates);
-        lent = code == retcode::OK;
-        return code;
-    }
-
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
     log4cplus::Logger logger;
     std::string returnFailure;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/ps/DataEventReads.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+#include <kiv/dds/detail/ps/Poll.hpp>
+#include <kiv/dds/detail/ps/WaitGate.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
 #include <kiv/dds/detail/ps/subscriberTake.hpp>
@@ -228,15 +231,15 @@ public:
         return handOut(std::move(entity), rc, "Reader take failed for dds subscriber's loanedReadInstance.");
     }
 
-    std::size_t readDataEvents(const Filter&, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>&, std::size_t,
-                               const std::chrono::milliseconds&) override {
+    std::size_t readDataEvents(const Filter& filter, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>& events,
+                               std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         this->checkState();
-        throw dov::kiv::KivException("readDataEvents is not available on dds subscribers yet. Uri:" + this->uri);
+        return ps::readDataEvents<T, ST>(waitAccess(), filter, events, maxCount, timeout);
     }
 
-    std::size_t poll(std::size_t, const std::chrono::milliseconds&) override {
+    std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         this->checkState();
-        throw dov::kiv::KivException("poll is not available on dds subscribers yet. Uri:" + this->uri);
+        return ps::poll<T, ST>(waitAccess(), [this] { return subscriptionManager.get(); }, maxCount, timeout);
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const Filter& filter, EventCallback callback) override {
@@ -315,6 +318,11 @@ public:
     }
 
 private:
+    // What readDataEvents and poll use of the subscriber.
+    SubscriberAccess<T> waitAccess() {
+        return SubscriberAccess<T>{reader, this, this->latencyMs, this->deadlineMs, this->uri, logger, waits};
+    }
+
     void createReader() {
         namespace fdds = eprosima::fastdds::dds;
         auto participant = this->participant;
@@ -393,6 +401,8 @@ private:
     }
 
     void closeNow() {
+        // Ends the waits under way and lets them leave before their manager and reader go.
+        waits->close();
         auto manager = std::move(subscriptionManager);
         if (manager) {
             manager->detach();
@@ -432,6 +442,7 @@ private:
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
     std::unique_ptr<Manager> subscriptionManager;
     std::atomic<bool> unstampedLogged{false};
+    std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
 };
 
 } // namespace dov::kiv::dds::detail::ps
