@@ -320,7 +320,7 @@ public:
 private:
     // What readDataEvents and poll use of the subscriber.
     SubscriberAccess<T> waitAccess() {
-        return SubscriberAccess<T>{reader, this, this->latencyMs, this->deadlineMs, this->uri, logger, waits};
+        return SubscriberAccess<T>{reader, this, latency(), deadline(), this->m_uri, logger, waits};
     }
 
     void createReader() {
