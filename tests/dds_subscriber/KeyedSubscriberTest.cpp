@@ -366,5 +366,22 @@ TEST_F(KeyedSubscriber, MostRecentValueReadsTheLatestSampleOfEveryAliveInstance)
     EXPECT_EQ(kept[0]->getValue(), 2u);
 }
 
+TEST_F(KeyedSubscriber, MostRecentValueReadWaitingWhileClosedIsRefused) {
+    auto mrv = std::make_unique<MrvDdsSubscriber<KeyedSample, KeyedSampleImpl>>(uri, QoSList{},
+                                                                                dov::kiv::Kiv::Properties{}, participant);
+    std::atomic<bool> refused{false};
+    std::thread reading([&] {
+        try {
+            mrv->readMostRecent(200ms);
+        } catch (const dov::kiv::IllegalStateException&) {
+            refused = true;
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    mrv->close();
+    reading.join();
+    EXPECT_TRUE(refused.load());
+}
+
 } // namespace
 } // namespace vorn::test::dds

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,38 +48,29 @@ public:
         this->state = 1;
     }
 
-    ~MrvDdsSubscriber() override {
-        if (this->state != 2) {
-            closeNow();
-        }
-    }
+    ~MrvDdsSubscriber() override { closeNow(); }
 
     MrvDdsSubscriber(const MrvDdsSubscriber&) = delete;
     MrvDdsSubscriber& operator=(const MrvDdsSubscriber&) = delete;
 
     void close() override {
-        if (this->state == 2) {
+        if (!closeNow()) {
             LOG4CPLUS_DEBUG(logger, "MrvSubscriber already closed");
-            return;
         }
-        closeNow();
     }
 
     // Sleeps for the whole timeout, then copies the latest sample of every alive instance,
     // leaving them in the reader. Instances are visited one call each, so that no cap of Fast
     // DDS on the samples of one call leaves instances out.
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
-        this->checkState();
+        openReader();
         if (timeout.count() < 0) {
             throw dov::kiv::KivException("Negative timeout given to Mrv subscriber readMostRecent. Uri:" + this->uri);
         }
         std::this_thread::sleep_for(timeout);
+        // Closed while this read slept: refused as any read of a closed subscriber.
+        auto held = openReader();
         std::vector<std::shared_ptr<T>> result;
-        auto held = reader;
-        if (!held) {
-            // Closed while this read slept.
-            this->checkState();
-        }
         eprosima::fastdds::dds::InstanceHandle_t previous = eprosima::fastdds::dds::HANDLE_NIL;
         bool more = true;
         while (more) {
@@ -137,16 +129,38 @@ private:
         });
     }
 
-    void closeNow() {
-        reader.reset();
-        topic.reset();
-        this->state = 2;
+    // The reader of an open subscriber, shared for the caller's read, so that a close on
+    // another thread deletes it only once the read lets it go.
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> openReader() {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        this->checkState();
+        return reader;
+    }
+
+    // Deletes the reader, then the topic; false when closed already.
+    bool closeNow() {
+        std::shared_ptr<eprosima::fastdds::dds::DataReader> closedReader;
+        std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
+        {
+            std::lock_guard<std::mutex> lock(lifeMutex);
+            if (this->state == 2) {
+                return false;
+            }
+            closedReader = std::move(reader);
+            closedTopic = std::move(topic);
+            this->state = 2;
+        }
+        closedReader.reset();
+        closedTopic.reset();
+        return true;
     }
 
     log4cplus::Logger logger;
     std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    // Guards the entity state, `reader` and `topic` between readMostRecent and close.
+    std::mutex lifeMutex;
 };
 
 } // namespace dov::kiv::dds::detail::ps

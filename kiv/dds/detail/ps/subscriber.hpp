@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -132,32 +133,25 @@ public:
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->uri << " created");
     }
 
-    ~DdsSubscriber() override {
-        if (this->state != 2) {
-            closeNow();
-        }
-    }
+    ~DdsSubscriber() override { closeNow(); }
 
     DdsSubscriber(const DdsSubscriber&) = delete;
     DdsSubscriber& operator=(const DdsSubscriber&) = delete;
 
     std::shared_ptr<T> createDataEntity() override {
-        this->checkState();
+        openReader();
         return createDataEntityInternal<T, ST>();
     }
 
     void close() override {
-        if (this->state == 2) {
+        if (!closeNow()) {
             LOG4CPLUS_DEBUG(logger, "Publisher already closed");
-            return;
         }
-        closeNow();
     }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override {
-        this->checkState();
+        auto held = openReader();
         std::vector<std::shared_ptr<T>> result;
-        auto held = reader;
         takeInBatches<DdsType>(
             *held, maxCount,
             [&held](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
@@ -174,13 +168,12 @@ public:
     }
 
     std::shared_ptr<T> readInstance(const T& key) override {
-        this->checkState();
-        const auto handle = lookupInstance(key);
+        auto held = openReader();
+        const auto handle = lookupInstance(key, *held);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
             return nullptr;
         }
         std::shared_ptr<T> result;
-        auto held = reader;
         takeInBatches<DdsType>(
             *held, 1,
             [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
@@ -198,7 +191,7 @@ public:
     }
 
     bool readInstance(const T& key, T& value) override {
-        this->checkState();
+        openReader();
         const auto result = static_cast<dov::kiv::ps::Subscriber<T>&>(*this).readInstance(key);
         if (!result) {
             return false;
@@ -208,8 +201,7 @@ public:
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedRead() override {
-        this->checkState();
-        auto held = reader;
+        auto held = openReader();
         auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
         const auto rc = held->take(entity->dataSeq, entity->infoSeq, 1, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
                                    eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
@@ -217,10 +209,9 @@ public:
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedReadInstance(const T& key) override {
-        this->checkState();
-        auto held = reader;
+        auto held = openReader();
         auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
-        const auto handle = lookupInstance(key);
+        const auto handle = lookupInstance(key, *held);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
             return nullptr;
         }
@@ -243,27 +234,29 @@ public:
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const Filter& filter, EventCallback callback) override {
-        this->checkState();
+        openReader();
         return subscriptionManager->subscribe(filter, callback, this->shared_from_this());
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const Filter& filter, EventCallback callback) override {
-        this->checkState();
+        openReader();
         return subscriptionManager->subscribeAsync(filter, callback, this->shared_from_this());
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const Filter& filter,
                                                                NotifierCallback callback) override {
-        this->checkState();
+        openReader();
         return subscriptionManager->subscribeAsyncWithNotifier(filter, callback, this->shared_from_this());
     }
 
     // The instance handle of the key entity's sample, computed by the key computation of the
     // topic type's support (which keeps no state between calls); the reader is not asked.
-    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key) {
+    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key) { return lookupInstance(key, *openReader()); }
+
+    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key, eprosima::fastdds::dds::DataReader& of) {
         const ST& impl = obtainImpl<T, ST>(key, logger);
         eprosima::fastdds::dds::InstanceHandle_t handle;
-        if (!reader->type().compute_key(&impl.getDdsSample(), handle, false)) {
+        if (!of.type().compute_key(&impl.getDdsSample(), handle, false)) {
             failRead(logger, "Lookup instance key failed code:0");
         }
         return handle;
@@ -400,18 +393,41 @@ private:
             });
     }
 
-    void closeNow() {
+    // The reader of an open subscriber, shared for the caller's operation: a close on another
+    // thread (one waiting for data, for instance) then deletes the reader only when that
+    // operation lets it go. Throws as checkState does when the subscriber is not open.
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> openReader() {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        this->checkState();
+        return reader;
+    }
+
+    // Closes an open subscriber: the listener first, then the reader and the topic. Answers
+    // false when it was closed already.
+    bool closeNow() {
         // Ends the waits under way and lets them leave before their manager and reader go.
         waits->close();
-        auto manager = std::move(subscriptionManager);
+        std::unique_ptr<Manager> manager;
+        std::shared_ptr<eprosima::fastdds::dds::DataReader> closedReader;
+        std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
+        {
+            std::lock_guard<std::mutex> lock(lifeMutex);
+            if (this->state == 2) {
+                return false;
+            }
+            manager = std::move(subscriptionManager);
+            closedReader = std::move(reader);
+            closedTopic = std::move(topic);
+            this->state = 2;
+        }
         if (manager) {
             manager->detach();
             manager = readerListener->unbind(std::move(manager));
             manager.reset();
         }
-        reader.reset();
-        topic.reset();
-        this->state = 2;
+        closedReader.reset();
+        closedTopic.reset();
+        return true;
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOut(std::shared_ptr<DdsLoanedDataEntity> entity,
@@ -441,6 +457,8 @@ private:
     std::shared_ptr<typename Manager::Listener> readerListener;
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
     std::unique_ptr<Manager> subscriptionManager;
+    // Guards the entity state, `reader` and `topic` between the operations and close.
+    std::mutex lifeMutex;
     std::atomic<bool> unstampedLogged{false};
     std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
 };

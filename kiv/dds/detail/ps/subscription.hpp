@@ -232,6 +232,9 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
     }
     DdsType sample;
     eprosima::fastdds::dds::SampleInfo info;
+    // One view of the one buffer every take overwrites: valid while a callback runs, as the
+    // event is.
+    const std::shared_ptr<T> view = ddsSubscriber.viewOf(sample);
     while (reader->take_next_sample(&sample, &info) == eprosima::fastdds::dds::RETCODE_OK) {
         if (!info.valid_data) {
             continue;
@@ -243,7 +246,6 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
         const auto event = instanceEventFrom(info);
         const double stamp =
             static_cast<double>(ToSysTime(info.source_timestamp).time_since_epoch() / std::chrono::nanoseconds(1)) / 1e9;
-        std::shared_ptr<T> view = ddsSubscriber.viewOf(sample);
         for (const auto& target : targets) {
             if (!matchFilter(info, target.filter)) {
                 continue;
