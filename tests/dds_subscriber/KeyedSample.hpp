@@ -107,6 +107,7 @@ class KeyedSampleImpl
     : public dov::kiv::dds::detail::ps::DdsDataEntity<KeyedSample, KeyedSampleDds, KeyedSampleImpl> {
 public:
     using PubSubType = KeyedSamplePubSubType;
+    using DdsPubSubType = KeyedSamplePubSubType;
 
     KeyedSampleImpl() : DdsDataEntity(dov::kiv::dds::detail::binding::newSample<KeyedSampleDds>()) {}
     explicit KeyedSampleImpl(SampleHolder holder) : DdsDataEntity(std::move(holder)) {}

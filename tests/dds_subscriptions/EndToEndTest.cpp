@@ -333,7 +333,6 @@ TEST_F(Subscriptions, NotifierSeesAMatchingSampleBehindOneLoanOfOthers) {
     for (uint32_t i = 1; i < 40; ++i) {
         write(1, i);
     }
-    unread(39);
     // Forty samples of a known instance lie ahead of the first sample of a new one.
     write(2, 0);
     ASSERT_TRUE(told.waitFor(2));

@@ -128,9 +128,9 @@ public:
           logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {
         topic = this->createTopic().first;
         createReader();
-        subscriptionManager = std::make_unique<Manager>(this->participant, reader, readerListener, *this);
-        this->state = 1;
-        LOG4CPLUS_TRACE(logger, "Subscriber for " << this->uri << " created");
+        subscriptionManager = std::make_unique<Manager>(this->m_participant, reader, readerListener, *this);
+        this->m_state = 1;
+        LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
     }
 
     ~DdsSubscriber() override { closeNow(); }
@@ -163,7 +163,7 @@ public:
                     result.push_back(createDataEntityFrom<T, ST>(sample));
                 }
             },
-            logger, "Reader take failed for dds subscriber. Uri:" + this->uri, returnFailedText);
+            logger, "Reader take failed for dds subscriber. Uri:" + this->m_uri, returnFailedText);
         return result;
     }
 
@@ -186,7 +186,7 @@ public:
                     result = createDataEntityFrom<T, ST>(sample);
                 }
             },
-            logger, "Reader take failed for dds subscriber's readInstance. Uri:" + this->uri, returnFailedText);
+            logger, "Reader take failed for dds subscriber's readInstance. Uri:" + this->m_uri, returnFailedText);
         return result;
     }
 
@@ -267,7 +267,7 @@ public:
                     eprosima::fastdds::dds::SampleInfoSeq& infos) {
         const auto rc = lender.return_loan(data, infos);
         if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->uri + " code:" +
+            failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->m_uri + " code:" +
                                  std::to_string(rc));
         }
     }
@@ -292,8 +292,8 @@ public:
     }
 
     // What the dispatches need of the subscriber.
-    int32_t latency() const { return this->latencyMs; }
-    int32_t deadline() const { return this->deadlineMs; }
+    int32_t latency() const { return this->m_latency; }
+    int32_t deadline() const { return this->m_deadline; }
     std::shared_ptr<T> viewOf(DdsType& sample) {
         return std::make_shared<ST>(typename ST::SampleHolder(&sample, &binding::noOpDeleter<DdsType>));
     }
@@ -302,10 +302,10 @@ public:
 
     // The age filter of every read path, with the log line of a sample kept without a stamp.
     bool keep(const eprosima::fastdds::dds::SampleInfo& info) {
-        const auto verdict = ageVerdict(info, this->latencyMs, this->deadlineMs);
+        const auto verdict = ageVerdict(info, this->m_latency, this->m_deadline);
         if (verdict == AgeVerdict::KEEP_UNSTAMPED && !unstampedLogged.exchange(true)) {
             LOG4CPLUS_WARN(logger, "Samples without a source timestamp are kept although their age is unknown. Uri:"
-                                       << this->uri);
+                                       << this->m_uri);
         }
         return isKept(verdict);
     }
@@ -318,11 +318,11 @@ private:
 
     void createReader() {
         namespace fdds = eprosima::fastdds::dds;
-        auto participant = this->participant;
-        const bool profiles = this->properties.count(QOS_PROFILE_LIBRARY_PROPERTY) > 0;
+        auto participant = this->m_participant;
+        const bool profiles = this->m_properties.count(QOS_PROFILE_LIBRARY_PROPERTY) > 0;
         fdds::Subscriber* made = nullptr;
         if (profiles) {
-            const auto name = getProfileNameByProfileType(ProfileType::SUBSCRIBER, this->properties);
+            const auto name = getProfileNameByProfileType(ProfileType::SUBSCRIBER, this->m_properties);
             made = participant->create_subscriber_with_profile(name);
             if (made == nullptr) {
                 failCreate("Failed to create subscriber with profile:" + name);
@@ -338,7 +338,7 @@ private:
         readerListener = std::make_shared<typename Manager::Listener>();
         fdds::DataReader* dataReader = nullptr;
         if (profiles) {
-            const auto name = getProfileNameByProfileType(ProfileType::DATA_READER, this->properties);
+            const auto name = getProfileNameByProfileType(ProfileType::DATA_READER, this->m_properties);
             dataReader = subscriber->create_datareader_with_profile(topic.get(), name);
             if (dataReader == nullptr) {
                 failCreate("Failed to create reader with profile:" + name);
@@ -348,9 +348,9 @@ private:
             qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
             qos.history().depth = 1000;
             qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-            if (this->deadlineMs > 0) {
+            if (this->m_deadline > 0) {
                 qos.deadline().period =
-                    ToDdsDurationT(std::chrono::nanoseconds(static_cast<int64_t>(this->deadlineMs) * 1000000));
+                    ToDdsDurationT(std::chrono::nanoseconds(static_cast<int64_t>(this->m_deadline) * 1000000));
             }
             dataReader = subscriber->create_datareader(topic.get(), qos);
             if (dataReader == nullptr) {
@@ -366,7 +366,7 @@ private:
     }
 
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> ownSubscriber(eprosima::fastdds::dds::Subscriber* made) {
-        auto participant = this->participant;
+        auto participant = this->m_participant;
         auto log = logger;
         return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
             made, [participant, log](eprosima::fastdds::dds::Subscriber* doomed) mutable {
@@ -412,13 +412,13 @@ private:
         std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
         {
             std::lock_guard<std::mutex> lock(lifeMutex);
-            if (this->state == 2) {
+            if (this->m_state == 2) {
                 return false;
             }
             manager = std::move(subscriptionManager);
             closedReader = std::move(reader);
             closedTopic = std::move(topic);
-            this->state = 2;
+            this->m_state = 2;
         }
         if (manager) {
             manager->detach();
@@ -437,7 +437,7 @@ private:
             return nullptr;
         }
         if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            failRead(logger, failure + " Uri:" + this->uri + " code:" + std::to_string(rc));
+            failRead(logger, failure + " Uri:" + this->m_uri + " code:" + std::to_string(rc));
         }
         for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < entity->infoSeq.length(); ++i) {
             if (keep(entity->infoSeq[i])) {
