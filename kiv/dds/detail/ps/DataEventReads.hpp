@@ -101,9 +101,9 @@ std::size_t readDataEventsUntilTimeout(const SubscriberAccess<T>& access,
         if (left.count() < 0) {
             break;
         }
-        // Waits of at most 100 ms, up to the first moment 1 ms past the deadline.
-        const auto until = std::min<std::chrono::nanoseconds>(
-            deadline + std::chrono::milliseconds(1) - std::chrono::system_clock::now(), std::chrono::milliseconds(100));
+        // One wait up to the first moment 1 ms past the deadline: arriving data or a close of
+        // the subscriber ends it earlier, so nothing is gained by waking up in between.
+        const auto until = deadline + std::chrono::milliseconds(1) - std::chrono::system_clock::now();
         const auto result = wait.wait(until);
         if (result == ReaderWait<T>::Result::Closed) {
             break;

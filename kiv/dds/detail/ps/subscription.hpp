@@ -102,10 +102,15 @@ public:
     // asynchronous subscriptions. A kind without registrations reads and takes nothing.
     void onDataAvailable() {
         std::lock_guard<std::recursive_mutex> lock(asyncMutex);
-        if (!notifierSubscriptions.empty()) {
+        // The maps change under registryMutex alone, also while a dispatch runs.
+        const auto registered = [this](const auto& subscriptions) {
+            std::lock_guard<std::mutex> registry(registryMutex);
+            return !subscriptions.empty();
+        };
+        if (registered(notifierSubscriptions)) {
             dispatchToNotifiers();
         }
-        if (!asyncSubscriptions.empty()) {
+        if (registered(asyncSubscriptions)) {
             dispatchToListeners();
         }
     }
