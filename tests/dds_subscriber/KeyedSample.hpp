@@ -106,7 +106,6 @@ public:
 class KeyedSampleImpl
     : public dov::kiv::dds::detail::ps::DdsDataEntity<KeyedSample, KeyedSampleDds, KeyedSampleImpl> {
 public:
-    using PubSubType = KeyedSamplePubSubType;
     using DdsPubSubType = KeyedSamplePubSubType;
 
     KeyedSampleImpl() : DdsDataEntity(dov::kiv::dds::detail::binding::newSample<KeyedSampleDds>()) {}

@@ -45,7 +45,7 @@ public:
         topic = this->createTopic().first;
         subscriber = this->createSubscriber();
         reader = makeReader();
-        this->state = 1;
+        this->m_state = INITIALIZED;
     }
 
     ~MrvDdsSubscriber() override { closeNow(); }
@@ -65,7 +65,7 @@ public:
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
         openReader();
         if (timeout.count() < 0) {
-            throw dov::kiv::KivException("Negative timeout given to Mrv subscriber readMostRecent. Uri:" + this->uri);
+            throw dov::kiv::KivException("Negative timeout given to Mrv subscriber readMostRecent. Uri:" + this->m_uri);
         }
         std::this_thread::sleep_for(timeout);
         // Closed while this read slept: refused as any read of a closed subscriber.
@@ -91,7 +91,7 @@ public:
                     result.push_back(std::move(entity));
                     current = info.instance_handle;
                 },
-                logger, "Read failed for Mrv dds subscriber. Uri:" + this->uri,
+                logger, "Read failed for Mrv dds subscriber. Uri:" + this->m_uri,
                 "Reader failed to return loaned data back to the middle-layer for Mrv dds subscriber");
             // The next instance after this one; a topic without keys has one instance only,
             // whose handle may be no handle at all.
@@ -113,14 +113,14 @@ private:
         qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
         fdds::DataReader* made = subscriber->create_datareader(topic.get(), qos);
         if (made == nullptr) {
-            const std::string message = "Failed to create data reader for Mrv dds subscriber. Uri:" + this->uri;
+            const std::string message = "Failed to create data reader for Mrv dds subscriber. Uri:" + this->m_uri;
             LOG4CPLUS_ERROR(logger, message);
             throw std::runtime_error(message);
         }
         auto parent = subscriber;
         auto topicShare = topic;
         auto log = logger;
-        auto uri = this->uri;
+        auto uri = this->m_uri;
         return std::shared_ptr<fdds::DataReader>(made, [parent, topicShare, log, uri](fdds::DataReader* doomed) mutable {
             const auto rc = parent->delete_datareader(doomed);
             if (rc != fdds::RETCODE_OK) {
@@ -143,12 +143,12 @@ private:
         std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
         {
             std::lock_guard<std::mutex> lock(lifeMutex);
-            if (this->state == 2) {
+            if (this->m_state == CLOSED) {
                 return false;
             }
             closedReader = std::move(reader);
             closedTopic = std::move(topic);
-            this->state = 2;
+            this->m_state = CLOSED;
         }
         closedReader.reset();
         closedTopic.reset();

@@ -129,7 +129,7 @@ public:
         topic = this->createTopic().first;
         createReader();
         subscriptionManager = std::make_unique<Manager>(this->m_participant, reader, readerListener, *this);
-        this->m_state = 1;
+        this->m_state = INITIALIZED;
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
     }
 
@@ -169,7 +169,7 @@ public:
 
     std::shared_ptr<T> readInstance(const T& key) override {
         auto held = openReader();
-        const auto handle = lookupInstance(key, *held);
+        const auto handle = lookupInstance(key);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
             return nullptr;
         }
@@ -211,7 +211,7 @@ public:
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedReadInstance(const T& key) override {
         auto held = openReader();
         auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
-        const auto handle = lookupInstance(key, *held);
+        const auto handle = lookupInstance(key);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
             return nullptr;
         }
@@ -249,14 +249,13 @@ public:
         return subscriptionManager->subscribeAsyncWithNotifier(filter, callback, this->shared_from_this());
     }
 
-    // The instance handle of the key entity's sample, computed by the key computation of the
-    // topic type's support (which keeps no state between calls); the reader is not asked.
-    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key) { return lookupInstance(key, *openReader()); }
-
-    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key, eprosima::fastdds::dds::DataReader& of) {
+    // The instance handle of the key entity's sample, computed by a type support of the topic
+    // type of the lookup's own; the reader is not asked.
+    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key) {
         const ST& impl = obtainImpl<T, ST>(key, logger);
+        const auto support = std::make_shared<typename ST::DdsPubSubType>();
         eprosima::fastdds::dds::InstanceHandle_t handle;
-        if (!of.type().compute_key(&impl.getDdsSample(), handle, false)) {
+        if (!support->compute_key(&impl.getDdsSample(), handle, false)) {
             failRead(logger, "Lookup instance key failed code:0");
         }
         return handle;
@@ -319,7 +318,7 @@ private:
     void createReader() {
         namespace fdds = eprosima::fastdds::dds;
         auto participant = this->m_participant;
-        const bool profiles = this->m_properties.count(QOS_PROFILE_LIBRARY_PROPERTY) > 0;
+        const bool profiles = this->getQosLibraryName() != nullptr;
         fdds::Subscriber* made = nullptr;
         if (profiles) {
             const auto name = getProfileNameByProfileType(ProfileType::SUBSCRIBER, this->m_properties);
@@ -412,13 +411,13 @@ private:
         std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
         {
             std::lock_guard<std::mutex> lock(lifeMutex);
-            if (this->m_state == 2) {
+            if (this->m_state == CLOSED) {
                 return false;
             }
             manager = std::move(subscriptionManager);
             closedReader = std::move(reader);
             closedTopic = std::move(topic);
-            this->m_state = 2;
+            this->m_state = CLOSED;
         }
         if (manager) {
             manager->detach();
