@@ -1,7 +1,10 @@
 #pragma once
 
 #include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/ps/DataEventReads.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+#include <kiv/dds/detail/ps/Poll.hpp>
+#include <kiv/dds/detail/ps/WaitGate.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
 #include <kiv/dds/detail/ps/subscriberTake.hpp>
@@ -219,15 +222,15 @@ public:
         return handOut(std::move(entity), rc, "Reader take failed for dds subscriber's loanedReadInstance.");
     }
 
-    std::size_t readDataEvents(const Filter&, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>&, std::size_t,
-                               const std::chrono::milliseconds&) override {
-        openReader();
-        throw dov::kiv::KivException("readDataEvents is not available on dds subscribers yet. Uri:" + this->m_uri);
+    std::size_t readDataEvents(const Filter& filter, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>& events,
+                               std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
+        this->checkState();
+        return ps::readDataEvents<T, ST>(waitAccess(), filter, events, maxCount, timeout);
     }
 
-    std::size_t poll(std::size_t, const std::chrono::milliseconds&) override {
-        openReader();
-        throw dov::kiv::KivException("poll is not available on dds subscribers yet. Uri:" + this->m_uri);
+    std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
+        this->checkState();
+        return ps::poll<T, ST>(waitAccess(), [this] { return subscriptionManager.get(); }, maxCount, timeout);
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const Filter& filter, EventCallback callback) override {
@@ -307,6 +310,11 @@ public:
     }
 
 private:
+    // What readDataEvents and poll use of the subscriber.
+    SubscriberAccess<T> waitAccess() {
+        return SubscriberAccess<T>{reader, this, latency(), deadline(), this->m_uri, logger, waits};
+    }
+
     void createReader() {
         namespace fdds = eprosima::fastdds::dds;
         auto participant = this->m_participant;
@@ -396,6 +404,8 @@ private:
     // Closes an open subscriber: the listener first, then the reader and the topic. Answers
     // false when it was closed already.
     bool closeNow() {
+        // Ends the waits under way and lets them leave before their manager and reader go.
+        waits->close();
         std::unique_ptr<Manager> manager;
         std::shared_ptr<eprosima::fastdds::dds::DataReader> closedReader;
         std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
@@ -449,6 +459,7 @@ private:
     // Guards the entity state, `reader` and `topic` between the operations and close.
     std::mutex lifeMutex;
     std::atomic<bool> unstampedLogged{false};
+    std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
 };
 
 } // namespace dov::kiv::dds::detail::ps

@@ -56,8 +56,11 @@ std::size_t takeInBatches(eprosima::fastdds::dds::DataReader& reader, std::size_
         }
         const auto length = static_cast<int32_t>(data.length());
         try {
+            // A sample without valid data (an instance's end) lends no sample buffer: its
+            // element must not be touched, and the visit sees an empty sample instead.
+            static const DdsType noData{};
             for (int32_t i = 0; i < length; ++i) {
-                visit(data[i], infos[i]);
+                visit(infos[i].valid_data ? data[i] : noData, infos[i]);
             }
         } catch (...) {
             const auto back = reader.return_loan(data, infos);

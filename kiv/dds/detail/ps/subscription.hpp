@@ -1,7 +1,9 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/DdsDataEvent.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
 #include <kiv/dds/detail/ps/subscriptionListener.hpp>
+#include <kiv/ps/FilterIntersection.hpp>
 
 #include <dov/kiv/ps/DataEvent.hpp>
 #include <dov/kiv/ps/DataEventFilter.hpp>
@@ -31,30 +33,6 @@ namespace dov::kiv::dds::detail::ps {
 
 template <typename T, typename ST>
 class DdsSubscriber;
-
-// A received sample as the dispatch hands it to a callback: a view of the reader's sample,
-// valid while the callback runs.
-template <typename T>
-class DdsDataEvent : public dov::kiv::ps::DataEvent<T> {
-public:
-    DdsDataEvent(double sourceTimestamp, bool valid, std::shared_ptr<T> data, dov::kiv::ps::InstanceState state,
-                 dov::kiv::ps::InstanceEvent event)
-        : sourceTimestamp(sourceTimestamp), valid(valid), data(std::move(data)), instanceState(state),
-          instanceEvent(event) {}
-
-    bool hasValidData() const override { return valid; }
-    const std::shared_ptr<T>& getData() const override { return data; }
-    dov::kiv::ps::InstanceState getInstanceState() const override { return instanceState; }
-    dov::kiv::ps::InstanceEvent getInstanceEvent() const override { return instanceEvent; }
-    double getSourceTimestamp() const override { return sourceTimestamp; }
-
-private:
-    double sourceTimestamp;
-    bool valid;
-    std::shared_ptr<T> data;
-    dov::kiv::ps::InstanceState instanceState;
-    dov::kiv::ps::InstanceEvent instanceEvent;
-};
 
 // The callback subscriptions of one DDS subscriber and its reader listener's binding.
 // Asynchronous and notifier callbacks run on Fast DDS's listener thread under asyncMutex,
@@ -124,10 +102,15 @@ public:
     // asynchronous subscriptions. A kind without registrations reads and takes nothing.
     void onDataAvailable() {
         std::lock_guard<std::recursive_mutex> lock(asyncMutex);
-        if (!notifierSubscriptions.empty()) {
+        // The maps change under registryMutex alone, also while a dispatch runs.
+        const auto registered = [this](const auto& subscriptions) {
+            std::lock_guard<std::mutex> registry(registryMutex);
+            return !subscriptions.empty();
+        };
+        if (registered(notifierSubscriptions)) {
             dispatchToNotifiers();
         }
-        if (!asyncSubscriptions.empty()) {
+        if (registered(asyncSubscriptions)) {
             dispatchToListeners();
         }
     }
@@ -136,15 +119,7 @@ public:
     // registry lock.
     void ensureUniqueFilter(const dov::kiv::ps::DataEventFilter<T>& filter) const {
         const auto intersects = [&filter](const dov::kiv::ps::DataEventFilter<T>& other) {
-            const bool instances = !filter.instance || !other.instance || filter.instance->keyEquals(*other.instance);
-            const auto a = filter.getInstanceState();
-            const auto b = other.getInstanceState();
-            const bool states = a == b || a == dov::kiv::ps::InstanceState::ANY || b == dov::kiv::ps::InstanceState::ANY;
-            bool events = filter.instanceEvents.empty() || other.instanceEvents.empty();
-            for (const auto event : filter.instanceEvents) {
-                events = events || other.instanceEvents.count(event) > 0;
-            }
-            return instances && states && events;
+            return dov::kiv::ps::detail::filtersIntersect(filter, other);
         };
         bool found = false;
         for (const auto& [id, info] : asyncSubscriptions) {
@@ -308,30 +283,49 @@ void SubscriptionManager<T, ST>::dispatchToNotifiers() {
             targets.push_back(info);
         }
     }
-    eprosima::fastdds::dds::LoanableSequence<DdsType> data;
-    eprosima::fastdds::dds::SampleInfoSeq infos;
-    const auto rc = reader->read(data, infos, eprosima::fastdds::dds::LENGTH_UNLIMITED,
-                                 eprosima::fastdds::dds::ANY_SAMPLE_STATE, eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                 eprosima::fastdds::dds::ANY_INSTANCE_STATE);
-    if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
-        return;
-    }
-    if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-        LOG4CPLUS_ERROR(logger,
-                        "errMsg:Subscription manager failed to read data when dispatching to notifiers code:" << rc);
-        return;
-    }
-    std::vector<const NotifierSubscriptionInfo*> due;
-    for (const auto& target : targets) {
-        for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < infos.length(); ++i) {
-            if (matchFilter(infos[i], target.filter)) {
-                due.push_back(&target);
-                break;
+    // A read lends at most the reader's samples per read, whatever it asks for: after the
+    // first read of every sample, the reads go on over the samples not read yet until every
+    // notifier is due or the reader has no more. The loans go back before any callback runs,
+    // so that a notified callback can read.
+    std::vector<bool> matched(targets.size(), false);
+    std::size_t dueCount = 0;
+    auto sampleStates = eprosima::fastdds::dds::ANY_SAMPLE_STATE;
+    while (dueCount < targets.size()) {
+        eprosima::fastdds::dds::LoanableSequence<DdsType> data;
+        eprosima::fastdds::dds::SampleInfoSeq infos;
+        const auto rc = reader->read(data, infos, eprosima::fastdds::dds::LENGTH_UNLIMITED, sampleStates,
+                                     eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+        sampleStates = eprosima::fastdds::dds::NOT_READ_SAMPLE_STATE;
+        if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
+            break;
+        }
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger,
+                            "errMsg:Subscription manager failed to read data when dispatching to notifiers code:" << rc);
+            break;
+        }
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; !matched[t] && i < infos.length(); ++i) {
+                if (matchFilter(infos[i], targets[t].filter)) {
+                    matched[t] = true;
+                    ++dueCount;
+                }
             }
         }
+        const auto back = reader->return_loan(data, infos);
+        if (back != eprosima::fastdds::dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, "errMsg:Subscription manager listener failed to return loaned data back to the "
+                                    "middle-layer code:"
+                                        << back);
+            break;
+        }
     }
-    // The loan goes back before any callback runs, so that a notified callback can read.
-    reader->return_loan(data, infos);
+    std::vector<const NotifierSubscriptionInfo*> due;
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        if (matched[t]) {
+            due.push_back(&targets[t]);
+        }
+    }
     for (const auto* target : due) {
         {
             std::lock_guard<std::mutex> lock(registryMutex);
