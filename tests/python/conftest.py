@@ -154,7 +154,7 @@ class Topic:
     def connect(self):
         """Publishes until the subscriber hears, then drops what arrived: later samples are
         not lost to a late join."""
-        probe = self.publisher.createDataEntity()
+        probe = self.sample()
         everything = self.cls.staticGetDataEventFilter()
         for _ in range(100):
             self.publisher.publish(probe, millis(200))
