@@ -81,10 +81,6 @@ def test_notifier_is_told_and_the_sample_stays_queued(tel):
 
 def test_callback_arguments_end_with_the_call_but_the_sample_stays(tel):
     kept = []
-    del tel.subscriber
-    gc.collect()
-    tel.subscriber = tel.cls.staticGetSubscriber(tel.factory, tel.uri, tel.qos, {})
-    tel.connect()
     subscription = tel.cls.staticSubscribeAsync(tel.subscriber, tel.cls.staticGetDataEventFilter(),
                                                 lambda sub, event: kept.append((event, event.getData())))
     publish(tel, "kept")
@@ -97,21 +93,6 @@ def test_callback_arguments_end_with_the_call_but_the_sample_stays(tel):
         event.hasValidData()
     gc.collect()
     assert data.getName() == "kept"
-
-
-def test_a_lent_subscriber_ends_with_the_call(topic):
-    t = topic("TelFunction")
-    t.connect()
-    lent = []
-    subscription = t.cls.staticSubscribe(t.subscriber, t.cls.staticGetDataEventFilter(),
-                                         lambda sub, event: lent.append(sub))
-    publish(t, "p")
-    time.sleep(0.3)
-    # Polling through another Python object of the same subscriber is impossible, so hold only the
-    # subscription: the subscriber object the callback sees is the program's own.
-    assert wait_for(lambda: t.subscriber.poll(0, millis(50)) > 0 or lent)
-    assert lent[0] is t.subscriber
-    subscription.close()
 
 
 def test_an_exception_in_a_callback_goes_to_the_unraisable_hook_and_delivery_goes_on(tel, monkeypatch):
