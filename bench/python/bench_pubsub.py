@@ -86,8 +86,10 @@ def measure(cls, fill, messages):
     factory = pykivcpp.QemFactory()
     uri = f"zpb.ps://127.0.0.1:{free_port()}/bench/{cls.__name__}"
     qos = pykivcpp.PsQosList()
-    subscriber = cls.staticGetSubscriber(factory, uri, qos, {})
+    # The publisher binds first: a subscriber that connects to a free port of the ephemeral
+    # range can end up connected to itself.
     publisher = cls.staticGetPublisher(factory, uri, qos, {})
+    subscriber = cls.staticGetSubscriber(factory, uri, qos, {})
     counter = Counter()
     subscription = cls.staticSubscribeAsync(subscriber, cls.staticGetDataEventFilter(), counter)
     sample = publisher.createDataEntity()

@@ -144,10 +144,30 @@ DDS_PROPERTIES = {"dds.qos.profile.file": os.path.join(os.path.dirname(os.path.a
 SCHEMES = ["zpb.ps", "dds.ps"]
 
 
+_next_topic_port = 20000
+
+
+def topic_port():
+    """A free port below the ephemeral range. A subscriber connects before its publisher
+    binds, and a connect to a port of the ephemeral range with nothing listening can
+    connect the socket to itself and keep the port from the publisher."""
+    global _next_topic_port
+    while _next_topic_port < 32000:
+        port = _next_topic_port
+        _next_topic_port += 1
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free topic port left")
+
+
 def topic_uri(scheme, name):
     if scheme == "dds.ps":
-        return f"dds.ps://{DDS_DOMAIN}/{name}_{free_port()}"
-    return f"{scheme}://127.0.0.1:{free_port()}/test/{name}"
+        return f"dds.ps://{DDS_DOMAIN}/{name}_{topic_port()}"
+    return f"{scheme}://127.0.0.1:{topic_port()}/test/{name}"
 
 
 def subscriber_or_skip(cls, factory, uri, qos, properties):
