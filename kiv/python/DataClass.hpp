@@ -33,17 +33,17 @@ std::shared_ptr<T> newEntity(void* made) {
     return std::shared_ptr<T>(static_cast<T*>(made));
 }
 
-// A pointer to `part` that also keeps `whole` alive: what a child entity or an array view
+// A pointer to `shown` that also keeps `owner` alive: what a child entity or an array view
 // shows lives in its parent's storage, which the binding behind it does not promise to keep.
-template <typename Part, typename Whole>
-std::shared_ptr<Part> keptWith(std::shared_ptr<Part> part, std::shared_ptr<Whole> whole) {
-    if (!part) {
-        return part;
+template <typename Shown, typename Owner>
+std::shared_ptr<Shown> keptWith(std::shared_ptr<Shown> shown, std::shared_ptr<Owner> owner) {
+    if (!shown) {
+        return shown;
     }
-    auto* raw = part.get();
-    auto both = std::make_shared<std::pair<std::shared_ptr<Part>, std::shared_ptr<Whole>>>(std::move(part),
-                                                                                          std::move(whole));
-    return std::shared_ptr<Part>(both, raw);
+    auto* raw = shown.get();
+    auto both = std::make_shared<std::pair<std::shared_ptr<Shown>, std::shared_ptr<Owner>>>(std::move(shown),
+                                                                                           std::move(owner));
+    return std::shared_ptr<Shown>(both, raw);
 }
 
 // The data class of structure T, held by std::shared_ptr so that an entity the middleware
