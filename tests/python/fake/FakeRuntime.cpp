@@ -67,11 +67,15 @@ std::string serviceOf(const std::string& path) {
 }
 
 // The servants of one authority. A servant must be of the form its trait name says, as the
-// registration entry points of the bindings require.
+// registration entry points of the bindings require; the service name "refused" is refused,
+// so that tests see a server that fails.
 class FakeServer : public dov::kiv::rr::Server {
 public:
     void registerService(const std::string& serviceName, const std::shared_ptr<dov::kiv::rr::RrEntity>& servant,
                          const std::string& libraryName, const std::string& name) override {
+        if (serviceOf(serviceName) == "refused") {
+            throw KivException("The fake server refuses the service name refused");
+        }
         Registered entry;
         if (libraryName == "wxsimif" && name == "wxsimif_WxSimCmds") {
             entry.sync = std::dynamic_pointer_cast<wxsimif::WxSimCmds>(servant);
