@@ -10,8 +10,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dov::kiv::python {
@@ -31,30 +33,54 @@ std::shared_ptr<T> newEntity(void* made) {
     return std::shared_ptr<T>(static_cast<T*>(made));
 }
 
+// A pointer to `part` that also keeps `whole` alive: what a child entity or an array view
+// shows lives in its parent's storage, which the binding behind it does not promise to keep.
+template <typename Part, typename Whole>
+std::shared_ptr<Part> keptWith(std::shared_ptr<Part> part, std::shared_ptr<Whole> whole) {
+    if (!part) {
+        return part;
+    }
+    auto* raw = part.get();
+    auto both = std::make_shared<std::pair<std::shared_ptr<Part>, std::shared_ptr<Whole>>>(std::move(part),
+                                                                                          std::move(whole));
+    return std::shared_ptr<Part>(both, raw);
+}
+
 // The data class of structure T, held by std::shared_ptr so that an entity the middleware
-// hands to Python is shared, not copied. The caller adds the member accessors.
+// hands to Python is shared, not copied. The caller has added the member accessors; these
+// are the methods every data class has after them.
 template <typename T>
-pybind11::class_<T, std::shared_ptr<T>> bindDataClass(pybind11::module_& m, const char* name) {
+void bindEntityMethods(pybind11::class_<T, std::shared_ptr<T>>& cls) {
     namespace py = pybind11;
     dov::kiv::rr::da::DataAccessSync::registerType<T>();
-    py::class_<T, std::shared_ptr<T>> cls(m, name);
-    cls.def("clone", [](const T& self) { return std::shared_ptr<T>(self.clone()); }, "Return a deep copy")
+    cls.def("clone", [](const T& self) { return std::shared_ptr<T>(self.clone()); }, "Create clone of this instance")
         .def("cloneKey", [](const T& self) { return std::shared_ptr<T>(self.cloneKey()); },
-             "Return a copy of the key members")
-        .def("keyEquals", &T::keyEquals, "Compare the key members")
-        .def("hasKey", &T::hasKey, "Return whether the type has key members")
-        .def_static(
-            "staticCreateDataEntity",
-            [](dov::kiv::Kiv* kiv) {
-                if (kiv == nullptr) {
-                    throw py::type_error("staticCreateDataEntity needs a Kiv, not None");
-                }
-                const std::string libraryName = dov::kiv::KivTypeTraits<T, true>::libraryName;
-                const std::string typeName = dov::kiv::KivTypeTraits<T, true>::name;
-                dov::kiv::bindings::ReleasedGil released;
-                return newEntity<T>(kiv->createDataEntity(libraryName, typeName));
-            },
-            "Create new instance of the DataEntity")
+             "Create clone of this instance, only key fields are copied")
+        .def("keyEquals", [](const T& self, const T& other) { return self.keyEquals(other); },
+             "Test equality of key with another instance and return boolean result")
+        .def("hasKey", &T::hasKey, "Check whether entity has a key")
+        .def("_internalReadDa",
+             [](T& self, const py::object& da, dov::kiv::rr::da::SampleInfo& info) { dataAccess(da)->read(self, info); },
+             "read instance value trough DataAccess client")
+        .def("_internalWriteDa", [](const T& self, const py::object& da) { dataAccess(da)->write(self); },
+             "write instance value trough DataAccess client");
+}
+
+template <typename T>
+void bindEntityCreators(pybind11::class_<T, std::shared_ptr<T>>& cls) {
+    namespace py = pybind11;
+    cls.def_static(
+           "staticCreateDataEntity",
+           [](dov::kiv::Kiv* kiv) {
+               if (kiv == nullptr) {
+                   throw py::type_error("staticCreateDataEntity needs a Kiv, not None");
+               }
+               const std::string libraryName = dov::kiv::KivTypeTraits<T, true>::libraryName;
+               const std::string typeName = dov::kiv::KivTypeTraits<T, true>::name;
+               dov::kiv::bindings::ReleasedGil released;
+               return newEntity<T>(kiv->createDataEntity(libraryName, typeName));
+           },
+           "Create new instance of the DataEntity")
         .def_static(
             "staticCreateDataEntityDa",
             [](const py::object& da) {
@@ -63,12 +89,15 @@ pybind11::class_<T, std::shared_ptr<T>> bindDataClass(pybind11::module_& m, cons
                                                             dov::kiv::KivTypeTraits<T, true>::name));
             },
             "Create new instance of the DataEntity trough DataAccess client")
-        .def("_internalReadDa",
-             [](T& self, const py::object& da, dov::kiv::rr::da::SampleInfo& info) { dataAccess(da)->read(self, info); },
-             "read instance value trough DataAccess client")
-        .def("_internalWriteDa", [](const T& self, const py::object& da) { dataAccess(da)->write(self); },
-             "write instance value trough DataAccess client");
-    return cls;
+        .def_static("staticMakeVector", [] { return py::list(); },
+                    "Return new empty vector container for DataEntity");
+}
+
+// Getter of a nested structure: the child object keeps its parent entity alive, since the
+// child may be a view into the parent's storage.
+template <typename T, typename N, std::shared_ptr<N> (T::*Get)() const>
+std::shared_ptr<N> getNested(const std::shared_ptr<T>& self) {
+    return keptWith(((*self).*Get)(), self);
 }
 
 // Setter of a nested structure: None is refused, the entity stays as it was.
@@ -80,16 +109,54 @@ void setNested(T& self, const std::shared_ptr<N>& value) {
     (self.*Set)(value);
 }
 
-// Getter and setter of a fixed array of a basic type: read as a list, set from a sequence.
-template <typename T, typename E, dov::kiv::shared_vector<const E> (T::*Get)() const>
-std::vector<E> getArray(const T& self) {
-    const auto values = (self.*Get)();
-    return std::vector<E>(values.begin(), values.end());
+// Setter of an enumeration member: only the enumeration's own values are taken, since its
+// Python class can also be called with any integer.
+template <typename T, typename E, void (T::*Set)(E)>
+void setEnumeration(T& self, E value) {
+    namespace py = pybind11;
+    const py::dict members = py::type::of<E>().attr("__members__");
+    for (const auto& item : members) {
+        if (item.second.cast<E>() == value) {
+            (self.*Set)(value);
+            return;
+        }
+    }
+    throw py::value_error(std::to_string(static_cast<long long>(value)) + " is no value of " +
+                          py::str(py::type::of<E>().attr("__name__")).cast<std::string>());
 }
 
-template <typename T, typename E, void (T::*Set)(const dov::kiv::shared_vector<const E>&)>
-void setArray(T& self, const std::vector<E>& values) {
-    (self.*Set)(dov::kiv::shared_vector<const E>(values.begin(), values.end()));
+// Array members: the getter's view keeps its entity alive; setter and swap take only an
+// array of the member's fixed length.
+template <typename T, typename E, dov::kiv::shared_vector<const E> (T::*Get)() const>
+dov::kiv::shared_vector<const E> getArray(const std::shared_ptr<T>& self) {
+    auto view = ((*self).*Get)();
+    auto storage = keptWith(view.storage(), self);
+    return dov::kiv::shared_vector<const E>(std::move(storage), view.offset(), view.size(), view.total());
+}
+
+template <std::size_t N, typename E>
+void requireLength(const dov::kiv::shared_vector<const E>& values) {
+    if (values.size() != N) {
+        throw pybind11::value_error("the array member takes " + std::to_string(N) + " elements, not " +
+                                    std::to_string(values.size()));
+    }
+}
+
+template <typename T, typename E, std::size_t N, void (T::*Set)(const dov::kiv::shared_vector<const E>&)>
+void setArray(T& self, const dov::kiv::shared_vector<const E>& values) {
+    requireLength<N>(values);
+    (self.*Set)(values);
+}
+
+template <typename T, typename E, std::size_t N, void (T::*Swap)(dov::kiv::shared_vector<const E>&)>
+void swapArray(T& self, dov::kiv::shared_vector<const E>& values) {
+    requireLength<N>(values);
+    (self.*Swap)(values);
+}
+
+template <std::size_t N>
+pybind11::tuple arrayShape() {
+    return pybind11::make_tuple(N);
 }
 
 } // namespace dov::kiv::python

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kiv/python/Required.hpp>
+
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
@@ -22,15 +24,6 @@ namespace dov::kiv::python {
 // A submodule made the binding layer's way, with its docstring.
 inline pybind11::module_ submodule(pybind11::module_& parent, const char* name, const char* doc) {
     return parent.def_submodule(name, doc);
-}
-
-// The object behind a native argument that Python may give as None.
-template <typename T>
-T& required(T* object, const char* what) {
-    if (object == nullptr) {
-        throw pybind11::type_error(std::string("None is not accepted as ") + what);
-    }
-    return *object;
 }
 
 // A new client of interface Client for the URI, wrapped in its Delegate; None when the

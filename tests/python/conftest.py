@@ -94,3 +94,122 @@ def done_future(value):
     future = concurrent.futures.Future()
     future.set_result(value)
     return future
+
+
+# Topics: the interface description drives the tests of the topic families, so that every
+# topic type is covered by the same table.
+
+import gc
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "kivgen"))
+from kivgen.loader import load_module  # noqa: E402
+from kivgen.model import Kind  # noqa: E402
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+VORNIF_MODEL = load_module(os.path.join(ROOT, "vornif", "vornif.xml"))
+TOPICS = [s for s in VORNIF_MODEL.package.structs]
+FAMILY_ROLES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity",
+                "Subscriber", "MrvSubscriber"]
+ARRAY_CLASSES = {"uint32_t": "SharedVectorUInt32", "float": "SharedVectorFloat", "double": "SharedVectorDouble",
+                 "int32_t": "SharedVectorInt32", "uint8_t": "SharedVectorUInt8", "boolean": "SharedVectorBool"}
+ROUND_VALUES = {"boolean": True, "float": 1.5, "double": -2.25e100, "uint32_t": 4294967295, "int32_t": -7,
+                "uint8_t": 200}
+
+
+def python_class(element):
+    """The Python class of a structure or enumeration of the model."""
+    module = sys.modules["Mod" + element.package.name[:1].upper() + element.package.name[1:]]
+    return getattr(getattr(module, element.package.name[:1].upper() + element.package.name[1:]), element.name)
+
+
+def fill(entity, struct, seed=0):
+    """Sets every member of the entity to a value that differs from the default."""
+    for member in struct.members:
+        set_ = getattr(entity, member.setter)
+        if member.kind is Kind.BASIC:
+            set_(ROUND_VALUES[member.basic])
+        elif member.kind is Kind.STRING:
+            set_(f"{member.name} ü{seed}")
+        elif member.kind is Kind.ENUM:
+            enum = python_class(member.ref)
+            set_(list(enum.__members__.values())[-1])
+        elif member.kind is Kind.STRUCT:
+            child = getattr(entity, member.getter)()
+            fill(child, member.ref, seed)
+            set_(child)
+        elif member.kind is Kind.BASIC_ARRAY:
+            values = [ROUND_VALUES[member.basic] - i for i in range(member.dimension)]
+            set_(getattr(pykivcpp, ARRAY_CLASSES[member.basic])(values))
+    return entity
+
+
+def snapshot(entity, struct):
+    """The members of the entity as plain Python values, nested structures as dicts."""
+    values = {}
+    for member in struct.members:
+        value = getattr(entity, member.getter)()
+        if member.kind is Kind.ENUM:
+            value = int(value)
+        elif member.kind is Kind.STRUCT:
+            value = snapshot(value, member.ref)
+        elif member.kind is Kind.BASIC_ARRAY:
+            value = value.tolist()
+        values[member.name] = value
+    return values
+
+
+def millis(ms):
+    return datetime.timedelta(milliseconds=ms)
+
+
+class Topic:
+    """A subscriber and a publisher of one topic type on a loopback port."""
+
+    def __init__(self, struct, scheme="zpb.ps"):
+        self.struct = struct
+        self.cls = python_class(struct)
+        self.factory = pykivcpp.QemFactory()
+        self.uri = f"{scheme}://127.0.0.1:{free_port()}/test/{struct.name}"
+        self.qos = pykivcpp.PsQosList()
+        self.subscriber = self.cls.staticGetSubscriber(self.factory, self.uri, self.qos, {})
+        self.publisher = self.cls.staticGetPublisher(self.factory, self.uri, self.qos, {})
+
+    def sample(self, seed=0):
+        return fill(self.publisher.createDataEntity(), self.struct, seed)
+
+    def connect(self):
+        """Publishes until the subscriber hears, then drops what arrived: later samples are
+        not lost to a late join."""
+        probe = self.sample()
+        everything = self.cls.staticGetDataEventFilter()
+        for _ in range(100):
+            self.publisher.publish(probe, millis(200))
+            if self.subscriber.readDataEvents(everything, 1, millis(50)):
+                break
+        else:
+            raise AssertionError(f"nothing arrived on {self.uri}")
+        time.sleep(0.05)
+        self.subscriber.read(0)
+
+    def close(self):
+        self.publisher = None
+        self.subscriber = None
+        gc.collect()
+
+
+@pytest.fixture
+def topic():
+    made = []
+
+    def make(struct, scheme="zpb.ps"):
+        if isinstance(struct, str):
+            struct = next(s for s in TOPICS if s.name == struct)
+        made.append(Topic(struct, scheme))
+        return made[-1]
+
+    yield make
+    for t in made:
+        t.close()

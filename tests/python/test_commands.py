@@ -61,7 +61,7 @@ VORN_ARGUMENTS = {
     "EnableM1Offload": None,
     "DisableM1Offload": None,
     "SetTelTipTiltSource": lambda kiv: member(Vorntypes.Camera, 3),
-    "SetSwitchBlock": lambda kiv: entity(Vornif.BlockArgs, kiv, BlockName="M4 loop", Values=[1, 2, 3, 4, 4294967295]),
+    "SetSwitchBlock": lambda kiv: entity(Vornif.BlockArgs, kiv, BlockName="M4 loop", Values=pykivcpp.SharedVectorUInt32([1, 2, 3, 4, 4294967295])),
     "GetSwitchBlock": lambda kiv: "M4 loop",
     "EnableCoProcessingTask": lambda kiv: "task a",
     "DisableCoProcessingTask": lambda kiv: "task b",

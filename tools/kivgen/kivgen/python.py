@@ -47,26 +47,40 @@ def exception_arguments(exception: ExceptionType) -> str:
     return ", ".join(m.name if m.name in ("desc", "code") else "{}" for m in exception.members)
 
 
-def accessors(member: Member, struct: Struct) -> List[Tuple[str, str, str]]:
-    """(Python name, C++ callable, docstring) of the accessors of a member of ``struct``
-    (whose abstract class declares every member, its base's included).
+def accessors(member: Member, struct: Struct) -> List[Tuple[str, str, str, str]]:
+    """(pybind11 def, Python name, C++ callable, docstring) of the accessors of a member of
+    ``struct`` (whose abstract class declares every member, its base's included), in the
+    order they are registered.
 
-    Scalars, strings and enumerations bind the entity's own operations; a nested
-    structure's setter refuses None; a fixed array of a basic type is read as a list and set
-    from a sequence. Arrays of structures have no accessors here.
+    Scalars and strings bind the entity's own operations. A nested structure's getter keeps
+    the parent alive and its setter refuses None; an enumeration's setter refuses values
+    that are none of its enumerators; a fixed array of a basic type is an array object of
+    the middleware's module whose view keeps the entity alive, with a swap and a static
+    shape query, and its setter and swap take only the member's length. Arrays of
+    structures have no accessors here.
     """
     owner = cppnames.qualified(struct)
     get, set_ = f"&{owner}::{member.getter}", f"&{owner}::{member.setter}"
+    extra = []
     if member.kind is Kind.STRUCT:
         nested = cppnames.qualified(member.ref)
+        get = f"&dov::kiv::python::getNested<{owner}, {nested}, {get}>"
         set_ = f"&dov::kiv::python::setNested<{owner}, {nested}, {set_}>"
+    elif member.kind is Kind.ENUM:
+        set_ = f"&dov::kiv::python::setEnumeration<{owner}, {cppnames.qualified(member.ref)}, {set_}>"
     elif member.kind is Kind.BASIC_ARRAY:
         element = cppnames.BASIC[member.basic]
+        length = f"{member.dimension}"
         get = f"&dov::kiv::python::getArray<{owner}, {element}, {get}>"
-        set_ = f"&dov::kiv::python::setArray<{owner}, {element}, {set_}>"
+        set_ = f"&dov::kiv::python::setArray<{owner}, {element}, {length}, {set_}>"
+        swap = f"&dov::kiv::python::swapArray<{owner}, {element}, {length}, &{owner}::{member.swap}>"
+        extra = [("def", member.swap, swap, f"Swap {member.name}"),
+                 ("def_static", f"{member.getter}Shape", f"&dov::kiv::python::arrayShape<{length}>",
+                  "Return dimensions of the array")]
     elif member.kind is Kind.STRUCT_ARRAY:
         return []
-    return [(member.getter, get, f"Return {member.name}"), (member.setter, set_, f"Set {member.name}")]
+    return [("def", member.getter, get, f"Return {member.name}"),
+            ("def", member.setter, set_, f"Set {member.name}")] + extra
 
 
 def enum_values(enum: Enum) -> List[Tuple[str, str]]:

@@ -25,26 +25,38 @@ def test_imports_follow_the_included_descriptions(modules):
     assert python.imports(modules["vorntypes"]) == ["pykivcpp"]
 
 
-@pytest.mark.parametrize("module,struct,name,getter,setter", [
-    ("vornif", "StartGuidingArgs", "force", "&vornif::StartGuidingArgs::getForce",
-     "&vornif::StartGuidingArgs::setForce"),
-    ("vornif", "VornStatusTel", "ao", "&vornif::VornStatusTel::getAo",
-     "&dov::kiv::python::setNested<vornif::VornStatusTel, vornif::AOFunction, &vornif::VornStatusTel::setAo>"),
-    ("vornif", "BlockArgs", "values",
-     "&dov::kiv::python::getArray<vornif::BlockArgs, uint32_t, &vornif::BlockArgs::getValues>",
-     "&dov::kiv::python::setArray<vornif::BlockArgs, uint32_t, &vornif::BlockArgs::setValues>"),
+@pytest.mark.parametrize("module,struct,name,expected", [
+    ("vornif", "StartGuidingArgs", "force", [
+        ("def", "getForce", "&vornif::StartGuidingArgs::getForce"),
+        ("def", "setForce", "&vornif::StartGuidingArgs::setForce")]),
+    ("vornif", "StartGuidingArgs", "camera", [
+        ("def", "getCamera", "&vornif::StartGuidingArgs::getCamera"),
+        ("def", "setCamera", "&dov::kiv::python::setEnumeration<vornif::StartGuidingArgs, vorntypes::Camera, "
+                             "&vornif::StartGuidingArgs::setCamera>")]),
+    ("vornif", "VornStatusTel", "ao", [
+        ("def", "getAo",
+         "&dov::kiv::python::getNested<vornif::VornStatusTel, vornif::AOFunction, &vornif::VornStatusTel::getAo>"),
+        ("def", "setAo",
+         "&dov::kiv::python::setNested<vornif::VornStatusTel, vornif::AOFunction, &vornif::VornStatusTel::setAo>")]),
+    ("vornif", "BlockArgs", "values", [
+        ("def", "getValues", "&dov::kiv::python::getArray<vornif::BlockArgs, uint32_t, &vornif::BlockArgs::getValues>"),
+        ("def", "setValues",
+         "&dov::kiv::python::setArray<vornif::BlockArgs, uint32_t, 5, &vornif::BlockArgs::setValues>"),
+        ("def", "swapValues",
+         "&dov::kiv::python::swapArray<vornif::BlockArgs, uint32_t, 5, &vornif::BlockArgs::swapValues>"),
+        ("def_static", "getValuesShape", "&dov::kiv::python::arrayShape<5>")]),
 ])
-def test_accessors(modules, module, struct, name, getter, setter):
+def test_accessors(modules, module, struct, name, expected):
     m = next(m for m in element(modules, module, struct).members if m.name == name)
-    (get_name, get, get_doc), (set_name, set_, set_doc) = python.accessors(m, element(modules, module, struct))
-    assert (get, set_) == (getter, setter)
-    assert (get_doc, set_doc) == (f"Return {name}", f"Set {name}")
+    made = python.accessors(m, element(modules, module, struct))
+    assert [(d, n, c) for d, n, c, _ in made] == expected
+    assert [doc for *_, doc in made][:2] == [f"Return {name}", f"Set {name}"]
 
 
 def test_base_members_are_bound_through_the_derived_class(modules):
     ao = element(modules, "vornif", "AOFunction")
     m = next(m for m in ao.members if m.name == "name")
-    assert python.accessors(m, ao)[0][1] == "&vornif::AOFunction::getName"
+    assert python.accessors(m, ao)[0][2] == "&vornif::AOFunction::getName"
 
 
 def test_arrays_of_structures_have_no_accessors(modules):

@@ -1,0 +1,250 @@
+#pragma once
+
+#include <dov/kiv/bindings/Gil.hpp>
+#include <dov/kiv/bindings/Holders.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/ps/DataEvent.hpp>
+#include <dov/kiv/ps/DataEventFilter.hpp>
+#include <dov/kiv/ps/Subscriber.hpp>
+#include <dov/kiv/ps/Subscription.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace dov::kiv::python {
+
+// Python subscriptions: a Python callable turned into the callback the middleware's subscriber
+// keeps. The middleware calls it on its own threads or inside poll(); every call takes the
+// interpreter lock for itself and holds no native lock while it waits for it.
+
+// A Python callable that native copies share; the last copy may go on any thread, and drops
+// the reference under the interpreter lock.
+class SharedCallable {
+public:
+    explicit SharedCallable(pybind11::object callable) : m_callable(std::move(callable)) {}
+    ~SharedCallable() { dov::kiv::bindings::releaseWithGil(m_callable); }
+    SharedCallable(const SharedCallable&) = delete;
+    SharedCallable& operator=(const SharedCallable&) = delete;
+    const pybind11::object& get() const { return m_callable; }
+
+private:
+    pybind11::object m_callable;
+};
+
+// The data event as a callback sees it: valid during the call only, after which every
+// access raises instead of reaching an event the middleware has moved on from. The sample
+// that getData returns is shared and stays valid.
+template <typename T>
+class LentEvent : public dov::kiv::ps::DataEvent<T> {
+public:
+    explicit LentEvent(const dov::kiv::ps::DataEvent<T>& event) : m_event(&event) {}
+    bool hasValidData() const override { return event().hasValidData(); }
+    const std::shared_ptr<T>& getData() const override { return event().getData(); }
+    dov::kiv::ps::InstanceState getInstanceState() const override { return event().getInstanceState(); }
+    dov::kiv::ps::InstanceEvent getInstanceEvent() const override { return event().getInstanceEvent(); }
+    double getSourceTimestamp() const override { return event().getSourceTimestamp(); }
+    void end() { m_event = nullptr; }
+
+private:
+    const dov::kiv::ps::DataEvent<T>& event() const {
+        if (m_event == nullptr) {
+            throw dov::kiv::IllegalStateException("The data event was valid only during its callback");
+        }
+        return *m_event;
+    }
+    const dov::kiv::ps::DataEvent<T>* m_event;
+};
+
+// The subscriber as a callback sees it when Python holds no object of it (the program has
+// let go of the subscriber, which is going): valid during the call only.
+template <typename T>
+class LentSubscriber : public dov::kiv::ps::Subscriber<T> {
+public:
+    using Subscriber = dov::kiv::ps::Subscriber<T>;
+    using Filter = dov::kiv::ps::DataEventFilter<T>;
+    using Loan = dov::kiv::ps::LoanedDataEntity<T>;
+    using Event = dov::kiv::ps::DataEvent<T>;
+    using Milliseconds = std::chrono::milliseconds;
+
+    explicit LentSubscriber(Subscriber& subscriber) : m_subscriber(&subscriber) {}
+    void end() { m_subscriber = nullptr; }
+
+    std::shared_ptr<T> createDataEntity() override { return subscriber().createDataEntity(); }
+    void close() override { subscriber().close(); }
+    std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override { return subscriber().read(maxCount); }
+    std::shared_ptr<T> readInstance(const T& instance) override { return subscriber().readInstance(instance); }
+    bool readInstance(const T& instance, T& value) override { return subscriber().readInstance(instance, value); }
+    std::shared_ptr<Loan> loanedRead() override { return subscriber().loanedRead(); }
+    std::shared_ptr<Loan> loanedReadInstance(const T& instance) override {
+        return subscriber().loanedReadInstance(instance);
+    }
+    std::size_t readDataEvents(const Filter& filter, std::vector<std::shared_ptr<Event>>& events,
+                               std::size_t maxCount, const Milliseconds& timeout) override {
+        return subscriber().readDataEvents(filter, events, maxCount, timeout);
+    }
+    std::unique_ptr<dov::kiv::ps::Subscription> subscribe(
+        const Filter& filter, std::function<void(Subscriber&, const Event&)> callback) override {
+        return subscriber().subscribe(filter, std::move(callback));
+    }
+    std::size_t poll(std::size_t maxCount, const Milliseconds& timeout) override {
+        return subscriber().poll(maxCount, timeout);
+    }
+    std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(
+        const Filter& filter, std::function<void(Subscriber&, const Event&)> callback) override {
+        return subscriber().subscribeAsync(filter, std::move(callback));
+    }
+    std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(
+        const Filter& filter, std::function<void(Subscriber&)> callback) override {
+        return subscriber().subscribeAsync(filter, std::move(callback));
+    }
+
+private:
+    Subscriber& subscriber() const {
+        if (m_subscriber == nullptr) {
+            throw dov::kiv::IllegalStateException("The subscriber was valid only during its callback");
+        }
+        return *m_subscriber;
+    }
+    Subscriber* m_subscriber;
+};
+
+// One delivery into Python. Returns without calling when the interpreter is exiting. An
+// exception of the callable goes to sys.unraisablehook: it must not reach the middleware's
+// thread, and the subscription goes on.
+template <typename T>
+class Delivery {
+public:
+    using Subscriber = dov::kiv::ps::Subscriber<T>;
+    using Event = dov::kiv::ps::DataEvent<T>;
+
+    explicit Delivery(pybind11::object callable) : m_callable(std::make_shared<SharedCallable>(std::move(callable))) {}
+
+    void operator()(Subscriber& subscriber, const Event& event) const {
+        deliver(subscriber, [&event](pybind11::object& lentSubscriber, std::vector<std::function<void()>>& ends) {
+            namespace py = pybind11;
+            auto lent = std::make_shared<LentEvent<T>>(event);
+            ends.emplace_back([lent] { lent->end(); });
+            return std::make_pair(lentSubscriber, py::cast(std::shared_ptr<Event>(lent)));
+        });
+    }
+
+    void operator()(Subscriber& subscriber) const {
+        deliver(subscriber, [](pybind11::object& lentSubscriber, std::vector<std::function<void()>>&) {
+            return std::make_pair(lentSubscriber, pybind11::object());
+        });
+    }
+
+private:
+    template <typename Arguments>
+    void deliver(Subscriber& subscriber, Arguments arguments) const {
+        namespace py = pybind11;
+        dov::kiv::bindings::PythonGate::Pass pass;
+        if (!pass || !dov::kiv::bindings::interpreterAlive()) {
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        std::vector<std::function<void()>> ends;
+        try {
+            py::object self = subscriberObject(subscriber, ends);
+            auto [who, what] = arguments(self, ends);
+            if (what) {
+                m_callable->get()(who, what);
+            } else {
+                m_callable->get()(who);
+            }
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable(py::str(m_callable->get()));
+        } catch (const std::exception& error) {
+            PyErr_SetString(PyExc_RuntimeError, error.what());
+            PyErr_WriteUnraisable(m_callable->get().ptr());
+        }
+        for (auto& end : ends) {
+            end();
+        }
+    }
+
+    // The program's own object of the subscriber when there is one; otherwise one lent for
+    // the call.
+    static pybind11::object subscriberObject(Subscriber& subscriber, std::vector<std::function<void()>>& ends) {
+        namespace py = pybind11;
+        const auto* type = py::detail::get_type_info(typeid(Subscriber));
+        if (type != nullptr) {
+            if (py::handle existing = py::detail::get_object_handle(&subscriber, type)) {
+                return py::reinterpret_borrow<py::object>(existing);
+            }
+        }
+        auto lent = std::make_shared<LentSubscriber<T>>(subscriber);
+        ends.emplace_back([lent] { lent->end(); });
+        return py::cast(std::shared_ptr<Subscriber>(lent));
+    }
+
+    std::shared_ptr<SharedCallable> m_callable;
+};
+
+// A callable argument: None and objects that cannot be called are refused before anything
+// is subscribed.
+inline pybind11::object requireCallable(const pybind11::object& callable) {
+    if (callable.is_none() || PyCallable_Check(callable.ptr()) == 0) {
+        throw pybind11::type_error("a subscription needs a callable");
+    }
+    return callable;
+}
+
+// The three subscribe statics of a data class. Subscribing waits for the binding's threads,
+// which may be delivering to Python: the interpreter lock is given up meanwhile.
+template <typename T, typename DataClass>
+void bindSubscriptions(DataClass& data) {
+    namespace py = pybind11;
+    using Subscriber = dov::kiv::ps::Subscriber<T>;
+    using Filter = dov::kiv::ps::DataEventFilter<T>;
+    using Event = dov::kiv::ps::DataEvent<T>;
+    using Handle = dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription>;
+    using EventCallback = std::function<void(Subscriber&, const Event&)>;
+    using NotifierCallback = std::function<void(Subscriber&)>;
+    using dov::kiv::bindings::ReleasedGil;
+
+    auto arguments = [](Subscriber* subscriber, const Filter* filter, const char* operation) {
+        if (subscriber == nullptr || filter == nullptr) {
+            throw py::type_error(std::string(operation) + " needs a subscriber and a filter, not None");
+        }
+    };
+    data.def_static(
+            "staticSubscribe",
+            [arguments](Subscriber* subscriber, const Filter* filter, py::function callable) {
+                arguments(subscriber, filter, "staticSubscribe");
+                EventCallback callback = Delivery<T>(requireCallable(callable));
+                ReleasedGil released;
+                return Handle(subscriber->subscribe(*filter, std::move(callback)).release());
+            },
+            "Subscribe to events to be polled")
+        .def_static(
+            "staticSubscribeAsync",
+            [arguments](Subscriber* subscriber, const Filter* filter, py::function callable) {
+                arguments(subscriber, filter, "staticSubscribeAsync");
+                EventCallback callback = Delivery<T>(requireCallable(callable));
+                ReleasedGil released;
+                return Handle(subscriber->subscribeAsync(*filter, std::move(callback)).release());
+            },
+            "Subscribe to events asynchronously")
+        .def_static(
+            "staticSubscribeAsyncNotifier",
+            [arguments](Subscriber* subscriber, const Filter* filter, py::function callable) {
+                arguments(subscriber, filter, "staticSubscribeAsyncNotifier");
+                NotifierCallback callback = Delivery<T>(requireCallable(callable));
+                ReleasedGil released;
+                return Handle(subscriber->subscribeAsync(*filter, std::move(callback)).release());
+            },
+            "Subscribe to new data events asynchronously");
+}
+
+} // namespace dov::kiv::python

@@ -1,0 +1,146 @@
+"""Publishing and reading every topic type from Python: the same Python code over the
+factory for every binding the URI names."""
+
+import datetime
+import gc
+import threading
+import time
+
+import pytest
+
+import pykivcpp
+from conftest import TOPICS, Vornif, fill, millis, snapshot
+
+def wait_for(condition, seconds=5):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return condition()
+
+
+@pytest.mark.parametrize("struct", TOPICS, ids=lambda s: s.name)
+def test_every_member_crosses_the_wire(topic, struct):
+    t = topic(struct)
+    t.connect()
+    sent = t.sample(seed=3)
+    t.publisher.publish(sent, millis(1000))
+    events = t.subscriber.readDataEvents(t.cls.staticGetDataEventFilter(), 1, millis(2000))
+    assert len(events) == 1
+    assert events[0].hasValidData()
+    assert snapshot(events[0].data, struct) == snapshot(sent, struct)
+
+
+def test_read_limits_and_read_all(topic):
+    t = topic("TelFunction")
+    t.connect()
+    for i in range(4):
+        sample = t.sample()
+        sample.setName(f"n{i}")
+        t.publisher.publish(sample, millis(1000))
+    time.sleep(0.3)
+    first = t.subscriber.read(1)
+    rest = t.subscriber.read(0)
+    assert [s.getName() for s in first + rest] == ["n0", "n1", "n2", "n3"]
+    assert t.subscriber.read(0) == []
+    with pytest.raises(TypeError):
+        t.subscriber.read(-1)
+
+
+def test_instance_reads_and_loans(topic):
+    t = topic("ApplyParamsArgs")
+    t.connect()
+    sample = t.sample()
+    for text in ("a", "b", "c"):
+        sample.setTarget(text)
+        t.publisher.publish(sample, millis(1000))
+    time.sleep(0.3)
+    # No vornif type has key members, so no sample belongs to an instance of its own.
+    into = t.subscriber.createDataEntity()
+    into.setTarget("kept")
+    assert t.subscriber.readInstance(sample) is None
+    assert t.subscriber.readInstanceValue(sample, into) is False
+    assert into.getTarget() == "kept"
+    assert t.subscriber.loanedReadInstance(sample) is None
+    with pytest.raises(TypeError):
+        t.subscriber.readInstance(None)
+
+    loan = t.subscriber.loanedRead()
+    lent = loan.getData()
+    assert lent.getTarget() == "a"
+    loan.close()
+    assert lent.getTarget() == "a"
+    with pytest.raises(pykivcpp.IllegalStateException):
+        loan.getData()
+    del loan
+    gc.collect()
+    assert lent.getTarget() == "a"
+    assert [s.getTarget() for s in t.subscriber.read(0)] == ["b", "c"]
+    assert t.subscriber.loanedRead() is None
+
+
+def test_timeouts_take_timedelta_or_float_seconds_but_not_int(topic):
+    t = topic("StartGuidingArgs")
+    sample = t.sample()
+    t.publisher.publish(sample, datetime.timedelta(milliseconds=1500))
+    t.publisher.publish(sample, 0.25)
+    with pytest.raises(TypeError):
+        t.publisher.publish(sample, 1)
+    with pytest.raises(TypeError):
+        t.publisher.publish(None, 0.25)
+    with pytest.raises(TypeError):
+        t.publisher.publish(fill(Vornif.BlockArgs.staticCreateDataEntity(t.publisher.getKiv()),
+                                 next(s for s in TOPICS if s.name == "BlockArgs")), 0.25)
+
+
+def test_source_timestamp_and_instance_publisher(topic):
+    t = topic("RecordTelemArgs")
+    t.connect()
+    sample = t.sample()
+    t.publisher.publishWithTimestamp(1234.5, sample, millis(1000))
+    instance = t.publisher.createInstancePublisher(sample)
+    assert isinstance(instance, Vornif.RecordTelemArgsInstancePublisher)
+    assert not isinstance(instance, Vornif.RecordTelemArgsPublisher)
+    instance.publish(sample, millis(1000))
+    events = []
+    assert wait_for(lambda: events.extend(
+        t.subscriber.readDataEvents(t.cls.staticGetDataEventFilter(), 0, millis(100))) or len(events) >= 2)
+    assert events[0].sourceTimestamp == events[0].getSourceTimestamp() == 1234.5
+    assert abs(events[1].sourceTimestamp - time.time()) < 60
+    assert events[0].state == pykivcpp.InstanceState.ALIVE
+    assert isinstance(t.publisher.getKiv(), pykivcpp.Kiv)
+    instance.close()
+
+
+def test_lookups_by_str_and_by_uri_object_reach_the_same_topic(topic):
+    t = topic("NetworkStreamStats")
+    by_uri = t.cls.staticGetSubscriber(t.factory, pykivcpp.Uri(t.uri), t.qos, {})
+    assert isinstance(by_uri, Vornif.NetworkStreamStatsSubscriber)
+    t.connect()
+    sample = t.sample()
+    t.publisher.publish(sample, millis(1000))
+    assert wait_for(lambda: len(by_uri.read(0)) > 0)
+    mrv = t.cls.staticGetMrvSubscriber(t.factory, pykivcpp.Uri(t.uri), t.qos, {})
+    assert isinstance(mrv, Vornif.NetworkStreamStatsMrvSubscriber)
+    with pytest.raises(TypeError):
+        t.cls.staticGetPublisher(t.factory, 5, t.qos, {})
+    with pytest.raises(pykivcpp.KivException):
+        t.cls.staticGetPublisher(t.factory, "nothing://127.0.0.1:1/x", t.qos, {})
+
+
+def test_most_recent_value_keeps_the_latest_sample(topic):
+    t = topic("VornPerformanceTel")
+    mrv = t.cls.staticGetMrvSubscriber(t.factory, t.uri, t.qos, {})
+    t.connect()
+    sample = t.sample()
+    latest = []
+
+    def arrived():
+        sample.setCentering_err_x(len(latest) + 0.5)
+        t.publisher.publish(sample, millis(1000))
+        latest[:] = mrv.readMostRecent(millis(50)) or latest
+        return latest and latest[0].getCentering_err_x() > 0
+
+    assert wait_for(arrived)
+    mrv.close()
