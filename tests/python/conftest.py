@@ -111,6 +111,9 @@ from kivgen.model import Kind  # noqa: E402
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 VORNIF_MODEL = load_module(os.path.join(ROOT, "vornif", "vornif.xml"))
 TOPICS = [s for s in VORNIF_MODEL.package.structs]
+# With the topic types of the other interface modules that have Python modules of their own.
+MODULE_TOPICS = TOPICS + [s for module in ("pelkif", "wxsimif")
+                          for s in load_module(os.path.join(ROOT, module, module + ".xml")).package.structs]
 FAMILY_ROLES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity",
                 "Subscriber", "MrvSubscriber"]
 ARRAY_CLASSES = {"uint32_t": "SharedVectorUInt32", "float": "SharedVectorFloat", "double": "SharedVectorDouble",
@@ -119,10 +122,15 @@ ROUND_VALUES = {"boolean": True, "float": 1.5, "double": -2.25e100, "uint32_t": 
                 "uint8_t": 200}
 
 
+def interface_module(package):
+    """The interface submodule of a package of the model: ModVornif.Vornif for vornif."""
+    name = package.name[:1].upper() + package.name[1:]
+    return getattr(sys.modules["Mod" + name], name)
+
+
 def python_class(element):
     """The Python class of a structure or enumeration of the model."""
-    module = sys.modules["Mod" + element.package.name[:1].upper() + element.package.name[1:]]
-    return getattr(getattr(module, element.package.name[:1].upper() + element.package.name[1:]), element.name)
+    return getattr(interface_module(element.package), element.name)
 
 
 def fill(entity, struct, seed=0):

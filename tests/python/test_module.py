@@ -47,6 +47,17 @@ def test_module_tree_and_docstrings(module, name, interface, exception):
     assert issubclass(cls, pykivcpp.KivException)
 
 
+@pytest.mark.parametrize("sub, topic, exception, interface", [
+    (Pelkif, "VornOutputData", "PelkException", "PelkCmds"),
+    (Wxsimif, "DisturbanceParam", "WxSimException", "WxSimCmds"),
+])
+def test_the_interface_submodule_holds_the_topic_family_the_exception_and_the_commands(sub, topic, exception,
+                                                                                       interface):
+    roles = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity", "Subscriber",
+             "MrvSubscriber"]
+    assert [n for n in vars(sub) if not n.startswith("__")] == [topic + r for r in roles] + [exception, interface]
+
+
 @pytest.mark.parametrize("module, name, interface, exception", MODULES)
 def test_client_classes_cannot_be_made_directly(module, name, interface, exception):
     cmds = getattr(getattr(module, name), interface)
