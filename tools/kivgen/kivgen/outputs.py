@@ -16,7 +16,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import jinja2
 
-from . import cppnames, dds, proto, python, zpb
+from . import cppnames, dds, ddsps, proto, python, zpb
 from .model import FormRole, Kind, Module
 
 TEMPLATE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
@@ -121,6 +121,22 @@ KINDS: Dict[str, List[Output]] = {
     "dds-cases": [
         Output("dds/cases.hpp.j2", "module", "{Module}_DdsCases.hpp"),
     ],
+    # The DDS data entities: one class per structure over its DDS sample, the data-entity
+    # entry points and the declarations of every entry point of the binding.
+    "dds-entities": [
+        Output("dds/entity.hpp.j2", "struct", "ddsimpl/{module}/{name}.hpp"),
+        Output("dds/entity.cpp.j2", "struct", "{name}DdsEntity.cpp"),
+        Output("dds/entry_points.hpp.j2", "module", "ddsimpl/{module}/DdsEntryPoints.hpp"),
+        Output("dds/entity_factories.cpp.j2", "module", "{Module}DdsDataEntities.cpp"),
+    ],
+    # Test support of the DDS data entities: the list of every structure's classes.
+    "dds-entity-cases": [
+        Output("dds/entity_cases.hpp.j2", "module", "{Module}DdsEntityCases.hpp"),
+    ],
+    # The DDS publishers: one publisher entry point per structure.
+    "dds-publishers": [
+        Output("dds/publisher_entry.cpp.j2", "struct", "{name}DdsPublisher.cpp"),
+    ],
     # The DDS form of a module's enumerations alone, for modules whose structures other
     # modules' DDS types do not use.
     "dds-enums": [
@@ -133,7 +149,7 @@ KINDS: Dict[str, List[Output]] = {
 }
 
 #: Modules whose FILTERS (and GLOBALS, where present) dicts every template can use.
-HELPERS = [cppnames, proto, python, zpb, dds]
+HELPERS = [cppnames, proto, python, zpb, dds, ddsps]
 
 
 def _environment() -> jinja2.Environment:

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <kiv/utility/shared_vector.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+
+namespace dov::kiv::dds::detail::binding {
+
+// Deleter of storage that belongs to someone else.
+template <typename T>
+struct NoDeleter {
+    void operator()(T*) const noexcept {}
+};
+
+// Writes a fixed-size array member of a sample in place, so that every view of it shows the
+// values written.
+template <typename T, typename Array, std::size_t N>
+class NoCopyFixedSequence {
+    static_assert(std::is_trivially_copyable_v<T>, "array members hold basic values");
+
+public:
+    NoCopyFixedSequence() noexcept = default;
+    explicit NoCopyFixedSequence(T* first) noexcept : m_first(first) {}
+
+    // Copies exactly N elements into the member. A vector that starts at the member's own
+    // first element is the member itself: nothing to do, whatever its size says.
+    void assign(const dov::kiv::shared_vector<const T>& values) {
+        if (values.data() == m_first) {
+            return;
+        }
+        if (values.size() != N) {
+            throw std::out_of_range("invalid size for fixed size array");
+        }
+        std::memmove(m_first, values.data(), N * sizeof(T));
+    }
+
+protected:
+    T* m_first = nullptr;
+};
+
+// The member binding of a fixed-size array: its writer and one prebuilt view of its elements,
+// copied out by the getter without copying an element. The view shares `owner`, what keeps
+// the sample alive (nothing, for a sample viewed without ownership).
+template <typename T, typename Array, std::size_t N>
+class NoCopyFixedSequenceGetter : public NoCopyFixedSequence<T, Array, N> {
+public:
+    NoCopyFixedSequenceGetter() noexcept = default;
+
+    template <typename Owner>
+    NoCopyFixedSequenceGetter(const std::shared_ptr<Owner>& owner, Array& array)
+        : NoCopyFixedSequence<T, Array, N>(array.data()),
+          m_view(std::shared_ptr<const T>(owner, array.data()), 0, N, N) {}
+
+    // An empty binding when there is no sample (an entity over an empty holder).
+    template <typename S>
+    static NoCopyFixedSequenceGetter bind(const std::shared_ptr<S>& sample, Array S::*member) {
+        return sample ? NoCopyFixedSequenceGetter(sample, (*sample).*member) : NoCopyFixedSequenceGetter();
+    }
+
+    dov::kiv::shared_vector<const T> view() const { return m_view; }
+
+private:
+    dov::kiv::shared_vector<const T> m_view;
+};
+
+} // namespace dov::kiv::dds::detail::binding

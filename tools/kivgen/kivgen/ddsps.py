@@ -1,0 +1,182 @@
+"""Spellings of the DDS binding's data entities and entry points: small pure functions over
+the model.
+
+Every structure S of module m has a data entity ``generated::ddsimpl::m::S`` over its DDS
+sample ``generated::dds_::m::S`` (see :mod:`dds`). Scalars, enumerations and strings are read
+and written in the sample itself; a fixed array is bound through a prebuilt view, a nested
+structure through a child entity over the nested sample. The behaviour these bindings share
+lives in the C++ templates under ``kiv/dds/detail``; the generated classes hold the per-type
+facts: which member is which, its accessors and the key.
+"""
+
+from __future__ import annotations
+
+from typing import List
+
+from .cppnames import BASIC as BASIC_CPP
+from .cppnames import qualified as cpp_qualified
+from .dds import cpp_type as sample_field_type
+from .dds import sample_class
+from .model import Kind, Member, NamedElement, Package, Struct
+
+BINDING = "::dov::kiv::dds::detail::binding"
+
+#: The entity kinds of the entry points a DDS binding library exports for a structure.
+ENTRY_KINDS = ("DataEntity", "Publisher", "Subscriber", "MrvSubscriber")
+
+#: The name of the base's sample field, which no member binding may take.
+_SAMPLE_FIELD = "m_sample"
+
+
+def entity_namespace(element) -> str:
+    """The namespace of a module's data entities, given its package or one of its types."""
+    package = element if isinstance(element, Package) else element.package
+    return f"generated::ddsimpl::{package.name}"
+
+
+def entity_class(element: NamedElement) -> str:
+    """``::generated::ddsimpl::vornif::BlockArgs``."""
+    return f"::{entity_namespace(element)}::{element.name}"
+
+
+def entity_header(element: NamedElement) -> str:
+    """The include path of a data entity's header: ``ddsimpl/vornif/BlockArgs.hpp``."""
+    return f"ddsimpl/{element.package.name}/{element.name}.hpp"
+
+
+def entry_points_header(package: Package) -> str:
+    return f"ddsimpl/{package.name}/DdsEntryPoints.hpp"
+
+
+def entry_point(struct: Struct, kind: str) -> str:
+    """``generated_dds_Publisher_vornif_BlockArgs``."""
+    if kind not in ENTRY_KINDS:
+        raise ValueError(f"no DDS entry point of kind {kind!r}")
+    return f"generated_dds_{kind}_{struct.trait_name}"
+
+
+def bound_members(struct: Struct) -> List[Member]:
+    """Members with a binding of their own (fixed arrays and nested structures), in order."""
+    return [m for m in struct.members if m.kind in (Kind.BASIC_ARRAY, Kind.STRUCT)]
+
+
+def child_headers(struct: Struct) -> List[str]:
+    """Headers of the entity classes of the nested members, each once."""
+    out: List[str] = []
+    for m in struct.members_of(Kind.STRUCT):
+        header = entity_header(m.ref)
+        if header not in out:
+            out.append(header)
+    return out
+
+
+def binding_name(member: Member) -> str:
+    name = "m_" + member.name
+    if name == _SAMPLE_FIELD:
+        raise ValueError(f"member {member.name!r} would hide the entity's sample")
+    return name
+
+
+def binding_type(member: Member) -> str:
+    """The C++ type of the binding of a fixed array or nested member."""
+    if member.kind is Kind.BASIC_ARRAY:
+        element = BASIC_CPP[member.basic]
+        return (f"{BINDING}::NoCopyFixedSequenceGetter<{element}, {sample_field_type(member)}, "
+                f"{member.dimension}>")
+    if member.kind is Kind.STRUCT:
+        return (f"{BINDING}::Structure<::{cpp_qualified(member.ref)}, {sample_class(member.ref)}, "
+                f"{entity_class(member.ref)}>")
+    raise ValueError(f"member {member.name!r} is read in the sample itself")
+
+
+def binding_init(member: Member) -> str:
+    """The binding's initialiser over the entity's sample ``m_sample`` (which may be empty)."""
+    name = binding_name(member)
+    if member.kind is Kind.BASIC_ARRAY:
+        return f"{name}(decltype({name})::bind(m_sample, &DdsType::{member.name}))"
+    if member.kind is Kind.STRUCT:
+        return f"{name}(m_sample, &DdsType::{member.name})"
+    raise ValueError(f"member {member.name!r} is read in the sample itself")
+
+
+def getter_body(member: Member) -> str:
+    kind = member.kind
+    if kind in (Kind.BASIC, Kind.STRING):
+        return f"return m_sample->{member.name};"
+    if kind is Kind.ENUM:
+        return f"return static_cast<::{cpp_qualified(member.ref)}>(m_sample->{member.name});"
+    if kind is Kind.BASIC_ARRAY:
+        return f"return {binding_name(member)}.view();"
+    if kind is Kind.STRUCT:
+        return f"return {binding_name(member)}.child();"
+    raise ValueError(f"member {member.name!r}: the DDS binding has no form for kind {kind}")
+
+
+def setter_body(member: Member) -> str:
+    """The setter's statement; the parameter is ``value``."""
+    kind = member.kind
+    if kind in (Kind.BASIC, Kind.STRING):
+        return f"m_sample->{member.name} = value;"
+    if kind is Kind.ENUM:
+        return f"m_sample->{member.name} = static_cast<{sample_field_type(member)}>(value);"
+    if kind in (Kind.BASIC_ARRAY, Kind.STRUCT):
+        return f"{binding_name(member)}.assign(value);"
+    raise ValueError(f"member {member.name!r}: the DDS binding has no form for kind {kind}")
+
+
+def value_type(member: Member) -> str:
+    """What the getter returns, spelled from the global namespace: inside
+    ``generated::ddsimpl::vornif`` a plain ``vornif::`` would name the entity classes."""
+    kind = member.kind
+    if kind is Kind.BASIC:
+        return BASIC_CPP[member.basic]
+    if kind is Kind.STRING:
+        return "std::string"
+    if kind is Kind.ENUM:
+        return f"::{cpp_qualified(member.ref)}"
+    if kind is Kind.STRUCT:
+        return f"std::shared_ptr<::{cpp_qualified(member.ref)}>"
+    if kind is Kind.BASIC_ARRAY:
+        return f"::dov::kiv::shared_vector<const {BASIC_CPP[member.basic]}>"
+    raise ValueError(f"member {member.name!r}: the DDS binding has no form for kind {kind}")
+
+
+def param_type(member: Member) -> str:
+    """How the setter takes the value: scalars and enumerations by value, the rest by const
+    reference."""
+    if member.kind in (Kind.BASIC, Kind.ENUM):
+        return value_type(member)
+    return f"const {value_type(member)}&"
+
+
+def swap_param_type(member: Member) -> str:
+    if member.kind is not Kind.BASIC_ARRAY:
+        raise ValueError(f"{member.name} has no swap operation")
+    return f"{value_type(member)}&"
+
+
+def key_equal(member: Member) -> str:
+    """Whether the key member is equal in this entity and ``other`` (read through its getter)."""
+    if member.kind not in (Kind.BASIC, Kind.ENUM, Kind.STRING):
+        raise ValueError(f"key member {member.name!r}: only scalars, enumerations and strings can be keys")
+    return f"{member.getter}() == other.{member.getter}()"
+
+
+FILTERS = {
+    "ddsps_entity_namespace": entity_namespace,
+    "ddsps_entity_class": entity_class,
+    "ddsps_entity_header": entity_header,
+    "ddsps_entry_points_header": entry_points_header,
+    "ddsps_entry_point": entry_point,
+    "ddsps_bound_members": bound_members,
+    "ddsps_child_headers": child_headers,
+    "ddsps_binding_name": binding_name,
+    "ddsps_binding_type": binding_type,
+    "ddsps_binding_init": binding_init,
+    "ddsps_getter_body": getter_body,
+    "ddsps_setter_body": setter_body,
+    "ddsps_value_type": value_type,
+    "ddsps_param_type": param_type,
+    "ddsps_swap_param_type": swap_param_type,
+    "ddsps_key_equal": key_equal,
+}
