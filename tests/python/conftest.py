@@ -114,6 +114,8 @@ TOPICS = [s for s in VORNIF_MODEL.package.structs]
 # With the topic types of the other interface modules that have Python modules of their own.
 MODULE_TOPICS = TOPICS + [s for module in ("pelkif", "wxsimif")
                           for s in load_module(os.path.join(ROOT, module, module + ".xml")).package.structs]
+# The topic types the zpb binding carries: wxsimif has no zpb binding.
+ZPB_TOPICS = [s for s in MODULE_TOPICS if s.package.name != "wxsimif"]
 FAMILY_ROLES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity",
                 "Subscriber", "MrvSubscriber"]
 ARRAY_CLASSES = {"uint32_t": "SharedVectorUInt32", "float": "SharedVectorFloat", "double": "SharedVectorDouble",

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import TOPICS, Vornif, fill, millis, snapshot
+from conftest import TOPICS, ZPB_TOPICS, Vornif, fill, millis, snapshot
 
 def wait_for(condition, seconds=5):
     deadline = time.monotonic() + seconds
@@ -20,7 +20,7 @@ def wait_for(condition, seconds=5):
     return condition()
 
 
-@pytest.mark.parametrize("struct", TOPICS, ids=lambda s: s.name)
+@pytest.mark.parametrize("struct", ZPB_TOPICS, ids=lambda s: s.name)
 def test_every_member_crosses_the_wire(topic, struct):
     t = topic(struct)
     t.connect()
