@@ -97,7 +97,9 @@ def test_arrays_hold_two_floats_and_are_views_of_the_entity(uri, fresh):
 
 def set_all(entity, name):
     if name == "VornOutputData":
-        entity.setU5FsTt(pykivcpp.SharedVectorFloat([0.5, 0.25]))
+        # Every array, so that the entity also fits a binding that holds exactly two elements.
+        for i, array in enumerate(("U4FsTt", "U5FsTt", "MsFsTt", "Gp1Cmd", "Gp2Cmd", "Gp3Cmd")):
+            getattr(entity, "set" + array)(pykivcpp.SharedVectorFloat([0.5 * i, -0.25 * i]))
         entity.setGp3CmdValid(True)
     else:
         entity.setFieldDisturbanceFileNameGpC("c.fits")
@@ -128,3 +130,17 @@ def test_clones_are_independent_and_no_entity_has_a_key(name, uri):
     assert not entity.keyEquals(entity) and not entity.keyEquals(copy)
     with pytest.raises(TypeError):
         entity.keyEquals(None)
+
+
+@pytest.mark.parametrize("name", list(SOURCES))
+def test_values_pass_the_data_access_client_between_bindings(name):
+    written_by, read_by = SOURCES[name]
+    da = pykivcpp.DataAccessSync(pykivcpp.QemFactory().getKiv(written_by))
+    written = CLASSES[name].staticCreateDataEntityDa(da)
+    set_all(written, name)
+    written._internalWriteDa(da)
+    read = new_entity(name, read_by)
+    info = pykivcpp.SampleInfo()
+    read._internalReadDa(da, info)
+    assert info.valid
+    assert members(read, name) == members(written, name)
