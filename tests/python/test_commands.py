@@ -367,3 +367,20 @@ def test_the_server_keeps_the_servant_alive(serve):
     service.server = None
     gc.collect()
     assert alive() is None
+
+
+@pytest.mark.parametrize("interface", ["PelkCmds", "WxSimCmds"])
+def test_an_asynchronous_servant_must_return_a_future_like_object(serve, interface):
+    class NotFutures:
+        def Handover(self):
+            return object()
+
+        def StopDisturbance(self):
+            return "plain text"
+
+    service = serve(NotFutures(), asynchronous=True, interface=interface)
+    command = "Handover" if interface == "PelkCmds" else "StopDisturbance"
+    client = service.sync_client()
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="add_done_callback"):
+            getattr(client, command)()
