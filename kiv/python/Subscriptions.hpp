@@ -127,7 +127,10 @@ public:
     using Subscriber = dov::kiv::ps::Subscriber<T>;
     using Event = dov::kiv::ps::DataEvent<T>;
 
-    explicit Delivery(pybind11::object callable) : m_callable(std::make_shared<SharedCallable>(std::move(callable))) {}
+    // `own` is the subscriber of the program's Python object, which the binding may reach
+    // deliveries through another object of its own.
+    Delivery(Subscriber& own, pybind11::object callable)
+        : m_own(&own), m_callable(std::make_shared<SharedCallable>(std::move(callable))) {}
 
     void operator()(Subscriber& subscriber, const Event& event) const {
         deliver(subscriber, [&event](pybind11::object& lentSubscriber, std::vector<std::function<void()>>& ends) {
@@ -173,13 +176,14 @@ private:
         }
     }
 
-    // The program's own object of the subscriber when there is one; otherwise one lent for
-    // the call.
-    static pybind11::object subscriberObject(Subscriber& subscriber, std::vector<std::function<void()>>& ends) {
+    // The program's own object of the subscriber while it has one; otherwise (the program
+    // has let go of it, and it is going) one lent for the call. Only a live Python object
+    // is looked up, never the subscriber itself, which may be on its way out.
+    pybind11::object subscriberObject(Subscriber& subscriber, std::vector<std::function<void()>>& ends) const {
         namespace py = pybind11;
         const auto* type = py::detail::get_type_info(typeid(Subscriber));
         if (type != nullptr) {
-            if (py::handle existing = py::detail::get_object_handle(&subscriber, type)) {
+            if (py::handle existing = py::detail::get_object_handle(m_own, type)) {
                 return py::reinterpret_borrow<py::object>(existing);
             }
         }
@@ -188,6 +192,7 @@ private:
         return py::cast(std::shared_ptr<Subscriber>(lent));
     }
 
+    Subscriber* m_own;
     std::shared_ptr<SharedCallable> m_callable;
 };
 
@@ -222,7 +227,7 @@ void bindSubscriptions(DataClass& data) {
             "staticSubscribe",
             [arguments](Subscriber* subscriber, const Filter* filter, py::function callable) {
                 arguments(subscriber, filter, "staticSubscribe");
-                EventCallback callback = Delivery<T>(requireCallable(callable));
+                EventCallback callback = Delivery<T>(*subscriber, requireCallable(callable));
                 ReleasedGil released;
                 return Handle(subscriber->subscribe(*filter, std::move(callback)).release());
             },
@@ -231,7 +236,7 @@ void bindSubscriptions(DataClass& data) {
             "staticSubscribeAsync",
             [arguments](Subscriber* subscriber, const Filter* filter, py::function callable) {
                 arguments(subscriber, filter, "staticSubscribeAsync");
-                EventCallback callback = Delivery<T>(requireCallable(callable));
+                EventCallback callback = Delivery<T>(*subscriber, requireCallable(callable));
                 ReleasedGil released;
                 return Handle(subscriber->subscribeAsync(*filter, std::move(callback)).release());
             },
@@ -240,7 +245,7 @@ void bindSubscriptions(DataClass& data) {
             "staticSubscribeAsyncNotifier",
             [arguments](Subscriber* subscriber, const Filter* filter, py::function callable) {
                 arguments(subscriber, filter, "staticSubscribeAsyncNotifier");
-                NotifierCallback callback = Delivery<T>(requireCallable(callable));
+                NotifierCallback callback = Delivery<T>(*subscriber, requireCallable(callable));
                 ReleasedGil released;
                 return Handle(subscriber->subscribeAsync(*filter, std::move(callback)).release());
             },

@@ -1,146 +1,172 @@
-"""The members of VornOutputData and DisturbanceParam from Python: which values their setters
-take and refuse, and what the entity methods give, on the entities of each binding that
-makes them here."""
+"""Members of the topic data classes as Python values: numbers at their limits, strings,
+enumerations, nested structures and arrays, and what the entity refuses."""
+
+import gc
 
 import pytest
 
 import pykivcpp
-from conftest import Pelkif, Wxsimif
+from conftest import Vornif, Vorntypes
 
-# A middleware instance of each binding that makes entities of the type here.
-SOURCES = {
-    "VornOutputData": ["zpb.ps://127.0.0.1:1/t", "dds.ps://0/t"],
-    "DisturbanceParam": ["dds.ps://0/t", "fake.rr://127.0.0.1:1/t"],
-}
-CASES = [(name, uri) for name, uris in SOURCES.items() for uri in uris]
-CLASSES = {"VornOutputData": Pelkif.VornOutputData, "DisturbanceParam": Wxsimif.DisturbanceParam}
+U32 = ("NetworkStreamStats", "Valid_packets")
 
 
-def new_entity(name, uri):
-    return CLASSES[name].staticCreateDataEntity(pykivcpp.QemFactory().getKiv(uri))
+@pytest.fixture
+def kiv():
+    return pykivcpp.QemFactory().getKiv("zpb.ps://127.0.0.1:1/members")
 
 
-@pytest.mark.parametrize("uri", SOURCES["DisturbanceParam"])
-@pytest.mark.parametrize("value, taken", [
-    (0, True), (4294967295, True), (True, True),
-    (-1, False), (2**32, False), (1.0, False), ("1", False), (None, False),
+def make(kiv, name):
+    return getattr(Vornif, name).staticCreateDataEntity(kiv)
+
+
+# (type, member, value written, value read back)
+ACCEPTED = [
+    (*U32, 0, 0),
+    (*U32, 4294967295, 4294967295),
+    ("NetworkStreamStats", "Data_transit", True, True),
+    ("NetworkStreamStats", "Data_transit", 1, True),
+    ("NetworkStreamStats", "Period", 0.1, pytest.approx(0.1, rel=1e-7)),
+    ("NetworkStreamStats", "Period", 3.4e38, pytest.approx(3.4e38, rel=1e-7)),
+    ("InjectDisturbanceArgs", "StartTimeTAI", 1.7976931348623157e308, 1.7976931348623157e308),
+    ("InjectDisturbanceArgs", "StartTimeTAI", -5e-324, -5e-324),
+    ("ApplyParamsArgs", "Target", "", ""),
+    ("ApplyParamsArgs", "Target", "Kühlung ☃ 望远镜", "Kühlung ☃ 望远镜"),
+    ("TelFunction", "Message_time", "x" * 10000, "x" * 10000),
+]
+
+# (type, member, value refused, exception)
+REFUSED = [
+    (*U32, -1, TypeError),
+    (*U32, 4294967296, TypeError),
+    (*U32, 1.5, TypeError),
+    ("NetworkStreamStats", "Data_transit", "yes", TypeError),
+    ("NetworkStreamStats", "Period", "0.5", TypeError),
+    ("ApplyParamsArgs", "Target", 7, TypeError),
+    ("ApplyParamsArgs", "Target", None, TypeError),
+    ("StartGuidingArgs", "Camera", 1, TypeError),
+    ("InjectDisturbanceArgs", "InjectionPoint", Vornif.TELEM_ALL, TypeError),
+]
+
+
+@pytest.mark.parametrize("name, member, value, expected", ACCEPTED)
+def test_accepted_values_read_back(kiv, name, member, value, expected):
+    entity = make(kiv, name)
+    getattr(entity, "set" + member)(value)
+    assert getattr(entity, "get" + member)() == expected
+
+
+@pytest.mark.parametrize("name, member, value, error", REFUSED)
+def test_refused_values_leave_the_entity_unchanged(kiv, name, member, value, error):
+    entity = make(kiv, name)
+    before = getattr(entity, "get" + member)()
+    with pytest.raises(error):
+        getattr(entity, "set" + member)(value)
+    assert getattr(entity, "get" + member)() == before
+
+
+@pytest.mark.parametrize("enum, name, member", [
+    (Vorntypes.Camera, "StartGuidingArgs", "Camera"),
+    (Vornif.DisturbanceInjectionInterface, "InjectDisturbanceArgs", "InjectionPoint"),
+    (Vornif.TelemExtractionInterface, "RecordTelemArgs", "RecordingPoint"),
 ])
-def test_iterations_take_unsigned_32_bit_integers_only(uri, value, taken):
-    entity = new_entity("DisturbanceParam", uri)
-    entity.setIterations(7)
-    if taken:
-        entity.setIterations(value)
-        assert entity.getIterations() == int(value)
-    else:
-        with pytest.raises(TypeError):
-            entity.setIterations(value)
-        assert entity.getIterations() == 7
-
-
-@pytest.mark.parametrize("uri", SOURCES["DisturbanceParam"])
-def test_file_names_are_utf_8_text_or_raw_bytes(uri):
-    entity = new_entity("DisturbanceParam", uri)
-    setters = ["setWfDisturbanceFileName", "setFieldDisturbanceFileNameGpA", "setFieldDisturbanceFileNameGpB",
-               "setFieldDisturbanceFileNameGpC"]
-    for i, setter in enumerate(setters):
-        getattr(entity, setter)(f"gp{i} \u00e9\u2126" * (i * 100 + 1))
-    for i, setter in enumerate(setters):
-        assert getattr(entity, "g" + setter[1:])() == f"gp{i} \u00e9\u2126" * (i * 100 + 1)
-    entity.setWfDisturbanceFileName(b"caf\xc3\xa9")
-    assert entity.getWfDisturbanceFileName() == "caf\u00e9"
-    entity.setWfDisturbanceFileName(b"\xff")
-    with pytest.raises(UnicodeDecodeError):
-        entity.getWfDisturbanceFileName()
-    for refused in ("\ud800", 3, None):
-        with pytest.raises(TypeError):
-            entity.setFieldDisturbanceFileNameGpA(refused)
-    assert entity.getFieldDisturbanceFileNameGpA() == "gp1 \u00e9\u2126" * 101
-
-
-@pytest.mark.parametrize("uri", SOURCES["VornOutputData"])
-@pytest.mark.parametrize("value, expected", [
-    (True, True), (False, False), (None, False), (0, False), (3, True), (2.5, True), (0.0, False),
-    ("yes", TypeError), ([1], TypeError),
-])
-def test_validity_flags_take_what_has_a_truth_value(uri, value, expected):
-    entity = new_entity("VornOutputData", uri)
-    entity.setGp2CmdValid(True)
-    if expected is TypeError:
-        with pytest.raises(TypeError):
-            entity.setGp2CmdValid(value)
-        assert entity.getGp2CmdValid() is True
-    else:
-        entity.setGp2CmdValid(value)
-        assert entity.getGp2CmdValid() is expected
-
-
-@pytest.mark.parametrize("uri, fresh", [(SOURCES["VornOutputData"][0], []), (SOURCES["VornOutputData"][1], [0, 0])])
-def test_arrays_hold_two_floats_and_are_views_of_the_entity(uri, fresh):
-    entity = new_entity("VornOutputData", uri)
-    assert entity.getMsFsTt().tolist() == fresh
-    entity.setMsFsTt(pykivcpp.SharedVectorFloat([1.5, -2.0]))
-    view = entity.getMsFsTt()
-    given = pykivcpp.SharedVectorFloat([3.0, 4.0])
-    entity.swapMsFsTt(given)
-    assert given.tolist() == [3.0, 4.0]
-    assert entity.getMsFsTt().tolist() == [3.0, 4.0]
-    if uri.startswith("dds"):
-        assert view.tolist() == [3.0, 4.0]  # a view of the sample, not a copy
-    for wrong in ([], [1.0], [1.0, 2.0, 3.0]):
+def test_enumerations_take_their_own_values_only(kiv, enum, name, member):
+    entity = make(kiv, name)
+    for value in enum.__members__.values():
+        getattr(entity, "set" + member)(value)
+        assert getattr(entity, "get" + member)() == value
+    last = getattr(entity, "get" + member)()
+    for outside in (len(enum.__members__), 1000):
         with pytest.raises(ValueError):
-            entity.setMsFsTt(pykivcpp.SharedVectorFloat(wrong))
+            getattr(entity, "set" + member)(enum(outside))
+    assert getattr(entity, "get" + member)() == last
+
+
+def test_nested_children_share_their_parent_and_outlive_its_object(kiv):
+    parent = make(kiv, "VornStatusTel")
+    child = parent.getTel_guiding()
+    child.setName("through the child")
+    assert parent.getTel_guiding().getName() == "through the child"
+    del parent
+    for _ in range(3):
+        gc.collect()
+    assert child.getName() == "through the child"
+    child.setStatus("still writable")
+    assert child.getStatus() == "still writable"
+
+
+def test_nested_setters_copy_and_refuse_none_and_other_types(kiv):
+    parent = make(kiv, "VornStatusTel")
+    source = make(kiv, "TelFunction")
+    source.setName("copied")
+    parent.setGp_centering(source)
+    source.setName("changed later")
+    assert parent.getGp_centering().getName() == "copied"
+    ao = make(kiv, "AOFunction")
+    ao.setSource("ao")
+    parent.setAo(ao)
+    assert parent.getAo().getSource() == "ao"
+    for setter, value in (("setGp_centering", None), ("setGp_centering", ao), ("setAo", source)):
+        with pytest.raises(TypeError):
+            getattr(parent, setter)(value)
+    assert parent.getGp_centering().getName() == "copied"
+
+
+def test_array_views_outlive_their_entity(kiv):
+    block = make(kiv, "BlockArgs")
+    block.setValues(pykivcpp.SharedVectorUInt32([1, 2, 3, 4, 4294967295]))
+    view = block.getValues()
+    assert isinstance(view, pykivcpp.SharedVectorUInt32)
+    block.setValues(pykivcpp.SharedVectorUInt32([5, 6, 7, 8, 9]))
+    assert view.tolist() == [5, 6, 7, 8, 9]
+    del block
+    for _ in range(3):
+        gc.collect()
+    assert view.tolist() == [5, 6, 7, 8, 9]
+
+
+@pytest.mark.parametrize("name, member, cls, length", [
+    ("BlockArgs", "Values", pykivcpp.SharedVectorUInt32, 5),
+    ("VornPerformanceControl", "Gp_centering_gp1", pykivcpp.SharedVectorFloat, 2),
+    ("VornPerformanceControl", "U5_act", pykivcpp.SharedVectorFloat, 2),
+])
+def test_arrays_take_their_length_only(kiv, name, member, cls, length):
+    entity = make(kiv, name)
+    assert getattr(type(entity), "get" + member + "Shape")() == (length,)
+    assert getattr(entity, "get" + member + "Shape")() == (length,)
+    given = cls(list(range(1, length + 1)))
+    getattr(entity, "set" + member)(given)
+    assert getattr(entity, "get" + member)().tolist() == list(range(1, length + 1))
+    swapped = cls([7] * length)
+    getattr(entity, "swap" + member)(swapped)
+    assert getattr(entity, "get" + member)().tolist() == [7] * length
+    assert swapped.tolist() == [7] * length
+    getattr(entity, "set" + member)(getattr(entity, "get" + member)())
+    assert getattr(entity, "get" + member)().tolist() == [7] * length
+    for wrong in (cls([1] * (length - 1)), cls([1] * (length + 1)), cls([])):
+        for operation in ("set", "swap"):
+            with pytest.raises(ValueError):
+                getattr(entity, operation + member)(wrong)
+    for wrong in (None, [1] * length):
+        with pytest.raises(TypeError):
+            getattr(entity, "set" + member)(wrong)
+    assert getattr(entity, "get" + member)().tolist() == [7] * length
+
+
+def test_clones_are_new_owners_and_lists_are_new(kiv):
+    tel = make(kiv, "TelFunction")
+    tel.setName("original")
+    clone = tel.clone()
+    key = tel.cloneKey()
+    assert clone is not tel and key is not tel
+    del tel
+    gc.collect()
+    assert clone.getName() == "original"
+    assert clone.hasKey() is False
+    assert isinstance(clone.keyEquals(key), bool)
     with pytest.raises(TypeError):
-        entity.setMsFsTt([1.0, 2.0])
-    assert entity.getMsFsTt().tolist() == [3.0, 4.0]
-    assert Pelkif.VornOutputData.getMsFsTtShape() == (2,)
-
-
-def set_all(entity, name):
-    if name == "VornOutputData":
-        # Every array, so that the entity also fits a binding that holds exactly two elements.
-        for i, array in enumerate(("U4FsTt", "U5FsTt", "MsFsTt", "Gp1Cmd", "Gp2Cmd", "Gp3Cmd")):
-            getattr(entity, "set" + array)(pykivcpp.SharedVectorFloat([0.5 * i, -0.25 * i]))
-        entity.setGp3CmdValid(True)
-    else:
-        entity.setFieldDisturbanceFileNameGpC("c.fits")
-        entity.setIterations(12)
-
-
-def members(entity, name):
-    if name == "VornOutputData":
-        return entity.getU5FsTt().tolist(), entity.getGp3CmdValid()
-    return entity.getFieldDisturbanceFileNameGpC(), entity.getIterations()
-
-
-@pytest.mark.parametrize("name, uri", CASES)
-def test_clones_are_independent_and_no_entity_has_a_key(name, uri):
-    entity = new_entity(name, uri)
-    set_all(entity, name)
-    copy = entity.clone()
-    assert type(copy) is CLASSES[name]
-    assert members(copy, name) == members(entity, name)
-    key = entity.cloneKey()
-    assert members(key, name) == members(new_entity(name, uri), name)
-    if name == "VornOutputData":
-        copy.setGp3CmdValid(False)
-    else:
-        copy.setIterations(13)
-    assert members(copy, name) != members(entity, name)
-    assert not entity.hasKey()
-    assert not entity.keyEquals(entity) and not entity.keyEquals(copy)
+        clone.keyEquals(None)
     with pytest.raises(TypeError):
-        entity.keyEquals(None)
-
-
-@pytest.mark.parametrize("name", list(SOURCES))
-def test_values_pass_the_data_access_client_between_bindings(name):
-    written_by, read_by = SOURCES[name]
-    da = pykivcpp.DataAccessSync(pykivcpp.QemFactory().getKiv(written_by))
-    written = CLASSES[name].staticCreateDataEntityDa(da)
-    set_all(written, name)
-    written._internalWriteDa(da)
-    read = new_entity(name, read_by)
-    info = pykivcpp.SampleInfo()
-    read._internalReadDa(da, info)
-    assert info.valid
-    assert members(read, name) == members(written, name)
+        clone.keyEquals(make(kiv, "AOFunction"))
+    first, second = Vornif.TelFunction.staticMakeVector(), Vornif.TelFunction.staticMakeVector()
+    assert first == [] and first is not second
