@@ -3,6 +3,7 @@ VornOutputData and DisturbanceParam take and refuse and what their entity method
 the entities of each binding that makes them here; and VornOutputData over zpb through every
 kind of reader of its family."""
 
+import os
 import threading
 
 import pytest
@@ -183,3 +184,23 @@ def test_vorn_output_data_reaches_every_kind_of_reader(topic):
     assert [s.getGp1Cmd().tolist() for s in latest] == [[0.125, -8.0]]
     asynchronous.close()
     mrv.close()
+
+
+DDS_PROFILE = os.path.join(os.path.dirname(__file__), "data", "loopback_profile.xml")
+
+
+def test_disturbance_param_is_published_over_dds():
+    domain = 1 + os.getpid() % 232
+    factory = pykivcpp.QemFactory()
+    properties = {"dds.qos.profile.file": DDS_PROFILE}
+    uri = f"dds.ps://{domain}/wxsim/disturbance"
+    cls = Wxsimif.DisturbanceParam
+    publisher = cls.staticGetPublisher(factory, uri, pykivcpp.PsQosList(), properties)
+    assert isinstance(publisher, Wxsimif.DisturbanceParamPublisher)
+    assert publisher.getKiv().binding() == "dds"
+    sample = publisher.createDataEntity()
+    sample.setWfDisturbanceFileName("wf.fits")
+    sample.setIterations(4294967295)
+    publisher.publish(sample, millis(1000))
+    publisher.publishWithTimestamp(1234.5, sample, 0.5)
+    publisher.close()
