@@ -114,8 +114,6 @@ TOPICS = [s for s in VORNIF_MODEL.package.structs]
 # With the topic types of the other interface modules that have Python modules of their own.
 MODULE_TOPICS = TOPICS + [s for module in ("pelkif", "wxsimif")
                           for s in load_module(os.path.join(ROOT, module, module + ".xml")).package.structs]
-# The topic types the zpb binding carries: wxsimif has no zpb binding.
-ZPB_TOPICS = [s for s in MODULE_TOPICS if s.package.name != "wxsimif"]
 FAMILY_ROLES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity",
                 "Subscriber", "MrvSubscriber"]
 ARRAY_CLASSES = {"uint32_t": "SharedVectorUInt32", "float": "SharedVectorFloat", "double": "SharedVectorDouble",
@@ -175,17 +173,47 @@ def millis(ms):
     return datetime.timedelta(milliseconds=ms)
 
 
+# DDS topics live in a domain of the test run's own, drawn from the process id (1 to 232),
+# with participants that talk over loopback alone.
+DDS_DOMAIN = 1 + os.getpid() % 232
+DDS_PROPERTIES = {"dds.qos.profile.file": os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                       "dds_loopback.xml")}
+SCHEMES = ["zpb.ps", "dds.ps"]
+# Every topic type with each scheme that carries it: wxsimif has no zpb binding.
+WIRE_CASES = [(s, scheme) for s in MODULE_TOPICS for scheme in SCHEMES
+              if not (scheme == "zpb.ps" and s.package.name == "wxsimif")]
+
+
+def topic_uri(scheme, name):
+    if scheme == "dds.ps":
+        return f"dds.ps://{DDS_DOMAIN}/{name}_{free_port()}"
+    return f"{scheme}://127.0.0.1:{free_port()}/test/{name}"
+
+
+def subscriber_or_skip(cls, factory, uri, qos, properties):
+    """A subscriber of the URI; the test is skipped when the binding library of the URI's
+    scheme has no subscriber of the type (the DDS binding gains its subscribers apart)."""
+    try:
+        return cls.staticGetSubscriber(factory, uri, qos, properties)
+    except pykivcpp.KivException as e:
+        if "has no entry point" in str(e):
+            pytest.skip(str(e))
+        raise
+
+
 class Topic:
-    """A subscriber and a publisher of one topic type on a loopback port."""
+    """A subscriber and a publisher of one topic type: on a loopback port (zpb) or in the
+    test run's DDS domain."""
 
     def __init__(self, struct, scheme="zpb.ps"):
         self.struct = struct
         self.cls = python_class(struct)
         self.factory = pykivcpp.QemFactory()
-        self.uri = f"{scheme}://127.0.0.1:{free_port()}/test/{struct.name}"
+        self.uri = topic_uri(scheme, struct.name)
+        self.properties = DDS_PROPERTIES if scheme == "dds.ps" else {}
         self.qos = pykivcpp.PsQosList()
-        self.subscriber = self.cls.staticGetSubscriber(self.factory, self.uri, self.qos, {})
-        self.publisher = self.cls.staticGetPublisher(self.factory, self.uri, self.qos, {})
+        self.subscriber = subscriber_or_skip(self.cls, self.factory, self.uri, self.qos, self.properties)
+        self.publisher = self.cls.staticGetPublisher(self.factory, self.uri, self.qos, self.properties)
 
     def sample(self, seed=0):
         return fill(self.publisher.createDataEntity(), self.struct, seed)

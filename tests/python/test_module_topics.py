@@ -3,13 +3,12 @@ VornOutputData and DisturbanceParam take and refuse and what their entity method
 the entities of each binding that makes them here; and VornOutputData over zpb through every
 kind of reader of its family."""
 
-import os
 import threading
 
 import pytest
 
 import pykivcpp
-from conftest import MODULE_TOPICS, Pelkif, Wxsimif, millis
+from conftest import DDS_PROPERTIES, MODULE_TOPICS, Pelkif, Wxsimif, millis, topic_uri
 
 # A middleware instance of each binding that makes entities of the type here.
 SOURCES = {
@@ -186,14 +185,10 @@ def test_vorn_output_data_reaches_every_kind_of_reader(topic):
     mrv.close()
 
 
-DDS_PROFILE = os.path.join(os.path.dirname(__file__), "data", "loopback_profile.xml")
-
-
 def test_disturbance_param_is_published_over_dds():
-    domain = 1 + os.getpid() % 232
     factory = pykivcpp.QemFactory()
-    properties = {"dds.qos.profile.file": DDS_PROFILE}
-    uri = f"dds.ps://{domain}/wxsim/disturbance"
+    uri = topic_uri("dds.ps", "disturbance")
+    properties = DDS_PROPERTIES
     cls = Wxsimif.DisturbanceParam
     publisher = cls.staticGetPublisher(factory, uri, pykivcpp.PsQosList(), properties)
     assert isinstance(publisher, Wxsimif.DisturbanceParamPublisher)

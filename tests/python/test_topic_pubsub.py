@@ -9,7 +9,7 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import TOPICS, ZPB_TOPICS, Vornif, fill, millis, snapshot
+from conftest import DDS_PROPERTIES, SCHEMES, TOPICS, WIRE_CASES, Vornif, fill, millis, python_class, snapshot, topic_uri
 
 def wait_for(condition, seconds=5):
     deadline = time.monotonic() + seconds
@@ -20,9 +20,9 @@ def wait_for(condition, seconds=5):
     return condition()
 
 
-@pytest.mark.parametrize("struct", ZPB_TOPICS, ids=lambda s: s.name)
-def test_every_member_crosses_the_wire(topic, struct):
-    t = topic(struct)
+@pytest.mark.parametrize("struct, scheme", WIRE_CASES, ids=[f"{s.name}-{scheme}" for s, scheme in WIRE_CASES])
+def test_every_member_crosses_the_wire(topic, struct, scheme):
+    t = topic(struct, scheme)
     t.connect()
     sent = t.sample(seed=3)
     t.publisher.publish(sent, millis(1000))
@@ -144,3 +144,17 @@ def test_most_recent_value_keeps_the_latest_sample(topic):
 
     assert wait_for(arrived)
     mrv.close()
+
+
+@pytest.mark.parametrize("struct", TOPICS, ids=lambda s: s.name)
+def test_every_type_fills_and_publishes_a_dds_sample(struct):
+    cls = python_class(struct)
+    factory = pykivcpp.QemFactory()
+    publisher = cls.staticGetPublisher(factory, topic_uri("dds.ps", struct.name), pykivcpp.PsQosList(),
+                                       DDS_PROPERTIES)
+    assert type(publisher) is getattr(Vornif, struct.name + "Publisher")
+    sample = fill(publisher.createDataEntity(), struct)
+    assert snapshot(sample.clone(), struct) == snapshot(sample, struct)
+    publisher.publish(sample, millis(1000))
+    publisher.publishWithTimestamp(1.5, sample, millis(1000))
+    publisher.close()
