@@ -5,21 +5,32 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace dov::kiv::python {
 
+// Whether interface exception E carries a code beside its description.
+template <typename E, typename = void>
+struct HasCode : std::false_type {};
+template <typename E>
+struct HasCode<E, std::void_t<decltype(std::declval<const E&>().getCode())>> : std::true_type {};
+template <typename E>
+inline constexpr bool WithCode = HasCode<E>::value;
+
 // The two-way bridge between an interface exception E and its Python class.
 //
-// Native to Python: the module's translator stores the description of every translated E in
-// the module's bridge and raises the Python class with what(); Python reads the description
-// with the class's "getDesc". Python to native: a servant hands the Python exception's
-// arguments to the class's "_cpp_exception_factory", which returns a holder of a new bridge
-// whose throw_cpp_exception() throws E with the first argument as description.
+// Native to Python: the module's translator stores the description (and the code, when E
+// has one) of every translated E in the module's bridge and raises the Python class with
+// what(); Python reads them with the class's "getDesc" and "getCode". Python to native: a
+// servant hands the Python exception's arguments to the class's "_cpp_exception_factory",
+// which returns a holder of a new bridge whose throw_cpp_exception() throws E with the first
+// argument as description and the second as code.
 //
 // Lifetime: the functions attached to a class share ownership of their bridge, so a bridge
 // lives exactly as long as the class that uses it, and none is deleted while a function can
@@ -29,11 +40,11 @@ template <typename E>
 class ExceptionBridge : public dov::kiv::bindings::KivPythonExceptionObject,
                         public std::enable_shared_from_this<ExceptionBridge<E>> {
 public:
-    using Make = E (*)(const std::string& desc);
+    using Make = E (*)(const std::string& desc, std::int32_t code);
 
     explicit ExceptionBridge(Make make, std::string name = {}) : m_make(make), m_name(std::move(name)) {}
 
-    void throw_cpp_exception() override { dov::kiv::throw_exception(m_make(m_desc)); }
+    void throw_cpp_exception() override { dov::kiv::throw_exception(m_make(m_desc, m_code)); }
 
     // Creates the Python class (named after this bridge, derived from `base`) and attaches
     // the bridge functions to it.
@@ -48,11 +59,18 @@ public:
         return cls;
     }
 
-    // The translator's half: remembers the description of the exception being raised.
-    void setDesc(std::string desc) { m_desc = std::move(desc); }
-    const std::string& desc() const { return m_desc; }
+    // The translator's half: remembers what the exception being raised carries.
+    void take(const E& error) {
+        m_desc = error.getDesc();
+        if constexpr (WithCode<E>) {
+            m_code = error.getCode();
+        }
+    }
 
-    // Python to native: a holder of a new bridge carrying the first of `args` as description.
+    // Python to native: a holder of a new bridge carrying the first of `args` as description
+    // and, when E has a code, the second as code. Items taken are removed from a list given
+    // by the caller; what cannot be read is reported on standard error and left at its
+    // default, so that the servant still throws E.
     static dov::kiv::bindings::KivPythonExceptionObjectPtr cppExceptionFactory(Make make, const pybind11::object& args) {
         namespace py = pybind11;
         auto bridge = std::make_unique<ExceptionBridge>(make);
@@ -69,6 +87,11 @@ public:
                 return holder;
             }
             raw->m_desc = list.attr("pop")(0).template cast<std::string>();
+            if constexpr (WithCode<E>) {
+                if (!list.empty()) {
+                    raw->m_code = list.attr("pop")(0).template cast<std::int32_t>();
+                }
+            }
         } catch (const py::cast_error& e) {
             std::cerr << "cpp_exception_factory for " << bridgeName() << " cast fail: " << e.what() << std::endl;
         } catch (py::error_already_set& e) {
@@ -91,6 +114,10 @@ private:
             "Return container pointer for C++ exception to be thrown");
         cls.attr("getDesc") = py::cpp_function([self]() { return py::str(self->m_desc); },
                                                py::name("getDesc"), "Return value of desc");
+        if constexpr (WithCode<E>) {
+            cls.attr("getCode") = py::cpp_function([self]() { return self->m_code; }, py::name("getCode"),
+                                                   "Return value of code");
+        }
         cls.attr("_new_instance") = py::cpp_function([self]() { return self->newInstance(); },
                                                      py::name("_new_instance"),
                                                      "Create new instance and transfer member fields to it");
@@ -102,6 +129,7 @@ private:
     pybind11::object newInstance() const {
         auto derived = std::make_shared<ExceptionBridge>(m_make, m_name);
         derived->m_desc = m_desc;
+        derived->m_code = m_code;
         pybind11::object base = m_class ? m_class() : pybind11::none();
         if (base.is_none()) {
             throw std::runtime_error("the exception class of this bridge no longer exists");
@@ -112,6 +140,7 @@ private:
     Make m_make;
     std::string m_name;
     std::string m_desc;
+    std::int32_t m_code = 0;
     pybind11::weakref m_class;
 };
 
@@ -133,7 +162,8 @@ struct ModuleException {
     }
 
     // Native to Python: E and every class derived from it become the module's class; the
-    // description is kept for "getDesc". Other exceptions go on to the next translator.
+    // description and code are kept for "getDesc" and "getCode". Other exceptions go on to
+    // the next translator.
     static void translate(std::exception_ptr error) {
         if (!error) {
             return;
@@ -142,7 +172,7 @@ struct ModuleException {
             std::rethrow_exception(error);
         } catch (const E& e) {
             ModuleException* made = instance();
-            made->bridge->setDesc(e.getDesc());
+            made->bridge->take(e);
             PyErr_SetString(made->cls.ptr(), e.what());
         }
     }

@@ -1,4 +1,5 @@
-// The bytes, sizes and round trips of the vornif DDS types through their type supports.
+// The bytes, sizes and round trips of the vornif, pelkif and wxsimif DDS types through their
+// type supports.
 
 #include "Samples.hpp"
 
@@ -15,6 +16,8 @@ namespace vorn::test::dds {
 namespace {
 
 namespace vornif = generated::dds_::vornif;
+namespace pelkif = generated::dds_::pelkif;
+namespace wxsimif = generated::dds_::wxsimif;
 using eprosima::fastdds::dds::DataRepresentationId_t;
 using eprosima::fastdds::dds::TopicDataType;
 using eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION;
@@ -57,6 +60,36 @@ std::string streamsBytes(bool xcdr2)
     out += " " + dheader + "00 00 00 00 04 03 02 01 ff ff ff ff 00 00 00 c0";
     return out;
 }
+
+/// `count` zero octets, as hex text.
+std::string zeros(size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+    {
+        out += " 00";
+    }
+    return out;
+}
+
+pelkif::VornOutputData someOutputs()
+{
+    pelkif::VornOutputData sample;
+    sample.u4FsTt = {1.0f, 2.0f};
+    sample.gp3CmdValid = true;
+    return sample;
+}
+
+wxsimif::DisturbanceParam oneFile()
+{
+    wxsimif::DisturbanceParam sample;
+    sample.wfDisturbanceFileName = "a.txt";
+    sample.iterations = 3;
+    return sample;
+}
+
+// An empty string: a length of 1, the NUL and three octets of padding before the next one.
+const std::string kEmptyString = " 01 00 00 00 00 00 00 00";
 
 struct GoldenCase
 {
@@ -117,6 +150,24 @@ std::vector<GoldenCase> goldenCases()
         {"VornNetworkPerformanceTelXcdr2", XCDR2_DATA_REPRESENTATION,
          [](auto r) { return encode<vornif::VornNetworkPerformanceTelPubSubType>(streams(), r); },
          streamsBytes(true)},
+        // Six pairs of floats and six flags leave no padding anywhere.
+        {"VornOutputDataXcdr2", XCDR2_DATA_REPRESENTATION,
+         [](auto r) { return encode<pelkif::VornOutputDataPubSubType>({}, r); }, "00 09 00 00 36 00 00 00" + zeros(54)},
+        {"VornOutputDataXcdr1", XCDR_DATA_REPRESENTATION,
+         [](auto r) { return encode<pelkif::VornOutputDataPubSubType>({}, r); }, "00 01 00 00" + zeros(54)},
+        {"VornOutputDataValuesXcdr2", XCDR2_DATA_REPRESENTATION,
+         [](auto r) { return encode<pelkif::VornOutputDataPubSubType>(someOutputs(), r); },
+         "00 09 00 00 36 00 00 00 00 00 80 3f 00 00 00 40" + zeros(45) + " 01"},
+        {"DisturbanceParamXcdr2", XCDR2_DATA_REPRESENTATION,
+         [](auto r) { return encode<wxsimif::DisturbanceParamPubSubType>({}, r); },
+         "00 09 00 00 24 00 00 00" + kEmptyString + kEmptyString + kEmptyString + kEmptyString + " 00 00 00 00"},
+        {"DisturbanceParamXcdr1", XCDR_DATA_REPRESENTATION,
+         [](auto r) { return encode<wxsimif::DisturbanceParamPubSubType>({}, r); },
+         "00 01 00 00" + kEmptyString + kEmptyString + kEmptyString + kEmptyString + " 00 00 00 00"},
+        {"DisturbanceParamFileXcdr2", XCDR2_DATA_REPRESENTATION,
+         [](auto r) { return encode<wxsimif::DisturbanceParamPubSubType>(oneFile(), r); },
+         "00 09 00 00 28 00 00 00 06 00 00 00 61 2e 74 78 74 00 00 00" + kEmptyString + kEmptyString + kEmptyString +
+             " 03 00 00 00"},
     };
 }
 
@@ -171,6 +222,12 @@ std::vector<SizeCase> sizeCases()
          4984},
         {"VornNetworkPerformanceTel", sizeOf<vornif::VornNetworkPerformanceTelPubSubType>({}), 292, 372},
         {"VornPerformanceControl", sizeOf<vornif::VornPerformanceControlPubSubType>({}), 64, 68},
+        {"VornOutputData", sizeOf<pelkif::VornOutputDataPubSubType>(someOutputs()), 58, 62},
+        {"DisturbanceParamEmpty", sizeOf<wxsimif::DisturbanceParamPubSubType>({}), 40, 44},
+        {"DisturbanceParam255",
+         sizeOf<wxsimif::DisturbanceParamPubSubType>(withStrings<wxsimif::DisturbanceParam>(255)), 1048, 1052},
+        {"DisturbanceParam256",
+         sizeOf<wxsimif::DisturbanceParamPubSubType>(withStrings<wxsimif::DisturbanceParam>(256)), 1064, 1068},
     };
 }
 
@@ -208,6 +265,12 @@ TEST(MaximumSizes, AreTheLargestXcdr2PayloadsWithStringsOf255Characters)
         t.emplace_back(std::make_unique<vornif::NetworkStreamStatsPubSubType>(), 24);
         t.emplace_back(std::make_unique<vornif::VornNetworkPerformanceTelPubSubType>(), 372);
         t.emplace_back(std::make_unique<vornif::VornCmds_ApplyParamsToCoProcessingTask_InPubSubType>(), 12);
+        t.emplace_back(std::make_unique<pelkif::VornOutputDataPubSubType>(), 64);
+        t.emplace_back(std::make_unique<pelkif::PelkExceptionPubSubType>(), 12);
+        t.emplace_back(std::make_unique<pelkif::PelkCmds_SetCRef_InPubSubType>(), 12);
+        t.emplace_back(std::make_unique<wxsimif::DisturbanceParamPubSubType>(), 1052);
+        t.emplace_back(std::make_unique<wxsimif::WxSimExceptionPubSubType>(), 12);
+        t.emplace_back(std::make_unique<wxsimif::WxSimCmds_StartDisturbance_InPubSubType>(), 12);
         return t;
     }();
     for (const auto& [support, size] : table)
@@ -224,7 +287,7 @@ class RoundTrip : public ::testing::Test
 {
 };
 
-using AllTypes = vornif::AllPubSubTypes<::testing::Types>;
+using AllTypes = AllPubSubTypes<::testing::Types>;
 TYPED_TEST_SUITE(RoundTrip, AllTypes);
 
 constexpr std::array<DataRepresentationId_t, 2> kRepresentations{XCDR_DATA_REPRESENTATION, XCDR2_DATA_REPRESENTATION};

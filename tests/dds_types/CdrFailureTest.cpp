@@ -1,4 +1,4 @@
-// Payloads the vornif DDS types refuse: every failure answers false, throws nothing and leaves
+// Payloads the DDS types refuse: every failure answers false, throws nothing and leaves
 // nothing behind that a later call would read as a sample.
 
 #include "Samples.hpp"
@@ -24,7 +24,7 @@ class Refusals : public ::testing::Test
 {
 };
 
-using AllTypes = vornif::AllPubSubTypes<::testing::Types>;
+using AllTypes = AllPubSubTypes<::testing::Types>;
 TYPED_TEST_SUITE(Refusals, AllTypes);
 
 TYPED_TEST(Refusals, SampleOneOctetLargerThanTheBufferIsNotWritten)
@@ -175,29 +175,46 @@ TEST_P(CorruptPayloads, AreRefused)
 INSTANTIATE_TEST_SUITE_P(Cdr, CorruptPayloads, ::testing::ValuesIn(corruptCases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(StringsWithNul, AreNotWrittenButCountedInFull)
+/// A sample whose string holds a NUL is counted in full but not written; the failed write
+/// leaves a fragment over an earlier sample that nothing may read. `plain` is the same sample
+/// with the NUL replaced.
+template <typename PubSub>
+void expectNulRefused(const typename PubSub::type& sample, const typename PubSub::type& plain)
 {
     for (DataRepresentationId_t representation : kRepresentations)
     {
-        vornif::VornStatusTelPubSubType support;
-        vornif::VornStatusTel sample;
-        sample.status = "ok";
-        sample.ao.source = std::string("in\0side", 7);
+        SCOPED_TRACE("representation " + std::to_string(representation));
+        PubSub support;
         const uint32_t size = support.calculate_serialized_size(&sample, representation);
-        vornif::VornStatusTel plain = sample;
-        plain.ao.source = "in_side";
         EXPECT_EQ(size, support.calculate_serialized_size(&plain, representation));
 
         Payload payload(size);
         ASSERT_TRUE(support.serialize(&plain, payload.payload, representation));
         ASSERT_EQ(payload.payload.length, size);
 
-        // The failed write leaves a fragment over the earlier sample: nothing may read it.
         EXPECT_FALSE(support.serialize(&sample, payload.payload, representation));
         EXPECT_EQ(payload.payload.length, 0u);
-        vornif::VornStatusTel read;
+        typename PubSub::type read;
         EXPECT_FALSE(support.deserialize(payload.payload, &read));
     }
+}
+
+TEST(StringsWithNul, AreNotWrittenButCountedInFull)
+{
+    vornif::VornStatusTel nested;
+    nested.status = "ok";
+    nested.ao.source = std::string("in\0side", 7);
+    vornif::VornStatusTel nestedPlain = nested;
+    nestedPlain.ao.source = "in_side";
+    expectNulRefused<vornif::VornStatusTelPubSubType>(nested, nestedPlain);
+
+    generated::dds_::wxsimif::DisturbanceParam files;
+    files.wfDisturbanceFileName = "a.txt";
+    files.fieldDisturbanceFileNameGpB = std::string("b\0.txt", 6);
+    files.iterations = 2;
+    generated::dds_::wxsimif::DisturbanceParam filesPlain = files;
+    filesPlain.fieldDisturbanceFileNameGpB = "b_.txt";
+    expectNulRefused<generated::dds_::wxsimif::DisturbanceParamPubSubType>(files, filesPlain);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #pragma once
 
-// Samples of every vornif DDS type filled with values that follow from a seed, and the payload
-// helpers the tests share.
+// Samples of every DDS type of the vornif, pelkif and wxsimif bindings filled with values that
+// follow from a seed, the type lists of all three, and the payload helpers the tests share.
 
+#include "Pelkif_DdsCases.hpp"
 #include "Vornif_DdsCases.hpp"
+#include "Wxsimif_DdsCases.hpp"
 
 #include <fastdds/rtps/common/SerializedPayload.hpp>
 
@@ -69,9 +71,51 @@ Sample seededSample(uint32_t seed, size_t stringLength)
 {
     Sample sample;
     SeededFiller filler(seed, stringLength);
-    generated::dds_::vornif::fillSample(sample, filler);
+    fillSample(sample, filler);
     return sample;
 }
+
+template <typename... T>
+struct TypeList
+{
+};
+
+template <typename... Lists>
+struct Concat;
+
+template <typename... T>
+struct Concat<TypeList<T...>>
+{
+    using type = TypeList<T...>;
+};
+
+template <typename... A, typename... B, typename... Rest>
+struct Concat<TypeList<A...>, TypeList<B...>, Rest...> : Concat<TypeList<A..., B...>, Rest...>
+{
+};
+
+template <typename List, template <typename...> class Target>
+struct Apply;
+
+template <typename... T, template <typename...> class Target>
+struct Apply<TypeList<T...>, Target>
+{
+    using type = Target<T...>;
+};
+
+/// The type supports of every DDS type of the three modules, as the arguments of `List`.
+template <template <typename...> class List>
+using AllPubSubTypes = typename Apply<typename Concat<generated::dds_::vornif::AllPubSubTypes<TypeList>,
+                                                      generated::dds_::pelkif::AllPubSubTypes<TypeList>,
+                                                      generated::dds_::wxsimif::AllPubSubTypes<TypeList>>::type,
+                                      List>::type;
+
+/// The type supports of the topic types of the three modules.
+template <template <typename...> class List>
+using TopicPubSubTypes = typename Apply<typename Concat<generated::dds_::vornif::TopicPubSubTypes<TypeList>,
+                                                        generated::dds_::pelkif::TopicPubSubTypes<TypeList>,
+                                                        generated::dds_::wxsimif::TopicPubSubTypes<TypeList>>::type,
+                                        List>::type;
 
 /// A payload over a buffer of exactly `capacity` octets, so that the sanitizer sees any access
 /// beyond it.

@@ -1,4 +1,4 @@
-// The type objects that the vornif type supports register, read back from Fast DDS's registry.
+// The type objects that the vornif, pelkif and wxsimif type supports register, read back from Fast DDS's registry.
 
 #include "Samples.hpp"
 #include "Vornif_DdsTypeObjectSupport.hpp"
@@ -81,39 +81,42 @@ Members networkPerformance()
 
 struct TypeObjectCase
 {
+    std::string module;
     std::string name;
     Members members;
+
+    std::string registryName() const { return "generated::dds_::" + module + "::" + name; }
 };
 
 std::vector<TypeObjectCase> typeObjectCases()
 {
     const std::string array2 = "anonymous_array_float_2";
     std::vector<TypeObjectCase> cases{
-        {"StartGuidingArgs", {{"camera", "generated::dds_::vorntypes::Camera"}, {"force", "_bool"}}},
-        {"BlockArgs", {{"blockName", kString}, {"values", "anonymous_array_uint32_t_5"}}},
-        {"ApplyParamsArgs", {{"target", kString}, {"reset", "_bool"}}},
-        {"InjectDisturbanceArgs",
+        {"vornif", "StartGuidingArgs", {{"camera", "generated::dds_::vorntypes::Camera"}, {"force", "_bool"}}},
+        {"vornif", "BlockArgs", {{"blockName", kString}, {"values", "anonymous_array_uint32_t_5"}}},
+        {"vornif", "ApplyParamsArgs", {{"target", kString}, {"reset", "_bool"}}},
+        {"vornif", "InjectDisturbanceArgs",
          {{"injectionPoint", kPrefix + "DisturbanceInjectionInterface"}, {"startTimeTAI", "_double"}}},
-        {"RecordTelemArgs",
+        {"vornif", "RecordTelemArgs",
          {{"recordingPoint", kPrefix + "TelemExtractionInterface"}, {"startTimeTAI", "_double"}, {"endTimeTAI", "_double"}}},
-        {"TelFunction", kTelFunction},
-        {"AOFunction", aoFunction()},
-        {"VornStatusTel",
+        {"vornif", "TelFunction", kTelFunction},
+        {"vornif", "AOFunction", aoFunction()},
+        {"vornif", "VornStatusTel",
          {{"quality", "_bool"}, {"sim", "_bool"}, {"status", kString}, {"tel_guiding", kPrefix + "TelFunction"},
           {"gp_centering", kPrefix + "TelFunction"}, {"m1_offload", kPrefix + "TelFunction"}, {"ao", kPrefix + "AOFunction"}}},
-        {"VornPerformanceTel",
+        {"vornif", "VornPerformanceTel",
          {{"quality", "_bool"}, {"sim", "_bool"}, {"centering_err_x", "_float"}, {"centering_err_y", "_float"},
           {"pointing_err_dec", "_float"}, {"pointing_err_ra", "_float"}, {"field_orient", "_float"},
           {"plate_scale_err", "_float"}, {"m4_registration_x", "_float"}, {"m4_registration_y", "_float"},
           {"m4_registration_rot", "_float"}}},
-        {"VornPerformanceControl",
+        {"vornif", "VornPerformanceControl",
          {{"quality", "_bool"}, {"sim", "_bool"}, {"gp_centering_valid", "_bool"}, {"gp_centering_gp1", array2},
           {"gp_centering_gp2", array2}, {"gp_centering_gp3", array2}, {"ms_fs", array2}, {"u4_fs", array2},
           {"u5_fs", array2}, {"u5_act", array2}}},
-        {"NetworkStreamStats",
+        {"vornif", "NetworkStreamStats",
          {{"data_transit", "_bool"}, {"valid_packets", "_uint32_t"}, {"invalid_packets", "_uint32_t"}, {"period", "_float"}}},
-        {"VornNetworkPerformanceTel", networkPerformance()},
-        {"VornException", {{"dummy", "_byte"}}},
+        {"vornif", "VornNetworkPerformanceTel", networkPerformance()},
+        {"vornif", "VornException", {{"dummy", "_byte"}}},
     };
     for (const char* command :
          {"SetCOpt", "SetCRef", "Handover", "GetCRef", "GetCOpt", "GetConfig", "Ping", "AddLog", "DisableTRSMonitoring",
@@ -123,7 +126,31 @@ std::vector<TypeObjectCase> typeObjectCases()
           "ResetCoProcessingTask", "ApplyParamsToCoProcessingTask", "InjectDisturbance", "StopDisturbanceInjection",
           "RecordTelemetry", "StopTelemetryRecording"})
     {
-        cases.push_back({std::string("VornCmds_") + command + "_In", {{"dummy", "_byte"}}});
+        cases.push_back({"vornif", std::string("VornCmds_") + command + "_In", {{"dummy", "_byte"}}});
+    }
+    const Members arrays{{"u4FsTt", array2}, {"u5FsTt", array2}, {"msFsTt", array2},
+                         {"gp1Cmd", array2}, {"gp2Cmd", array2}, {"gp3Cmd", array2}};
+    Members outputs = arrays;
+    for (const auto& [name, type] : arrays)
+    {
+        outputs.emplace_back(name + "Valid", "_bool");
+    }
+    cases.push_back({"pelkif", "VornOutputData", outputs});
+    cases.push_back({"pelkif", "PelkException", {{"dummy", "_byte"}}});
+    for (const char* command :
+         {"Handover", "StartGuiding", "SetCRef", "SetCOpt", "SetMode", "GetCRef", "GetCOpt", "GetControlMode",
+          "GetActiveCameraFs", "EnableGPCentering", "DisableGPCentering", "GetConfig"})
+    {
+        cases.push_back({"pelkif", std::string("PelkCmds_") + command + "_In", {{"dummy", "_byte"}}});
+    }
+    cases.push_back({"wxsimif", "DisturbanceParam",
+                     {{"wfDisturbanceFileName", kString}, {"fieldDisturbanceFileNameGpA", kString},
+                      {"fieldDisturbanceFileNameGpB", kString}, {"fieldDisturbanceFileNameGpC", kString},
+                      {"iterations", "_uint32_t"}}});
+    // The command takes a DisturbanceParam; its placeholder holds the octet all the same.
+    for (const char* placeholder : {"WxSimException", "WxSimCmds_StartDisturbance_In", "WxSimCmds_StopDisturbance_In"})
+    {
+        cases.push_back({"wxsimif", placeholder, {{"dummy", "_byte"}}});
     }
     return cases;
 }
@@ -156,13 +183,13 @@ struct Registrations
 class TypeObjects : public ::testing::TestWithParam<TypeObjectCase>
 {
 protected:
-    static void SetUpTestSuite() { vornif::AllPubSubTypes<Registrations>::run(); }
+    static void SetUpTestSuite() { AllPubSubTypes<Registrations>::run(); }
 };
 
 TEST_P(TypeObjects, AreAppendableStructuresWithTheMembersInOrder)
 {
     const TypeObjectCase& c = GetParam();
-    const xtypes::TypeObject object = typeObjectOf(kPrefix + c.name);
+    const xtypes::TypeObject object = typeObjectOf(c.registryName());
     ASSERT_EQ(object._d(), xtypes::EK_COMPLETE);
     ASSERT_EQ(object.complete()._d(), xtypes::TK_STRUCTURE);
     const xtypes::CompleteStructType& type = object.complete().struct_type();
@@ -170,7 +197,7 @@ TEST_P(TypeObjects, AreAppendableStructuresWithTheMembersInOrder)
     EXPECT_EQ(type.struct_flags(),
               xtypes::TypeObjectUtils::build_struct_type_flag(xtypes::ExtensibilityKind::APPENDABLE, false, false));
     EXPECT_EQ(type.header().base_type()._d(), xtypes::TK_NONE);
-    EXPECT_EQ(type.header().detail().type_name().to_string(), kPrefix + c.name);
+    EXPECT_EQ(type.header().detail().type_name().to_string(), c.registryName());
 
     const xtypes::StructMemberFlag flags = xtypes::TypeObjectUtils::build_struct_member_flag(
         xtypes::TryConstructFailAction::DISCARD, false, false, false, false);
@@ -187,7 +214,7 @@ TEST_P(TypeObjects, AreAppendableStructuresWithTheMembersInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, TypeObjects, ::testing::ValuesIn(typeObjectCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& info) { return info.param.module + "_" + info.param.name; });
 
 TEST(ArrayTypeObjects, ArePlainArraysOfOneBoundSharedByName)
 {

@@ -1,4 +1,4 @@
-// What every vornif type support tells Fast DDS besides the encoding.
+// What every vornif, pelkif and wxsimif type support tells Fast DDS besides the encoding.
 
 #include "Samples.hpp"
 
@@ -11,6 +11,8 @@ namespace vorn::test::dds {
 namespace {
 
 namespace vornif = generated::dds_::vornif;
+namespace pelkif = generated::dds_::pelkif;
+namespace wxsimif = generated::dds_::wxsimif;
 using eprosima::fastdds::rtps::InstanceHandle_t;
 
 template <typename PubSub>
@@ -18,7 +20,7 @@ class TypeSupport : public ::testing::Test
 {
 };
 
-using AllTypes = vornif::AllPubSubTypes<::testing::Types>;
+using AllTypes = AllPubSubTypes<::testing::Types>;
 TYPED_TEST_SUITE(TypeSupport, AllTypes);
 
 TYPED_TEST(TypeSupport, IsKeylessAndGivesNoKey)
@@ -72,6 +74,11 @@ TEST(TypeSupportNames, AreTheQualifiedSampleTypeNames)
     EXPECT_EQ(vornif::VornCmds_ApplyParamsToCoProcessingTask_InPubSubType().get_name(),
               "generated::dds_::vornif::VornCmds_ApplyParamsToCoProcessingTask_In");
     EXPECT_EQ(vornif::VornExceptionPubSubType().get_name(), "generated::dds_::vornif::VornException");
+    EXPECT_EQ(pelkif::VornOutputDataPubSubType().get_name(), "generated::dds_::pelkif::VornOutputData");
+    EXPECT_EQ(pelkif::PelkCmds_GetActiveCameraFs_InPubSubType().get_name(),
+              "generated::dds_::pelkif::PelkCmds_GetActiveCameraFs_In");
+    EXPECT_EQ(wxsimif::DisturbanceParamPubSubType().get_name(), "generated::dds_::wxsimif::DisturbanceParam");
+    EXPECT_EQ(wxsimif::WxSimExceptionPubSubType().get_name(), "generated::dds_::wxsimif::WxSimException");
 }
 
 TEST(TypeSupportBounds, AreOpenExactlyForTypesHoldingStrings)
@@ -82,6 +89,9 @@ TEST(TypeSupportBounds, AreOpenExactlyForTypesHoldingStrings)
     EXPECT_FALSE(vornif::VornStatusTelPubSubType().is_bounded());
     EXPECT_FALSE(vornif::BlockArgsPubSubType().is_bounded());
     EXPECT_FALSE(vornif::AOFunctionPubSubType().is_bounded());
+    EXPECT_TRUE(pelkif::VornOutputDataPubSubType().is_bounded());
+    EXPECT_FALSE(wxsimif::DisturbanceParamPubSubType().is_bounded());
+    EXPECT_TRUE(wxsimif::WxSimCmds_StartDisturbance_InPubSubType().is_bounded());
 }
 
 } // namespace

@@ -66,7 +66,7 @@ struct IndexOf<T, std::tuple<First, Rest...>>
 template <typename PubSub>
 uint32_t testDomain()
 {
-    return 30 + IndexOf<PubSub, vornif::TopicPubSubTypes<std::tuple>>::value;
+    return 30 + IndexOf<PubSub, TopicPubSubTypes<std::tuple>>::value;
 }
 
 /// A participant of the domain with the given id. Ids are fixed because the peers below reach
@@ -129,7 +129,7 @@ protected:
     }
 };
 
-using TopicTypes = vornif::TopicPubSubTypes<::testing::Types>;
+using TopicTypes = TopicPubSubTypes<::testing::Types>;
 TYPED_TEST_SUITE(WriterReader, TopicTypes);
 
 TYPED_TEST(WriterReader, ReadsTheSampleIntactInEachRepresentation)

@@ -1,5 +1,7 @@
 """Fixtures of the Python tests: the modules come from the build tree (the test command
-puts its python directory on PYTHONPATH); servers and clients talk over loopback only."""
+puts its python directory on PYTHONPATH); servers and clients talk over loopback only, or,
+for WxSimCmds, which has no binding here, through the test runtime libkiv-fake, whose
+clients call the servant registered under their URI in the same process."""
 
 import concurrent.futures
 import datetime
@@ -8,12 +10,23 @@ import socket
 import pytest
 
 import pykivcpp
+import ModPelkif
 import ModVornif
 import ModVorntypes
+import ModWxsimif
 
 Vornif = ModVornif.Vornif
 Vorntypes = ModVorntypes.Vorntypes
+Pelkif = ModPelkif.Pelkif
+Wxsimif = ModWxsimif.Wxsimif
 VornCmds = Vornif.VornCmds
+
+# Command interface -> its command submodule and the scheme its services are reached by.
+INTERFACES = {
+    "VornCmds": (Vornif.VornCmds, "zpb.rr"),
+    "PelkCmds": (Pelkif.PelkCmds, "zpb.rr"),
+    "WxSimCmds": (Wxsimif.WxSimCmds, "fake.rr"),
+}
 
 
 def free_port():
@@ -29,30 +42,46 @@ def reply_within(ms):
 
 
 class Service:
-    """A server on a loopback port with one registered servant, and clients of it."""
+    """A server on a loopback port (a fake endpoint for WxSimCmds) with one servant of the
+    interface registered under the interface's name, and clients of it. A servant given as
+    a function of the server registers itself (a native servant)."""
 
-    def __init__(self, implementation, asynchronous=False):
+    def __init__(self, implementation, asynchronous=False, interface="VornCmds"):
+        self.commands, scheme = INTERFACES[interface]
+        self.interface = interface
         self.factory = pykivcpp.QemFactory()
-        self.endpoint = f"zpb.rr://127.0.0.1:{free_port()}"
-        self.uri = self.endpoint + "/VornCmds"
+        self.endpoint = f"{scheme}://127.0.0.1:{free_port()}"
+        self.uri = self.endpoint + "/" + interface
         self.server = self.factory.getServer(self.endpoint, {})
-        module = VornCmds.VornCmdsAsyncService if asynchronous else VornCmds.VornCmdsSyncService
-        module.registerService(self.server, "VornCmds", implementation)
+        if callable(implementation) and getattr(implementation, "native", False):
+            implementation(self.server, interface)
+        else:
+            form = "AsyncService" if asynchronous else "SyncService"
+            getattr(self.commands, interface + form).registerService(self.server, interface, implementation)
         self.kiv = self.factory.getKiv(self.uri)
 
+    def client_module(self, asynchronous):
+        return getattr(self.commands, self.interface + ("Async" if asynchronous else "Sync"))
+
     def sync_client(self, ms=5000):
-        return VornCmds.VornCmdsSync.staticGetClient(self.factory, self.uri, reply_within(ms), {})
+        return self.client_module(False).staticGetClient(self.factory, self.uri, reply_within(ms), {})
 
     def async_client(self, ms=5000):
-        return VornCmds.VornCmdsAsync.staticGetClient(self.factory, self.uri, reply_within(ms), {})
+        return self.client_module(True).staticGetClient(self.factory, self.uri, reply_within(ms), {})
+
+
+def native(register):
+    """Marks a function of (server, service name) that registers a native servant."""
+    register.native = True
+    return register
 
 
 @pytest.fixture
 def serve():
     made = []
 
-    def make(implementation, asynchronous=False):
-        service = Service(implementation, asynchronous)
+    def make(implementation, asynchronous=False, interface="VornCmds"):
+        service = Service(implementation, asynchronous, interface)
         made.append(service)
         return service
 
@@ -82,6 +111,9 @@ from kivgen.model import Kind  # noqa: E402
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 VORNIF_MODEL = load_module(os.path.join(ROOT, "vornif", "vornif.xml"))
 TOPICS = [s for s in VORNIF_MODEL.package.structs]
+# With the topic types of the other interface modules that have Python modules of their own.
+MODULE_TOPICS = TOPICS + [s for module in ("pelkif", "wxsimif")
+                          for s in load_module(os.path.join(ROOT, module, module + ".xml")).package.structs]
 FAMILY_ROLES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity",
                 "Subscriber", "MrvSubscriber"]
 ARRAY_CLASSES = {"uint32_t": "SharedVectorUInt32", "float": "SharedVectorFloat", "double": "SharedVectorDouble",
@@ -90,10 +122,15 @@ ROUND_VALUES = {"boolean": True, "float": 1.5, "double": -2.25e100, "uint32_t": 
                 "uint8_t": 200}
 
 
+def interface_module(package):
+    """The interface submodule of a package of the model: ModVornif.Vornif for vornif."""
+    name = package.name[:1].upper() + package.name[1:]
+    return getattr(sys.modules["Mod" + name], name)
+
+
 def python_class(element):
     """The Python class of a structure or enumeration of the model."""
-    module = sys.modules["Mod" + element.package.name[:1].upper() + element.package.name[1:]]
-    return getattr(getattr(module, element.package.name[:1].upper() + element.package.name[1:]), element.name)
+    return getattr(interface_module(element.package), element.name)
 
 
 def fill(entity, struct, seed=0):
@@ -142,6 +179,9 @@ DDS_DOMAIN = 1 + os.getpid() % 232
 DDS_PROPERTIES = {"dds.qos.profile.file": os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "dds_loopback.xml")}
 SCHEMES = ["zpb.ps", "dds.ps"]
+# Every topic type with each scheme that carries it: wxsimif has no zpb binding.
+WIRE_CASES = [(s, scheme) for s in MODULE_TOPICS for scheme in SCHEMES
+              if not (scheme == "zpb.ps" and s.package.name == "wxsimif")]
 
 
 _next_topic_port = 20000

@@ -1,5 +1,6 @@
-"""Every VornCmds command from a Python client to a Python servant over zpb, synchronous and
-asynchronous, and what a client sees of a servant that fails or never answers."""
+"""Every command of VornCmds and PelkCmds from a Python client to a Python servant over zpb,
+and of WxSimCmds through the fake runtime, synchronous and asynchronous; PelkCmds also to
+C++ servants; and what a client sees of a servant that fails or never answers."""
 
 import concurrent.futures
 import time
@@ -7,7 +8,9 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import Vornif, Vorntypes, done_future
+from conftest import Pelkif, Vornif, Vorntypes, Wxsimif, done_future, native
+
+import PelkServants
 
 
 def member(enum, index):
@@ -34,7 +37,7 @@ def entity(cls, kiv, **values):
 
 
 # command -> the argument it is called with (made with the service's middleware instance).
-ARGUMENTS = {
+VORN_ARGUMENTS = {
     "SetCOpt": lambda kiv: entity(Vorntypes.CentOpt, kiv, Options=7, Threshold=0.5, NumBrightestPixels=3),
     "SetCRef": lambda kiv: entity(Vorntypes.RefPos, kiv, RefPosX=1, RefPosY=2, CentBoxWidth=3, CentBoxHeight=4),
     "Handover": lambda kiv: entity(Vorntypes.VornMode, kiv, ControlMode=member(Vorntypes.CtrlMode, 1),
@@ -72,6 +75,32 @@ ARGUMENTS = {
     "StopTelemetryRecording": lambda kiv: 2.5,
 }
 
+PELK_ARGUMENTS = {
+    "Handover": None,
+    "StartGuiding": lambda kiv: 255,
+    "SetCRef": lambda kiv: entity(Vorntypes.RefPos, kiv, RefPosX=30, RefPosY=2, CentBoxWidth=3, CentBoxHeight=40),
+    "SetCOpt": lambda kiv: entity(Vorntypes.CentOpt, kiv, Options=9, Threshold=0.25, NumBrightestPixels=12),
+    "SetMode": lambda kiv: entity(Vorntypes.VornMode, kiv, ControlMode=member(Vorntypes.CtrlMode, 1),
+                                  ActiveCameraFs=member(Vorntypes.Camera, 2)),
+    "GetCRef": None,
+    "GetCOpt": None,
+    "GetControlMode": None,
+    "GetActiveCameraFs": None,
+    "EnableGPCentering": None,
+    "DisableGPCentering": None,
+    "GetConfig": None,
+}
+
+WXSIM_ARGUMENTS = {
+    "StartDisturbance": lambda kiv: entity(Wxsimif.DisturbanceParam, kiv, WfDisturbanceFileName="wf.fits",
+                                           FieldDisturbanceFileNameGpA="a \u00e9", FieldDisturbanceFileNameGpB="",
+                                           FieldDisturbanceFileNameGpC="c", Iterations=4294967295),
+    "StopDisturbance": None,
+}
+
+ARGUMENTS = {"VornCmds": VORN_ARGUMENTS, "PelkCmds": PELK_ARGUMENTS, "WxSimCmds": WXSIM_ARGUMENTS}
+CASES = [(interface, command) for interface, table in ARGUMENTS.items() for command in sorted(table)]
+
 
 class Echo:
     """Answers every command with its name and the argument as it arrived."""
@@ -85,37 +114,142 @@ class AsyncEcho:
         return lambda *args: done_future(command + ":" + ",".join(describe(a) for a in args))
 
 
-def call(client, command, kiv):
-    make = ARGUMENTS[command]
-    args = () if make is None else (make(kiv),)
+def arguments(interface, command, kiv):
+    make = ARGUMENTS[interface][command]
+    return () if make is None else (make(kiv),)
+
+
+def call(client, interface, command, kiv):
+    args = arguments(interface, command, kiv)
     return getattr(client, command)(*args), command + ":" + ",".join(describe(a) for a in args)
 
 
-def test_the_table_holds_every_command_of_the_client_classes():
-    commands = [n for n in dir(Vornif.VornCmds.VornCmdsSync.VornCmdsSync) if n[0].isupper()]
-    assert sorted(commands) == sorted(ARGUMENTS)
-    assert len(ARGUMENTS) == 30
+@pytest.mark.parametrize("interface, count", [("VornCmds", 30), ("PelkCmds", 12), ("WxSimCmds", 2)])
+def test_the_table_holds_every_command_of_the_client_classes(interface, count):
+    from conftest import INTERFACES
+
+    module = INTERFACES[interface][0]
+    for form in ("Sync", "Async"):
+        cls = getattr(getattr(module, interface + form), interface + form)
+        commands = [n for n in dir(cls) if n[0].isupper()]
+        assert sorted(commands) == sorted(ARGUMENTS[interface])
+        for command in commands:
+            assert getattr(cls, command).__doc__.strip().endswith(command)
+    assert len(ARGUMENTS[interface]) == count
 
 
 @pytest.fixture(scope="module")
 def echo_services():
     from conftest import Service
 
-    services = (Service(Echo()), Service(AsyncEcho(), asynchronous=True))
+    services = {(interface, asynchronous): Service(AsyncEcho() if asynchronous else Echo(), asynchronous, interface)
+                for interface in ARGUMENTS for asynchronous in (False, True)}
     yield services
 
 
 @pytest.mark.parametrize("servant", ["sync", "async"])
-@pytest.mark.parametrize("command", sorted(ARGUMENTS))
-def test_command_reaches_the_servant_and_its_reply_the_client(echo_services, servant, command):
-    service = echo_services[0 if servant == "sync" else 1]
+@pytest.mark.parametrize("interface, command", CASES)
+def test_command_reaches_the_servant_and_its_reply_the_client(echo_services, servant, interface, command):
+    service = echo_services[interface, servant == "async"]
     sync = service.sync_client()
-    reply, expected = call(sync, command, service.kiv)
+    reply, expected = call(sync, interface, command, service.kiv)
     assert reply == expected
     asynchronous = service.async_client()
-    future, expected = call(asynchronous, command, service.kiv)
+    future, expected = call(asynchronous, interface, command, service.kiv)
     assert isinstance(future, pykivcpp.FutureStr)
     assert future.get() == expected
+
+
+def native_echo(a):
+    """What the C++ echo servants answer: the command and what they read of the argument."""
+    if a is None:
+        return ""
+    if isinstance(a, int):
+        return str(a)
+    if isinstance(a, Vorntypes.RefPos):
+        return f"{a.getRefPosX()}/{a.getCentBoxHeight()}"
+    if isinstance(a, Vorntypes.CentOpt):
+        return f"{a.getOptions()}/{a.getNumBrightestPixels()}"
+    return f"{int(a.getControlMode())}/{int(a.getActiveCameraFs())}"
+
+
+@pytest.fixture(scope="module")
+def native_pelk_services():
+    from conftest import Service
+
+    yield {synchronous: Service(native(lambda server, name: PelkServants.registerEcho(server, name, synchronous)),
+                                interface="PelkCmds")
+           for synchronous in (True, False)}
+
+
+@pytest.mark.parametrize("servant", ["sync", "async"])
+@pytest.mark.parametrize("command", sorted(PELK_ARGUMENTS))
+def test_pelk_command_reaches_a_cpp_servant(native_pelk_services, servant, command):
+    service = native_pelk_services[servant == "sync"]
+    args = arguments("PelkCmds", command, service.kiv)
+    expected = f"{command}({native_echo(args[0] if args else None)})"
+    assert getattr(service.sync_client(), command)(*args) == expected
+    client = service.async_client()
+    assert getattr(client, command)(*args).get() == expected
+
+
+@pytest.mark.parametrize("value, accepted", [(0, True), (255, True), (256, False), (-1, False), (1.0, False)])
+def test_start_guiding_takes_an_octet(native_pelk_services, value, accepted):
+    service = native_pelk_services[True]
+    for client in (service.sync_client(), service.async_client()):
+        if accepted:
+            reply = client.StartGuiding(value)
+            assert (reply if isinstance(reply, str) else reply.get()) == f"StartGuiding({value})"
+        else:
+            with pytest.raises(TypeError):
+                client.StartGuiding(value)
+    with pytest.raises(TypeError):
+        service.sync_client().StartGuiding(gp_number=3)
+
+
+def test_a_data_argument_is_the_callers_own_entity_on_both_sides(serve):
+    seen = []
+
+    class Servant:
+        def StartDisturbance(self, param):
+            seen.append(param)
+            if param is None:
+                return "none"
+            param.setIterations(param.getIterations() + 1)
+            return param.getWfDisturbanceFileName()
+
+    service = serve(Servant(), interface="WxSimCmds")
+    param = entity(Wxsimif.DisturbanceParam, service.kiv, WfDisturbanceFileName="wf", Iterations=1)
+    assert service.sync_client().StartDisturbance(param) == "wf"
+    client = service.async_client()
+    assert client.StartDisturbance(param).get() == "wf"
+    assert param.getIterations() == 3
+    assert seen[0] is seen[1] is param
+    assert service.sync_client().StartDisturbance(None) == "none"
+    assert seen[2] is None
+
+
+def test_a_factory_that_makes_no_client_gives_none():
+    factory = pykivcpp.QemFactory()
+    cmds = Wxsimif.WxSimCmds
+    for module in (cmds.WxSimCmdsSync, cmds.WxSimCmdsAsync):
+        assert module.staticGetClient(factory, "fake.rr://127.0.0.1:1/none", pykivcpp.RrQosList(), {}) is None
+        assert module.staticGetClient(factory, pykivcpp.Uri("fake.rr://127.0.0.1:1/none"), pykivcpp.RrQosList(),
+                                      {}) is None
+
+
+@pytest.mark.parametrize("interface", ["PelkCmds", "WxSimCmds"])
+def test_both_client_forms_give_the_interface_description(serve, interface):
+    service = serve(object(), interface=interface)
+    clients = (service.sync_client(), service.async_client())
+    texts = {client.serviceDescription() for client in clients}
+    assert len(texts) == 1
+    text = texts.pop()
+    assert text.startswith("<?xml") and f'<interface name="{interface}">' in text
+    for client in clients:
+        assert type(client).__name__ == interface + ("Async" if client is clients[1] else "Sync")
+        client.close()
+        assert client.serviceDescription() == text
 
 
 class Failing:
@@ -233,3 +367,20 @@ def test_the_server_keeps_the_servant_alive(serve):
     service.server = None
     gc.collect()
     assert alive() is None
+
+
+@pytest.mark.parametrize("interface", ["PelkCmds", "WxSimCmds"])
+def test_an_asynchronous_servant_must_return_a_future_like_object(serve, interface):
+    class NotFutures:
+        def Handover(self):
+            return object()
+
+        def StopDisturbance(self):
+            return "plain text"
+
+    service = serve(NotFutures(), asynchronous=True, interface=interface)
+    command = "Handover" if interface == "PelkCmds" else "StopDisturbance"
+    client = service.sync_client()
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="add_done_callback"):
+            getattr(client, command)()

@@ -1,5 +1,6 @@
-"""The module tree of ModVornif, its import failures, its enumerations and the exception
-bridge of VornException in both directions."""
+"""The module trees of ModVornif, ModPelkif and ModWxsimif, their import failures, the
+enumerations of ModVornif and the exception bridges of the interface exceptions in both
+directions."""
 
 import os
 import subprocess
@@ -9,33 +10,67 @@ import textwrap
 import pytest
 
 import pykivcpp
+import ModPelkif
 import ModVornif
-from conftest import Vornif
+import ModWxsimif
+from conftest import Pelkif, Vornif, Wxsimif
 
 VornCmds = Vornif.VornCmds
 
+# module, interface submodule, command interface, interface exception
+MODULES = [
+    (ModVornif, "Vornif", "VornCmds", "VornException"),
+    (ModPelkif, "Pelkif", "PelkCmds", "PelkException"),
+    (ModWxsimif, "Wxsimif", "WxSimCmds", "WxSimException"),
+]
 
-def test_module_tree_and_docstrings():
-    assert ModVornif.__doc__ is None
-    assert Vornif.__doc__ == "Submodule"
-    assert Vornif.__name__ == "ModVornif.Vornif"
-    assert VornCmds.__doc__ == "Submodule for VornCmds"
+
+@pytest.mark.parametrize("module, name, interface, exception", MODULES)
+def test_module_tree_and_docstrings(module, name, interface, exception):
+    assert module.__doc__ is None
+    sub = getattr(module, name)
+    assert sub.__doc__ == "Submodule"
+    assert sub.__name__ == module.__name__ + "." + name
+    cmds = getattr(sub, interface)
+    assert cmds.__doc__ == "Submodule for " + interface
+    assert sys.modules[cmds.__name__] is cmds
+    low = interface.lower()
     assert {
-        "VornCmdsSync": "Submodule for vorncmdsSync",
-        "VornCmdsAsync": "Submodule for vorncmdsAsync",
-        "VornCmdsSyncService": "Sync service implementation for vorncmdsSync",
-        "VornCmdsAsyncService": "Async service implementation for vorncmdsSync",
-    } == {name: getattr(VornCmds, name).__doc__ for name in
-          ("VornCmdsSync", "VornCmdsAsync", "VornCmdsSyncService", "VornCmdsAsyncService")}
+        interface + "Sync": f"Submodule for {low}Sync",
+        interface + "Async": f"Submodule for {low}Async",
+        interface + "SyncService": f"Sync service implementation for {low}Sync",
+        interface + "AsyncService": f"Async service implementation for {low}Sync",
+    } == {n: getattr(cmds, n).__doc__ for n in
+          (interface + "Sync", interface + "Async", interface + "SyncService", interface + "AsyncService")}
+    cls = getattr(sub, exception)
+    assert (cls.__name__, cls.__module__) == (exception, sub.__name__)
+    assert issubclass(cls, pykivcpp.KivException)
 
 
-def test_client_classes_carry_their_commands_and_cannot_be_made_directly():
-    for cls in (VornCmds.VornCmdsSync.VornCmdsSync, VornCmds.VornCmdsAsync.VornCmdsAsync):
+@pytest.mark.parametrize("sub, topic, exception, interface", [
+    (Pelkif, "VornOutputData", "PelkException", "PelkCmds"),
+    (Wxsimif, "DisturbanceParam", "WxSimException", "WxSimCmds"),
+])
+def test_the_interface_submodule_holds_the_topic_family_the_exception_and_the_commands(sub, topic, exception,
+                                                                                       interface):
+    roles = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity", "Subscriber",
+             "MrvSubscriber"]
+    assert [n for n in vars(sub) if not n.startswith("__")] == [topic + r for r in roles] + [exception, interface]
+
+
+@pytest.mark.parametrize("module, name, interface, exception", MODULES)
+def test_client_classes_cannot_be_made_directly(module, name, interface, exception):
+    cmds = getattr(getattr(module, name), interface)
+    for form in ("Sync", "Async"):
+        cls = getattr(getattr(cmds, interface + form), interface + form)
         assert issubclass(cls, pykivcpp.ClientRrEntityBaseDelegate)
-        assert cls.Ping.__doc__.strip().endswith("Ping")
         with pytest.raises(TypeError):
             cls()
+
+
+def test_vorn_client_signatures():
     sync = VornCmds.VornCmdsSync.VornCmdsSync
+    assert sync.Ping.__doc__.strip().endswith("Ping")
     assert "float" in sync.StopDisturbanceInjection.__doc__
     assert "str" in sync.GetConfig.__doc__
     overloads = VornCmds.VornCmdsSync.staticGetClient.__doc__
@@ -65,61 +100,77 @@ def run_python(code, path):
                           timeout=60)
 
 
-def test_import_fails_with_its_cause_when_a_dependency_is_missing(tmp_path):
-    built = os.path.dirname(ModVornif.__file__)
-    for module in (pykivcpp, __import__("ModVorntypes"), ModVornif):
-        os.symlink(module.__file__, tmp_path / os.path.basename(module.__file__))
-    result = run_python("""
+# module to import, the modules beside it, what the import reports
+IMPORTS = [
+    ("ModVornif", ["pykivcpp", "ModVorntypes"],
+     ["ImportError initialization failed ModuleNotFoundError ModPelkif", "['ModVorntypes', 'pykivcpp']"]),
+    ("ModPelkif", ["pykivcpp"],
+     ["ImportError initialization failed ModuleNotFoundError ModVorntypes", "['pykivcpp']"]),
+    ("ModPelkif", ["ModVorntypes"],
+     ["ImportError initialization failed ModuleNotFoundError pykivcpp", "[]"]),
+    ("ModWxsimif", ["pykivcpp"], ["imported", "['ModWxsimif', 'pykivcpp']"]),
+    ("ModWxsimif", [], ["ImportError initialization failed ModuleNotFoundError pykivcpp", "[]"]),
+]
+
+
+@pytest.mark.parametrize("name, beside, report", IMPORTS)
+def test_import_fails_with_its_cause_when_a_dependency_is_missing(tmp_path, name, beside, report):
+    for module in [name] + beside:
+        path = __import__(module).__file__
+        os.symlink(path, tmp_path / os.path.basename(path))
+    result = run_python(f"""
         import sys
         try:
-            import ModVornif
+            import {name}
+            print("imported")
         except ImportError as e:
             print(type(e).__name__, e, type(e.__cause__).__name__, e.__cause__.name)
-        print(sorted(m for m in ("pykivcpp", "ModVorntypes", "ModPelkif") if m in sys.modules))
+        print(sorted(m for m in ("pykivcpp", "ModVorntypes", "ModPelkif", "ModWxsimif") if m in sys.modules))
     """, str(tmp_path))
-    assert result.stdout.splitlines() == [
-        "ImportError initialization failed ModuleNotFoundError ModPelkif",
-        "['ModVorntypes', 'pykivcpp']",
-    ], result.stderr
-    assert built
+    assert result.stdout.splitlines() == report, result.stderr
 
 
-def test_vorn_exception_class():
-    cls = Vornif.VornException
-    assert cls.__name__ == "VornException"
-    assert cls.__module__ == "ModVornif.Vornif"
-    assert issubclass(cls, pykivcpp.KivException)
+def test_only_exceptions_with_a_code_report_one():
+    assert not hasattr(Vornif.VornException, "getCode")
+    for cls in (Pelkif.PelkException, Wxsimif.WxSimException):
+        assert cls.getCode.__doc__.strip().endswith("Return value of code")
 
 
-def factory_case(args):
-    holder = Vornif.VornException._cpp_exception_factory(args)
+def factory_case(cls, args):
+    holder = cls._cpp_exception_factory(args)
     assert isinstance(holder, pykivcpp.KivPythonExceptionObjectPtr)
     return holder
 
 
+EXCEPTIONS = [Vornif.VornException, Pelkif.PelkException, Wxsimif.WxSimException]
+
+
+@pytest.mark.parametrize("cls", EXCEPTIONS, ids=lambda c: c.__name__)
 @pytest.mark.parametrize("args, message", [
     (["the desc"], None),
-    (("first", "second"), None),
+    (("first", 2), None),
     ([], None),
-    ([42], "cpp_exception_factory for VornExceptionExc cast fail: "),
-    (42, "cpp_exception_factory for VornExceptionExc general fail: "),
+    ([42], "cast fail: "),
+    (42, "general fail: "),
 ])
-def test_exception_factory_reports_what_it_cannot_read(capfd, args, message):
-    factory_case(args)
+def test_exception_factory_reports_what_it_cannot_read(capfd, cls, args, message):
+    factory_case(cls, list(args) if isinstance(args, list) else args)
     err = capfd.readouterr().err
     if message is None:
         assert err == ""
     else:
-        assert err.startswith(message)
+        assert err.startswith(f"cpp_exception_factory for {cls.__name__}Exc {message}")
 
 
-def test_exception_factory_takes_the_first_argument_from_the_callers_list():
-    args = ["only"]
-    factory_case(args)
-    assert args == []
-    pair = ("first", "second")
-    factory_case(pair)
-    assert pair == ("first", "second")
+@pytest.mark.parametrize("cls, taken", [(Vornif.VornException, 1), (Pelkif.PelkException, 2),
+                                        (Wxsimif.WxSimException, 2)], ids=lambda c: getattr(c, "__name__", ""))
+def test_exception_factory_takes_its_arguments_from_the_callers_list(cls, taken):
+    args = ["desc", 3, "rest"]
+    factory_case(cls, args)
+    assert args == ["desc", 3, "rest"][taken:]
+    triple = ("first", 2, "third")
+    factory_case(cls, triple)
+    assert triple == ("first", 2, "third")
 
 
 def test_new_instance_makes_distinct_subclasses_that_keep_the_description_of_their_time(serve):

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import DDS_PROPERTIES, SCHEMES, TOPICS, Vornif, fill, millis, python_class, snapshot, topic_uri
+from conftest import DDS_PROPERTIES, SCHEMES, TOPICS, WIRE_CASES, Vornif, fill, millis, python_class, snapshot, topic_uri
 
 def wait_for(condition, seconds=5):
     deadline = time.monotonic() + seconds
@@ -20,8 +20,7 @@ def wait_for(condition, seconds=5):
     return condition()
 
 
-@pytest.mark.parametrize("scheme", SCHEMES)
-@pytest.mark.parametrize("struct", TOPICS, ids=lambda s: s.name)
+@pytest.mark.parametrize("struct, scheme", WIRE_CASES, ids=[f"{s.name}-{scheme}" for s, scheme in WIRE_CASES])
 def test_every_member_crosses_the_wire(topic, struct, scheme):
     t = topic(struct, scheme)
     t.connect()

@@ -6,7 +6,7 @@ import inspect
 
 import pytest
 
-from conftest import FAMILY_ROLES, TOPICS, Kind, Vornif
+from conftest import FAMILY_ROLES, MODULE_TOPICS, TOPICS, Kind, Vornif, interface_module
 
 COMMON = [("clone", "Create clone of this instance"),
           ("cloneKey", "Create clone of this instance, only key fields are copied"),
@@ -89,15 +89,16 @@ def test_every_structure_of_the_interface_is_a_topic_of_the_module():
         "NetworkStreamStats", "VornNetworkPerformanceTel"]
 
 
-@pytest.mark.parametrize("struct", TOPICS, ids=lambda s: s.name)
+@pytest.mark.parametrize("struct", MODULE_TOPICS, ids=lambda s: s.name)
 def test_family_classes_are_registered_together_in_order(struct):
-    names = list(vars(Vornif))
+    module = interface_module(struct.package)
+    names = list(vars(module))
     first = names.index(struct.name)
     assert names[first:first + 8] == [struct.name + role for role in FAMILY_ROLES]
-    publisher = getattr(Vornif, struct.name + "Publisher")
-    assert publisher.__mro__[1] is getattr(Vornif, struct.name + "InstancePublisher")
+    publisher = getattr(module, struct.name + "Publisher")
+    assert publisher.__mro__[1] is getattr(module, struct.name + "InstancePublisher")
     for role in FAMILY_ROLES:
-        cls = getattr(Vornif, struct.name + role)
+        cls = getattr(module, struct.name + role)
         assert cls.__doc__ is None
         with pytest.raises(TypeError):
             cls()
@@ -105,9 +106,9 @@ def test_family_classes_are_registered_together_in_order(struct):
             assert cls.__mro__[1].__name__ == "pybind11_object"
 
 
-@pytest.mark.parametrize("struct", TOPICS, ids=lambda s: s.name)
+@pytest.mark.parametrize("struct", MODULE_TOPICS, ids=lambda s: s.name)
 def test_data_class_methods_follow_the_description(struct):
-    cls = getattr(Vornif, struct.name)
+    cls = getattr(interface_module(struct.package), struct.name)
     expected = accessors(struct) + COMMON + STATICS
     assert own_names(cls) == [name for name, _ in expected]
     assert [documented(cls, name) for name in own_names(cls)] == [doc for _, doc in expected]
@@ -117,10 +118,10 @@ def test_data_class_methods_follow_the_description(struct):
         assert getattr(cls, m.getter + "Shape")() == (m.dimension,)
 
 
-@pytest.mark.parametrize("struct", TOPICS, ids=lambda s: s.name)
+@pytest.mark.parametrize("struct", MODULE_TOPICS, ids=lambda s: s.name)
 @pytest.mark.parametrize("role", list(COMPANIONS))
 def test_companion_classes_carry_the_family_methods(struct, role):
-    cls = getattr(Vornif, struct.name + role)
+    cls = getattr(interface_module(struct.package), struct.name + role)
     assert own_names(cls) == [name for name, _ in COMPANIONS[role]]
     assert [documented(cls, name) for name in own_names(cls)] == [
         doc.format(struct.name) if doc else None for _, doc in COMPANIONS[role]]

@@ -42,8 +42,9 @@ def unit_function(element) -> str:
 
 
 def exception_arguments(exception: ExceptionType) -> str:
-    """Constructor arguments of an interface exception built from a description alone."""
-    return ", ".join("desc" if m.name == "desc" else "{}" for m in exception.members)
+    """Constructor arguments of an interface exception built from the description and code
+    that its Python class carries; other members take their defaults."""
+    return ", ".join(m.name if m.name in ("desc", "code") else "{}" for m in exception.members)
 
 
 def accessors(member: Member, struct: Struct) -> List[Tuple[str, str, str, str]]:

@@ -64,9 +64,9 @@ def test_arrays_of_structures_have_no_accessors(modules):
     assert python.accessors(m, element(modules, "vorntypes", "SimCentErrors")) == []
 
 
-def test_exceptions_are_built_from_their_description(modules):
+def test_exceptions_are_built_from_their_description_and_code(modules):
     assert python.exception_arguments(element(modules, "vornif", "VornException")) == "desc"
-    assert python.exception_arguments(element(modules, "pelkif", "PelkException")) == "desc, {}"
+    assert python.exception_arguments(element(modules, "pelkif", "PelkException")) == "desc, code"
 
 
 def test_service_submodules_name_the_service_in_lower_case(modules):

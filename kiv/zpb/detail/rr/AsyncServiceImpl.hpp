@@ -162,6 +162,10 @@ protected:
             if (!result.valid()) {
                 throw KivException("Servant returned a future without a shared state");
             }
+        } catch (const typename Traits::Exception& e) {
+            // The interface exception thrown before a future exists answers the caller as
+            // the same exception failing the future would.
+            result = boost::make_exceptional_future<std::string>(e);
         } catch (const std::exception& e) {
             // A servant that throws instead of failing its future still gets its caller an
             // answer rather than a silent time-out. The text is taken here: capturing the
