@@ -161,16 +161,18 @@ def test_command_reaches_the_servant_and_its_reply_the_client(echo_services, ser
 
 
 def native_echo(a):
-    """What the C++ echo servants answer: the command and what they read of the argument."""
+    """What the C++ echo servants answer: the command and every member they read of the argument."""
     if a is None:
         return ""
     if isinstance(a, int):
         return str(a)
     if isinstance(a, Vorntypes.RefPos):
-        return f"{a.getRefPosX()}/{a.getCentBoxHeight()}"
-    if isinstance(a, Vorntypes.CentOpt):
-        return f"{a.getOptions()}/{a.getNumBrightestPixels()}"
-    return f"{int(a.getControlMode())}/{int(a.getActiveCameraFs())}"
+        members = [a.getRefPosX(), a.getRefPosY(), a.getCentBoxWidth(), a.getCentBoxHeight()]
+    elif isinstance(a, Vorntypes.CentOpt):
+        members = [a.getOptions(), f"{a.getThreshold():f}", a.getNumBrightestPixels()]
+    else:
+        members = [int(a.getControlMode()), int(a.getActiveCameraFs())]
+    return "/".join(str(m) for m in members)
 
 
 @pytest.fixture(scope="module")

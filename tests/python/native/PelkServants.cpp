@@ -1,7 +1,7 @@
 // C++ servants of PelkCmds for the Python tests: Python clients call them over zpb, so that
 // the Python client classes meet a servant that is not written in Python.
 
-#include <PelkCmdsEcho.hpp>
+#include <PelkifZpbCommandCases.hpp>
 
 #include <pelkif/PelkException.hpp>
 
@@ -17,12 +17,15 @@ namespace py = pybind11;
 
 namespace {
 
+using EchoServant = zpb_commands::CommandCase<pelkif::PelkCmds>::EchoServant;
+using LaterEchoServant = zpb_commands::CommandCase<pelkif::PelkCmds>::LaterEchoServant;
+
 // Every command answers with its name and what the servant read of its argument.
 void registerEcho(dov::kiv::rr::Server& server, const std::string& service, bool synchronous) {
     if (synchronous) {
-        server.registerService(service, std::make_shared<pelk::test::EchoServant>(), "pelkif", "pelkif_PelkCmds");
+        server.registerService(service, std::make_shared<EchoServant>(), "pelkif", "pelkif_PelkCmds");
     } else {
-        server.registerService(service, std::make_shared<pelk::test::LaterEchoServant>(), "pelkif",
+        server.registerService(service, std::make_shared<LaterEchoServant>(), "pelkif",
                                "pelkif_AsyncPelkCmds");
     }
 }
@@ -30,7 +33,7 @@ void registerEcho(dov::kiv::rr::Server& server, const std::string& service, bool
 // Every command fails with PelkException(desc, code).
 void registerFailing(dov::kiv::rr::Server& server, const std::string& service, const std::string& desc,
                      std::int32_t code) {
-    auto servant = std::make_shared<pelk::test::EchoServant>(
+    auto servant = std::make_shared<EchoServant>(
         [desc, code](const std::string&, const std::string&) -> std::string {
             throw pelkif::PelkException(desc, code);
         });
