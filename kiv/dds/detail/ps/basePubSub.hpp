@@ -1,0 +1,291 @@
+#pragma once
+
+#include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+
+#include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/UriHelper.hpp>
+#include <dov/kiv/dds/detail/Profiles.hpp>
+#include <dov/kiv/dds/detail/ps/Topics.hpp>
+#include <dov/kiv/ps/qos/Deadline.hpp>
+#include <dov/kiv/ps/qos/Latency.hpp>
+#include <dov/kiv/ps/qos/QoS.hpp>
+
+#include <fastdds/dds/core/ReturnCode.hpp>
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/PublisherQos.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastdds/dds/topic/qos/TopicQos.hpp>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dov::kiv::dds::detail::ps {
+
+template <typename T, typename ST>
+class InstanceDdsPublisher;
+
+// Lifecycle of every DDS publish/subscribe entity.
+enum EntityState : int32_t {
+    INITIALIZING = 0,
+    INITIALIZED = 1,
+    CLOSED = 2,
+};
+
+// Every communication status of the DDS standard (all but the three that no entity here
+// listens for): what each DDS entity of the binding is created with.
+inline eprosima::fastdds::dds::StatusMask allStatuses() {
+    return eprosima::fastdds::dds::StatusMask(0x7FE7u);
+}
+
+// A QoS duration in a 32-bit count of milliseconds: one beyond the range is the nearest bound,
+// never the wrapped low bits, so a long Deadline stays long.
+inline int32_t saturatedMilliseconds(std::chrono::milliseconds duration) {
+    return static_cast<int32_t>(std::clamp<std::chrono::milliseconds::rep>(
+        duration.count(), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+// What every DDS entity of one topic shares: its URI, QoS list and properties, the domain
+// participant it lives on with its topic type registered there, the topic name, its
+// lifecycle state and, for a topic publisher, the instance publishers made from it. T is the
+// interface class, ST the data entity class (which names the sample type DdsType and its type
+// support DdsPubSubType). The derived entity creates and releases its DDS objects and moves
+// the state; the base only offers the creators.
+template <typename T, typename ST>
+class DdsBasePubSub {
+public:
+    using QoSList = std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>;
+    using DomainParticipant = eprosima::fastdds::dds::DomainParticipant;
+
+    // Checks the URI, registers the topic type with the participant (the registration stays
+    // with the participant) and takes the topic name from the URI.
+    DdsBasePubSub(const std::string& uri, const QoSList& qos, const dov::kiv::Kiv::Properties& properties,
+                  const std::shared_ptr<DomainParticipant>& participant)
+        : m_uri(uri),
+          m_qos(qos),
+          m_properties(properties),
+          m_participant(participant),
+          m_typeSupport(new typename ST::DdsPubSubType()) {
+        if (!m_participant) {
+            const std::string message = "No domain participant for Uri: " + m_uri;
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw dov::kiv::KivException(message);
+        }
+        dov::kiv::dds::UriHelper::checkUri(m_uri, true);
+        if (!dov::kiv::dds::UriHelper::isPubSubUri(m_uri)) {
+            const std::string message = "Uri " + m_uri + " is not DDS PubSub profile";
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw dov::kiv::KivException(message);
+        }
+        const auto [deadline, latency] = getDeadlineAndLatencyDuration(m_qos);
+        m_deadline = saturatedMilliseconds(deadline);
+        m_latency = saturatedMilliseconds(latency);
+        const auto rc = m_typeSupport.register_type(m_participant.get());
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            const std::string message = "Failed to register a DDS type. Uri: " + m_uri +
+                                        ", type name: " + m_typeSupport.get_type_name() +
+                                        ", code: " + std::to_string(rc);
+            LOG4CPLUS_ERROR(m_logger, "errMsg:" << message);
+            throw std::runtime_error(message);
+        }
+        m_topicName = dov::kiv::dds::UriHelper::topic(m_uri, true);
+    }
+
+    virtual ~DdsBasePubSub() = default;
+
+    DdsBasePubSub(const DdsBasePubSub&) = delete;
+    DdsBasePubSub& operator=(const DdsBasePubSub&) = delete;
+
+    // Lets operations through only in INITIALIZED.
+    virtual void checkState() const {
+        const int32_t state = m_state.load();
+        if (state == CLOSED) {
+            const std::string message = "Entity closed Uri: " + m_uri;
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw dov::kiv::IllegalStateException(message);
+        }
+        if (state != INITIALIZED) {
+            const std::string message = "Entity is not INITIALIZED. Uri: " + m_uri;
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw dov::kiv::IllegalStateException(message);
+        }
+    }
+
+    // (Deadline, Latency) of the QoS list, each from the last entry of its kind, 0 when there
+    // is none. An object that is both counts as a Latency.
+    static std::pair<std::chrono::milliseconds, std::chrono::milliseconds> getDeadlineAndLatencyDuration(
+        const QoSList& qos) {
+        std::chrono::milliseconds deadline{0};
+        std::chrono::milliseconds latency{0};
+        for (const auto& entry : qos) {
+            if (!entry) {
+                continue;
+            }
+            if (const auto* l = dynamic_cast<const dov::kiv::ps::qos::Latency*>(entry.get())) {
+                latency = l->getDuration();
+            } else if (const auto* d = dynamic_cast<const dov::kiv::ps::qos::Deadline*>(entry.get())) {
+                deadline = d->getDuration();
+            }
+        }
+        return {deadline, latency};
+    }
+
+protected:
+    // The value of "dds.qos.profile.library", or null when the DDS objects take their QoS
+    // from code. Present with an empty value counts as present.
+    const char* getQosLibraryName() const {
+        const auto found = m_properties.find(QOS_PROFILE_LIBRARY_PROPERTY);
+        return found == m_properties.end() ? nullptr : found->second.c_str();
+    }
+
+    // The topic of the entity's topic name, found in the participant or created here (true),
+    // shared through the runtime's topic table: whoever lets it go last deletes it, under the
+    // process-wide topic lock, so no entity ever holds a topic deleted under it. A name that
+    // the participant holds for another type, or for a description that is not a topic, is
+    // refused: nothing would be written through it.
+    std::pair<std::shared_ptr<eprosima::fastdds::dds::Topic>, bool> createTopic() {
+        const std::string typeName = m_typeSupport.get_type_name();
+        const char* library = getQosLibraryName();
+        std::string profile;
+        if (library != nullptr) {
+            profile = getProfileNameByProfileType(ProfileType::TOPIC, m_properties);
+        }
+        auto found = acquireTopic(m_participant, m_topicName, [&]() -> eprosima::fastdds::dds::Topic* {
+            if (library != nullptr) {
+                return m_participant->create_topic_with_profile(m_topicName, typeName, profile, nullptr,
+                                                                allStatuses());
+            }
+            return m_participant->create_topic(m_topicName, typeName, eprosima::fastdds::dds::TopicQos(), nullptr,
+                                               allStatuses());
+        });
+        if (!found.first) {
+            const std::string message = library != nullptr
+                                            ? "Failed to create topic with profile: " + profile + " Uri: " + m_uri
+                                            : "Failed to create topic with Uri: " + m_uri;
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw std::runtime_error(message);
+        }
+        if (found.first->get_type_name() != typeName) {
+            const std::string message = "Topic " + m_topicName + " carries type " + found.first->get_type_name() +
+                                        ", not " + typeName + " Uri: " + m_uri;
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw dov::kiv::KivException(message);
+        }
+        return found;
+    }
+
+    // A new DDS publisher on the participant, owned by the caller, who deletes it through the
+    // participant.
+    eprosima::fastdds::dds::Publisher* createPublisher() {
+        eprosima::fastdds::dds::Publisher* publisher = nullptr;
+        std::string message;
+        if (getQosLibraryName() != nullptr) {
+            const std::string profile = getProfileNameByProfileType(ProfileType::PUBLISHER, m_properties);
+            publisher = m_participant->create_publisher_with_profile(profile, nullptr, allStatuses());
+            if (publisher == nullptr) {
+                message = "Failed to create publisher with profile: " + profile + " Uri: " + m_uri;
+            }
+        } else {
+            publisher = m_participant->create_publisher(eprosima::fastdds::dds::PublisherQos(), nullptr, allStatuses());
+            if (publisher == nullptr) {
+                message = "Failed to create publisher for Uri: " + m_uri;
+            }
+        }
+        if (publisher == nullptr) {
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw std::runtime_error(message);
+        }
+        return publisher;
+    }
+
+    // A new DDS subscriber on the participant, deleted through it when the last owner goes.
+    // The owner releases it before this base and after every reader made from it.
+    std::shared_ptr<eprosima::fastdds::dds::Subscriber> createSubscriber() {
+        eprosima::fastdds::dds::Subscriber* subscriber = nullptr;
+        std::string message;
+        if (getQosLibraryName() != nullptr) {
+            const std::string profile = getProfileNameByProfileType(ProfileType::SUBSCRIBER, m_properties);
+            subscriber = m_participant->create_subscriber_with_profile(profile, nullptr, allStatuses());
+            if (subscriber == nullptr) {
+                message = "Failed to create subscriber with profile: " + profile + " Uri: " + m_uri;
+            }
+        } else {
+            subscriber = m_participant->create_subscriber(eprosima::fastdds::dds::SubscriberQos(), nullptr,
+                                                          allStatuses());
+            if (subscriber == nullptr) {
+                message = "Failed to create subscriber  Uri: " + m_uri;
+            }
+        }
+        if (subscriber == nullptr) {
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw std::runtime_error(message);
+        }
+        auto participant = m_participant;
+        auto logger = m_logger;
+        return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
+            subscriber, [participant, logger](eprosima::fastdds::dds::Subscriber* s) noexcept {
+                try {
+                    const auto rc = participant->delete_subscriber(s);
+                    if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                        LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber code:" << rc);
+                    }
+                } catch (...) {
+                    LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber");
+                }
+            });
+    }
+
+    log4cplus::Logger m_logger = log4cplus::Logger::getInstance("qem.kiv.dds.internal");
+    // Read by publishing threads while close() writes it on another.
+    std::atomic<int32_t> m_state{INITIALIZING};
+    const std::string m_uri;
+    const QoSList m_qos;
+    // Milliseconds; 0 or less: not set.
+    int32_t m_deadline = 0;
+    int32_t m_latency = 0;
+    const dov::kiv::Kiv::Properties m_properties;
+    const std::shared_ptr<DomainParticipant> m_participant;
+    // The live instance publishers made from a topic publisher; each unlinks itself.
+    std::list<InstanceDdsPublisher<T, ST>*> m_instancePublishers;
+    std::mutex m_instancePublishersMutex;
+    std::string m_topicName;
+    eprosima::fastdds::dds::TypeSupport m_typeSupport;
+};
+
+// The entity behind an interface object, refused unless it is this binding's entity of the
+// type: a foreign object is never written, registered or looked up.
+template <typename T, typename ST>
+const ST& obtainImpl(const T& value, log4cplus::Logger& logger) {
+    const auto* impl = dynamic_cast<const ST*>(&value);
+    if (impl == nullptr) {
+        const std::string message = "Data type for instance or value is incorrect. Not a DDS supported type";
+        LOG4CPLUS_ERROR(logger, message);
+        throw dov::kiv::IllegalStateException(message);
+    }
+    return *impl;
+}
+
+template <typename T, typename ST>
+ST& obtainImpl(T& value, log4cplus::Logger& logger) {
+    return const_cast<ST&>(obtainImpl<T, ST>(static_cast<const T&>(value), logger));
+}
+
+} // namespace dov::kiv::dds::detail::ps

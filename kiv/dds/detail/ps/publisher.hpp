@@ -1,0 +1,404 @@
+#pragma once
+
+#include <kiv/dds/detail/ps/basePubSub.hpp>
+
+#include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/detail/Time.hpp>
+#include <dov/kiv/ps/InstancePublisher.hpp>
+#include <dov/kiv/ps/Publisher.hpp>
+#include <dov/kiv/util/Properties.hpp>
+
+#include <fastdds/dds/core/Time_t.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/rtps/common/InstanceHandle.hpp>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace dov::kiv::dds::detail::ps {
+
+template <typename T, typename ST>
+class DdsPublisherDelegator;
+
+// How long a teardown waits for acknowledgements, as Fast DDS counts it; beyond its range
+// the wait is unbounded rather than a wrapped, shorter one.
+inline eprosima::fastdds::dds::Duration_t ackWait(long timeoutMs) {
+    const long double seconds = static_cast<long double>(timeoutMs) / 1000.0L;
+    if (seconds >= static_cast<long double>(std::numeric_limits<int32_t>::max())) {
+        return eprosima::fastdds::dds::c_TimeInfinite;
+    }
+    return eprosima::fastdds::dds::Time_t(seconds);
+}
+
+// A Deadline in milliseconds as a Fast DDS period; one too long to count in nanoseconds is
+// infinite, as ToDdsDurationT makes any duration beyond Fast DDS's range.
+inline eprosima::fastdds::dds::Duration_t deadlinePeriod(std::chrono::milliseconds deadline) {
+    if (deadline.count() > std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1000000) {
+        return eprosima::fastdds::dds::c_TimeInfinite;
+    }
+    return ToDdsDurationT(std::chrono::nanoseconds(deadline.count() * 1000000));
+}
+
+// A source timestamp in seconds as a DDS time: the whole seconds below it and the
+// nanoseconds of the fraction, cut toward zero. A timestamp that is not finite, or whose
+// seconds do not fit DDS's signed 32-bit count, has no DDS form and is refused.
+inline eprosima::fastdds::dds::Time_t toSourceTime(double timestamp, const std::string& where) {
+    const double seconds = std::floor(timestamp);
+    if (!std::isfinite(timestamp) || seconds < static_cast<double>(std::numeric_limits<int32_t>::min()) ||
+        seconds > static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        throw dov::kiv::KivException("Source timestamp " + std::to_string(timestamp) + " has no DDS time" + where);
+    }
+    eprosima::fastdds::dds::Time_t time;
+    time.seconds = static_cast<int32_t>(seconds);
+    time.nanosec = static_cast<uint32_t>((timestamp - seconds) * 1000000000.0);
+    return time;
+}
+
+// The DDS-publisher and data-writer deleters of the publishers: wait for acknowledgements up
+// to the time-out (0 or less: no wait), log a failed wait at WARN with its code as it comes,
+// delete, and log a failed deletion at ERROR. They capture what they use, so they read no
+// member of an entity that is being destroyed, and they never throw.
+struct DdsDeleters {
+    log4cplus::Logger logger;
+    long ackTimeoutMs;
+    const char* publisherWaitText;
+    const char* writerWaitText;
+
+    auto publisherDeleter(std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant) const {
+        return [self = *this, participant = std::move(participant)](eprosima::fastdds::dds::Publisher* publisher) noexcept {
+            try {
+                if (self.ackTimeoutMs > 0) {
+                    const auto rc = publisher->wait_for_acknowledgments(ackWait(self.ackTimeoutMs));
+                    if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                        LOG4CPLUS_WARN(self.logger, self.publisherWaitText << " code:" << rc);
+                    }
+                }
+                const auto rc = participant->delete_publisher(publisher);
+                if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                    LOG4CPLUS_ERROR(self.logger, "Failed to delete publisher code:" << rc);
+                }
+            } catch (...) {
+                LOG4CPLUS_ERROR(self.logger, "Failed to delete publisher");
+            }
+        };
+    }
+
+    // `publisher` outlives the writer: its owner releases the writer first.
+    auto writerDeleter(eprosima::fastdds::dds::Publisher* publisher) const {
+        return [self = *this, publisher](eprosima::fastdds::dds::DataWriter* writer) noexcept {
+            try {
+                if (self.ackTimeoutMs > 0) {
+                    const auto rc = writer->wait_for_acknowledgments(ackWait(self.ackTimeoutMs));
+                    if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                        LOG4CPLUS_WARN(self.logger, self.writerWaitText << " code:" << rc);
+                    }
+                }
+                const auto rc = publisher->delete_datawriter(writer);
+                if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                    LOG4CPLUS_ERROR(self.logger, "Failed to delete data writer code:" << rc);
+                }
+            } catch (...) {
+                LOG4CPLUS_ERROR(self.logger, "Failed to delete data writer");
+            }
+        };
+    }
+};
+
+// The data writer of a publisher on `topic`: from the XML profile of data writers when the
+// properties name a profile library, else with history KEEP_ALL (of `depth`, when given) in
+// dynamically reserved memory and the Deadline of the QoS list as its period.
+inline eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::Publisher& publisher,
+                                                        eprosima::fastdds::dds::Topic& topic, const char* library,
+                                                        const dov::kiv::Kiv::Properties& properties,
+                                                        std::chrono::milliseconds deadline, int32_t depth,
+                                                        log4cplus::Logger& logger) {
+    using namespace eprosima::fastdds::dds;
+    DataWriter* writer = nullptr;
+    std::string message;
+    if (library != nullptr) {
+        const std::string profile = getProfileNameByProfileType(ProfileType::DATA_WRITER, properties);
+        writer = publisher.create_datawriter_with_profile(&topic, profile, nullptr, allStatuses(), nullptr);
+        message = "Failed to create writer with profile:" + profile;
+    } else {
+        DataWriterQos qos;
+        if (deadline.count() > 0) {
+            qos.deadline().period = deadlinePeriod(deadline);
+        }
+        qos.history().kind = KEEP_ALL_HISTORY_QOS;
+        if (depth > 0) {
+            qos.history().depth = depth;
+        }
+        qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+        writer = publisher.create_datawriter(&topic, qos, nullptr, allStatuses(), nullptr);
+        message = "Failed to create writer";
+    }
+    if (writer == nullptr) {
+        LOG4CPLUS_ERROR(logger, message);
+        throw std::runtime_error(message);
+    }
+    return writer;
+}
+
+// Publishes samples of one topic on a data writer of its own. Made only by the publisher
+// entry points, shared by its delegator and the instance publishers made through it.
+//
+// close() may run while other threads publish: publish holds the close lock shared for its
+// state check and write, close takes it alone to retire the writer, so a write never uses a
+// writer that is being deleted and a publish that comes after close fails as closed. The
+// acknowledgement wait of close happens after the lock is given back.
+template <typename T, typename ST>
+class DdsPublisher : private DdsBasePubSub<T, ST>, public dov::kiv::ps::Publisher<T> {
+    using Base = DdsBasePubSub<T, ST>;
+    friend class DdsPublisherDelegator<T, ST>;
+    friend class InstanceDdsPublisher<T, ST>;
+
+public:
+    DdsPublisher(const std::string& uri, const typename Base::QoSList& qos, const dov::kiv::Kiv::Properties& properties,
+                 const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
+                 const std::shared_ptr<dov::kiv::Kiv>& kiv)
+        : Base(uri, qos, properties, participant),
+          m_ackTimeout(dov::kiv::util::getLongProperty(properties, "dds.wait_for_ack.timeout_ms", 5000)),
+          m_kiv(kiv) {
+        createDdsEntities();
+        LOG4CPLUS_TRACE(m_publisherLogger, "Publisher for " << uri << " created");
+    }
+
+    ~DdsPublisher() override {
+        close();
+        m_kiv.reset();
+        m_publisher.reset();
+    }
+
+    using Base::checkState;
+
+    std::shared_ptr<dov::kiv::Kiv> getKiv() const override { return m_kiv; }
+
+    // Instance publishers are made by the delegator.
+    std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T&) override {
+        throw dov::kiv::IllegalStateException("Not implemented");
+    }
+
+    void publish(const T& value, const std::chrono::milliseconds& timeout) override {
+        std::shared_lock<std::shared_mutex> lock(m_closeMutex);
+        checkState();
+        checkTimeout(timeout);
+        const ST& entity = obtainImpl<T, ST>(value, m_publisherLogger);
+        checkWrite(m_writer->write(&entity.getDdsSample(), eprosima::fastdds::dds::HANDLE_NIL));
+    }
+
+    void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override {
+        std::shared_lock<std::shared_mutex> lock(m_closeMutex);
+        checkState();
+        checkTimeout(timeout);
+        const auto time = toSourceTime(timestamp, " Uri:" + this->m_uri);
+        const ST& entity = obtainImpl<T, ST>(value, m_publisherLogger);
+        checkWrite(m_writer->write_w_timestamp(&entity.getDdsSample(), eprosima::fastdds::dds::HANDLE_NIL, time));
+    }
+
+    std::shared_ptr<T> createDataEntity() override {
+        checkState();
+        return createDataEntityInternal<T, ST>();
+    }
+
+    // Closes the instance publishers made from this one, then deletes the writer after
+    // waiting for its acknowledgements and lets the topic go. The DDS publisher stays until
+    // destruction. A second call does nothing.
+    void close() override {
+        if (this->m_state.load() == CLOSED) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(this->m_instancePublishersMutex);
+            for (auto* instance : this->m_instancePublishers) {
+                instance->close();
+            }
+        }
+        std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
+        std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+        {
+            std::unique_lock<std::shared_mutex> lock(m_closeMutex);
+            if (this->m_state.load() == CLOSED) {
+                return;
+            }
+            this->m_state = CLOSED;
+            writer = std::move(m_writer);
+            topic = std::move(m_topic);
+        }
+        writer.reset();
+        topic.reset();
+    }
+
+private:
+    void createDdsEntities() {
+        m_topic = this->createTopic().first;
+        m_publisher = std::shared_ptr<eprosima::fastdds::dds::Publisher>(
+            this->createPublisher(), deleters().publisherDeleter(this->m_participant));
+        const auto deadline = Base::getDeadlineAndLatencyDuration(this->m_qos).first;
+        m_writer = std::shared_ptr<eprosima::fastdds::dds::DataWriter>(
+            createWriter(*m_publisher, *m_topic, this->getQosLibraryName(), this->m_properties, deadline, 1000,
+                         m_publisherLogger),
+            deleters().writerDeleter(m_publisher.get()));
+        this->m_state = INITIALIZED;
+    }
+
+    DdsDeleters deleters() const {
+        return DdsDeleters{m_publisherLogger, m_ackTimeout, "Publisher waiting for acknowledgment failed",
+                           "Writer waiting for acknowledgment failed"};
+    }
+
+    void checkTimeout(const std::chrono::milliseconds& timeout) const {
+        if (timeout.count() < 0) {
+            throw dov::kiv::KivException("Negative timeout given to publish Uri:" + this->m_uri);
+        }
+    }
+
+    void checkWrite(eprosima::fastdds::dds::ReturnCode_t rc) {
+        if (rc == eprosima::fastdds::dds::RETCODE_OK) {
+            return;
+        }
+        const std::string message =
+            "Writer failed to write for dds publisher Uri:" + this->m_uri + " code:" + std::to_string(rc);
+        LOG4CPLUS_ERROR(m_publisherLogger, "errMsg:" << message);
+        throw std::runtime_error(message);
+    }
+
+protected:
+    log4cplus::Logger m_publisherLogger = log4cplus::Logger::getInstance("qem.kiv.dds.publisher");
+    long m_ackTimeout;
+    std::shared_ptr<eprosima::fastdds::dds::Topic> m_topic;
+    std::shared_ptr<eprosima::fastdds::dds::Publisher> m_publisher;
+    std::shared_ptr<eprosima::fastdds::dds::DataWriter> m_writer;
+    std::shared_ptr<dov::kiv::Kiv> m_kiv;
+    std::shared_mutex m_closeMutex;
+};
+
+// Publishes the samples of one key instance of a topic, with a DDS publisher and data writer
+// of its own on the topic publisher's participant. Made by the delegator; the topic publisher
+// lists it, closes it when it closes, and lives as long as it does.
+template <typename T, typename ST>
+class InstanceDdsPublisher : public dov::kiv::ps::InstancePublisher<T> {
+public:
+    InstanceDdsPublisher(std::shared_ptr<DdsPublisher<T, ST>> parent, const T& key, long ackTimeoutMs)
+        : m_parent(std::move(parent)), m_ackTimeout(ackTimeoutMs) {
+        createDdsEntities(key);
+    }
+
+    ~InstanceDdsPublisher() override {
+        close();
+        std::lock_guard<std::mutex> lock(m_parent->m_instancePublishersMutex);
+        m_parent->m_instancePublishers.remove(this);
+    }
+
+    std::shared_ptr<T> createDataEntity() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        checkState();
+        auto entity = createDataEntityInternal<T, ST>();
+        ST& impl = obtainImpl<T, ST>(*entity, m_logger);
+        const auto rc = m_writer->get_key_value(&impl.getDdsSample(), m_instanceHandle);
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            const std::string message = "Getting instance key failed code:" + std::to_string(rc);
+            LOG4CPLUS_ERROR(m_logger, "errMsg:" << message);
+            throw std::runtime_error(message);
+        }
+        return entity;
+    }
+
+    std::shared_ptr<dov::kiv::Kiv> getKiv() const override { return m_parent->getKiv(); }
+
+    void publish(const T& value, const std::chrono::milliseconds& timeout) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        checkState();
+        checkTimeout(timeout);
+        const ST& entity = obtainImpl<T, ST>(value, m_logger);
+        checkWrite(m_writer->write(&entity.getDdsSample(), m_instanceHandle));
+    }
+
+    void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        checkState();
+        checkTimeout(timeout);
+        const auto time = toSourceTime(timestamp, "");
+        const ST& entity = obtainImpl<T, ST>(value, m_logger);
+        checkWrite(m_writer->write_w_timestamp(&entity.getDdsSample(), m_instanceHandle, time));
+    }
+
+    // Deletes the writer after waiting for its acknowledgements and lets the topic go; the
+    // DDS publisher stays until destruction. A second call does nothing.
+    void close() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_closed) {
+            m_writer.reset();
+            m_topic.reset();
+            m_closed = true;
+        }
+    }
+
+private:
+    void createDdsEntities(const T& key) {
+        DdsPublisher<T, ST>& parent = *m_parent;
+        m_topic = parent.createTopic().first;
+        const DdsDeleters deleters{m_logger, m_ackTimeout, "Instance publisher waiting for acknowledgment failed",
+                                   "Instance writer waiting for acknowledgment failed"};
+        m_publisher = std::shared_ptr<eprosima::fastdds::dds::Publisher>(
+            parent.createPublisher(), deleters.publisherDeleter(parent.m_participant));
+        const auto deadline = DdsPublisher<T, ST>::Base::getDeadlineAndLatencyDuration(parent.m_qos).first;
+        m_writer = std::shared_ptr<eprosima::fastdds::dds::DataWriter>(
+            createWriter(*m_publisher, *m_topic, parent.getQosLibraryName(), parent.m_properties, deadline, 0, m_logger),
+            deleters.writerDeleter(m_publisher.get()));
+        const ST& impl = obtainImpl<T, ST>(key, m_logger);
+        m_instanceHandle = m_writer->register_instance(&impl.getDdsSample());
+        if (m_instanceHandle == eprosima::fastdds::dds::HANDLE_NIL) {
+            const std::string message = "Key instance not created";
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw dov::kiv::IllegalStateException(message);
+        }
+    }
+
+    void checkState() const {
+        if (m_closed) {
+            const std::string message = "InstancePublisher already closed";
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw dov::kiv::IllegalStateException(message);
+        }
+    }
+
+    static void checkTimeout(const std::chrono::milliseconds& timeout) {
+        if (timeout.count() < 0) {
+            throw dov::kiv::KivException("Negative timeout given to publish instance");
+        }
+    }
+
+    void checkWrite(eprosima::fastdds::dds::ReturnCode_t rc) {
+        if (rc == eprosima::fastdds::dds::RETCODE_OK) {
+            return;
+        }
+        const std::string message = "Publish failed code:" + std::to_string(rc);
+        LOG4CPLUS_ERROR(m_logger, "errMsg:" << message);
+        throw dov::kiv::IllegalStateException(message);
+    }
+
+protected:
+    log4cplus::Logger m_logger = log4cplus::Logger::getInstance("qem.kiv.dds.publisher");
+    std::shared_ptr<DdsPublisher<T, ST>> m_parent;
+    long m_ackTimeout;
+    std::shared_ptr<eprosima::fastdds::dds::Topic> m_topic;
+    std::shared_ptr<eprosima::fastdds::dds::Publisher> m_publisher;
+    std::shared_ptr<eprosima::fastdds::dds::DataWriter> m_writer;
+    eprosima::fastdds::rtps::InstanceHandle_t m_instanceHandle;
+    bool m_closed = false;
+    mutable std::mutex m_mutex;
+};
+
+} // namespace dov::kiv::dds::detail::ps
