@@ -137,6 +137,11 @@ KINDS: Dict[str, List[Output]] = {
     "dds-publishers": [
         Output("dds/publisher_entry.cpp.j2", "struct", "{name}DdsPublisher.cpp"),
     ],
+    # The DDS subscribers: the subscriber and most-recent-value subscriber entry points of each
+    # structure.
+    "dds-subscribers": [
+        Output("dds/subscriber_entry.cpp.j2", "struct", "{name}DdsSubscribers.cpp"),
+    ],
     # The DDS form of a module's enumerations alone, for modules whose structures other
     # modules' DDS types do not use.
     "dds-enums": [

@@ -65,9 +65,7 @@ std::shared_ptr<T> createDataEntityInternal() {
 // A new entity of class ST owning a copy of `sample`, which it never refers to afterwards.
 template <typename T, typename ST>
 std::shared_ptr<T> createDataEntityFrom(const typename ST::DdsType& sample) {
-    auto entity = std::make_shared<ST>();
-    *entity = sample;
-    return entity;
+    return std::make_shared<ST>(binding::newSample<typename ST::DdsType>(sample));
 }
 
 } // namespace dov::kiv::dds::detail::ps

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/ps/FilterIntersection.hpp>
 #include <kiv/ps/queue/DataEventImpl.hpp>
 #include <kiv/ps/queue/InstanceQueue.hpp>
 #include <kiv/ps/queue/NoopLoanedDataEntityImpl.hpp>
@@ -564,16 +565,8 @@ protected:
         }
     }
 
-    // Two filters intersect when one event could match both.
     static bool intersect(const DataEventFilter<T>& added, const DataEventFilter<T>& other) {
-        const bool instances = !added.instance || !other.instance || added.instance->keyEquals(*other.instance);
-        const bool states = added.instanceState == other.instanceState || added.instanceState == InstanceState::ANY ||
-                            other.instanceState == InstanceState::ANY;
-        bool events = added.instanceEvents.empty() || other.instanceEvents.empty();
-        for (auto instanceEvent : added.instanceEvents) {
-            events = events || other.instanceEvents.count(instanceEvent) != 0;
-        }
-        return instances && states && events;
+        return dov::kiv::ps::detail::filtersIntersect(added, other);
     }
 
     // Refuses a subscription filter that could match an event a synchronous subscription's

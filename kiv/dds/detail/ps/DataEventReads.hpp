@@ -1,0 +1,188 @@
+#pragma once
+
+#include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+#include <kiv/dds/detail/ps/DdsDataEvent.hpp>
+#include <kiv/dds/detail/ps/ReaderWait.hpp>
+#include <kiv/dds/detail/ps/SubscriberAccess.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/ps/DataEvent.hpp>
+#include <dov/kiv/ps/DataEventFilter.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dov::kiv::dds::detail::ps {
+
+template <typename T>
+using DataEvents = std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>;
+
+// Takes what the reader holds, up to `limit` samples (-1: all), and appends a data event that
+// owns a copy of its sample for every sample with data that is young enough and that the
+// filter accepts. A take lends at most a reader's "samples per read", so the take goes on
+// until the reader is empty or the limit is reached.
+template <typename T, typename ST>
+std::size_t readDataEventsCache(const SubscriberAccess<T>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
+                                DataEvents<T>& events, int32_t limit) {
+    using Sample = typename ST::DdsType;
+    std::size_t count = 0;
+    int64_t left = limit < 0 ? -1 : limit;
+    while (left != 0) {
+        LoanedBatch<Sample> batch(access.reader, access.logger,
+                                  "Reader failed to return loaned data back to the middle-layer.");
+        const int32_t code = batch.take(static_cast<int32_t>(left));
+        if (code == retcode::NO_DATA) {
+            break;
+        }
+        if (code != retcode::OK) {
+            const std::string message = "Reader take failed for dds subscriber's readDataEventsCache. Uri:" +
+                                        access.uri + " code:" + std::to_string(code);
+            if (access.logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL)) {
+                LOG4CPLUS_ERROR(access.logger, "errMsg:" << message);
+            }
+            throw std::runtime_error(message);
+        }
+        for (int32_t i = 0; i < batch.length(); ++i) {
+            const auto& info = batch.info(i);
+            if (!deliverable(access, info) ||
+                !filterAccepts<T, ST>(filter, batch.sample(i), info)) {
+                continue;
+            }
+            events.push_back(std::make_shared<DdsDataEvent<T>>(sourceSeconds(info), true,
+                                                               createDataEntityFrom<T, ST>(batch.sample(i)), filter.instanceState,
+                                                               dov::kiv::ps::InstanceEvent::UPDATE));
+            ++count;
+        }
+        if (left > 0) {
+            left -= batch.length();
+        }
+        const int32_t returned = batch.returnNow();
+        if (returned != retcode::OK) {
+            throw std::runtime_error("Reader failed to return loaned data back to the middle-layer. code:" +
+                                     std::to_string(returned));
+        }
+    }
+    return count;
+}
+
+namespace detail {
+
+// The time left until a deadline, truncated toward zero to whole milliseconds.
+inline std::chrono::milliseconds remaining(std::chrono::system_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
+}
+
+inline int32_t countLimit(std::size_t limit) {
+    return limit > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())
+               ? std::numeric_limits<int32_t>::max()
+               : static_cast<int32_t>(limit);
+}
+
+} // namespace detail
+
+// Collects data events until the time-out has passed.
+template <typename T, typename ST>
+std::size_t readDataEventsUntilTimeout(const SubscriberAccess<T>& access,
+                                       const dov::kiv::ps::DataEventFilter<T>& filter, DataEvents<T>& events,
+                                       const std::chrono::milliseconds& timeout) {
+    ReaderWait<T> wait(access, "Deleting read condition failed code: ");
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::nanoseconds(timeout);
+    std::size_t count = 0;
+    for (;;) {
+        const auto left = detail::remaining(deadline);
+        if (left.count() < 0) {
+            break;
+        }
+        // Waits of at most 100 ms, up to the first moment 1 ms past the deadline.
+        const auto until = std::min<std::chrono::nanoseconds>(
+            deadline + std::chrono::milliseconds(1) - std::chrono::system_clock::now(), std::chrono::milliseconds(100));
+        const auto result = wait.wait(until);
+        if (result == ReaderWait<T>::Result::Closed) {
+            break;
+        }
+        if (result == ReaderWait<T>::Result::Data) {
+            count += readDataEventsCache<T, ST>(access, filter, events, -1);
+        }
+    }
+    wait.finish();
+    return count;
+}
+
+// Collects data events until there are `limit` of them, however long that takes.
+template <typename T, typename ST>
+std::size_t readDataEventsUntilEventCountLimit(const SubscriberAccess<T>& access,
+                                               const dov::kiv::ps::DataEventFilter<T>& filter,
+                                               DataEvents<T>& events, std::size_t limit) {
+    ReaderWait<T> wait(access, "Deleting read condition failed code: ");
+    std::size_t count = 0;
+    // Whatever is already waiting counts, then every wake-up by unread data.
+    count += readDataEventsCache<T, ST>(access, filter, events, detail::countLimit(limit - count));
+    while (count < limit) {
+        const auto result = wait.waitForever();
+        if (result == ReaderWait<T>::Result::Closed) {
+            break;
+        }
+        if (result == ReaderWait<T>::Result::Data) {
+            count += readDataEventsCache<T, ST>(access, filter, events, detail::countLimit(limit - count));
+        }
+    }
+    wait.finish();
+    return count;
+}
+
+// Collects data events until there are `limit` of them or the time-out has passed.
+template <typename T, typename ST>
+std::size_t readDataEventsUntilEventCountLimitOrTimeout(const SubscriberAccess<T>& access,
+                                                        const dov::kiv::ps::DataEventFilter<T>& filter,
+                                                        DataEvents<T>& events, std::size_t limit,
+                                                        const std::chrono::milliseconds& timeout) {
+    ReaderWait<T> wait(access, "Deleting read condition failed code: ");
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::nanoseconds(timeout);
+    std::size_t count = 0;
+    while (count < limit) {
+        if (detail::remaining(deadline).count() < 0) {
+            break;
+        }
+        const auto result =
+            wait.wait(deadline + std::chrono::milliseconds(1) - std::chrono::system_clock::now(), false);
+        if (result == ReaderWait<T>::Result::Closed) {
+            break;
+        }
+        if (result == ReaderWait<T>::Result::Data) {
+            count += readDataEventsCache<T, ST>(access, filter, events, detail::countLimit(limit - count));
+        }
+    }
+    wait.finish();
+    return count;
+}
+
+// Appends the data events that the filter accepts, at once (no count limit, no time-out) or
+// by waiting for the count limit (0: none), the time-out (0: none) or the first of both.
+// The caller has checked the subscriber's state.
+template <typename T, typename ST>
+std::size_t readDataEvents(const SubscriberAccess<T>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
+                           DataEvents<T>& events, std::size_t limit, const std::chrono::milliseconds& timeout) {
+    if (timeout.count() < 0) {
+        throw dov::kiv::KivException("Negative timeout given to readDataEvents. Uri:" + access.uri);
+    }
+    if (limit == 0 && timeout.count() == 0) {
+        return readDataEventsCache<T, ST>(access, filter, events, -1);
+    }
+    if (limit == 0) {
+        return readDataEventsUntilTimeout<T, ST>(access, filter, events, timeout);
+    }
+    if (timeout.count() == 0) {
+        return readDataEventsUntilEventCountLimit<T, ST>(access, filter, events, limit);
+    }
+    return readDataEventsUntilEventCountLimitOrTimeout<T, ST>(access, filter, events, limit, timeout);
+}
+
+} // namespace dov::kiv::dds::detail::ps

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <kiv/dds/detail/ps/DdsDataEvent.hpp>
+#include <kiv/dds/detail/ps/ReaderWait.hpp>
+#include <kiv/dds/detail/ps/SubscriberAccess.hpp>
+
+#include <dov/kiv/KivException.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dov::kiv::dds::detail::ps {
+
+namespace detail {
+
+// One batch of poll: takes what the reader holds, `maxCount` samples at most (0: all, in as
+// many takes as Fast DDS needs for them), and hands every sample to each synchronous
+// subscription that accepts it, subscription after subscription, under the manager's syncMutex.
+// A subscription closed meanwhile is skipped. Returns how many samples were taken.
+template <typename T, typename ST, typename Manager>
+std::size_t pollBatch(const SubscriberAccess<T>& access, Manager& manager, std::size_t maxCount) {
+    using Sample = typename ST::DdsType;
+    std::size_t taken = 0;
+    for (;;) {
+        const int64_t left = maxCount == 0 ? -1 : static_cast<int64_t>(maxCount - taken);
+        if (left == 0) {
+            break;
+        }
+        LoanedBatch<Sample> batch(access.reader, access.logger,
+                                  "Reader failed to return loaned data back to the middle-layer.");
+        const int32_t code =
+            batch.take(static_cast<int32_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max())));
+        if (code == retcode::NO_DATA) {
+            break;
+        }
+        if (code != retcode::OK) {
+            const std::string message =
+                "Reader take failed in poll. Uri:" + access.uri + " code:" + std::to_string(code);
+            if (access.logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL)) {
+                LOG4CPLUS_ERROR(access.logger, "errMsg:" << message);
+            }
+            throw std::runtime_error(message);
+        }
+        {
+            const std::lock_guard<std::recursive_mutex> dispatch(manager.syncMutex);
+            std::vector<typename Manager::SubscriptionInfo> targets;
+            {
+                const std::lock_guard<std::mutex> lock(manager.registryMutex);
+                for (const auto& [id, info] : manager.syncSubscriptions) {
+                    targets.push_back(info);
+                }
+            }
+            for (const auto& target : targets) {
+                for (int32_t i = 0; i < batch.length(); ++i) {
+                    const auto& info = batch.info(i);
+                    if (!deliverable(access, info) || !filterAccepts<T, ST>(target.filter, batch.sample(i), info)) {
+                        continue;
+                    }
+                    {
+                        const std::lock_guard<std::mutex> lock(manager.registryMutex);
+                        if (manager.syncSubscriptions.count(target.id) == 0) {
+                            break;
+                        }
+                    }
+                    const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(batch.sample(i)),
+                                                target.filter.getInstanceState(), instanceEventFrom(info));
+                    target.callback(*access.subscriber, event);
+                }
+            }
+        }
+        taken += static_cast<std::size_t>(batch.length());
+        const int32_t returned = batch.returnNow();
+        if (returned != retcode::OK) {
+            throw std::runtime_error("Reader failed to return loaned data back to the middle-layer. code:" +
+                                     std::to_string(returned));
+        }
+    }
+    return taken;
+}
+
+} // namespace detail
+
+// Serves the synchronous subscriptions on the caller's thread until the time-out has passed:
+// every time unread data arrives, a batch takes it and hands it to the subscriptions that
+// accept it. Returns how many samples were taken, delivered or not. A close of the subscriber
+// ends the call early with what it has counted. `manager` gives the subscription manager once
+// the call is inside the subscriber's wait gate (null when the subscriber is closed). The
+// caller has checked the subscriber's state.
+template <typename T, typename ST, typename ManagerOf>
+std::size_t poll(const SubscriberAccess<T>& access, ManagerOf&& managerOf, std::size_t maxCount,
+                 const std::chrono::milliseconds& timeout) {
+    if (timeout.count() < 0) {
+        throw dov::kiv::KivException("Negative timeout given to poll. Uri:" + access.uri);
+    }
+    ReaderWait<T> wait(access, "Delete read condition failed code:");
+    auto* manager = managerOf();
+    if (manager == nullptr) {
+        throw dov::kiv::IllegalStateException("Entity closed Uri: " + access.uri);
+    }
+    // The call ends at the first moment 1 ms or more past the deadline; every wait lasts until
+    // then at the longest, so the last millisecond is waited, not spun.
+    const auto end = std::chrono::system_clock::now() + std::chrono::nanoseconds(timeout) + std::chrono::milliseconds(1);
+    std::size_t count = 0;
+    for (;;) {
+        const auto left = end - std::chrono::system_clock::now();
+        if (left.count() <= 0) {
+            break;
+        }
+        const auto result = wait.wait(left);
+        if (result == ReaderWait<T>::Result::Closed) {
+            break;
+        }
+        if (result == ReaderWait<T>::Result::Data) {
+            count += detail::pollBatch<T, ST>(access, *manager, maxCount);
+        }
+    }
+    wait.finish();
+    return count;
+}
+
+} // namespace dov::kiv::dds::detail::ps

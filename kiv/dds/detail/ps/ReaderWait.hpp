@@ -1,0 +1,138 @@
+#pragma once
+
+#include <kiv/dds/detail/ps/SubscriberAccess.hpp>
+#include <kiv/dds/detail/ps/WaitGate.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/detail/Time.hpp>
+
+#include <fastdds/dds/core/condition/Condition.hpp>
+#include <fastdds/dds/core/condition/GuardCondition.hpp>
+#include <fastdds/dds/core/condition/WaitSet.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/ReadCondition.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace dov::kiv::dds::detail::ps {
+
+// A wait set on the subscriber's reader, for one call of poll or of readDataEvents: a read
+// condition on the unread samples of alive instances and a guard condition that closing the
+// subscriber triggers. The read condition holds the reader, so a close of the subscriber
+// during the call leaves it valid until the condition is deleted.
+template <typename T>
+class ReaderWait {
+public:
+    enum class Result { Data, Timeout, Closed };
+
+    // deleteFailure: the text of a failed deletion of the read condition.
+    ReaderWait(const SubscriberAccess<T>& access, std::string deleteFailure)
+        : reader(access.reader), logger(access.logger), uri(access.uri), deleteFailure(std::move(deleteFailure)) {
+        if (!access.waits->enter(closing)) {
+            throw dov::kiv::IllegalStateException("Entity closed Uri: " + uri);
+        }
+        pass.emplace(*access.waits, closing);
+        condition = reader->create_readcondition(states::NOT_READ, states::ANY_VIEW, states::ALIVE);
+        if (condition == nullptr) {
+            LOG4CPLUS_ERROR(logger, "Failed to create a read condition");
+            throw std::runtime_error("Failed to create a read condition");
+        }
+        waitSet.emplace();
+        attach(*condition);
+        attach(closing);
+    }
+
+    ~ReaderWait() { finish(false); }
+
+    ReaderWait(const ReaderWait&) = delete;
+    ReaderWait& operator=(const ReaderWait&) = delete;
+
+    // Waits up to the duration for unread data or for the subscriber's close. The wait text is
+    // logged as "errMsg:" and the message when prefixed is true, the message alone otherwise.
+    Result wait(std::chrono::nanoseconds duration, bool prefixed = true) {
+        eprosima::fastdds::dds::ConditionSeq active;
+        const int32_t code = waitSet->wait(active, ToDdsDurationT(duration));
+        if (code == retcode::TIMEOUT) {
+            return Result::Timeout;
+        }
+        if (code != retcode::OK) {
+            fail("Wait set wait error.", code, prefixed);
+        }
+        for (const auto* fired : active) {
+            if (fired == &closing) {
+                return Result::Closed;
+            }
+        }
+        return Result::Data;
+    }
+
+    // Waits without end until unread data arrives or the subscriber is closed.
+    Result waitForever(bool prefixed = true) {
+        eprosima::fastdds::dds::ConditionSeq active;
+        const int32_t code = waitSet->wait(active, eprosima::fastdds::dds::c_TimeInfinite);
+        if (code != retcode::OK && code != retcode::TIMEOUT) {
+            fail("Wait set wait error.", code, prefixed);
+        }
+        for (const auto* fired : active) {
+            if (fired == &closing) {
+                return Result::Closed;
+            }
+        }
+        return code == retcode::OK ? Result::Data : Result::Timeout;
+    }
+
+    // Gives up the wait set and deletes the read condition; a failed deletion raises here.
+    void finish() { finish(true); }
+
+private:
+    void attach(const eprosima::fastdds::dds::Condition& attached) {
+        const int32_t code = waitSet->attach_condition(attached);
+        if (code != retcode::OK) {
+            finish(false);
+            fail("Failed to attach a condition to a waitset.", code, true);
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& text, int32_t code, bool prefixed) {
+        const std::string message = text + " Uri:" + uri + " code:" + std::to_string(code);
+        if (logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL)) {
+            LOG4CPLUS_ERROR(logger, (prefixed ? "errMsg:" : "") << message);
+        }
+        throw std::runtime_error(message);
+    }
+
+    void finish(bool raise) {
+        waitSet.reset();
+        if (condition == nullptr) {
+            return;
+        }
+        const int32_t code = reader->delete_readcondition(condition);
+        condition = nullptr;
+        if (code != retcode::OK) {
+            const std::string message = deleteFailure + std::to_string(code);
+            LOG4CPLUS_ERROR(logger, message);
+            if (raise) {
+                throw std::runtime_error(message);
+            }
+        }
+    }
+
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    log4cplus::Logger logger;
+    std::string uri;
+    std::string deleteFailure;
+    // Left last: the subscriber's close waits for the call to leave its gate.
+    eprosima::fastdds::dds::GuardCondition closing;
+    std::optional<WaitGate::Pass> pass;
+    eprosima::fastdds::dds::ReadCondition* condition = nullptr;
+    std::optional<eprosima::fastdds::dds::WaitSet> waitSet;
+};
+
+} // namespace dov::kiv::dds::detail::ps

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <fastdds/dds/core/condition/GuardCondition.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace dov::kiv::dds::detail::ps {
+
+// The waits under way on one subscriber (poll, readDataEvents). Each enters with a guard
+// condition of its wait set; closing the subscriber triggers them all and waits until every
+// call has left, so that the subscriber's reader, subscription manager and registrations are
+// not destroyed under a call. A close from inside such a call (a poll callback that closes its
+// subscriber) cannot wait for it and does not.
+class WaitGate {
+public:
+    // One call inside the gate, from enter() to its destruction.
+    class Pass {
+    public:
+        Pass(WaitGate& gate, eprosima::fastdds::dds::GuardCondition& closing) : gate(gate), closing(closing) {}
+        ~Pass() { gate.leave(closing); }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+
+    private:
+        WaitGate& gate;
+        eprosima::fastdds::dds::GuardCondition& closing;
+    };
+
+    // False once the subscriber is closed: the call must not start.
+    bool enter(eprosima::fastdds::dds::GuardCondition& closing) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (closed) {
+            return false;
+        }
+        inside.emplace(&closing, std::this_thread::get_id());
+        return true;
+    }
+
+    void close() {
+        std::unique_lock<std::mutex> lock(mutex);
+        closed = true;
+        for (const auto& [closing, thread] : inside) {
+            closing->set_trigger_value(true);
+        }
+        left.wait(lock, [this] {
+            for (const auto& [closing, thread] : inside) {
+                if (thread != std::this_thread::get_id()) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+
+private:
+    void leave(eprosima::fastdds::dds::GuardCondition& closing) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        inside.erase(&closing);
+        left.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable left;
+    std::map<eprosima::fastdds::dds::GuardCondition*, std::thread::id> inside;
+    bool closed = false;
+};
+
+} // namespace dov::kiv::dds::detail::ps

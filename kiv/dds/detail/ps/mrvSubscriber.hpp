@@ -1,0 +1,166 @@
+#pragma once
+
+#include <kiv/dds/detail/ps/basePubSub.hpp>
+#include <kiv/dds/detail/ps/subscriberTake.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/ps/MrvSubscriber.hpp>
+
+#include <fastdds/dds/core/LoanableSequence.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dov::kiv::dds::detail::ps {
+
+// The most-recent-value DDS subscriber of one topic of structure T (DDS data entity class ST):
+// a reader that keeps the latest sample of each instance (KEEP_LAST 1), read without taking
+// whenever the application asks. No listener, no Fast DDS thread ever calls in.
+template <typename T, typename ST>
+class MrvDdsSubscriber : public dov::kiv::ps::MrvSubscriber<T>, private DdsBasePubSub<T, ST> {
+    using Base = DdsBasePubSub<T, ST>;
+
+public:
+    using DdsType = typename ST::DdsType;
+
+    MrvDdsSubscriber(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
+                     const dov::kiv::Kiv::Properties& properties,
+                     const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
+        : Base(uri, qos, properties, participant),
+          logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {
+        topic = this->createTopic().first;
+        subscriber = this->createSubscriber();
+        reader = makeReader();
+        this->state = 1;
+    }
+
+    ~MrvDdsSubscriber() override { closeNow(); }
+
+    MrvDdsSubscriber(const MrvDdsSubscriber&) = delete;
+    MrvDdsSubscriber& operator=(const MrvDdsSubscriber&) = delete;
+
+    void close() override {
+        if (!closeNow()) {
+            LOG4CPLUS_DEBUG(logger, "MrvSubscriber already closed");
+        }
+    }
+
+    // Sleeps for the whole timeout, then copies the latest sample of every alive instance,
+    // leaving them in the reader. Instances are visited one call each, so that no cap of Fast
+    // DDS on the samples of one call leaves instances out.
+    std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
+        openReader();
+        if (timeout.count() < 0) {
+            throw dov::kiv::KivException("Negative timeout given to Mrv subscriber readMostRecent. Uri:" + this->uri);
+        }
+        std::this_thread::sleep_for(timeout);
+        // Closed while this read slept: refused as any read of a closed subscriber.
+        auto held = openReader();
+        std::vector<std::shared_ptr<T>> result;
+        eprosima::fastdds::dds::InstanceHandle_t previous = eprosima::fastdds::dds::HANDLE_NIL;
+        bool more = true;
+        while (more) {
+            eprosima::fastdds::dds::InstanceHandle_t current = previous;
+            // One call per instance: a read leaves its samples, so a second call would see them again.
+            takeInBatches<DdsType>(
+                *held, static_cast<std::size_t>(samplesPerCall(*held)),
+                [&](eprosima::fastdds::dds::LoanableSequence<DdsType>& data,
+                    eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
+                    return held->read_next_instance(data, infos, max, previous,
+                                                    eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                                    eprosima::fastdds::dds::ANY_VIEW_STATE,
+                                                    eprosima::fastdds::dds::ALIVE_INSTANCE_STATE);
+                },
+                [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+                    auto entity = createDataEntityInternal<T, ST>();
+                    obtainImpl<T, ST>(*entity, logger) = sample;
+                    result.push_back(std::move(entity));
+                    current = info.instance_handle;
+                },
+                logger, "Read failed for Mrv dds subscriber. Uri:" + this->uri,
+                "Reader failed to return loaned data back to the middle-layer for Mrv dds subscriber");
+            // The next instance after this one; a topic without keys has one instance only,
+            // whose handle may be no handle at all.
+            more = current != previous;
+            previous = current;
+            if (!more || current == eprosima::fastdds::dds::HANDLE_NIL) {
+                break;
+            }
+        }
+        return result;
+    }
+
+private:
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> makeReader() {
+        namespace fdds = eprosima::fastdds::dds;
+        fdds::DataReaderQos qos;
+        qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+        qos.history().depth = 1;
+        qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+        fdds::DataReader* made = subscriber->create_datareader(topic.get(), qos);
+        if (made == nullptr) {
+            const std::string message = "Failed to create data reader for Mrv dds subscriber. Uri:" + this->uri;
+            LOG4CPLUS_ERROR(logger, message);
+            throw std::runtime_error(message);
+        }
+        auto parent = subscriber;
+        auto topicShare = topic;
+        auto log = logger;
+        auto uri = this->uri;
+        return std::shared_ptr<fdds::DataReader>(made, [parent, topicShare, log, uri](fdds::DataReader* doomed) mutable {
+            const auto rc = parent->delete_datareader(doomed);
+            if (rc != fdds::RETCODE_OK) {
+                LOG4CPLUS_ERROR(log, "Failed to delete datareader for Mrv dds subscriber. Uri:" << uri << " code:" << rc);
+            }
+        });
+    }
+
+    // The reader of an open subscriber, shared for the caller's read, so that a close on
+    // another thread deletes it only once the read lets it go.
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> openReader() {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        this->checkState();
+        return reader;
+    }
+
+    // Deletes the reader, then the topic; false when closed already.
+    bool closeNow() {
+        std::shared_ptr<eprosima::fastdds::dds::DataReader> closedReader;
+        std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
+        {
+            std::lock_guard<std::mutex> lock(lifeMutex);
+            if (this->state == 2) {
+                return false;
+            }
+            closedReader = std::move(reader);
+            closedTopic = std::move(topic);
+            this->state = 2;
+        }
+        closedReader.reset();
+        closedTopic.reset();
+        return true;
+    }
+
+    log4cplus::Logger logger;
+    std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+    std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    // Guards the entity state, `reader` and `topic` between readMostRecent and close.
+    std::mutex lifeMutex;
+};
+
+} // namespace dov::kiv::dds::detail::ps

@@ -1,0 +1,466 @@
+#pragma once
+
+#include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/ps/DataEventReads.hpp>
+#include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+#include <kiv/dds/detail/ps/Poll.hpp>
+#include <kiv/dds/detail/ps/WaitGate.hpp>
+#include <kiv/dds/detail/ps/basePubSub.hpp>
+#include <kiv/dds/detail/ps/subscriberRules.hpp>
+#include <kiv/dds/detail/ps/subscriberTake.hpp>
+#include <kiv/dds/detail/ps/subscription.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/detail/Profiles.hpp>
+#include <dov/kiv/dds/detail/Time.hpp>
+#include <dov/kiv/ps/LoanedDataEntity.hpp>
+#include <dov/kiv/ps/Subscriber.hpp>
+
+#include <fastdds/dds/core/LoanableSequence.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dov::kiv::dds::detail::ps {
+
+// The queued DDS subscriber of one topic of structure T (DDS data entity class ST): its own
+// DDS Subscriber and DataReader, copying, instance and loaned reads with the age filter of its
+// Latency and Deadline QoS, and the subscription manager that owns the callback subscriptions.
+// Lives under shared ownership: the delegator, every subscription handle and every loaned
+// entity keep it. A loaned entity also keeps the DataReader (and through it the DDS Subscriber
+// and the topic), so that a subscriber closed with loans open deletes its reader only when the
+// last loan has gone back.
+template <typename T, typename ST>
+class DdsSubscriber : public dov::kiv::ps::Subscriber<T>,
+                      private DdsBasePubSub<T, ST>,
+                      public std::enable_shared_from_this<DdsSubscriber<T, ST>> {
+    using Base = DdsBasePubSub<T, ST>;
+
+public:
+    using DdsType = typename ST::DdsType;
+    using FastDDSDataSeq = eprosima::fastdds::dds::LoanableSequence<DdsType>;
+    using Manager = SubscriptionManager<T, ST>;
+    using Filter = dov::kiv::ps::DataEventFilter<T>;
+    using EventCallback = typename Manager::EventCallback;
+    using NotifierCallback = typename Manager::NotifierCallback;
+
+    // A sample taken as a loan of the reader's buffer and shown without a copy; the loan goes
+    // back with close() or, at the latest, when the entity is released.
+    class DdsLoanedDataEntity : public dov::kiv::ps::LoanedDataEntity<T> {
+    public:
+        DdsLoanedDataEntity(std::shared_ptr<DdsSubscriber> parent,
+                            std::shared_ptr<eprosima::fastdds::dds::DataReader> reader)
+            : parentSubscriber(std::move(parent)), reader(std::move(reader)),
+              dataView(typename ST::SampleHolder(nullptr, &binding::noOpDeleter<DdsType>)) {}
+
+        ~DdsLoanedDataEntity() override {
+            if (!closed && holdsLoan()) {
+                try {
+                    parentSubscriber->returnLoan(*reader, dataSeq, infoSeq);
+                    closed = true;
+                } catch (...) {
+                    // returnLoan has logged it; a destructor lets nothing escape.
+                }
+            }
+        }
+
+        DdsLoanedDataEntity(const DdsLoanedDataEntity&) = delete;
+        DdsLoanedDataEntity& operator=(const DdsLoanedDataEntity&) = delete;
+
+        T& getData() override { return dataView; }
+
+        void close() override {
+            if (closed) {
+                return;
+            }
+            if (holdsLoan()) {
+                parentSubscriber->returnLoan(*reader, dataSeq, infoSeq);
+            }
+            closed = true;
+        }
+
+        void selectSample(eprosima::fastdds::dds::LoanableCollection::size_type index) {
+            if (index >= dataSeq.length()) {
+                throw std::out_of_range("loaned sample index out of range");
+            }
+            dataView = ST(typename ST::SampleHolder(&dataSeq[index], &binding::noOpDeleter<DdsType>));
+        }
+
+        FastDDSDataSeq dataSeq;
+        eprosima::fastdds::dds::SampleInfoSeq infoSeq;
+
+    private:
+        // Sequences the take left empty own their (absent) buffers: there is nothing to give
+        // back, and Fast DDS would refuse the return of a loan never made.
+        bool holdsLoan() const { return !dataSeq.has_ownership(); }
+
+        std::shared_ptr<DdsSubscriber> parentSubscriber;
+        // Declared after the parent so that it goes first: the reader's deleter may be the one
+        // that deletes the DataReader of a subscriber closed while this loan was open.
+        std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+        ST dataView;
+        bool closed = false;
+    };
+
+    DdsSubscriber(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
+                  const dov::kiv::Kiv::Properties& properties,
+                  const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
+        : Base(uri, qos, properties, participant),
+          logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {
+        topic = this->createTopic().first;
+        createReader();
+        subscriptionManager = std::make_unique<Manager>(this->participant, reader, readerListener, *this);
+        this->state = 1;
+        LOG4CPLUS_TRACE(logger, "Subscriber for " << this->uri << " created");
+    }
+
+    ~DdsSubscriber() override { closeNow(); }
+
+    DdsSubscriber(const DdsSubscriber&) = delete;
+    DdsSubscriber& operator=(const DdsSubscriber&) = delete;
+
+    std::shared_ptr<T> createDataEntity() override {
+        openReader();
+        return createDataEntityInternal<T, ST>();
+    }
+
+    void close() override {
+        if (!closeNow()) {
+            LOG4CPLUS_DEBUG(logger, "Publisher already closed");
+        }
+    }
+
+    std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override {
+        auto held = openReader();
+        std::vector<std::shared_ptr<T>> result;
+        takeInBatches<DdsType>(
+            *held, maxCount,
+            [&held](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
+                return held->take(data, infos, max, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                  eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+            },
+            [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+                if (keep(info)) {
+                    result.push_back(createDataEntityFrom<T, ST>(sample));
+                }
+            },
+            logger, "Reader take failed for dds subscriber. Uri:" + this->uri, returnFailedText);
+        return result;
+    }
+
+    std::shared_ptr<T> readInstance(const T& key) override {
+        auto held = openReader();
+        const auto handle = lookupInstance(key, *held);
+        if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
+            return nullptr;
+        }
+        std::shared_ptr<T> result;
+        takeInBatches<DdsType>(
+            *held, 1,
+            [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
+                return held->take_instance(data, infos, max, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                           eprosima::fastdds::dds::ANY_VIEW_STATE,
+                                           eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+            },
+            [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+                if (!result && keep(info)) {
+                    result = createDataEntityFrom<T, ST>(sample);
+                }
+            },
+            logger, "Reader take failed for dds subscriber's readInstance. Uri:" + this->uri, returnFailedText);
+        return result;
+    }
+
+    bool readInstance(const T& key, T& value) override {
+        openReader();
+        const auto result = static_cast<dov::kiv::ps::Subscriber<T>&>(*this).readInstance(key);
+        if (!result) {
+            return false;
+        }
+        value = *result;
+        return true;
+    }
+
+    std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedRead() override {
+        auto held = openReader();
+        auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
+        const auto rc = held->take(entity->dataSeq, entity->infoSeq, 1, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                   eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+        return handOut(std::move(entity), rc, "Reader take failed for dds subscriber's loanedRead.");
+    }
+
+    std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedReadInstance(const T& key) override {
+        auto held = openReader();
+        auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
+        const auto handle = lookupInstance(key, *held);
+        if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
+            return nullptr;
+        }
+        const auto rc = held->take_instance(entity->dataSeq, entity->infoSeq, 1, handle,
+                                            eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                            eprosima::fastdds::dds::ANY_VIEW_STATE,
+                                            eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+        return handOut(std::move(entity), rc, "Reader take failed for dds subscriber's loanedReadInstance.");
+    }
+
+    std::size_t readDataEvents(const Filter& filter, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>& events,
+                               std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
+        this->checkState();
+        return ps::readDataEvents<T, ST>(waitAccess(), filter, events, maxCount, timeout);
+    }
+
+    std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
+        this->checkState();
+        return ps::poll<T, ST>(waitAccess(), [this] { return subscriptionManager.get(); }, maxCount, timeout);
+    }
+
+    std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const Filter& filter, EventCallback callback) override {
+        openReader();
+        return subscriptionManager->subscribe(filter, callback, this->shared_from_this());
+    }
+
+    std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const Filter& filter, EventCallback callback) override {
+        openReader();
+        return subscriptionManager->subscribeAsync(filter, callback, this->shared_from_this());
+    }
+
+    std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const Filter& filter,
+                                                               NotifierCallback callback) override {
+        openReader();
+        return subscriptionManager->subscribeAsyncWithNotifier(filter, callback, this->shared_from_this());
+    }
+
+    // The instance handle of the key entity's sample, computed by the key computation of the
+    // topic type's support (which keeps no state between calls); the reader is not asked.
+    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key) { return lookupInstance(key, *openReader()); }
+
+    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& key, eprosima::fastdds::dds::DataReader& of) {
+        const ST& impl = obtainImpl<T, ST>(key, logger);
+        eprosima::fastdds::dds::InstanceHandle_t handle;
+        if (!of.type().compute_key(&impl.getDdsSample(), handle, false)) {
+            failRead(logger, "Lookup instance key failed code:0");
+        }
+        return handle;
+    }
+
+    // Gives the loan held by the two sequences back to the reader that lent it.
+    void returnLoan(eprosima::fastdds::dds::DataReader& lender, FastDDSDataSeq& data,
+                    eprosima::fastdds::dds::SampleInfoSeq& infos) {
+        const auto rc = lender.return_loan(data, infos);
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->uri + " code:" +
+                                 std::to_string(rc));
+        }
+    }
+
+    // Removes a registration once no dispatch of its kind runs on another thread. Nothing to
+    // do once the subscriber is closed: the registrations went with the manager.
+    void removeSubscription(const std::string& id, typename DdsSubscription<T, ST>::Kind kind) {
+        Manager* manager = subscriptionManager.get();
+        if (manager == nullptr) {
+            return;
+        }
+        using Kind = typename DdsSubscription<T, ST>::Kind;
+        std::lock_guard<std::recursive_mutex> dispatch(kind == Kind::SYNC ? manager->syncMutex : manager->asyncMutex);
+        std::lock_guard<std::mutex> registry(manager->registryMutex);
+        if (kind == Kind::SYNC) {
+            manager->syncSubscriptions.erase(id);
+        } else if (kind == Kind::ASYNC) {
+            manager->asyncSubscriptions.erase(id);
+        } else {
+            manager->notifierSubscriptions.erase(id);
+        }
+    }
+
+    // What the dispatches need of the subscriber.
+    int32_t latency() const { return this->latencyMs; }
+    int32_t deadline() const { return this->deadlineMs; }
+    std::shared_ptr<T> viewOf(DdsType& sample) {
+        return std::make_shared<ST>(typename ST::SampleHolder(&sample, &binding::noOpDeleter<DdsType>));
+    }
+    Manager* manager() { return subscriptionManager.get(); }
+    const std::shared_ptr<eprosima::fastdds::dds::DataReader>& dataReader() const { return reader; }
+
+    // The age filter of every read path, with the log line of a sample kept without a stamp.
+    bool keep(const eprosima::fastdds::dds::SampleInfo& info) {
+        const auto verdict = ageVerdict(info, this->latencyMs, this->deadlineMs);
+        if (verdict == AgeVerdict::KEEP_UNSTAMPED && !unstampedLogged.exchange(true)) {
+            LOG4CPLUS_WARN(logger, "Samples without a source timestamp are kept although their age is unknown. Uri:"
+                                       << this->uri);
+        }
+        return isKept(verdict);
+    }
+
+private:
+    // What readDataEvents and poll use of the subscriber.
+    SubscriberAccess<T> waitAccess() {
+        return SubscriberAccess<T>{reader, this, latency(), deadline(), this->m_uri, logger, waits};
+    }
+
+    void createReader() {
+        namespace fdds = eprosima::fastdds::dds;
+        auto participant = this->participant;
+        const bool profiles = this->properties.count(QOS_PROFILE_LIBRARY_PROPERTY) > 0;
+        fdds::Subscriber* made = nullptr;
+        if (profiles) {
+            const auto name = getProfileNameByProfileType(ProfileType::SUBSCRIBER, this->properties);
+            made = participant->create_subscriber_with_profile(name);
+            if (made == nullptr) {
+                failCreate("Failed to create subscriber with profile:" + name);
+            }
+        } else {
+            made = participant->create_subscriber(fdds::SubscriberQos());
+            if (made == nullptr) {
+                failCreate("Failed to create subscriber");
+            }
+        }
+        subscriber = ownSubscriber(made);
+
+        readerListener = std::make_shared<typename Manager::Listener>();
+        fdds::DataReader* dataReader = nullptr;
+        if (profiles) {
+            const auto name = getProfileNameByProfileType(ProfileType::DATA_READER, this->properties);
+            dataReader = subscriber->create_datareader_with_profile(topic.get(), name);
+            if (dataReader == nullptr) {
+                failCreate("Failed to create reader with profile:" + name);
+            }
+        } else {
+            fdds::DataReaderQos qos;
+            qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+            qos.history().depth = 1000;
+            qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+            if (this->deadlineMs > 0) {
+                qos.deadline().period =
+                    ToDdsDurationT(std::chrono::nanoseconds(static_cast<int64_t>(this->deadlineMs) * 1000000));
+            }
+            dataReader = subscriber->create_datareader(topic.get(), qos);
+            if (dataReader == nullptr) {
+                failCreate("Failed to create reader");
+            }
+        }
+        reader = ownReader(dataReader);
+    }
+
+    [[noreturn]] void failCreate(const std::string& message) {
+        LOG4CPLUS_ERROR(logger, message);
+        throw std::runtime_error(message);
+    }
+
+    std::shared_ptr<eprosima::fastdds::dds::Subscriber> ownSubscriber(eprosima::fastdds::dds::Subscriber* made) {
+        auto participant = this->participant;
+        auto log = logger;
+        return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
+            made, [participant, log](eprosima::fastdds::dds::Subscriber* doomed) mutable {
+                const auto rc = participant->delete_subscriber(doomed);
+                if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                    LOG4CPLUS_ERROR(log, "Failed to delete a DDS subscriber for dds subscriber code:" << rc);
+                }
+            });
+    }
+
+    // The reader's deleter keeps what the DataReader needs until it is deleted: its DDS
+    // Subscriber, its topic and its listener, which Fast DDS may still call until then.
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> ownReader(eprosima::fastdds::dds::DataReader* made) {
+        auto parent = subscriber;
+        auto topicShare = topic;
+        auto listener = readerListener;
+        auto log = logger;
+        return std::shared_ptr<eprosima::fastdds::dds::DataReader>(
+            made, [parent, topicShare, listener, log](eprosima::fastdds::dds::DataReader* doomed) mutable {
+                const auto rc = parent->delete_datareader(doomed);
+                if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                    LOG4CPLUS_ERROR(log, "Failed to delete a DDS data reader for dds subscriber code:" << rc);
+                }
+            });
+    }
+
+    // The reader of an open subscriber, shared for the caller's operation: a close on another
+    // thread (one waiting for data, for instance) then deletes the reader only when that
+    // operation lets it go. Throws as checkState does when the subscriber is not open.
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> openReader() {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        this->checkState();
+        return reader;
+    }
+
+    // Closes an open subscriber: the listener first, then the reader and the topic. Answers
+    // false when it was closed already.
+    bool closeNow() {
+        // Ends the waits under way and lets them leave before their manager and reader go.
+        waits->close();
+        std::unique_ptr<Manager> manager;
+        std::shared_ptr<eprosima::fastdds::dds::DataReader> closedReader;
+        std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
+        {
+            std::lock_guard<std::mutex> lock(lifeMutex);
+            if (this->state == 2) {
+                return false;
+            }
+            manager = std::move(subscriptionManager);
+            closedReader = std::move(reader);
+            closedTopic = std::move(topic);
+            this->state = 2;
+        }
+        if (manager) {
+            manager->detach();
+            manager = readerListener->unbind(std::move(manager));
+            manager.reset();
+        }
+        closedReader.reset();
+        closedTopic.reset();
+        return true;
+    }
+
+    std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOut(std::shared_ptr<DdsLoanedDataEntity> entity,
+                                                               eprosima::fastdds::dds::ReturnCode_t rc,
+                                                               const std::string& failure) {
+        if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
+            return nullptr;
+        }
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            failRead(logger, failure + " Uri:" + this->uri + " code:" + std::to_string(rc));
+        }
+        for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < entity->infoSeq.length(); ++i) {
+            if (keep(entity->infoSeq[i])) {
+                entity->selectSample(i);
+                return entity;
+            }
+        }
+        return nullptr;
+    }
+
+    inline static const std::string returnFailedText =
+        "Reader failed to return loaned data back to the middle-layer.";
+
+    log4cplus::Logger logger;
+    std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+    std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
+    std::shared_ptr<typename Manager::Listener> readerListener;
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    std::unique_ptr<Manager> subscriptionManager;
+    // Guards the entity state, `reader` and `topic` between the operations and close.
+    std::mutex lifeMutex;
+    std::atomic<bool> unstampedLogged{false};
+    std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
+};
+
+} // namespace dov::kiv::dds::detail::ps

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/detail/Time.hpp>
+#include <dov/kiv/ps/DataEventFilter.hpp>
+#include <dov/kiv/ps/InstanceState.hpp>
+
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/rtps/common/Time_t.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+namespace dov::kiv::dds::detail::ps {
+
+// What the age filter makes of one received sample.
+enum class AgeVerdict {
+    KEEP,
+    // Kept although the writer stamped no source time: its age is unknown, and dropping it
+    // for an age it may not have would lose it without a trace. The reader logs it.
+    KEEP_UNSTAMPED,
+    DROP_NO_DATA,
+    DROP_LATENCY,
+    DROP_DEADLINE,
+};
+
+inline bool isKept(AgeVerdict verdict) {
+    return verdict == AgeVerdict::KEEP || verdict == AgeVerdict::KEEP_UNSTAMPED;
+}
+
+// Whether a writer stamped the sample: Fast DDS marks "no time" with a negative second count
+// (TIME_INVALID); a timestamp at the epoch itself is no time a writer takes either.
+inline bool hasSourceTime(const eprosima::fastdds::rtps::Time_t& stamp) {
+    return stamp.seconds() > 0 || (stamp.seconds() == 0 && stamp.nanosec() > 0);
+}
+
+// The age filter of every read path: a sample without data is dropped, one older than the
+// Latency QoS allows (the bound itself passes) or at least as old as the Deadline QoS (the
+// bound itself is dropped) too. A bound of 0 or below is off. `now` is the clock, read once
+// per bound that is on; a sample stamped in the future has a negative age and passes.
+template <typename Clock>
+AgeVerdict ageVerdict(bool validData, const eprosima::fastdds::rtps::Time_t& sourceTimestamp, int32_t latencyMs,
+                      int32_t deadlineMs, Clock&& now) {
+    if (!validData) {
+        return AgeVerdict::DROP_NO_DATA;
+    }
+    if (latencyMs <= 0 && deadlineMs <= 0) {
+        return AgeVerdict::KEEP;
+    }
+    if (!hasSourceTime(sourceTimestamp)) {
+        return AgeVerdict::KEEP_UNSTAMPED;
+    }
+    const auto sent = ToSysTime(sourceTimestamp);
+    if (latencyMs > 0) {
+        const std::chrono::nanoseconds latency(static_cast<int64_t>(latencyMs) * 1000000);
+        if (now() - sent > latency) {
+            return AgeVerdict::DROP_LATENCY;
+        }
+    }
+    if (deadlineMs > 0) {
+        const std::chrono::nanoseconds deadline(static_cast<int64_t>(deadlineMs) * 1000000);
+        if (sent + deadline <= now()) {
+            return AgeVerdict::DROP_DEADLINE;
+        }
+    }
+    return AgeVerdict::KEEP;
+}
+
+inline AgeVerdict ageVerdict(const eprosima::fastdds::dds::SampleInfo& info, int32_t latencyMs, int32_t deadlineMs) {
+    return ageVerdict(info.valid_data, info.source_timestamp, latencyMs, deadlineMs,
+                      [] { return std::chrono::system_clock::now(); });
+}
+
+// The instance event of a sample: the end of its instance first (disposed, no writers or
+// both), then whether the reader sees the instance for the first time.
+inline dov::kiv::ps::InstanceEvent instanceEventFrom(const eprosima::fastdds::dds::SampleInfo& info) {
+    const auto state = info.instance_state;
+    if (state == 2 || state == 4 || state == 6) {
+        return dov::kiv::ps::InstanceEvent::NOT_ALIVE;
+    }
+    if (info.view_state == 1) {
+        return dov::kiv::ps::InstanceEvent::NEW_INSTANCE;
+    }
+    if (info.view_state == 2 || info.view_state == 3) {
+        return dov::kiv::ps::InstanceEvent::UPDATE;
+    }
+    throw dov::kiv::KivException("Kiv InstanceEvent can not be deduced from sampleInfo");
+}
+
+// Whether the sample's instance state is the one the filter asks for (ANY: every state).
+template <typename T>
+bool matchInstanceState(const eprosima::fastdds::dds::SampleInfo& info,
+                        const dov::kiv::ps::DataEventFilter<T>& filter) {
+    switch (filter.getInstanceState()) {
+    case dov::kiv::ps::InstanceState::ANY:
+        return true;
+    case dov::kiv::ps::InstanceState::ALIVE:
+        return info.instance_state == 1;
+    case dov::kiv::ps::InstanceState::NOT_ALIVE:
+        return info.instance_state == 2;
+    }
+    return false;
+}
+
+// Whether the sample is of an instance event the filter asks for (empty set: every event).
+// Only the view state tells: a new instance or an update.
+template <typename T>
+bool matchInstanceEvent(const eprosima::fastdds::dds::SampleInfo& info,
+                        const dov::kiv::ps::DataEventFilter<T>& filter) {
+    if (filter.instanceEvents.empty()) {
+        return true;
+    }
+    for (const auto event : filter.instanceEvents) {
+        if ((event == dov::kiv::ps::InstanceEvent::NEW_INSTANCE && info.view_state == 1) ||
+            (event == dov::kiv::ps::InstanceEvent::UPDATE && info.view_state == 2)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a dispatch offers the sample to a subscription of the filter: a filter that names an
+// instance matches no sample (the topic types carry no keys a dispatch could compare).
+template <typename T>
+bool matchFilter(const eprosima::fastdds::dds::SampleInfo& info, const dov::kiv::ps::DataEventFilter<T>& filter) {
+    return !filter.instance && matchInstanceState(info, filter) && matchInstanceEvent(info, filter);
+}
+
+} // namespace dov::kiv::dds::detail::ps

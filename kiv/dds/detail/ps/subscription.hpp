@@ -1,0 +1,341 @@
+#pragma once
+
+#include <kiv/dds/detail/ps/DdsDataEvent.hpp>
+#include <kiv/dds/detail/ps/subscriberRules.hpp>
+#include <kiv/dds/detail/ps/subscriptionListener.hpp>
+#include <kiv/ps/FilterIntersection.hpp>
+
+#include <dov/kiv/ps/DataEvent.hpp>
+#include <dov/kiv/ps/DataEventFilter.hpp>
+#include <dov/kiv/ps/Subscriber.hpp>
+#include <dov/kiv/ps/Subscription.hpp>
+#include <dov/kiv/util/Uuid.hpp>
+
+#include <fastdds/dds/core/LoanableSequence.hpp>
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dov::kiv::dds::detail::ps {
+
+template <typename T, typename ST>
+class DdsSubscriber;
+
+// The callback subscriptions of one DDS subscriber and its reader listener's binding.
+// Asynchronous and notifier callbacks run on Fast DDS's listener thread under asyncMutex,
+// synchronous ones inside the subscriber's poll under syncMutex. Both mutexes are recursive,
+// so that a callback may register or close a subscription of its own kind; a dispatch works
+// on a snapshot of its registrations and skips those closed meanwhile.
+template <typename T, typename ST>
+class SubscriptionManager {
+public:
+    using EventCallback = std::function<void(dov::kiv::ps::Subscriber<T>&, const dov::kiv::ps::DataEvent<T>&)>;
+    using NotifierCallback = std::function<void(dov::kiv::ps::Subscriber<T>&)>;
+    using Listener = SubscriptionReaderListener<SubscriptionManager<T, ST>>;
+
+    struct SubscriptionInfo {
+        std::string id;
+        dov::kiv::ps::DataEventFilter<T> filter;
+        EventCallback callback;
+    };
+
+    struct NotifierSubscriptionInfo {
+        std::string id;
+        dov::kiv::ps::DataEventFilter<T> filter;
+        NotifierCallback callback;
+    };
+
+    // Attaches the listener to the reader; the listener may be called from then on.
+    SubscriptionManager(const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
+                        const std::shared_ptr<eprosima::fastdds::dds::DataReader>& reader,
+                        const std::shared_ptr<Listener>& listener, DdsSubscriber<T, ST>& subscriber)
+        : logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")), participant(participant),
+          ddsSubscriber(subscriber), reader(reader), readerListener(listener) {
+        readerListener->bind(*this);
+        const auto rc = reader->set_listener(readerListener.get());
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            readerListener->unbind(nullptr);
+            const std::string message = "Failed to attach a listener to the DDS reader code:" + std::to_string(rc);
+            LOG4CPLUS_ERROR(logger, message);
+            throw std::runtime_error(message);
+        }
+    }
+
+    SubscriptionManager(const SubscriptionManager&) = delete;
+    SubscriptionManager& operator=(const SubscriptionManager&) = delete;
+
+    ~SubscriptionManager() = default;
+
+    // Stops Fast DDS from calling the listener; a dispatch already running may still finish,
+    // which the listener's unbind then waits for.
+    void detach() noexcept {
+        const auto rc = reader->set_listener(nullptr, eprosima::fastdds::dds::StatusMask::none());
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, "errMsg:Failed to set listener to none code:" << rc);
+        }
+    }
+
+    std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const dov::kiv::ps::DataEventFilter<T>& filter,
+                                                          const EventCallback& callback,
+                                                          std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
+    std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const dov::kiv::ps::DataEventFilter<T>& filter,
+                                                               const EventCallback& callback,
+                                                               std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
+    std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsyncWithNotifier(
+        const dov::kiv::ps::DataEventFilter<T>& filter, const NotifierCallback& callback,
+        std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
+
+    // The data-available notice, on the listener thread: notifiers first, then the
+    // asynchronous subscriptions. A kind without registrations reads and takes nothing.
+    void onDataAvailable() {
+        std::lock_guard<std::recursive_mutex> lock(asyncMutex);
+        if (!notifierSubscriptions.empty()) {
+            dispatchToNotifiers();
+        }
+        if (!asyncSubscriptions.empty()) {
+            dispatchToListeners();
+        }
+    }
+
+    // Whether the filter may overlap one of a registration of any kind. The caller holds the
+    // registry lock.
+    void ensureUniqueFilter(const dov::kiv::ps::DataEventFilter<T>& filter) const {
+        const auto intersects = [&filter](const dov::kiv::ps::DataEventFilter<T>& other) {
+            return dov::kiv::ps::detail::filtersIntersect(filter, other);
+        };
+        bool found = false;
+        for (const auto& [id, info] : asyncSubscriptions) {
+            found = found || intersects(info.filter);
+        }
+        for (const auto& [id, info] : notifierSubscriptions) {
+            found = found || intersects(info.filter);
+        }
+        for (const auto& [id, info] : syncSubscriptions) {
+            found = found || intersects(info.filter);
+        }
+        if (found) {
+            LOG4CPLUS_ERROR(logger, "Filter intersects with an already registered subscription");
+            throw std::runtime_error("Filter intersects with an already registered subscription");
+        }
+    }
+
+    void dispatchToListeners();
+    void dispatchToNotifiers();
+
+    log4cplus::Logger logger;
+    std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant;
+    DdsSubscriber<T, ST>& ddsSubscriber;
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    std::shared_ptr<Listener> readerListener;
+    // Guards the three maps alone, never held while a callback runs, so that registrations of
+    // both kinds check one consistent set of filters.
+    mutable std::mutex registryMutex;
+    std::recursive_mutex asyncMutex;
+    std::map<std::string, SubscriptionInfo> asyncSubscriptions;
+    std::map<std::string, NotifierSubscriptionInfo> notifierSubscriptions;
+    std::recursive_mutex syncMutex;
+    std::map<std::string, SubscriptionInfo> syncSubscriptions;
+};
+
+// A subscription handle: closing it (or destroying it) removes the registration, after a
+// dispatch of its kind that runs on another thread has finished. It keeps its subscriber.
+template <typename T, typename ST>
+class DdsSubscription : public dov::kiv::ps::Subscription {
+public:
+    enum class Kind { SYNC, ASYNC, NOTIFIER };
+
+    DdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber, Kind kind)
+        : id(std::move(id)), subscriber(std::move(subscriber)), kind(kind) {}
+
+    ~DdsSubscription() override {
+        try {
+            close();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber"),
+                            "Failed to close a subscription: " << e.what());
+        }
+    }
+
+    void close() override {
+        if (closed) {
+            return;
+        }
+        subscriber->removeSubscription(id, kind);
+        closed = true;
+    }
+
+private:
+    std::string id;
+    std::shared_ptr<DdsSubscriber<T, ST>> subscriber;
+    Kind kind;
+    bool closed = false;
+};
+
+template <typename T, typename ST>
+std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::subscribe(
+    const dov::kiv::ps::DataEventFilter<T>& filter, const EventCallback& callback,
+    std::shared_ptr<DdsSubscriber<T, ST>> subscriber) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    ensureUniqueFilter(filter);
+    auto uuid = dov::kiv::util::newUUID();
+    syncSubscriptions.emplace(uuid, SubscriptionInfo{uuid, filter, callback});
+    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber),
+                                                    DdsSubscription<T, ST>::Kind::SYNC);
+}
+
+template <typename T, typename ST>
+std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::subscribeAsync(
+    const dov::kiv::ps::DataEventFilter<T>& filter, const EventCallback& callback,
+    std::shared_ptr<DdsSubscriber<T, ST>> subscriber) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    ensureUniqueFilter(filter);
+    auto uuid = dov::kiv::util::newUUID();
+    asyncSubscriptions.emplace(uuid, SubscriptionInfo{uuid, filter, callback});
+    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber),
+                                                    DdsSubscription<T, ST>::Kind::ASYNC);
+}
+
+template <typename T, typename ST>
+std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::subscribeAsyncWithNotifier(
+    const dov::kiv::ps::DataEventFilter<T>& filter, const NotifierCallback& callback,
+    std::shared_ptr<DdsSubscriber<T, ST>> subscriber) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    ensureUniqueFilter(filter);
+    auto uuid = dov::kiv::util::newUUID();
+    notifierSubscriptions.emplace(uuid, NotifierSubscriptionInfo{uuid, filter, callback});
+    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber),
+                                                    DdsSubscription<T, ST>::Kind::NOTIFIER);
+}
+
+template <typename T, typename ST>
+void SubscriptionManager<T, ST>::dispatchToListeners() {
+    using DdsType = typename ST::DdsType;
+    std::vector<SubscriptionInfo> targets;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        for (const auto& [id, info] : asyncSubscriptions) {
+            targets.push_back(info);
+        }
+    }
+    DdsType sample;
+    eprosima::fastdds::dds::SampleInfo info;
+    // One view of the one buffer every take overwrites: valid while a callback runs, as the
+    // event is.
+    const std::shared_ptr<T> view = ddsSubscriber.viewOf(sample);
+    while (reader->take_next_sample(&sample, &info) == eprosima::fastdds::dds::RETCODE_OK) {
+        if (!info.valid_data) {
+            continue;
+        }
+        const auto verdict = ageVerdict(info, ddsSubscriber.latency(), ddsSubscriber.deadline());
+        if (!isKept(verdict)) {
+            continue;
+        }
+        const auto event = instanceEventFrom(info);
+        const double stamp =
+            static_cast<double>(ToSysTime(info.source_timestamp).time_since_epoch() / std::chrono::nanoseconds(1)) / 1e9;
+        for (const auto& target : targets) {
+            if (!matchFilter(info, target.filter)) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(registryMutex);
+                if (asyncSubscriptions.count(target.id) == 0) {
+                    continue;
+                }
+            }
+            const DdsDataEvent<T> dataEvent(stamp, true, view, target.filter.getInstanceState(), event);
+            try {
+                target.callback(ddsSubscriber, dataEvent);
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "Subscription callback failed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(logger, "Subscription callback failed with an unknown exception");
+            }
+        }
+    }
+}
+
+template <typename T, typename ST>
+void SubscriptionManager<T, ST>::dispatchToNotifiers() {
+    using DdsType = typename ST::DdsType;
+    std::vector<NotifierSubscriptionInfo> targets;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        for (const auto& [id, info] : notifierSubscriptions) {
+            targets.push_back(info);
+        }
+    }
+    // A read lends at most the reader's samples per read, whatever it asks for: after the
+    // first read of every sample, the reads go on over the samples not read yet until every
+    // notifier is due or the reader has no more. The loans go back before any callback runs,
+    // so that a notified callback can read.
+    std::vector<bool> matched(targets.size(), false);
+    std::size_t dueCount = 0;
+    auto sampleStates = eprosima::fastdds::dds::ANY_SAMPLE_STATE;
+    while (dueCount < targets.size()) {
+        eprosima::fastdds::dds::LoanableSequence<DdsType> data;
+        eprosima::fastdds::dds::SampleInfoSeq infos;
+        const auto rc = reader->read(data, infos, eprosima::fastdds::dds::LENGTH_UNLIMITED, sampleStates,
+                                     eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+        sampleStates = eprosima::fastdds::dds::NOT_READ_SAMPLE_STATE;
+        if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
+            break;
+        }
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger,
+                            "errMsg:Subscription manager failed to read data when dispatching to notifiers code:" << rc);
+            break;
+        }
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; !matched[t] && i < infos.length(); ++i) {
+                if (matchFilter(infos[i], targets[t].filter)) {
+                    matched[t] = true;
+                    ++dueCount;
+                }
+            }
+        }
+        const auto back = reader->return_loan(data, infos);
+        if (back != eprosima::fastdds::dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, "errMsg:Subscription manager listener failed to return loaned data back to the "
+                                    "middle-layer code:"
+                                        << back);
+            break;
+        }
+    }
+    std::vector<const NotifierSubscriptionInfo*> due;
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        if (matched[t]) {
+            due.push_back(&targets[t]);
+        }
+    }
+    for (const auto* target : due) {
+        {
+            std::lock_guard<std::mutex> lock(registryMutex);
+            if (notifierSubscriptions.count(target->id) == 0) {
+                continue;
+            }
+        }
+        try {
+            target->callback(ddsSubscriber);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Notifier callback failed: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger, "Notifier callback failed with an unknown exception");
+        }
+    }
+}
+
+} // namespace dov::kiv::dds::detail::ps

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace dov::kiv::dds::detail::ps {
+
+// The reader listener of a DDS subscriber. It is made before the DataReader and kept by the
+// reader's deleter, so that it outlives the reader whatever Fast DDS's listener thread still
+// holds; the subscription manager binds itself to it while it lives. Unbinding waits for a
+// dispatch that runs on another thread, so that no callback runs once a close has returned.
+// Nothing a dispatch throws reaches Fast DDS's thread.
+template <typename Manager>
+class SubscriptionReaderListener : public eprosima::fastdds::dds::DataReaderListener {
+public:
+    SubscriptionReaderListener() : logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {}
+    ~SubscriptionReaderListener() override = default;
+
+    SubscriptionReaderListener(const SubscriptionReaderListener&) = delete;
+    SubscriptionReaderListener& operator=(const SubscriptionReaderListener&) = delete;
+
+    void bind(Manager& manager) {
+        std::lock_guard<std::mutex> lock(gate);
+        bound = &manager;
+    }
+
+    // Ends the dispatches to the manager and hands it back for destruction. Called from a
+    // callback of the manager's own dispatch (a callback that closes its subscriber), it cannot
+    // wait for that dispatch: the manager is then kept here and destroyed when the dispatch
+    // has unwound.
+    std::unique_ptr<Manager> unbind(std::unique_ptr<Manager> manager) {
+        if (dispatching.load() == std::this_thread::get_id()) {
+            bound = nullptr;
+            retired = std::move(manager);
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> lock(gate);
+        bound = nullptr;
+        return manager;
+    }
+
+    void on_data_available(eprosima::fastdds::dds::DataReader*) override {
+        std::unique_ptr<Manager> done;
+        {
+            std::lock_guard<std::mutex> lock(gate);
+            if (bound == nullptr) {
+                return;
+            }
+            dispatching.store(std::this_thread::get_id());
+            try {
+                bound->onDataAvailable();
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "Subscription callback failed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(logger, "Subscription callback failed with an unknown exception");
+            }
+            dispatching.store(std::thread::id());
+            done = std::move(retired);
+        }
+    }
+
+    void on_requested_deadline_missed(eprosima::fastdds::dds::DataReader*,
+                                      const eprosima::fastdds::dds::RequestedDeadlineMissedStatus&) override {
+        LOG4CPLUS_WARN(logger, "on_requested_deadline_missed");
+    }
+
+    void on_requested_incompatible_qos(eprosima::fastdds::dds::DataReader*,
+                                       const eprosima::fastdds::dds::RequestedIncompatibleQosStatus&) override {
+        LOG4CPLUS_WARN(logger, "Requested incompatible QoS ");
+    }
+
+    void on_subscription_matched(eprosima::fastdds::dds::DataReader*,
+                                 const eprosima::fastdds::dds::SubscriptionMatchedStatus&) override {}
+    void on_liveliness_changed(eprosima::fastdds::dds::DataReader*,
+                               const eprosima::fastdds::dds::LivelinessChangedStatus&) override {}
+    void on_sample_rejected(eprosima::fastdds::dds::DataReader*,
+                            const eprosima::fastdds::dds::SampleRejectedStatus&) override {}
+    void on_sample_lost(eprosima::fastdds::dds::DataReader*, const eprosima::fastdds::dds::SampleLostStatus&) override {}
+
+private:
+    log4cplus::Logger logger;
+    std::mutex gate;
+    Manager* bound = nullptr;
+    std::atomic<std::thread::id> dispatching{};
+    std::unique_ptr<Manager> retired;
+};
+
+} // namespace dov::kiv::dds::detail::ps

@@ -1,0 +1,514 @@
+// DDS subscriptions, data-event reads and poll of a real DDS subscriber over the keyed test
+// type, fed by a plain Fast DDS writer on the same participant.
+
+#include "KeyedSample.hpp"
+
+#include <kiv/dds/detail/ps/subscriber.hpp>
+
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/detail/ps/Topics.hpp>
+#include <dov/kiv/testing/LogCapture.hpp>
+#include <dov/kiv/testing/TestDomain.hpp>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::test::dds {
+namespace {
+
+namespace fdds = eprosima::fastdds::dds;
+namespace kps = dov::kiv::ps;
+using Subscriber = dov::kiv::dds::detail::ps::DdsSubscriber<KeyedSample, KeyedSampleImpl>;
+using Filter = kps::DataEventFilter<KeyedSample>;
+using Events = std::vector<std::shared_ptr<kps::DataEvent<KeyedSample>>>;
+using kps::InstanceEvent;
+using kps::InstanceState;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+Filter filterOf(InstanceState state, std::set<InstanceEvent> events = {}) {
+    Filter filter;
+    filter.setInstanceState(state);
+    filter.setInstanceEvents(std::move(events));
+    return filter;
+}
+
+// What the test's callbacks saw, waited for with a generous bound.
+class Seen {
+public:
+    void add(uint32_t value, InstanceEvent event = InstanceEvent::UPDATE) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        values.push_back(value);
+        events.push_back(event);
+        changed.notify_all();
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return values.size() >= count; });
+    }
+    std::vector<uint32_t> valuesNow() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+    std::vector<InstanceEvent> eventsNow() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint32_t> values;
+    std::vector<InstanceEvent> events;
+};
+
+class Subscriptions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fdds::TypeSupport type(new KeyedSamplePubSubType());
+        ASSERT_EQ(type.register_type(participant.get()), fdds::RETCODE_OK);
+        auto shared = dov::kiv::dds::detail::ps::acquireTopic(participant, "keyed", [this] {
+            return participant->create_topic("keyed", KeyedSamplePubSubType::TYPE_NAME, fdds::TOPIC_QOS_DEFAULT);
+        });
+        topic = shared.first;
+        ASSERT_TRUE(topic);
+        publisher = participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+        fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
+        qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+        qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+        writer = publisher->create_datawriter(topic.get(), qos);
+        ASSERT_NE(writer, nullptr);
+        subscriber = std::make_shared<Subscriber>(uri, std::vector<std::shared_ptr<kps::qos::QoS>>{},
+                                                  dov::kiv::Kiv::Properties{}, participant);
+        fdds::PublicationMatchedStatus status;
+        for (int i = 0; i < 500 && status.current_count < 1; ++i) {
+            std::this_thread::sleep_for(10ms);
+            writer->get_publication_matched_status(status);
+        }
+        ASSERT_GE(status.current_count, 1);
+    }
+
+    void TearDown() override {
+        subscriber.reset();
+        publisher->delete_datawriter(writer);
+        participant->delete_publisher(publisher);
+    }
+
+    void write(uint32_t id, uint32_t value) {
+        KeyedSampleDds sample{id, value};
+        ASSERT_EQ(writer->write(&sample), fdds::RETCODE_OK);
+    }
+
+    void dispose(uint32_t id) {
+        KeyedSampleDds sample{id, 0};
+        ASSERT_EQ(writer->dispose(&sample, fdds::HANDLE_NIL), fdds::RETCODE_OK);
+    }
+
+    // Until the reader holds `count` samples not read yet.
+    void unread(uint64_t count) {
+        const auto reader = subscriber->dataReader();
+        for (int i = 0; i < 500 && reader->get_unread_count() < count; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(reader->get_unread_count(), count);
+    }
+
+    dov::kiv::testing::TestDomain domain;
+    std::shared_ptr<fdds::DomainParticipant> participant = domain.participant();
+    std::string uri = domain.uri("keyed");
+    std::shared_ptr<fdds::Topic> topic;
+    fdds::Publisher* publisher = nullptr;
+    fdds::DataWriter* writer = nullptr;
+    std::shared_ptr<Subscriber> subscriber;
+};
+
+TEST_F(Subscriptions, ReadDataEventsAtOnceReturnsWhatIsWaitingBeyondOneLoan) {
+    for (uint32_t i = 0; i < 100; ++i) {
+        write(1, i);
+    }
+    unread(100);
+    Events events;
+    events.push_back(nullptr); // what the vector already held stays in front
+    EXPECT_EQ(subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 0, 0ms), 100u);
+    ASSERT_EQ(events.size(), 101u);
+    EXPECT_EQ(events[0], nullptr);
+    for (uint32_t i = 0; i < 100; ++i) {
+        EXPECT_EQ(events[i + 1]->getData()->getValue(), i);
+        // Events of the cache always report an update and the filter's state.
+        EXPECT_EQ(events[i + 1]->getInstanceEvent(), InstanceEvent::UPDATE);
+        EXPECT_EQ(events[i + 1]->getInstanceState(), InstanceState::ANY);
+    }
+    EXPECT_EQ(subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 0, 0ms), 0u);
+}
+
+TEST_F(Subscriptions, ReadDataEventsKeepsWhatItsFilterAsksFor) {
+    write(1, 1);
+    write(2, 2);
+    dispose(2);
+    unread(2);
+    Events events;
+    // A disposed instance's data is not alive; the disposal itself carries no data. Both are
+    // consumed all the same.
+    auto alive = filterOf(InstanceState::ALIVE);
+    alive.setInstance(std::make_shared<KeyedSampleImpl>());
+    alive.instance->keyEquals(*alive.instance);
+    static_cast<KeyedSampleImpl&>(*alive.instance).setId(1);
+    EXPECT_EQ(subscriber->readDataEvents(alive, events, 0, 0ms), 1u);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->getData()->getId(), 1u);
+    EXPECT_EQ(events[0]->getInstanceState(), InstanceState::ALIVE);
+    EXPECT_TRUE(subscriber->read(0).empty());
+}
+
+TEST_F(Subscriptions, ReadDataEventsWithTimeoutOnlyLastsTheTimeoutAndCountsEverything) {
+    std::thread writing([&] {
+        std::this_thread::sleep_for(50ms);
+        write(1, 1);
+        write(1, 2);
+    });
+    Events events;
+    const auto start = Clock::now();
+    const auto count = subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 0, 250ms);
+    const auto took = Clock::now() - start;
+    writing.join();
+    EXPECT_EQ(count, 2u);
+    EXPECT_GE(took, 250ms);
+}
+
+TEST_F(Subscriptions, ReadDataEventsWithCountLimitReturnsOnceTheCountIsReached) {
+    std::thread writing([&] {
+        for (uint32_t i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(20ms);
+            write(1, i);
+        }
+    });
+    Events events;
+    EXPECT_EQ(subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 3, 0ms), 3u);
+    writing.join();
+
+    for (uint32_t i = 0; i < 5; ++i) {
+        write(1, i);
+    }
+    unread(5);
+    events.clear();
+    const auto start = Clock::now();
+    EXPECT_EQ(subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 3, 5000ms), 3u);
+    EXPECT_LT(Clock::now() - start, 4000ms);
+    EXPECT_EQ(events.size(), 3u);
+    // With a count limit and a time-out, a quiet topic ends the call at the time-out.
+    events.clear();
+    EXPECT_EQ(subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 10, 100ms), 2u);
+}
+
+TEST_F(Subscriptions, NegativeTimeoutsAreRefusedWithTheUri) {
+    Events events;
+    try {
+        subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 0, -1ms);
+        FAIL() << "accepted";
+    } catch (const dov::kiv::KivException& e) {
+        EXPECT_EQ(std::string(e.what()), "Negative timeout given to readDataEvents. Uri:" + uri);
+    }
+    try {
+        subscriber->poll(0, -1ms);
+        FAIL() << "accepted";
+    } catch (const dov::kiv::KivException& e) {
+        EXPECT_EQ(std::string(e.what()), "Negative timeout given to poll. Uri:" + uri);
+    }
+}
+
+TEST_F(Subscriptions, PollServesSynchronousSubscriptionsUntilItsTimeout) {
+    Seen seen;
+    auto subscription = subscriber->subscribe(filterOf(InstanceState::ALIVE),
+                                              [&](kps::Subscriber<KeyedSample>& from, const kps::DataEvent<KeyedSample>& event) {
+                                                  EXPECT_EQ(&from, subscriber.get());
+                                                  EXPECT_EQ(event.getInstanceState(), InstanceState::ALIVE);
+                                                  seen.add(event.getData()->getValue());
+                                              });
+    for (uint32_t i = 0; i < 40; ++i) {
+        write(1, i);
+    }
+    unread(40);
+    const auto start = Clock::now();
+    EXPECT_EQ(subscriber->poll(1, 100ms), 40u);
+    EXPECT_GE(Clock::now() - start, 100ms);
+    const auto values = seen.valuesNow();
+    ASSERT_EQ(values.size(), 40u);
+    for (uint32_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(values[i], i);
+    }
+    // A time-out of 0 still waits out its millisecond.
+    const auto zero = Clock::now();
+    EXPECT_EQ(subscriber->poll(0, 0ms), 0u);
+    EXPECT_GE(Clock::now() - zero, 1ms);
+}
+
+TEST_F(Subscriptions, PollTakesMoreThanOneLoanInABatchAndReportsInstanceEvents) {
+    Seen seen;
+    auto subscription = subscriber->subscribe(
+        filterOf(InstanceState::ANY), [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
+            seen.add(event.getData()->getValue(), event.getInstanceEvent());
+        });
+    for (uint32_t i = 0; i < 100; ++i) {
+        write(1, i);
+    }
+    unread(100);
+    EXPECT_EQ(subscriber->poll(0, 20ms), 100u);
+    EXPECT_EQ(seen.valuesNow().size(), 100u);
+    write(1, 100);
+    write(2, 0);
+    unread(2);
+    EXPECT_EQ(subscriber->poll(0, 20ms), 2u);
+    const auto events = seen.eventsNow();
+    ASSERT_EQ(events.size(), 102u);
+    EXPECT_EQ(events[0], InstanceEvent::NEW_INSTANCE);
+    EXPECT_EQ(events[100], InstanceEvent::UPDATE);
+    EXPECT_EQ(events[101], InstanceEvent::NEW_INSTANCE);
+}
+
+TEST_F(Subscriptions, AsynchronousSubscriptionsSeeInstanceEventsByTheirFilters) {
+    Seen fresh;
+    Seen updates;
+    auto first = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::NEW_INSTANCE}),
+                                            [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
+                                                fresh.add(event.getData()->getId(), event.getInstanceEvent());
+                                            });
+    auto second = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::UPDATE}),
+                                             [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
+                                                 updates.add(event.getData()->getId(), event.getInstanceEvent());
+                                             });
+    write(7, 1);
+    ASSERT_TRUE(fresh.waitFor(1));
+    write(7, 2);
+    write(8, 1);
+    ASSERT_TRUE(updates.waitFor(1));
+    ASSERT_TRUE(fresh.waitFor(2));
+    EXPECT_EQ(fresh.valuesNow(), (std::vector<uint32_t>{7, 8}));
+    EXPECT_EQ(fresh.eventsNow(), (std::vector<InstanceEvent>{InstanceEvent::NEW_INSTANCE, InstanceEvent::NEW_INSTANCE}));
+    EXPECT_EQ(updates.valuesNow(), (std::vector<uint32_t>{7}));
+}
+
+TEST_F(Subscriptions, NotifierIsToldOfADisposalAndLeavesTheSamplesToReads) {
+    Seen disposed;
+    Seen alive;
+    auto gone = subscriber->subscribeAsync(filterOf(InstanceState::NOT_ALIVE),
+                                           [&](kps::Subscriber<KeyedSample>&) { disposed.add(0); });
+    auto here = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE),
+                                           [&](kps::Subscriber<KeyedSample>&) { alive.add(0); });
+    write(3, 1);
+    ASSERT_TRUE(alive.waitFor(1));
+    EXPECT_TRUE(disposed.valuesNow().empty());
+    dispose(3);
+    ASSERT_TRUE(disposed.waitFor(1));
+    // The notifiers read, they do not take: the sample is still there for the subscriber.
+    const auto read = subscriber->read(0);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0]->getValue(), 1u);
+}
+
+TEST_F(Subscriptions, NotifierSeesAMatchingSampleBehindOneLoanOfOthers) {
+    Seen told;
+    auto notifier = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::NEW_INSTANCE}),
+                                               [&](kps::Subscriber<KeyedSample>&) { told.add(0); });
+    // The first sample makes its instance known: the samples after it are updates, and once read
+    // the instance is no longer new.
+    write(1, 0);
+    ASSERT_TRUE(told.waitFor(1));
+    for (uint32_t i = 1; i < 40; ++i) {
+        write(1, i);
+    }
+    unread(39);
+    // Forty samples of a known instance lie ahead of the first sample of a new one.
+    write(2, 0);
+    ASSERT_TRUE(told.waitFor(2));
+}
+
+TEST_F(Subscriptions, CallbackMayCloseItsOwnSubscriptionAndSubscribeAnother) {
+    Seen seen;
+    Seen later;
+    std::unique_ptr<kps::Subscription> own;
+    std::unique_ptr<kps::Subscription> added;
+    std::mutex handles;
+    {
+        const std::lock_guard<std::mutex> lock(handles);
+        own = subscriber->subscribeAsync(
+            filterOf(InstanceState::ALIVE),
+            [&](kps::Subscriber<KeyedSample>& from, const kps::DataEvent<KeyedSample>& event) {
+                seen.add(event.getData()->getValue());
+                const std::lock_guard<std::mutex> lock(handles);
+                if (own) {
+                    own->close();
+                    added = from.subscribeAsync(filterOf(InstanceState::ALIVE),
+                                                [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& next) {
+                                                    later.add(next.getData()->getValue());
+                                                });
+                }
+            });
+    }
+    write(1, 1);
+    ASSERT_TRUE(seen.waitFor(1));
+    write(1, 2);
+    ASSERT_TRUE(later.waitFor(1));
+    EXPECT_EQ(seen.valuesNow(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(later.valuesNow(), (std::vector<uint32_t>{2}));
+}
+
+TEST_F(Subscriptions, SynchronousCallbackMayCloseItsOwnSubscription) {
+    Seen seen;
+    std::unique_ptr<kps::Subscription> own;
+    own = subscriber->subscribe(filterOf(InstanceState::ALIVE),
+                                [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
+                                    seen.add(event.getData()->getValue());
+                                    own->close();
+                                });
+    write(1, 1);
+    write(1, 2);
+    unread(2);
+    EXPECT_EQ(subscriber->poll(0, 10ms), 2u);
+    EXPECT_EQ(seen.valuesNow(), (std::vector<uint32_t>{1}));
+}
+
+TEST_F(Subscriptions, ThrowingNotifierDoesNotStopTheOthers) {
+    Seen seen;
+    dov::kiv::testing::LogCapture log("qem.kiv.dds.subscriber");
+    auto first = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::NEW_INSTANCE}),
+                                            [&](kps::Subscriber<KeyedSample>&) { throw 42; });
+    auto second = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::UPDATE}),
+                                             [&](kps::Subscriber<KeyedSample>&) { throw std::runtime_error("application failure"); });
+    auto third = subscriber->subscribeAsync(filterOf(InstanceState::NOT_ALIVE),
+                                            [&](kps::Subscriber<KeyedSample>&) { seen.add(0); });
+    write(1, 1);
+    write(1, 2);
+    dispose(1);
+    ASSERT_TRUE(seen.waitFor(1));
+    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "application failure"));
+}
+
+TEST_F(Subscriptions, ClosedSubscriptionIsNoLongerCalled) {
+    Seen seen;
+    auto subscription = subscriber->subscribeAsync(
+        filterOf(InstanceState::ANY),
+        [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) { seen.add(event.getData()->getValue()); });
+    write(1, 1);
+    ASSERT_TRUE(seen.waitFor(1));
+    subscription->close();
+    write(1, 2);
+    unread(1);
+    EXPECT_EQ(seen.valuesNow(), (std::vector<uint32_t>{1}));
+}
+
+// Closing the subscriber ends the waits under way on other threads, whatever their time-out.
+TEST_F(Subscriptions, CloseEndsWaitsUnderWay) {
+    auto polled = std::async(std::launch::async, [&] { return subscriber->poll(0, 20000ms); });
+    auto counted = std::async(std::launch::async, [&] {
+        Events events;
+        return subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 5, 0ms);
+    });
+    auto timed = std::async(std::launch::async, [&] {
+        Events events;
+        return subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 0, 20000ms);
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    subscriber->close();
+    EXPECT_LT(Clock::now() - start, 5000ms);
+    EXPECT_EQ(polled.get(), 0u);
+    EXPECT_EQ(counted.get(), 0u);
+    EXPECT_EQ(timed.get(), 0u);
+    Events events;
+    EXPECT_THROW(subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 0, 0ms),
+                 dov::kiv::IllegalStateException);
+    EXPECT_THROW(subscriber->poll(0, 0ms), dov::kiv::IllegalStateException);
+}
+
+// Listeners, registrations, closes of subscriptions and of the subscriber, all at once.
+TEST_F(Subscriptions, ListenersRegistrationsAndCloseRaceSafely) {
+    std::atomic<bool> running{true};
+    std::atomic<int> delivered{0};
+    std::thread writing([&] {
+        for (uint32_t i = 0; running; ++i) {
+            KeyedSampleDds sample{i % 4, i};
+            writer->write(&sample);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::thread registering([&] {
+        for (int i = 0; i < 50; ++i) {
+            try {
+                auto notifier = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::NEW_INSTANCE}),
+                                                           [&](kps::Subscriber<KeyedSample>& from) { from.read(0); });
+                auto listener = subscriber->subscribeAsync(
+                    filterOf(InstanceState::ALIVE, {InstanceEvent::UPDATE}),
+                    [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) { ++delivered; });
+                auto sync = subscriber->subscribe(filterOf(InstanceState::NOT_ALIVE),
+                                                  [](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {});
+                subscriber->poll(0, 2ms);
+            } catch (const dov::kiv::IllegalStateException&) {
+                return; // the subscriber has been closed
+            }
+        }
+    });
+    std::thread polling([&] {
+        try {
+            while (running) {
+                Events events;
+                subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 0, 5ms);
+            }
+        } catch (const dov::kiv::IllegalStateException&) {
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    subscriber->close();
+    running = false;
+    registering.join();
+    polling.join();
+    writing.join();
+    SUCCEED() << delivered.load() << " samples delivered";
+}
+
+double threadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A second of waiting on a quiet topic costs the waiting thread well under 1% of a core.
+TEST_F(Subscriptions, WaitingOnAQuietTopicUsesNoCpu) {
+    Events events;
+    double before = threadCpuSeconds();
+    EXPECT_EQ(subscriber->poll(0, 1000ms), 0u);
+    EXPECT_LT(threadCpuSeconds() - before, 0.01) << "poll";
+
+    before = threadCpuSeconds();
+    EXPECT_EQ(subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 0, 1000ms), 0u);
+    EXPECT_LT(threadCpuSeconds() - before, 0.01) << "readDataEvents with a time-out";
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(1000ms);
+        subscriber->close();
+    });
+    before = threadCpuSeconds();
+    EXPECT_EQ(subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 1, 0ms), 0u);
+    EXPECT_LT(threadCpuSeconds() - before, 0.01) << "readDataEvents with a count limit";
+    closer.join();
+}
+
+} // namespace
+} // namespace vorn::test::dds
