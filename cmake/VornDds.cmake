@@ -6,7 +6,8 @@
 # supports and type objects; dds-enums: the enumerations and their type objects) into
 # <build>/<module>/src and compiles them into <target>, with our warnings. The directory is the
 # target's public include directory: the module's headers include those of the modules they use
-# by bare file name ("Vorntypes_Dds.hpp").
+# by bare file name ("Vorntypes_Dds.hpp"). The target is a delivered library: it records every
+# library it links as a dependency.
 function(vorn_dds_generate target)
   cmake_parse_arguments(G "" "DESCRIPTION" "KINDS" ${ARGN})
   get_filename_component(module ${G_DESCRIPTION} NAME_WE)
@@ -20,4 +21,5 @@ function(vorn_dds_generate target)
   endforeach()
   target_include_directories(${target} PUBLIC ${out_dir})
   target_link_libraries(${target} PUBLIC kiv::dds_types)
+  vorn_deliverable(${target})
 endfunction()
