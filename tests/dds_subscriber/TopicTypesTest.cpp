@@ -1,8 +1,8 @@
-// Every vornif topic type read through the subscriber and the most-recent-value subscriber
-// that QemFactory hands out for a dds URI, from samples written on the same participant.
+// Every topic type of vornif, pelkif and wxsimif read through the subscriber and the
+// most-recent-value subscriber that QemFactory hands out for a dds URI, from samples written on
+// the same participant.
 
-#include "Samples.hpp"
-#include "VornifDdsEntityCases.hpp"
+#include "ModuleCases.hpp"
 
 #include <dov/kiv/QemFactory.hpp>
 #include <dov/kiv/dds/detail/ps/Topics.hpp>
@@ -33,7 +33,7 @@ class TopicType : public ::testing::Test {};
 
 template <typename... Cases>
 using Types = ::testing::Types<Cases...>;
-using AllCases = generated::ddsimpl::vornif::AllEntityCases<Types>;
+using AllCases = AllModuleEntityCases<Types>;
 TYPED_TEST_SUITE(TopicType, AllCases);
 
 TYPED_TEST(TopicType, ReachesTheSubscribersOfQemFactoryIntact) {
