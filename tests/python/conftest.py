@@ -40,10 +40,12 @@ class Service:
         module.registerService(self.server, "VornCmds", implementation)
         self.kiv = self.factory.getKiv(self.uri)
 
-    def sync_client(self, ms=5000):
+    # The default bound is far above any answer, also on a loaded machine or under a sanitizer;
+    # the tests of the time-out pass their own.
+    def sync_client(self, ms=30000):
         return VornCmds.VornCmdsSync.staticGetClient(self.factory, self.uri, reply_within(ms), {})
 
-    def async_client(self, ms=5000):
+    def async_client(self, ms=30000):
         return VornCmds.VornCmdsAsync.staticGetClient(self.factory, self.uri, reply_within(ms), {})
 
 
