@@ -158,12 +158,16 @@ TYPED_TEST(WriterReader, ReadsTheSampleIntactInEachRepresentation)
         writerQos.representation().m_value = {representation};
         // With the preallocated histories of the default policy a sample of a bounded type
         // now and then never reaches the reader; the payloads here are sized per sample.
-        writerQos.endpoint().history_memory_policy = rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+        // Reusable rather than reserve: a reserve pool frees a payload on the thread that
+        // drops its last reference, counted by an atomic inside the uninstrumented library,
+        // so the thread sanitizer sees the receive thread free a buffer that take() has
+        // decoded without seeing the order between the two.
+        writerQos.endpoint().history_memory_policy = rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
         fdds::DataReaderQos readerQos = fdds::DATAREADER_QOS_DEFAULT;
         readerQos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
         readerQos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
         readerQos.representation().m_value = {representation};
-        readerQos.endpoint().history_memory_policy = rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+        readerQos.endpoint().history_memory_policy = rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
 
         fdds::DataWriter* writer =
             writing->create_publisher(fdds::PUBLISHER_QOS_DEFAULT)->create_datawriter(writerTopic, writerQos);
