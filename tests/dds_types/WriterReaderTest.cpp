@@ -162,11 +162,17 @@ TYPED_TEST(WriterReader, ReadsTheSampleIntactInEachRepresentation)
         // types); with data sharing off it always arrives. The round trip is to go through
         // the transport anyway.
         writerQos.data_sharing().off();
+        // Reusable rather than reserved payloads: a reserve pool frees a payload on the thread
+        // that drops its last reference, counted by an atomic inside the uninstrumented library,
+        // so the thread sanitizer sees the receive thread free a buffer that take() has decoded
+        // without seeing the order between the two.
+        writerQos.endpoint().history_memory_policy = rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
         fdds::DataReaderQos readerQos = fdds::DATAREADER_QOS_DEFAULT;
         readerQos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
         readerQos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
         readerQos.representation().m_value = {representation};
         readerQos.data_sharing().off();
+        readerQos.endpoint().history_memory_policy = rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
 
         fdds::DataWriter* writer =
             writing->create_publisher(fdds::PUBLISHER_QOS_DEFAULT)->create_datawriter(writerTopic, writerQos);

@@ -63,10 +63,12 @@ class Service:
     def client_module(self, asynchronous):
         return getattr(self.commands, self.interface + ("Async" if asynchronous else "Sync"))
 
-    def sync_client(self, ms=5000):
+    # The default bound is far above any answer, also on a loaded machine or under a sanitizer;
+    # the tests of the time-out pass their own.
+    def sync_client(self, ms=30000):
         return self.client_module(False).staticGetClient(self.factory, self.uri, reply_within(ms), {})
 
-    def async_client(self, ms=5000):
+    def async_client(self, ms=30000):
         return self.client_module(True).staticGetClient(self.factory, self.uri, reply_within(ms), {})
 
 

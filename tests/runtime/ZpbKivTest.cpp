@@ -14,6 +14,31 @@ using dov::kiv::util::topicNameHash;
 
 namespace {
 
+// The end of a thread, as seen by its thread-local objects, which go after everything else
+// the thread ran.
+struct ThreadEnd {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+
+    bool waitFor(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return ended.wait_for(lock, bound, [this] { return done; });
+    }
+};
+
+struct NoteThreadEnd {
+    std::shared_ptr<ThreadEnd> end;
+
+    ~NoteThreadEnd() {
+        if (end) {
+            std::lock_guard<std::mutex> lock(end->mutex);
+            end->done = true;
+            end->ended.notify_all();
+        }
+    }
+};
+
 class ZpbKivTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,10 +208,14 @@ TEST_F(ZpbKivTest, LastOwnerMayDropTheRuntimeOnThePollerThread) {
     std::condition_variable released;
     bool testLetGo = false;
     std::atomic<bool> destroyedOnPoller{false};
+    auto pollerEnd = std::make_shared<ThreadEnd>();
     holder->hook = [&](Recorder&, std::shared_ptr<zmq::socket_t>&, ZpbKivEvent event) {
         if (event != REGISTERED) {
             return;
         }
+        // Tells the test when the poller thread is gone, after everything it owned.
+        thread_local NoteThreadEnd note;
+        note.end = pollerEnd;
         std::unique_lock<std::mutex> lock(mutex);
         released.wait_for(lock, 5s, [&] { return testLetGo; });
         held.reset();
@@ -206,5 +235,5 @@ TEST_F(ZpbKivTest, LastOwnerMayDropTheRuntimeOnThePollerThread) {
     }
     EXPECT_TRUE(destroyedOnPoller);
     // The detached poller thread finishes on its own.
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(pollerEnd->waitFor(5s));
 }

@@ -111,10 +111,13 @@ public:
         if (!data->IsInitialized()) {
             // A result the client could not parse would leave it with "Reply not recognized";
             // it learns what was wrong instead.
+            // The text is taken here, as for a throwing servant (see serve()).
             try {
                 binding::requireComplete(*data, "Result of " + m_name, this->logger);
+            } catch (const std::exception& e) {
+                refuse(socket, routing, dov::kiv::zpb::rr::UNHANDLED_EXCEPTION, e.what());
             } catch (...) {
-                sendUnhandledExceptionReply(socket, routing, boost::current_exception());
+                refuse(socket, routing, dov::kiv::zpb::rr::UNHANDLED_EXCEPTION, "Unknown");
             }
             return;
         }

@@ -28,9 +28,11 @@ inline bool interpreterAlive() {
 // cannot be unwound. One gate per module; every module closes its own at exit.
 class PythonGate {
 public:
+    // Never destroyed: native threads may still pass the gate while the process runs its
+    // exit handlers, and must not find its mutex and condition gone.
     static PythonGate& instance() {
-        static PythonGate gate;
-        return gate;
+        static PythonGate* const gate = new PythonGate();
+        return *gate;
     }
 
     // Closes the gate at interpreter exit; call once while the module initialises.
