@@ -237,3 +237,36 @@ TEST_F(ZpbKivTest, LastOwnerMayDropTheRuntimeOnThePollerThread) {
     // The detached poller thread finishes on its own.
     EXPECT_TRUE(pollerEnd->waitFor(5s));
 }
+
+// A client socket reports its connection to its monitor from the runtime's one I/O thread,
+// which waits until the report is taken. Clients that go while their connection comes up
+// must not leave that thread waiting, or no other socket would send or receive again.
+TEST_F(ZpbKivTest, ClientsDroppedWhileConnectingLeaveTheOtherConnectionsWorking) {
+    const std::string serviceUri = "zpb.rr://127.0.0.1:" + std::to_string(testPort(1)) + "/Svc";
+    auto server = std::make_shared<Recorder>();
+    auto serverHandler = server->weak(server);
+    kiv->registerServer("tcp://127.0.0.1:" + std::to_string(testPort(1)), serverHandler);
+    ASSERT_TRUE(server->waitFor(REGISTERED));
+    for (int i = 0; i < 300; ++i) {
+        auto client = std::make_shared<Recorder>();
+        auto handler = client->weak(client);
+        auto clientDealer = kiv->createDealer();
+        const std::string identity = getSocketIdentity(*clientDealer);
+        kiv->registerClient(identity, serviceUri, handler, {});
+        ASSERT_TRUE(client->waitFor(REGISTERED));
+        std::weak_ptr<EventsHandler> none;
+        kiv->unregisterClient(identity, none, client->socket);
+    }
+
+    auto client = std::make_shared<Recorder>();
+    auto handler = client->weak(client);
+    auto clientDealer = kiv->createDealer();
+    const std::string identity = getSocketIdentity(*clientDealer);
+    kiv->registerClient(identity, serviceUri, handler, {});
+    ASSERT_TRUE(client->waitFor(REGISTERED));
+    EXPECT_TRUE(client->waitFor(CONNECTED));
+    zmq::message_t payload(std::string("request"));
+    EXPECT_EQ(kiv->sendRequest(identity, "topic", "header", payload), ZpbKiv::RequestSend::SENT);
+    ASSERT_TRUE(server->waitForMessages(1, 5000ms));
+    EXPECT_EQ(server->takeMessages()[0].back(), "request");
+}

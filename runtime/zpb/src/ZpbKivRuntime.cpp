@@ -267,10 +267,16 @@ public:
             });
             client.monitor = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
             client.monitor->set(zmq::sockopt::linger, 0);
+            // No bound on the events waiting to be read: the I/O thread that reports them
+            // waits for room, and with it every connection of the runtime.
+            client.monitor->set(zmq::sockopt::rcvhwm, 0);
             retryOnEintr([&] { client.monitor->connect(monitorAddress); });
             retryOnEintr([&] { client.network->connect(endpoint); });
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "Cannot set up client " << identity << " for " << uri << ": " << e.what());
+            if (client.network) {
+                stopMonitor(*client.network);
+            }
             for (const auto& socket : {client.network, client.monitor}) {
                 if (socket) {
                     socket->close();
@@ -465,6 +471,7 @@ private:
             return;
         }
         closeLink(identity, found->second.link);
+        stopMonitor(*found->second.network);
         for (const auto& polled : found->second.polled) {
             removePolled(polled);
         }
@@ -472,6 +479,18 @@ private:
             closeLater(socket);
         }
         m_clients.erase(found);
+    }
+
+    // A monitored socket reports from the I/O thread with a send that waits until the event
+    // is taken, and it goes on reporting while it is being closed: without its reader the
+    // I/O thread, and with it every connection of the runtime, would wait for ever. The
+    // reports stop here, before either socket is closed. Caller keeps other threads off
+    // the socket (its link is closed).
+    static void stopMonitor(zmq::socket_t& network) {
+        if (zmq_socket_monitor(network.handle(), nullptr, 0) != 0) {
+            LOG4CPLUS_ERROR(logger(), "Cannot stop monitoring a client socket: code:" << zmq_errno()
+                                                                                       << " msg:" << zmq_strerror(zmq_errno()));
+        }
     }
 
     // Any use of the socket runs its pending commands, among them the one announcing a reply:
@@ -671,6 +690,7 @@ private:
     void cleanup() {
         for (auto& [identity, client] : m_clients) {
             closeLink(identity, client.link);
+            stopMonitor(*client.network);
         }
         snapshotClose(m_polled);
         for (auto& [endpoint, pub] : m_pubs) {
