@@ -61,6 +61,12 @@ def bound_members(struct: Struct) -> List[Member]:
     return [m for m in struct.members if m.kind in (Kind.BASIC_ARRAY, Kind.STRUCT)]
 
 
+def prebuilt_members(struct: Struct) -> List[Member]:
+    """Members whose binding the entity builds with itself over its sample (fixed arrays); a
+    nested structure's child is made on first use."""
+    return [m for m in struct.members if m.kind is Kind.BASIC_ARRAY]
+
+
 def child_headers(struct: Struct) -> List[str]:
     """Headers of the entity classes of the nested members, each once."""
     out: List[str] = []
@@ -91,13 +97,12 @@ def binding_type(member: Member) -> str:
 
 
 def binding_init(member: Member) -> str:
-    """The binding's initialiser over the entity's sample ``m_sample`` (which may be empty)."""
+    """The initialiser of a prebuilt binding over the entity's sample ``m_sample`` (which may
+    be empty)."""
     name = binding_name(member)
     if member.kind is Kind.BASIC_ARRAY:
         return f"{name}(decltype({name})::bind(m_sample, &DdsType::{member.name}))"
-    if member.kind is Kind.STRUCT:
-        return f"{name}(m_sample, &DdsType::{member.name})"
-    raise ValueError(f"member {member.name!r} is read in the sample itself")
+    raise ValueError(f"member {member.name!r} has no binding built with the entity")
 
 
 def getter_body(member: Member) -> str:
@@ -109,7 +114,7 @@ def getter_body(member: Member) -> str:
     if kind is Kind.BASIC_ARRAY:
         return f"return {binding_name(member)}.view();"
     if kind is Kind.STRUCT:
-        return f"return {binding_name(member)}.child();"
+        return f"return {binding_name(member)}.child(m_sample, &DdsType::{member.name});"
     raise ValueError(f"member {member.name!r}: the DDS binding has no form for kind {kind}")
 
 
@@ -120,8 +125,10 @@ def setter_body(member: Member) -> str:
         return f"m_sample->{member.name} = value;"
     if kind is Kind.ENUM:
         return f"m_sample->{member.name} = static_cast<{sample_field_type(member)}>(value);"
-    if kind in (Kind.BASIC_ARRAY, Kind.STRUCT):
+    if kind is Kind.BASIC_ARRAY:
         return f"{binding_name(member)}.assign(value);"
+    if kind is Kind.STRUCT:
+        return f"{binding_name(member)}.assign(m_sample, &DdsType::{member.name}, value);"
     raise ValueError(f"member {member.name!r}: the DDS binding has no form for kind {kind}")
 
 
@@ -188,6 +195,7 @@ FILTERS = {
     "ddsps_entry_points_header": entry_points_header,
     "ddsps_entry_point": entry_point,
     "ddsps_bound_members": bound_members,
+    "ddsps_prebuilt_members": prebuilt_members,
     "ddsps_child_headers": child_headers,
     "ddsps_binding_name": binding_name,
     "ddsps_binding_type": binding_type,
