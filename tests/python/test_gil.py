@@ -142,6 +142,32 @@ def test_a_synchronous_servant_serves_threads_one_at_a_time(serve):
     assert most == 1
 
 
+def test_a_servant_thread_keeps_its_python_thread_state_from_call_to_call(serve):
+    """What a servant keeps in a threading.local lasts as long as the server's thread, not one
+    call: the thread's Python state is made once, not per call."""
+
+    class Counting:
+        def __init__(self):
+            self.local = threading.local()
+            self.seen = []
+
+        def Ping(self):
+            self.local.calls = getattr(self.local, "calls", 0) + 1
+            self.seen.append((threading.get_ident(), self.local.calls))
+            return "pong"
+
+    servant = Counting()
+    client = serve(servant).sync_client()
+    for _ in range(5):
+        assert client.Ping() == "pong"
+    by_thread = {}
+    for ident, calls in servant.seen:
+        by_thread.setdefault(ident, []).append(calls)
+    assert max(len(counts) for counts in by_thread.values()) > 1
+    for counts in by_thread.values():
+        assert counts == list(range(1, len(counts) + 1))
+
+
 def test_inherited_methods_reach_the_client_they_are_called_on(serve):
     client = serve(object()).sync_client()
     kiv = pykivcpp.ClientRrEntityBaseDelegate.getKiv(client)

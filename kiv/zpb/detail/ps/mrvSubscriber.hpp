@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace dov::kiv::zpb::detail::ps {
 
@@ -30,8 +31,10 @@ public:
                properties, zpbKiv) {}
 
 private:
-    void accept(std::unique_ptr<ST> sample, const dov::kiv::zpb::rr::ZpbHeader&) {
-        this->storeValue(std::shared_ptr<ST>(std::move(sample)));
+    void accept(std::vector<ZpbReceived<ST>>& received) {
+        for (auto& message : received) {
+            this->storeValue(std::shared_ptr<ST>(std::move(message.sample)));
+        }
     }
 };
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace dov::kiv::zpb::detail::ps {
 
@@ -33,13 +34,20 @@ public:
     ~ZpbSubscriber() override { this->closeUnclosed(); }
 
 private:
-    void accept(std::unique_ptr<ST> sample, const dov::kiv::zpb::rr::ZpbHeader& header) {
-        this->impl->newData(std::move(sample), header.source_timestamp(), instanceTag,
-                            static_cast<long>(dov::kiv::util::currentTimeMillis()));
+    void accept(std::vector<ZpbReceived<ST>>& received) {
+        using Arrival = typename dov::kiv::ps::queue::detail::QueuedSubscriberImpl<T, ST>::Arrival;
+        arrivals.clear();
+        for (auto& message : received) {
+            arrivals.push_back(Arrival{std::move(message.sample), message.sourceTimestamp, instanceTag});
+        }
+        this->impl->newData(arrivals, static_cast<long>(dov::kiv::util::currentTimeMillis()));
+        arrivals.clear();
     }
 
     // The engine's generation of every sample: the publishing side has no instance lifecycle.
     static constexpr int32_t instanceTag = 1;
+    // Only the runtime's thread accepts.
+    std::vector<typename dov::kiv::ps::queue::detail::QueuedSubscriberImpl<T, ST>::Arrival> arrivals;
 };
 
 } // namespace dov::kiv::zpb::detail::ps

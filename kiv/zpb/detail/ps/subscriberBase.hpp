@@ -19,8 +19,16 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace dov::kiv::zpb::detail::ps {
+
+// A message of the subscriber's topic and type as received: the entity and its source time.
+template <typename ST>
+struct ZpbReceived {
+    std::unique_ptr<ST> sample;
+    double sourceTimestamp;
+};
 
 // How a subscriber kind names itself in its log and exception texts.
 struct ZpbSubscriberTexts {
@@ -38,8 +46,8 @@ struct ZpbSubscriberTexts {
 // events, receive one message per readable event, and withdraw the registration on close
 // before Facing's own close. Lives under shared ownership (its delegator); the runtime holds it
 // by weak reference only, as its events handler, and calls events() on its poller thread.
-// The kind (Derived) says what becomes of an accepted sample, in its
-// accept(std::unique_ptr<ST>, const ZpbHeader&), and whether its destructor closes it.
+// The kind (Derived) says what becomes of the samples received together, in its
+// accept(std::vector<ZpbReceived<ST>>&), and whether its destructor closes it.
 template <typename Derived, typename Facing, typename T, typename ST>
 class ZpbSubscriberBase : public Facing,
                           public std::enable_shared_from_this<Derived>,
@@ -149,8 +157,11 @@ private:
         return self;
     }
 
-    // One message per readable event. Until init() has completed and after close(), the
-    // message is taken off the socket and dropped, so that the runtime does not keep reporting it.
+    // The messages waiting on the socket when it is readable, up to MAX_BATCH, are received
+    // together and handed to the kind in one accept(std::vector<ZpbReceived<ST>>&), so that
+    // what it does per arrival (queue, deliver) is done once for all of them. Until init() has
+    // completed and after close(), one message is taken off the socket and dropped, so that
+    // the runtime does not keep reporting it.
     void readData() {
         if (this->state.load() != INITIALIZED) {
             LOG4CPLUS_WARN(logger, "Read data was called in INITIALIZING or CLOSED state. Ignoring...");
@@ -159,16 +170,38 @@ private:
             }
             return;
         }
-        reader.receive(*subscriptionSocket, [this](ZpbReceivedMessage& message) {
-            static_cast<Derived&>(*this).accept(reader.decode<ST>(message.payload), message.header);
-        });
+        received.clear();
+        for (int n = 0; n < MAX_BATCH && (n == 0 || readable()); ++n) {
+            reader.receive(*subscriptionSocket, [this](ZpbReceivedMessage& message) {
+                received.push_back({reader.decode<ST>(message.payload), message.header.source_timestamp()});
+            });
+        }
+        if (received.empty()) {
+            return;
+        }
+        try {
+            static_cast<Derived&>(*this).accept(received);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
+        }
+        received.clear();
     }
+
+    bool readable() {
+        return (dov::kiv::zpb::detail::retryOnEintr([this] { return subscriptionSocket->get(zmq::sockopt::events); }) &
+                ZMQ_POLLIN) != 0;
+    }
+
+    // Messages received per readable event at most: the runtime's thread serves other sockets too.
+    static constexpr int MAX_BATCH = 64;
 
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.subscriber");
     const ZpbMessageReader reader;
     const ZpbSubscriberTexts texts;
     std::shared_ptr<zmq::socket_t> subscriptionSocket;
     std::atomic<bool> destructing{false};
+    // Only the runtime's thread receives.
+    std::vector<ZpbReceived<ST>> received;
 };
 
 } // namespace dov::kiv::zpb::detail::ps
