@@ -3,6 +3,7 @@
 // thread of the process gets SIGUSR1 every millisecond or so while commands and samples flow.
 
 #include <Loopback.hpp>
+#include <Patience.hpp>
 #include <VornifZpbCommandCases.hpp>
 
 #include <vornif/StartGuidingArgs.hpp>
@@ -80,7 +81,7 @@ TEST(SignalStorm, CommandsAndSamplesFlowWhileEveryThreadIsInterrupted) {
     using Case = zpb_commands::CommandCase<vornif::VornCmds>;
     zpb_commands::Loopback<Case> service(std::make_shared<Case::EchoServant>(), true);
     auto client = service.client<vornif::VornCmdsSync>(
-        {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(5000))});
+        {std::make_shared<dov::kiv::rr::qos::ReplyTime>(vorn_test::patient(std::chrono::milliseconds(5000)))});
     dov::kiv::QemFactory factory;
     const std::string topic = "zpb.ps://127.0.0.1:" + std::to_string(service.port() + 10000) + "/storm";
     auto subscriber = factory.getSubscriber<vornif::StartGuidingArgs>(topic, {}, {});
