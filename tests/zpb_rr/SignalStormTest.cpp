@@ -49,6 +49,11 @@ public:
     ~SignalStorm() {
         m_stop = true;
         m_thread.join();
+        // A signal sent last may still wait for its thread: one that blocks it (ZeroMQ's own
+        // threads do), or one not yet scheduled on a loaded machine. Under the previous action
+        // (by default: end the process) it would end the test later; ignoring the signal
+        // discards every such one before that action returns.
+        signal(SIGUSR1, SIG_IGN);
         sigaction(SIGUSR1, &m_previous, nullptr);
     }
 
