@@ -18,7 +18,7 @@
 
 namespace {
 
-using zpb_commands::replyTime;
+using zpb_commands::patientReplyTime;
 using EchoServant = zpb_commands::CommandCase<vornif::VornCmds>::EchoServant;
 using Loopback = zpb_commands::Loopback<zpb_commands::CommandCase<vornif::VornCmds>>;
 
@@ -29,7 +29,7 @@ TEST(VornCmdsEndToEnd, ZpbFormOfTheInterfaceExceptionReachesTheCallerWithItsDesc
                          throw vornif::zpb::VornExceptionImpl(message);
                      }),
                      true);
-    auto client = service.client<vornif::VornCmdsSync>(replyTime(5000));
+    auto client = service.client<vornif::VornCmdsSync>(patientReplyTime(5000));
     try {
         client->GetCOpt();
         FAIL() << "no exception";
