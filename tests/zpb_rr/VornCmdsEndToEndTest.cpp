@@ -50,12 +50,12 @@ TEST(VornCmdsEndToEnd, ServantMayWaitForTheReplyOfAnotherService) {
                                  }),
                                  "vornif", "vornif_VornCmds");
     std::shared_ptr<vornif::VornCmdsSync> other =
-        dov::kiv::QemFactory().getClient<vornif::VornCmdsSync>(otherUri + "/VornCmds", replyTime(3000), {});
+        dov::kiv::QemFactory().getClient<vornif::VornCmdsSync>(otherUri + "/VornCmds", patientReplyTime(3000), {});
     Loopback service(std::make_shared<EchoServant>([other](const std::string&, const std::string&) {
                          return "relayed " + other->Ping();
                      }),
                      true);
-    auto client = service.client<vornif::VornCmdsSync>(replyTime(5000));
+    auto client = service.client<vornif::VornCmdsSync>(patientReplyTime(5000));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client->Ping(), "relayed from the other service");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
