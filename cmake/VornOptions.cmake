@@ -25,10 +25,9 @@ if(VORN_SANITIZE STREQUAL "address")
 elseif(VORN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-  # The libraries built without the sanitizer (libfastdds among them) come stripped. In the
-  # Python interpreter, which loads them at run time, the sanitizer names their frames only
-  # through addr2line, which reads their exported symbols; unnamed, the frames match no
-  # suppression.
+  # The libraries built without the sanitizer (libfastdds among them) come stripped: their
+  # frames are named from their exported symbols, through addr2line where the sanitizer's own
+  # reader cannot.
   set(VORN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:allow_addr2line=1")
 elseif(NOT VORN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VORN_SANITIZE must be empty, 'address' or 'thread'")
