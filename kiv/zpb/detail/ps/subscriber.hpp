@@ -1,45 +1,37 @@
 #pragma once
 
 #include <kiv/ps/queue/QueuedSubscriber.hpp>
-#include <kiv/zpb/detail/ps/subscriberBase.hpp>
+#include <kiv/zpb/detail/ps/subscriberOf.hpp>
 
 #include <dov/kiv/util/Time.hpp>
-#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <zpb.pb.h>
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <utility>
 
 namespace dov::kiv::zpb::detail::ps {
+
+template <typename T, typename ST>
+struct ZpbSubscriberKind<dov::kiv::ps::queue::QueuedSubscriber<T, ST>> {
+    static constexpr ZpbSubscriberTexts texts{"ZpbSubscriber", "ZpbSubscriber socket",
+                                              "Unregistering ZpbSubscriber from KIV: "};
+    static constexpr bool closesWhenDestroyed = true;
+    // The engine's generation of every sample: the publishing side has no instance lifecycle.
+    static constexpr int32_t instanceTag = 1;
+
+    template <typename Subscriber>
+    static void accept(Subscriber& subscriber, std::unique_ptr<ST> sample, const dov::kiv::zpb::rr::ZpbHeader& header) {
+        subscriber.impl->newData(std::move(sample), header.source_timestamp(), instanceTag,
+                                 static_cast<long>(dov::kiv::util::currentTimeMillis()));
+    }
+};
 
 // The queued subscriber of one topic of structure T (zpb entity class ST): hands every accepted
 // sample to its queue engine, from which applications read, poll and subscribe. Closes itself
 // when nobody closed it.
 template <typename T, typename ST>
-class ZpbSubscriber
-    : public ZpbSubscriberBase<ZpbSubscriber<T, ST>, dov::kiv::ps::queue::QueuedSubscriber<T, ST>, T, ST> {
-    using Base = ZpbSubscriberBase<ZpbSubscriber<T, ST>, dov::kiv::ps::queue::QueuedSubscriber<T, ST>, T, ST>;
-    friend Base;
-
-public:
-    ZpbSubscriber(const std::string& uri, const typename Base::QoSList& qos,
-                  const dov::kiv::Kiv::Properties& properties, const std::shared_ptr<ZpbKiv>& zpbKiv)
-        : Base({"ZpbSubscriber", "ZpbSubscriber socket", "Unregistering ZpbSubscriber from KIV: "}, uri, qos,
-               properties, zpbKiv, qos) {}
-
-    ~ZpbSubscriber() override { this->closeUnclosed(); }
-
-private:
-    void accept(std::unique_ptr<ST> sample, const dov::kiv::zpb::rr::ZpbHeader& header) {
-        this->impl->newData(std::move(sample), header.source_timestamp(), instanceTag,
-                            static_cast<long>(dov::kiv::util::currentTimeMillis()));
-    }
-
-    // The engine's generation of every sample: the publishing side has no instance lifecycle.
-    static constexpr int32_t instanceTag = 1;
-};
+using ZpbSubscriber = ZpbSubscriberOf<dov::kiv::ps::queue::QueuedSubscriber<T, ST>, T, ST>;
 
 } // namespace dov::kiv::zpb::detail::ps
