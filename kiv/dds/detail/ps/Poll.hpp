@@ -51,24 +51,15 @@ std::size_t pollBatch(const SubscriberAccess<T>& access, Manager& manager, std::
         }
         {
             const std::lock_guard<std::recursive_mutex> dispatch(manager.syncMutex);
-            std::vector<typename Manager::SubscriptionInfo> targets;
-            {
-                const std::lock_guard<std::mutex> lock(manager.registryMutex);
-                for (const auto& [id, info] : manager.syncSubscriptions) {
-                    targets.push_back(info);
-                }
-            }
+            const auto targets = manager.snapshot(manager.syncSubscriptions);
             for (const auto& target : targets) {
                 for (int32_t i = 0; i < batch.length(); ++i) {
                     const auto& info = batch.info(i);
                     if (!deliverable(access, info) || !filterAccepts<T, ST>(target.filter, batch.sample(i), info)) {
                         continue;
                     }
-                    {
-                        const std::lock_guard<std::mutex> lock(manager.registryMutex);
-                        if (manager.syncSubscriptions.count(target.id) == 0) {
-                            break;
-                        }
+                    if (!manager.stillRegistered(manager.syncSubscriptions, target.id)) {
+                        break;
                     }
                     const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(batch.sample(i)),
                                                 target.filter.getInstanceState(), instanceEventFrom(info));

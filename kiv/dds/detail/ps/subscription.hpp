@@ -26,6 +26,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ namespace dov::kiv::dds::detail::ps {
 
 template <typename T, typename ST>
 class DdsSubscriber;
+
+// The kinds of callback subscription: polled, asynchronous, asynchronous notifier.
+enum class SubscriptionKind { SYNC, ASYNC, NOTIFIER };
 
 // The callback subscriptions of one DDS subscriber and its reader listener's binding.
 // Asynchronous and notifier callbacks run on Fast DDS's listener thread under asyncMutex,
@@ -88,15 +92,14 @@ public:
         }
     }
 
-    std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const dov::kiv::ps::DataEventFilter<T>& filter,
-                                                          const EventCallback& callback,
-                                                          std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
-    std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const dov::kiv::ps::DataEventFilter<T>& filter,
-                                                               const EventCallback& callback,
-                                                               std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
-    std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsyncWithNotifier(
-        const dov::kiv::ps::DataEventFilter<T>& filter, const NotifierCallback& callback,
-        std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
+    // Registers a subscription of `kind` (with a NotifierCallback for NOTIFIER, an EventCallback
+    // for the others), unless its filter may overlap one already registered of any kind, and
+    // returns its handle, which keeps `subscriber`.
+    template <typename Callback>
+    std::unique_ptr<dov::kiv::ps::Subscription> add(SubscriptionKind kind,
+                                                    const dov::kiv::ps::DataEventFilter<T>& filter,
+                                                    const Callback& callback,
+                                                    std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
 
     // The data-available notice, on the listener thread: notifiers first, then the
     // asynchronous subscriptions. A kind without registrations reads and takes nothing.
@@ -140,6 +143,24 @@ public:
     void dispatchToListeners();
     void dispatchToNotifiers();
 
+    // The registrations of one kind as they stand, for a dispatch to work on.
+    template <typename Info>
+    std::vector<Info> snapshot(const std::map<std::string, Info>& subscriptions) const {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        std::vector<Info> targets;
+        for (const auto& [id, info] : subscriptions) {
+            targets.push_back(info);
+        }
+        return targets;
+    }
+
+    // Whether a registration of a snapshot has not been closed meanwhile.
+    template <typename Info>
+    bool stillRegistered(const std::map<std::string, Info>& subscriptions, const std::string& id) const {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        return subscriptions.count(id) != 0;
+    }
+
     log4cplus::Logger logger;
     std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant;
     DdsSubscriber<T, ST>& ddsSubscriber;
@@ -160,7 +181,7 @@ public:
 template <typename T, typename ST>
 class DdsSubscription : public dov::kiv::ps::Subscription {
 public:
-    enum class Kind { SYNC, ASYNC, NOTIFIER };
+    using Kind = SubscriptionKind;
 
     DdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber, Kind kind)
         : id(std::move(id)), subscriber(std::move(subscriber)), kind(kind) {}
@@ -190,51 +211,27 @@ private:
 };
 
 template <typename T, typename ST>
-std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::subscribe(
-    const dov::kiv::ps::DataEventFilter<T>& filter, const EventCallback& callback,
+template <typename Callback>
+std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::add(
+    SubscriptionKind kind, const dov::kiv::ps::DataEventFilter<T>& filter, const Callback& callback,
     std::shared_ptr<DdsSubscriber<T, ST>> subscriber) {
+    static_assert(std::is_same_v<Callback, EventCallback> || std::is_same_v<Callback, NotifierCallback>);
     std::lock_guard<std::mutex> lock(registryMutex);
     ensureUniqueFilter(filter);
     auto uuid = dov::kiv::util::newUUID();
-    syncSubscriptions.emplace(uuid, SubscriptionInfo{uuid, filter, callback});
-    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber),
-                                                    DdsSubscription<T, ST>::Kind::SYNC);
-}
-
-template <typename T, typename ST>
-std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::subscribeAsync(
-    const dov::kiv::ps::DataEventFilter<T>& filter, const EventCallback& callback,
-    std::shared_ptr<DdsSubscriber<T, ST>> subscriber) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    ensureUniqueFilter(filter);
-    auto uuid = dov::kiv::util::newUUID();
-    asyncSubscriptions.emplace(uuid, SubscriptionInfo{uuid, filter, callback});
-    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber),
-                                                    DdsSubscription<T, ST>::Kind::ASYNC);
-}
-
-template <typename T, typename ST>
-std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::subscribeAsyncWithNotifier(
-    const dov::kiv::ps::DataEventFilter<T>& filter, const NotifierCallback& callback,
-    std::shared_ptr<DdsSubscriber<T, ST>> subscriber) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    ensureUniqueFilter(filter);
-    auto uuid = dov::kiv::util::newUUID();
-    notifierSubscriptions.emplace(uuid, NotifierSubscriptionInfo{uuid, filter, callback});
-    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber),
-                                                    DdsSubscription<T, ST>::Kind::NOTIFIER);
+    if constexpr (std::is_same_v<Callback, NotifierCallback>) {
+        notifierSubscriptions.emplace(uuid, NotifierSubscriptionInfo{uuid, filter, callback});
+    } else {
+        auto& subscriptions = kind == SubscriptionKind::SYNC ? syncSubscriptions : asyncSubscriptions;
+        subscriptions.emplace(uuid, SubscriptionInfo{uuid, filter, callback});
+    }
+    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber), kind);
 }
 
 template <typename T, typename ST>
 void SubscriptionManager<T, ST>::dispatchToListeners() {
     using DdsType = typename ST::DdsType;
-    std::vector<SubscriptionInfo> targets;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        for (const auto& [id, info] : asyncSubscriptions) {
-            targets.push_back(info);
-        }
-    }
+    const std::vector<SubscriptionInfo> targets = snapshot(asyncSubscriptions);
     DdsType sample;
     eprosima::fastdds::dds::SampleInfo info;
     // One view of the one buffer every take overwrites: valid while a callback runs, as the
@@ -252,14 +249,8 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
         const double stamp =
             static_cast<double>(ToSysTime(info.source_timestamp).time_since_epoch() / std::chrono::nanoseconds(1)) / 1e9;
         for (const auto& target : targets) {
-            if (!matchFilter(info, target.filter)) {
+            if (!matchFilter(info, target.filter) || !stillRegistered(asyncSubscriptions, target.id)) {
                 continue;
-            }
-            {
-                std::lock_guard<std::mutex> lock(registryMutex);
-                if (asyncSubscriptions.count(target.id) == 0) {
-                    continue;
-                }
             }
             const DdsDataEvent<T> dataEvent(stamp, true, view, target.filter.getInstanceState(), event);
             try {
@@ -276,13 +267,7 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
 template <typename T, typename ST>
 void SubscriptionManager<T, ST>::dispatchToNotifiers() {
     using DdsType = typename ST::DdsType;
-    std::vector<NotifierSubscriptionInfo> targets;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        for (const auto& [id, info] : notifierSubscriptions) {
-            targets.push_back(info);
-        }
-    }
+    const std::vector<NotifierSubscriptionInfo> targets = snapshot(notifierSubscriptions);
     // A read lends at most the reader's samples per read, whatever it asks for: after the
     // first read of every sample, the reads go on over the samples not read yet until every
     // notifier is due or the reader has no more. The loans go back before any callback runs,
@@ -327,11 +312,8 @@ void SubscriptionManager<T, ST>::dispatchToNotifiers() {
         }
     }
     for (const auto* target : due) {
-        {
-            std::lock_guard<std::mutex> lock(registryMutex);
-            if (notifierSubscriptions.count(target->id) == 0) {
-                continue;
-            }
+        if (!stillRegistered(notifierSubscriptions, target->id)) {
+            continue;
         }
         try {
             target->callback(ddsSubscriber);
