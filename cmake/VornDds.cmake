@@ -23,3 +23,23 @@ function(vorn_dds_generate target)
   target_link_libraries(${target} PUBLIC kiv::dds_types)
   vorn_deliverable(${target})
 endfunction()
+
+# Test support of the modules' DDS bindings.
+#
+#   vorn_dds_test_cases(<var> OUTPUT_DIR <dir> MODULES <module>...)
+#
+# Generates, for each module, the data-entity cases (dds-entity-cases) and the type cases with
+# the member walk and the seeded fill (dds-cases) into <dir>, and sets <var> to the generated
+# files of all of them, for a test's sources.
+function(vorn_dds_test_cases var)
+  cmake_parse_arguments(C "" "OUTPUT_DIR" "MODULES" ${ARGN})
+  set(all)
+  foreach(module ${C_MODULES})
+    foreach(kind dds-entity-cases dds-cases)
+      kivgen_generate(files DESCRIPTION ${PROJECT_SOURCE_DIR}/${module}/${module}.xml
+        KIND ${kind} OUTPUT_DIR ${C_OUTPUT_DIR})
+      list(APPEND all ${files})
+    endforeach()
+  endforeach()
+  set(${var} ${all} PARENT_SCOPE)
+endfunction()

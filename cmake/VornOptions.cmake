@@ -8,13 +8,28 @@ set(CMAKE_CXX_VISIBILITY_PRESET default)
 
 # Environment of every test: the sanitizer's options where it has any.
 set(VORN_TEST_ENVIRONMENT "")
+# How many times longer a test may wait for what only a hang would keep from coming: a
+# sanitizer build runs several times slower, more so on a loaded machine (tests/support/Patience.hpp).
+set(VORN_TEST_SLOWDOWN 1)
+if(VORN_SANITIZE)
+  set(VORN_TEST_SLOWDOWN 10)
+endif()
+# The waits of the tests that use it (tests/support), which know the slowdown.
+add_library(vorn_test_support INTERFACE)
+target_include_directories(vorn_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
+target_compile_definitions(vorn_test_support INTERFACE VORN_TEST_SLOWDOWN=${VORN_TEST_SLOWDOWN})
+add_library(vorn::test_support ALIAS vorn_test_support)
 if(VORN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(VORN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-  set(VORN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  # The libraries built without the sanitizer (libfastdds among them) come stripped. In the
+  # Python interpreter, which loads them at run time, the sanitizer names their frames only
+  # through addr2line, which reads their exported symbols; unnamed, the frames match no
+  # suppression.
+  set(VORN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:allow_addr2line=1")
 elseif(NOT VORN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VORN_SANITIZE must be empty, 'address' or 'thread'")
 endif()

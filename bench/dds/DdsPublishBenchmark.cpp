@@ -33,6 +33,11 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.hpp>
 #include <fastdds/utils/IPLocator.hpp>
 
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loglevel.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -261,6 +266,10 @@ void measure(const Options& options, const char* name, fdds::DomainParticipant& 
 } // namespace
 
 int main(int argc, char** argv) {
+    // The runtime logs through log4cplus: warnings and errors go to the console.
+    log4cplus::Initializer logging;
+    log4cplus::BasicConfigurator::doConfigure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];

@@ -25,6 +25,11 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loglevel.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -193,6 +198,10 @@ void run(const std::string& name, const Sample& sample, dov::kiv::testing::TestD
 } // namespace
 
 int main(int argc, char** argv) {
+    // The runtime logs through log4cplus: warnings and errors go to the console.
+    log4cplus::Initializer logging;
+    log4cplus::BasicConfigurator::doConfigure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];

@@ -54,18 +54,27 @@ def fill_network(sample):
 
 
 class Counter:
+    """The subscription's callback: counts, as bench_pubsub's C++ callback does, and wakes the
+    publisher only while it waits for the window to open."""
+
     def __init__(self):
         self.count = 0
+        self.waiting = False
         self.changed = threading.Condition()
 
     def __call__(self, subscriber, event):
-        with self.changed:
-            self.count += 1
-            self.changed.notify_all()
+        self.count += 1
+        if self.waiting:
+            with self.changed:
+                self.changed.notify_all()
 
     def wait(self, target, seconds=0.5):
         with self.changed:
-            return self.changed.wait_for(lambda: self.count >= target, seconds)
+            self.waiting = True
+            try:
+                return self.changed.wait_for(lambda: self.count >= target, seconds)
+            finally:
+                self.waiting = False
 
 
 def throughput(publisher, sample, counter, messages):

@@ -1,7 +1,8 @@
 """Request/reply cost from Python beside the same from C++, in one run: the synchronous Ping
 round trip (p50, p99) and the throughput of pipelined asynchronous Pings, each between a
-Python client and a Python servant over TCP loopback, then bench_rr's C++ client and servant.
-Run by hand, with the build's python directory on PYTHONPATH:
+Python client and a Python servant over TCP loopback, and bench_rr's C++ client and servant,
+in alternating rounds (median of the rounds). Run by hand, with the build's python directory
+on PYTHONPATH:
 
     PYTHONPATH=build/python python3 bench/python/bench_rr.py [ROUND_TRIPS [PIPELINED]] [--cxx build/bin/bench_rr]
 """
@@ -22,6 +23,7 @@ import ModVornif
 
 VornCmds = ModVornif.Vornif.VornCmds
 WINDOW = 100
+ROUNDS = 5
 
 
 class PingServant:
@@ -55,34 +57,38 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
 
 
-def measure(round_trips, pipelined):
-    factory = pykivcpp.QemFactory()
-    qos = pykivcpp.RrQosList()
-    qos.append(pykivcpp.ReplyTime(datetime.timedelta(seconds=5)))
-    server, uri = serve(factory, PingServant(), False)
-    client = VornCmds.VornCmdsSync.staticGetClient(factory, uri, qos, {})
-    for _ in range(200):
-        client.Ping()
-    micros = []
-    for _ in range(round_trips):
-        start = time.perf_counter()
-        client.Ping()
-        micros.append((time.perf_counter() - start) * 1e6)
+class PythonSide:
+    """A Python client and servant of each form, set up once and measured round by round."""
 
-    async_server, async_uri = serve(factory, AsyncPingServant(), True)
-    async_client = VornCmds.VornCmdsAsync.staticGetClient(factory, async_uri, qos, {})
-    async_client.Ping().get()
-    # The same window of calls in flight as bench_rr keeps.
-    in_flight = collections.deque()
-    start = time.perf_counter()
-    for _ in range(pipelined):
-        if len(in_flight) == WINDOW:
+    def __init__(self):
+        self.factory = pykivcpp.QemFactory()
+        qos = pykivcpp.RrQosList()
+        qos.append(pykivcpp.ReplyTime(datetime.timedelta(seconds=5)))
+        self.server, uri = serve(self.factory, PingServant(), False)
+        self.client = VornCmds.VornCmdsSync.staticGetClient(self.factory, uri, qos, {})
+        for _ in range(200):
+            self.client.Ping()
+        self.async_server, async_uri = serve(self.factory, AsyncPingServant(), True)
+        self.async_client = VornCmds.VornCmdsAsync.staticGetClient(self.factory, async_uri, qos, {})
+        self.async_client.Ping().get()
+
+    def measure(self, round_trips, pipelined):
+        micros = []
+        for _ in range(round_trips):
+            start = time.perf_counter()
+            self.client.Ping()
+            micros.append((time.perf_counter() - start) * 1e6)
+        # The same window of calls in flight as bench_rr keeps.
+        in_flight = collections.deque()
+        start = time.perf_counter()
+        for _ in range(pipelined):
+            if len(in_flight) == WINDOW:
+                in_flight.popleft().get()
+            in_flight.append(self.async_client.Ping())
+        while in_flight:
             in_flight.popleft().get()
-        in_flight.append(async_client.Ping())
-    while in_flight:
-        in_flight.popleft().get()
-    rate = pipelined / (time.perf_counter() - start)
-    return percentile(micros, 0.5), percentile(micros, 0.99), rate
+        rate = pipelined / (time.perf_counter() - start)
+        return percentile(micros, 0.5), percentile(micros, 0.99), rate
 
 
 def measure_cxx(program, round_trips, pipelined):
@@ -103,8 +109,15 @@ def main():
     parser.add_argument("--cxx", default=os.path.join(here, os.pardir, "bin", "bench_rr"))
     args = parser.parse_args()
 
-    python = measure(args.round_trips, args.pipelined)
-    cxx = measure_cxx(args.cxx, args.round_trips, args.pipelined)
+    # Python and C++ take turns, so that a change of the machine's load falls on both alike;
+    # each figure is the median of its rounds.
+    side = PythonSide()
+    python_rounds, cxx_rounds = [], []
+    for _ in range(ROUNDS):
+        python_rounds.append(side.measure(args.round_trips // ROUNDS, args.pipelined // ROUNDS))
+        cxx_rounds.append(measure_cxx(args.cxx, args.round_trips // ROUNDS, args.pipelined // ROUNDS))
+    python = [statistics.median(figures) for figures in zip(*python_rounds)]
+    cxx = [statistics.median(figures) for figures in zip(*cxx_rounds)]
     print(f"{'':28} {'p50 [us]':>12} {'p99 [us]':>12} {'pipelined [1/s]':>16}")
     print(f"{'VornCmds Ping (Python)':28} {python[0]:12.1f} {python[1]:12.1f} {python[2]:16.0f}")
     print(f"{'VornCmds Ping (C++)':28} {cxx[0]:12.1f} {cxx[1]:12.1f} {cxx[2]:16.0f}")

@@ -34,9 +34,8 @@ protected:
     // A synchronous command: the reply is the str, bytes or bytearray the method returns.
     template <typename... Args>
     std::string call(const char* command, Args&&... args) const {
-        dov::kiv::bindings::PythonGate::Pass pass;
-        requireInterpreter(pass);
-        pybind11::gil_scoped_acquire gil;
+        dov::kiv::bindings::CallbackGil gil;
+        requireInterpreter(gil);
         try {
             return invoke(command, std::forward<Args>(args)...).template cast<std::string>();
         } catch (pybind11::error_already_set& error) {
@@ -48,9 +47,8 @@ protected:
     // reply; its failure reaches the caller as a synchronous servant's does.
     template <typename... Args>
     boost::future<std::string> callAsync(const char* command, Args&&... args) const {
-        dov::kiv::bindings::PythonGate::Pass pass;
-        requireInterpreter(pass);
-        pybind11::gil_scoped_acquire gil;
+        dov::kiv::bindings::CallbackGil gil;
+        requireInterpreter(gil);
         try {
             pybind11::object pending = invoke(command, std::forward<Args>(args)...);
             return dov::kiv::bindings::pyFutToKiv<std::string>(pending);
@@ -62,8 +60,8 @@ protected:
 private:
     // A request that arrives while the interpreter exits is refused: a thread that took the
     // interpreter lock then would be ended by the interpreter, unwinding through the server.
-    static void requireInterpreter(const dov::kiv::bindings::PythonGate::Pass& pass) {
-        if (!pass || !dov::kiv::bindings::interpreterAlive()) {
+    static void requireInterpreter(const dov::kiv::bindings::CallbackGil& gil) {
+        if (!gil) {
             throw std::runtime_error("the Python interpreter of this servant has finished");
         }
     }

@@ -120,7 +120,8 @@ private:
 
 // One delivery into Python. Returns without calling when the interpreter is exiting. An
 // exception of the callable goes to sys.unraisablehook: it must not reach the middleware's
-// thread, and the subscription goes on.
+// thread, and the subscription goes on. The interpreter lock is taken as CallbackGil takes
+// it: once for all the events of a delivery run.
 template <typename T>
 class Delivery {
 public:
@@ -133,53 +134,55 @@ public:
         : m_own(&own), m_callable(std::make_shared<SharedCallable>(std::move(callable))) {}
 
     void operator()(Subscriber& subscriber, const Event& event) const {
-        deliver(subscriber, [&event](pybind11::object& lentSubscriber, std::vector<std::function<void()>>& ends) {
-            namespace py = pybind11;
-            auto lent = std::make_shared<LentEvent<T>>(event);
-            ends.emplace_back([lent] { lent->end(); });
-            return std::make_pair(lentSubscriber, py::cast(std::shared_ptr<Event>(lent)));
+        namespace py = pybind11;
+        dov::kiv::bindings::CallbackGil gil;
+        if (!gil) {
+            return;
+        }
+        std::shared_ptr<LentSubscriber<T>> lentSubscriber;
+        auto lent = std::make_shared<LentEvent<T>>(event);
+        guarded([&] {
+            py::object who = subscriberObject(subscriber, lentSubscriber);
+            py::object what = py::cast(std::shared_ptr<Event>(lent));
+            m_callable->get()(who, what);
         });
+        lent->end();
+        if (lentSubscriber) {
+            lentSubscriber->end();
+        }
     }
 
     void operator()(Subscriber& subscriber) const {
-        deliver(subscriber, [](pybind11::object& lentSubscriber, std::vector<std::function<void()>>&) {
-            return std::make_pair(lentSubscriber, pybind11::object());
-        });
+        dov::kiv::bindings::CallbackGil gil;
+        if (!gil) {
+            return;
+        }
+        std::shared_ptr<LentSubscriber<T>> lentSubscriber;
+        guarded([&] { m_callable->get()(subscriberObject(subscriber, lentSubscriber)); });
+        if (lentSubscriber) {
+            lentSubscriber->end();
+        }
     }
 
 private:
-    template <typename Arguments>
-    void deliver(Subscriber& subscriber, Arguments arguments) const {
+    template <typename Call>
+    void guarded(Call&& call) const {
         namespace py = pybind11;
-        dov::kiv::bindings::PythonGate::Pass pass;
-        if (!pass || !dov::kiv::bindings::interpreterAlive()) {
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        std::vector<std::function<void()>> ends;
         try {
-            py::object self = subscriberObject(subscriber, ends);
-            auto [who, what] = arguments(self, ends);
-            if (what) {
-                m_callable->get()(who, what);
-            } else {
-                m_callable->get()(who);
-            }
+            call();
         } catch (py::error_already_set& error) {
             error.discard_as_unraisable(py::str(m_callable->get()));
         } catch (const std::exception& error) {
             PyErr_SetString(PyExc_RuntimeError, error.what());
             PyErr_WriteUnraisable(m_callable->get().ptr());
         }
-        for (auto& end : ends) {
-            end();
-        }
     }
 
     // The program's own object of the subscriber while it has one; otherwise (the program
-    // has let go of it, and it is going) one lent for the call. Only a live Python object
-    // is looked up, never the subscriber itself, which may be on its way out.
-    pybind11::object subscriberObject(Subscriber& subscriber, std::vector<std::function<void()>>& ends) const {
+    // has let go of it, and it is going) one lent for the call, left in `lent` to be ended.
+    // Only a live Python object is looked up, never the subscriber itself, which may be on
+    // its way out.
+    pybind11::object subscriberObject(Subscriber& subscriber, std::shared_ptr<LentSubscriber<T>>& lent) const {
         namespace py = pybind11;
         const auto* type = py::detail::get_type_info(typeid(Subscriber));
         if (type != nullptr) {
@@ -187,8 +190,7 @@ private:
                 return py::reinterpret_borrow<py::object>(existing);
             }
         }
-        auto lent = std::make_shared<LentSubscriber<T>>(subscriber);
-        ends.emplace_back([lent] { lent->end(); });
+        lent = std::make_shared<LentSubscriber<T>>(subscriber);
         return py::cast(std::shared_ptr<Subscriber>(lent));
     }
 

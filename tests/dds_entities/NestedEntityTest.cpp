@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -133,6 +136,34 @@ TEST(DdsNestedEntity, MoveAssignmentTakesTheChildrenWithTheSample) {
     EXPECT_EQ(&target.getDdsSample(), sample);
     EXPECT_EQ(source.getAo(), nullptr);
     EXPECT_EQ(source.getTel_guiding(), nullptr);
+}
+
+// Children are made on first use; readers on several threads asking at once for the children
+// of a fresh entity all get the one child of each member.
+TEST(DdsNestedEntity, ThreadsAskingForAChildAtOnceGetTheSameOne) {
+    for (int round = 0; round < 20; ++round) {
+        impl::VornNetworkPerformanceTel tel;
+        tel.getDdsSample().pfs_output_stream.valid_packets = 9;
+        std::atomic<bool> go{false};
+        std::vector<std::shared_ptr<vornif::NetworkStreamStats>> seen(4);
+        std::vector<std::thread> readers;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            readers.emplace_back([&, i] {
+                while (!go.load()) {
+                }
+                seen[i] = tel.getPfs_output_stream();
+            });
+        }
+        go = true;
+        for (auto& reader : readers) {
+            reader.join();
+        }
+        for (const auto& child : seen) {
+            ASSERT_NE(child, nullptr);
+            EXPECT_EQ(child, tel.getPfs_output_stream());
+            EXPECT_EQ(child->getValid_packets(), 9u);
+        }
+    }
 }
 
 TEST(DdsNestedEntity, AChildOutlivesItsParentAndStaysReadable) {

@@ -3,23 +3,17 @@
 // instance reads of alive, disposed and unregistered instances, loans returned in every order
 // and closing with loans open or while a callback runs.
 
-#include "KeyedSample.hpp"
+#include "KeyedWriter.hpp"
 
 #include <kiv/dds/detail/ps/mrvSubscriber.hpp>
 #include <kiv/dds/detail/ps/subscriberDelegator.hpp>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/dds/detail/ps/Topics.hpp>
 #include <dov/kiv/ps/qos/Deadline.hpp>
 #include <dov/kiv/ps/qos/Latency.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/dds/topic/TypeSupport.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,8 +35,8 @@ using QoSList = std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>;
 using Subscriber = DdsSubscriber<KeyedSample, KeyedSampleImpl>;
 using namespace std::chrono_literals;
 
-std::vector<uint32_t> valuesOf(const std::vector<std::shared_ptr<KeyedSample>>& samples) {
-    std::vector<uint32_t> values;
+std::vector<double> valuesOf(const std::vector<std::shared_ptr<KeyedSample>>& samples) {
+    std::vector<double> values;
     for (const auto& sample : samples) {
         values.push_back(sample->getValue());
     }
@@ -51,7 +45,7 @@ std::vector<uint32_t> valuesOf(const std::vector<std::shared_ptr<KeyedSample>>& 
 
 std::shared_ptr<KeyedSample> key(uint32_t id) {
     auto entity = std::make_shared<KeyedSampleImpl>();
-    entity->setId(id);
+    entity->setSensor(id);
     return entity;
 }
 
@@ -70,58 +64,23 @@ bool eventually(Condition condition) {
 
 class KeyedSubscriber : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fdds::TypeSupport type(new KeyedSamplePubSubType());
-        ASSERT_EQ(type.register_type(participant.get()), fdds::RETCODE_OK);
-        auto shared = dov::kiv::dds::detail::ps::acquireTopic(participant, "keyed", [this] {
-            return participant->create_topic("keyed", KeyedSamplePubSubType::TYPE_NAME, fdds::TOPIC_QOS_DEFAULT);
-        });
-        topic = shared.first;
-        ASSERT_TRUE(topic);
-        publisher = participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-        fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-        qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-        qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-        // Offers what a subscriber's Deadline QoS may ask for; a reader asking for a deadline
-        // shorter than the writer offers does not match it.
-        qos.deadline().period = fdds::Duration_t(0, 100000000);
-        writer = publisher->create_datawriter(topic.get(), qos);
-        ASSERT_NE(writer, nullptr);
-    }
-
-    void TearDown() override {
-        publisher->delete_datawriter(writer);
-        participant->delete_publisher(publisher);
-    }
-
     std::shared_ptr<Subscriber> make(const QoSList& qos = {}) {
         auto subscriber = std::make_shared<Subscriber>(uri, qos, dov::kiv::Kiv::Properties{}, participant);
-        EXPECT_TRUE(eventually([this] {
-            fdds::PublicationMatchedStatus status;
-            writer->get_publication_matched_status(status);
-            return status.current_count >= 1;
-        }));
+        EXPECT_TRUE(keyed.matched());
         return subscriber;
     }
 
-    void write(uint32_t id, uint32_t value, const fdds::Time_t& stamp = fdds::c_TimeInvalid) {
-        KeyedSampleDds sample{id, value};
-        if (stamp == fdds::c_TimeInvalid) {
-            ASSERT_EQ(writer->write(&sample), fdds::RETCODE_OK);
-        } else {
-            ASSERT_EQ(writer->write_w_timestamp(&sample, fdds::HANDLE_NIL, stamp), fdds::RETCODE_OK);
-        }
+    void write(uint32_t id, double value, const fdds::Time_t& stamp = fdds::c_TimeInvalid) {
+        ASSERT_EQ(keyed.write(id, value, stamp), fdds::RETCODE_OK);
     }
 
     // Until every reader has every sample written so far.
-    void delivered() { ASSERT_EQ(writer->wait_for_acknowledgments(fdds::Duration_t(5, 0)), fdds::RETCODE_OK); }
+    void delivered() { ASSERT_TRUE(keyed.delivered()); }
 
     dov::kiv::testing::TestDomain domain;
     std::shared_ptr<fdds::DomainParticipant> participant = domain.participant();
     std::string uri = domain.uri("keyed");
-    std::shared_ptr<fdds::Topic> topic;
-    fdds::Publisher* publisher = nullptr;
-    fdds::DataWriter* writer = nullptr;
+    KeyedWriter keyed{participant, "keyed"};
 };
 
 TEST_F(KeyedSubscriber, ReadTakesEveryWaitingSamplePastTheCapOfOneCall) {
@@ -130,8 +89,8 @@ TEST_F(KeyedSubscriber, ReadTakesEveryWaitingSamplePastTheCapOfOneCall) {
         write(1, i);
     }
     delivered();
-    std::vector<uint32_t> first(40);
-    std::vector<uint32_t> rest(60);
+    std::vector<double> first(40);
+    std::vector<double> rest(60);
     for (uint32_t i = 0; i < 100; ++i) {
         (i < 40 ? first[i] : rest[i - 40]) = i;
     }
@@ -192,15 +151,13 @@ TEST_F(KeyedSubscriber, InstanceReadsTakeOneSampleOfTheInstanceAndConsumeItsEndN
     write(2, 20);
     write(3, 30);
     write(2, 21);
-    KeyedSampleDds disposed{2, 0};
-    ASSERT_EQ(writer->dispose(&disposed, fdds::HANDLE_NIL), fdds::RETCODE_OK);
-    KeyedSampleDds unregistered{3, 0};
-    ASSERT_EQ(writer->unregister_instance(&unregistered, fdds::HANDLE_NIL), fdds::RETCODE_OK);
+    ASSERT_EQ(keyed.dispose(2), fdds::RETCODE_OK);
+    ASSERT_EQ(keyed.unregister(3), fdds::RETCODE_OK);
     delivered();
 
     const auto valueOf = [&](uint32_t id) {
         const auto sample = subscriber->readInstance(*key(id));
-        return sample ? static_cast<int64_t>(sample->getValue()) : -1;
+        return sample ? sample->getValue() : -1.0;
     };
     // Alive: its one sample, then nothing.
     EXPECT_EQ(valueOf(1), 10);
@@ -209,14 +166,14 @@ TEST_F(KeyedSubscriber, InstanceReadsTakeOneSampleOfTheInstanceAndConsumeItsEndN
     EXPECT_EQ(valueOf(2), 20);
     KeyedSampleImpl target;
     ASSERT_TRUE(subscriber->readInstance(*key(2), target));
-    EXPECT_EQ(target.getValue(), 21u);
+    EXPECT_EQ(target.getValue(), 21);
     EXPECT_EQ(valueOf(2), -1);
     EXPECT_FALSE(subscriber->readInstance(*key(2), target));
-    EXPECT_EQ(target.getValue(), 21u);
+    EXPECT_EQ(target.getValue(), 21);
     // Unregistered: the same.
     auto loan = subscriber->loanedReadInstance(*key(3));
     ASSERT_TRUE(loan);
-    EXPECT_EQ(loan->getData().getValue(), 30u);
+    EXPECT_EQ(loan->getData().getValue(), 30);
     loan->close();
     EXPECT_EQ(subscriber->loanedReadInstance(*key(3)), nullptr);
     EXPECT_TRUE(subscriber->read(0).empty());
@@ -271,8 +228,8 @@ TEST_F(KeyedSubscriber, ClosingWithLoansOpenKeepsTheLoanedSamplesUntilTheyGoBack
     EXPECT_THROW(delegator->read(0), dov::kiv::IllegalStateException);
     EXPECT_THROW(delegator->loanedRead(), dov::kiv::IllegalStateException);
     delegator.reset();
-    EXPECT_EQ(first->getData().getValue(), 7u);
-    EXPECT_EQ(second->getData().getValue(), 8u);
+    EXPECT_EQ(first->getData().getValue(), 7);
+    EXPECT_EQ(second->getData().getValue(), 8);
     first->close();
     second.reset();
     first.reset();
@@ -313,8 +270,7 @@ TEST_F(KeyedSubscriber, CloseWaitsForARunningCallbackAndEndsDelivery) {
     std::atomic<bool> writing{true};
     std::thread flow([&] {
         for (uint32_t i = 0; writing; ++i) {
-            KeyedSampleDds sample{1, i};
-            writer->write(&sample);
+            keyed.write(1, i);
             std::this_thread::sleep_for(2ms);
         }
     });
@@ -332,11 +288,7 @@ TEST_F(KeyedSubscriber, CloseWaitsForARunningCallbackAndEndsDelivery) {
 TEST_F(KeyedSubscriber, MostRecentValueReadsTheLatestSampleOfEveryAliveInstance) {
     auto mrv = std::make_unique<MrvDdsSubscriber<KeyedSample, KeyedSampleImpl>>(uri, QoSList{},
                                                                                 dov::kiv::Kiv::Properties{}, participant);
-    ASSERT_TRUE(eventually([this] {
-        fdds::PublicationMatchedStatus status;
-        writer->get_publication_matched_status(status);
-        return status.current_count >= 1;
-    }));
+    ASSERT_TRUE(keyed.matched());
     EXPECT_TRUE(mrv->readMostRecent(0ms).empty());
     write(1, 1);
     write(1, 2);
@@ -347,12 +299,11 @@ TEST_F(KeyedSubscriber, MostRecentValueReadsTheLatestSampleOfEveryAliveInstance)
         std::sort(values.begin(), values.end());
         return values;
     };
-    EXPECT_EQ(sorted(), (std::vector<uint32_t>{2, 5}));
-    EXPECT_EQ(sorted(), (std::vector<uint32_t>{2, 5}));
-    KeyedSampleDds disposed{2, 0};
-    ASSERT_EQ(writer->dispose(&disposed, fdds::HANDLE_NIL), fdds::RETCODE_OK);
+    EXPECT_EQ(sorted(), (std::vector<double>{2, 5}));
+    EXPECT_EQ(sorted(), (std::vector<double>{2, 5}));
+    ASSERT_EQ(keyed.dispose(2), fdds::RETCODE_OK);
     delivered();
-    EXPECT_EQ(sorted(), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(sorted(), (std::vector<double>{2}));
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(mrv->readMostRecent(300ms).size(), 1u);
@@ -363,7 +314,7 @@ TEST_F(KeyedSubscriber, MostRecentValueReadsTheLatestSampleOfEveryAliveInstance)
     mrv->close();
     EXPECT_THROW(mrv->readMostRecent(0ms), dov::kiv::IllegalStateException);
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0]->getValue(), 2u);
+    EXPECT_EQ(kept[0]->getValue(), 2);
 }
 
 TEST_F(KeyedSubscriber, MostRecentValueReadWaitingWhileClosedIsRefused) {

@@ -1,20 +1,14 @@
 // DDS subscriptions, data-event reads and poll of a real DDS subscriber over the keyed test
 // type, fed by a plain Fast DDS writer on the same participant.
 
-#include "KeyedSample.hpp"
+#include "KeyedWriter.hpp"
 
 #include <kiv/dds/detail/ps/subscriber.hpp>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/dds/detail/ps/Topics.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/dds/topic/TypeSupport.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -82,44 +76,14 @@ private:
 class Subscriptions : public ::testing::Test {
 protected:
     void SetUp() override {
-        fdds::TypeSupport type(new KeyedSamplePubSubType());
-        ASSERT_EQ(type.register_type(participant.get()), fdds::RETCODE_OK);
-        auto shared = dov::kiv::dds::detail::ps::acquireTopic(participant, "keyed", [this] {
-            return participant->create_topic("keyed", KeyedSamplePubSubType::TYPE_NAME, fdds::TOPIC_QOS_DEFAULT);
-        });
-        topic = shared.first;
-        ASSERT_TRUE(topic);
-        publisher = participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-        fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-        qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-        qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-        writer = publisher->create_datawriter(topic.get(), qos);
-        ASSERT_NE(writer, nullptr);
         subscriber = std::make_shared<Subscriber>(uri, std::vector<std::shared_ptr<kps::qos::QoS>>{},
                                                   dov::kiv::Kiv::Properties{}, participant);
-        fdds::PublicationMatchedStatus status;
-        for (int i = 0; i < 500 && status.current_count < 1; ++i) {
-            std::this_thread::sleep_for(10ms);
-            writer->get_publication_matched_status(status);
-        }
-        ASSERT_GE(status.current_count, 1);
+        ASSERT_TRUE(keyed.matched());
     }
 
-    void TearDown() override {
-        subscriber.reset();
-        publisher->delete_datawriter(writer);
-        participant->delete_publisher(publisher);
-    }
+    void write(uint32_t id, uint32_t value) { ASSERT_EQ(keyed.write(id, value), fdds::RETCODE_OK); }
 
-    void write(uint32_t id, uint32_t value) {
-        KeyedSampleDds sample{id, value};
-        ASSERT_EQ(writer->write(&sample), fdds::RETCODE_OK);
-    }
-
-    void dispose(uint32_t id) {
-        KeyedSampleDds sample{id, 0};
-        ASSERT_EQ(writer->dispose(&sample, fdds::HANDLE_NIL), fdds::RETCODE_OK);
-    }
+    void dispose(uint32_t id) { ASSERT_EQ(keyed.dispose(id), fdds::RETCODE_OK); }
 
     // Until the reader holds `count` samples not read yet.
     void unread(uint64_t count) {
@@ -133,9 +97,7 @@ protected:
     dov::kiv::testing::TestDomain domain;
     std::shared_ptr<fdds::DomainParticipant> participant = domain.participant();
     std::string uri = domain.uri("keyed");
-    std::shared_ptr<fdds::Topic> topic;
-    fdds::Publisher* publisher = nullptr;
-    fdds::DataWriter* writer = nullptr;
+    KeyedWriter keyed{participant, "keyed"};
     std::shared_ptr<Subscriber> subscriber;
 };
 
@@ -169,10 +131,10 @@ TEST_F(Subscriptions, ReadDataEventsKeepsWhatItsFilterAsksFor) {
     auto alive = filterOf(InstanceState::ALIVE);
     alive.setInstance(std::make_shared<KeyedSampleImpl>());
     alive.instance->keyEquals(*alive.instance);
-    static_cast<KeyedSampleImpl&>(*alive.instance).setId(1);
+    static_cast<KeyedSampleImpl&>(*alive.instance).setSensor(1);
     EXPECT_EQ(subscriber->readDataEvents(alive, events, 0, 0ms), 1u);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]->getData()->getId(), 1u);
+    EXPECT_EQ(events[0]->getData()->getSensor(), 1u);
     EXPECT_EQ(events[0]->getInstanceState(), InstanceState::ALIVE);
     EXPECT_TRUE(subscriber->read(0).empty());
 }
@@ -287,11 +249,11 @@ TEST_F(Subscriptions, AsynchronousSubscriptionsSeeInstanceEventsByTheirFilters) 
     Seen updates;
     auto first = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::NEW_INSTANCE}),
                                             [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
-                                                fresh.add(event.getData()->getId(), event.getInstanceEvent());
+                                                fresh.add(event.getData()->getSensor(), event.getInstanceEvent());
                                             });
     auto second = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::UPDATE}),
                                              [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
-                                                 updates.add(event.getData()->getId(), event.getInstanceEvent());
+                                                 updates.add(event.getData()->getSensor(), event.getInstanceEvent());
                                              });
     write(7, 1);
     ASSERT_TRUE(fresh.waitFor(1));
@@ -442,8 +404,7 @@ TEST_F(Subscriptions, ListenersRegistrationsAndCloseRaceSafely) {
     std::atomic<int> delivered{0};
     std::thread writing([&] {
         for (uint32_t i = 0; running; ++i) {
-            KeyedSampleDds sample{i % 4, i};
-            writer->write(&sample);
+            keyed.write(i % 4, i);
             std::this_thread::sleep_for(1ms);
         }
     });

@@ -1,6 +1,6 @@
 // Which subscription filters intersect, and the data event a DDS read hands out.
 
-#include "KeyedSample.hpp"
+#include "KeyedWriter.hpp"
 
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
 #include <kiv/ps/FilterIntersection.hpp>
@@ -21,7 +21,7 @@ using Filter = kps::DataEventFilter<KeyedSample>;
 
 std::shared_ptr<KeyedSample> instance(uint32_t id) {
     auto entity = std::make_shared<KeyedSampleImpl>();
-    entity->setId(id);
+    entity->setSensor(id);
     return entity;
 }
 
@@ -72,7 +72,7 @@ TEST(DdsDataEvent, ReportsWhatItWasBuiltWithAndSharesItsData) {
     EXPECT_DOUBLE_EQ(event.getSourceTimestamp(), 1.5);
     const long owners = data.use_count();
     EXPECT_EQ(&event.getData(), &event.getData());
-    EXPECT_EQ(event.getData()->getId(), 7u);
+    EXPECT_EQ(event.getData()->getSensor(), 7u);
     EXPECT_EQ(data.use_count(), owners);
 }
 

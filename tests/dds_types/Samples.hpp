@@ -11,8 +11,11 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vorn::test::dds {
@@ -73,6 +76,64 @@ Sample seededSample(uint32_t seed, size_t stringLength)
     SeededFiller filler(seed, stringLength);
     fillSample(sample, filler);
     return sample;
+}
+
+/// Collects every member of a sample that holds a value, by name, with its value as text.
+class MemberTexts
+{
+public:
+    template <typename T>
+    void operator()(const std::string& name, const T& value)
+    {
+        all.emplace_back(name, text(value));
+    }
+
+    std::vector<std::pair<std::string, std::string>> all;
+
+private:
+    static std::string text(bool value) { return value ? "true" : "false"; }
+    static std::string text(const std::string& value) { return '"' + value + '"'; }
+
+    template <typename T>
+    static std::string text(const T& value)
+    {
+        std::ostringstream out;
+        if constexpr (std::is_enum_v<T>)
+        {
+            out << static_cast<long long>(value);
+        }
+        else if constexpr (std::is_floating_point_v<T>)
+        {
+            out.precision(std::numeric_limits<T>::max_digits10);
+            out << value;
+        }
+        else
+        {
+            out << +value;
+        }
+        return out.str();
+    }
+
+    template <typename T, size_t N>
+    static std::string text(const std::array<T, N>& values)
+    {
+        std::string out = "[";
+        for (size_t i = 0; i < N; ++i)
+        {
+            out += (i == 0 ? "" : ", ") + text(values[i]);
+        }
+        return out + "]";
+    }
+};
+
+/// The members of a sample that hold a value, by name, with their values as text, in member
+/// order: two samples compared member by member name the member that differs.
+template <typename Sample>
+std::vector<std::pair<std::string, std::string>> memberTexts(Sample sample)
+{
+    MemberTexts texts;
+    forEachMember(sample, texts);
+    return std::move(texts.all);
 }
 
 template <typename... T>

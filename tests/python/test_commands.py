@@ -306,14 +306,16 @@ def test_a_failing_servant_is_answered_at_once(serve, asynchronous):
         client.Ping()
     assert raised.value.getDesc() == "INS holds the control"
 
-    commands = ["GetCRef", "GetCOpt", "StopGuiding"]
+    # command -> a part of the text the client is told
+    commands = {"GetCRef": "no reference set", "GetCOpt": "", "StopGuiding": ""}
     if asynchronous:
-        commands += ["DisableTRSMonitoring", "EnableTRSMonitoring"]
-    for command in commands:
+        commands.update({"DisableTRSMonitoring": "Cancelled", "EnableTRSMonitoring": ""})
+    for command, text in commands.items():
         started = time.monotonic()
         with pytest.raises(pykivcpp.KivException) as raised:
             getattr(client, command)()
         assert not isinstance(raised.value, (Vornif.VornException, pykivcpp.TimeoutException)), command
+        assert text in str(raised.value), command
         assert time.monotonic() - started < 10, command
 
     # bytes and bytearray objects are the reply unchanged

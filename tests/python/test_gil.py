@@ -5,6 +5,9 @@ while those threads want the lock does not deadlock."""
 import concurrent.futures
 import datetime
 import gc
+import os
+import subprocess
+import sys
 import threading
 import textwrap
 import time
@@ -139,6 +142,32 @@ def test_a_synchronous_servant_serves_threads_one_at_a_time(serve):
     assert most == 1
 
 
+def test_a_servant_thread_keeps_its_python_thread_state_from_call_to_call(serve):
+    """What a servant keeps in a threading.local lasts as long as the server's thread, not one
+    call: the thread's Python state is made once, not per call."""
+
+    class Counting:
+        def __init__(self):
+            self.local = threading.local()
+            self.seen = []
+
+        def Ping(self):
+            self.local.calls = getattr(self.local, "calls", 0) + 1
+            self.seen.append((threading.get_ident(), self.local.calls))
+            return "pong"
+
+    servant = Counting()
+    client = serve(servant).sync_client()
+    for _ in range(5):
+        assert client.Ping() == "pong"
+    by_thread = {}
+    for ident, calls in servant.seen:
+        by_thread.setdefault(ident, []).append(calls)
+    assert max(len(counts) for counts in by_thread.values()) > 1
+    for counts in by_thread.values():
+        assert counts == list(range(1, len(counts) + 1))
+
+
 def test_inherited_methods_reach_the_client_they_are_called_on(serve):
     client = serve(object()).sync_client()
     kiv = pykivcpp.ClientRrEntityBaseDelegate.getKiv(client)
@@ -195,13 +224,18 @@ def test_client_lookup_returns_a_new_client_each_time(serve):
     assert isinstance(connected, pykivcpp.FutureVoid)
 
 
-def test_the_process_ends_cleanly_while_servants_and_clients_are_busy(tmp_path):
-    import os
-    import subprocess
-    import sys
+def run_script(tmp_path, source, timeout=120):
+    """Runs Python source in an interpreter of its own, with the test modules importable: a
+    deadlock there ends in the time-out instead of stopping the test run."""
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(source))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    return subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=timeout)
 
-    script = tmp_path / "busy_exit.py"
-    script.write_text(textwrap.dedent("""
+
+def test_the_process_ends_cleanly_while_servants_and_clients_are_busy(tmp_path):
+    result = run_script(tmp_path, """
         import concurrent.futures, threading, time
         import pykivcpp, ModVornif
         from conftest import Service
@@ -234,10 +268,38 @@ def test_the_process_ends_cleanly_while_servants_and_clients_are_busy(tmp_path):
             threading.Thread(target=hammer, args=(client,), daemon=True).start()
         time.sleep(0.3)
         print("leaving", flush=True)
-    """))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
-    result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=120)
+    """)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == "leaving"
     assert "FATAL" not in result.stderr
+
+
+def test_threads_registering_and_dropping_connection_listeners_do_not_deadlock(tmp_path):
+    # Dropping a registration gives the interpreter lock up and takes it back to release the
+    # listener, while another thread holds the lock and registers one on the same client.
+    result = run_script(tmp_path, """
+        import threading, time
+        from conftest import Service
+
+        class Servant:
+            def Ping(self):
+                return "pong"
+
+        service = Service(Servant())
+        client = service.sync_client()
+        until = time.monotonic() + 2
+
+        def churn():
+            while time.monotonic() < until:
+                registration = client.registerConnectionListener(lambda connected: None)
+                del registration
+
+        threads = [threading.Thread(target=churn) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(client.Ping(), flush=True)
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "pong"

@@ -30,9 +30,21 @@ def test_read_limits_and_read_all(topic):
         sample = t.sample()
         sample.setName(f"n{i}")
         t.publisher.publish(sample, millis(1000))
-    time.sleep(0.3)
-    first = t.subscriber.read(1)
-    rest = t.subscriber.read(0)
+
+    def read_until(limit, count):
+        # Bounded: the samples may still be on their way on a loaded machine.
+        got = []
+        deadline = time.monotonic() + 10
+        while len(got) < count and time.monotonic() < deadline:
+            batch = t.subscriber.read(limit)
+            assert limit == 0 or len(batch) <= limit
+            got += batch
+            if not batch:
+                time.sleep(0.01)
+        return got
+
+    first = read_until(1, 1)
+    rest = read_until(0, 3)
     assert [s.getName() for s in first + rest] == ["n0", "n1", "n2", "n3"]
     assert t.subscriber.read(0) == []
     with pytest.raises(TypeError):

@@ -1,6 +1,7 @@
 #include "EngineFixture.hpp"
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/DeliveryRun.hpp>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,36 @@ TEST_F(AsyncSubscription, LiveListenerConsumesAndUnmatchedEventsAreQueued) {
     EXPECT_EQ(receivedValues(), std::vector<int>{2});
     std::vector<std::shared_ptr<DataEvent<Reading>>> events;
     EXPECT_EQ(engine->readDataEvents(DataEventFilter<Reading>(), events, 0, milliseconds(0)), 2U);
+}
+
+// Samples received together are taken as one by one (order, age, filters); the listener
+// runs for those it takes once all are in, in one delivery run.
+TEST(AsyncSubscriptionBatch, ArrivalsKeepTheirOrderAndAgeRulesAndAreDeliveredInOneRun) {
+    const long now = nowMs();
+    auto engine = std::make_shared<ReadingEngine>(latencyQos(1000));
+    deliver(*engine, 1);
+    std::vector<int> received;
+    std::vector<dov::kiv::util::DeliveryRun*> runs;
+    auto subscription = engine->subscribeAsync(
+        updatesOnly(), [&](Subscriber<Reading>&, const DataEvent<Reading>& event) {
+            received.push_back(event.getData()->getValue());
+            runs.push_back(dov::kiv::util::DeliveryRun::current());
+        });
+    std::vector<ReadingEngine::Arrival> arrivals;
+    arrivals.push_back({std::make_unique<ReadingImpl>(2), seconds(now), 1});
+    arrivals.push_back({std::make_unique<ReadingImpl>(3), seconds(now - 5000), 1}); // too old
+    arrivals.push_back({std::make_unique<ReadingImpl>(4), seconds(now), 1});
+    arrivals.push_back({std::make_unique<ReadingImpl>(5), seconds(now), 1});
+    engine->newData(arrivals, now);
+
+    EXPECT_EQ(received, (std::vector<int>{2, 4, 5}));
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_NE(runs[0], nullptr);
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_EQ(runs[2], runs[0]);
+    EXPECT_EQ(dov::kiv::util::DeliveryRun::current(), nullptr);
+    std::vector<std::shared_ptr<DataEvent<Reading>>> events;
+    EXPECT_EQ(engine->readDataEvents(DataEventFilter<Reading>(), events, 0, milliseconds(0)), 1u);
 }
 
 // The common pattern: told that data arrived, the callback reads it.

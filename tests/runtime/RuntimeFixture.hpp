@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Patience.hpp>
+
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 
@@ -55,14 +57,16 @@ public:
         return true;
     }
 
+    // Both waits only catch a hang: what they wait for comes, so their bound grows where the
+    // build runs slower.
     bool waitFor(ZpbKivEvent event, std::chrono::milliseconds timeout = 5000ms) {
         std::unique_lock<std::mutex> lock(mutex);
-        return condition.wait_for(lock, timeout, [&] { return countLocked(event) > 0; });
+        return condition.wait_for(lock, vorn_test::patient(timeout), [&] { return countLocked(event) > 0; });
     }
 
     bool waitForMessages(std::size_t n, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex);
-        return condition.wait_for(lock, timeout, [&] { return messages.size() >= n; });
+        return condition.wait_for(lock, vorn_test::patient(timeout), [&] { return messages.size() >= n; });
     }
 
     std::size_t count(ZpbKivEvent event) {

@@ -11,6 +11,8 @@
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
 
+#include <Patience.hpp>
+
 #include <boost/thread/future.hpp>
 
 #include <chrono>
@@ -89,6 +91,12 @@ inline std::string joinDescribed(std::initializer_list<std::string> parts) {
 // The QoS of a client that waits `ms` milliseconds for each reply.
 inline dov::kiv::Kiv::RrQosList replyTime(int ms) {
     return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
+}
+
+// The QoS of a client whose every call is answered: its reply time only catches a hang, so it
+// grows where the build runs slower.
+inline dov::kiv::Kiv::RrQosList patientReplyTime(int ms) {
+    return replyTime(static_cast<int>(vorn_test::patient(std::chrono::milliseconds(ms)).count()));
 }
 
 // An entity of the binding's class `Impl`, filled by `fill` from `seed`.

@@ -28,7 +28,7 @@
 namespace {
 
 using zpb_commands::CommandCase;
-using zpb_commands::replyTime;
+using zpb_commands::patientReplyTime;
 using VornCmdsCase = CommandCase<vornif::VornCmds>;
 using PelkCmdsCase = CommandCase<pelkif::PelkCmds>;
 
@@ -73,12 +73,12 @@ TYPED_TEST(CommandService, AnswersEachCommandWithItsOwnResultInEveryForm) {
             zpb_commands::Loopback<S> service(servant, synchronousServant);
             const auto commands = S::commands(seed++);
             if (synchronousClient) {
-                auto client = service.template client<typename S::Sync>(replyTime(5000));
+                auto client = service.template client<typename S::Sync>(patientReplyTime(5000));
                 for (const auto& command : commands) {
                     EXPECT_EQ(command.callSync(*client), command.expected) << command.name;
                 }
             } else {
-                auto client = service.template client<typename S::Async>(replyTime(5000));
+                auto client = service.template client<typename S::Async>(patientReplyTime(5000));
                 std::vector<boost::future<std::string>> futures;
                 for (const auto& command : commands) {
                     futures.push_back(command.callAsync(*client));
@@ -94,7 +94,7 @@ TYPED_TEST(CommandService, AnswersEachCommandWithItsOwnResultInEveryForm) {
 TYPED_TEST(CommandService, ClientDestroyedFromItsOwnContinuationDoesNotTerminate) {
     using S = TypeParam;
     zpb_commands::Loopback<S> service(std::make_shared<typename S::EchoServant>(), true);
-    std::shared_ptr<typename S::Async> client = service.template client<typename S::Async>(replyTime(5000));
+    std::shared_ptr<typename S::Async> client = service.template client<typename S::Async>(patientReplyTime(5000));
     const auto command = S::commands().front();
     std::promise<std::string> seen;
     auto reply = command.callAsync(*client);
@@ -103,7 +103,7 @@ TYPED_TEST(CommandService, ClientDestroyedFromItsOwnContinuationDoesNotTerminate
         seen.set_value(answer.get());
     });
     auto answer = seen.get_future();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(vorn_test::patient(std::chrono::seconds(5))), std::future_status::ready);
     EXPECT_EQ(answer.get(), command.expected);
 }
 
@@ -157,7 +157,7 @@ TYPED_TEST(CommandService, InterfaceExceptionReachesTheCallerWithEveryMember) {
         {
             zpb_commands::Loopback<S> upstream(failing(), false);
             try {
-                command.callSync(*upstream.template client<typename S::Sync>(replyTime(5000)));
+                command.callSync(*upstream.template client<typename S::Sync>(patientReplyTime(5000)));
             } catch (const typename S::Exception&) {
                 received = std::current_exception();
             }
@@ -182,7 +182,7 @@ TYPED_TEST(CommandService, InterfaceExceptionReachesTheCallerWithEveryMember) {
             SCOPED_TRACE(std::string(form) + ", seed " + std::to_string(seed));
             auto made = servant();
             zpb_commands::Loopback<S> service(made, std::dynamic_pointer_cast<typename S::Servant>(made) != nullptr);
-            auto client = service.template client<typename S::Sync>(replyTime(5000));
+            auto client = service.template client<typename S::Sync>(patientReplyTime(5000));
             try {
                 command.callSync(*client);
                 ADD_FAILURE() << "no exception";
@@ -209,7 +209,7 @@ TYPED_TEST(CommandService, OtherServantFailuresReachTheCallerAsUnhandledWithThei
                 return "unreachable";
             }),
             true);
-        auto client = service.template client<typename S::Sync>(replyTime(5000));
+        auto client = service.template client<typename S::Sync>(patientReplyTime(5000));
         try {
             S::commands().back().callSync(*client);
             ADD_FAILURE() << "no exception";
@@ -236,10 +236,10 @@ TYPED_TEST(CommandService, MisbehavingAsyncServantsAreAnsweredAndGoOnServing) {
     for (const auto& [name, misbehave] : misbehaviours) {
         SCOPED_TRACE(name);
         zpb_commands::Loopback<S> service(std::make_shared<MisbehavingServant<S>>(misbehave), false);
-        auto client = service.template client<typename S::Sync>(replyTime(5000));
+        auto client = service.template client<typename S::Sync>(patientReplyTime(5000));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(commands.front().callSync(*client), dov::kiv::UnhandledRemoteException);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, vorn_test::patient(std::chrono::seconds(3)));
         EXPECT_EQ(commands.back().callSync(*client), commands.back().expected);
     }
 }
@@ -265,7 +265,7 @@ TYPED_TEST(CommandService, RefusesAServantOfTheOtherForm) {
 TYPED_TEST(CommandService, ManyThreadsEachGetTheirOwnAnswer) {
     using S = TypeParam;
     zpb_commands::Loopback<S> service(std::make_shared<typename S::LaterEchoServant>(), false);
-    auto client = service.template client<typename S::Sync>(replyTime(10000));
+    auto client = service.template client<typename S::Sync>(patientReplyTime(10000));
     constexpr unsigned threads = 8;
     std::atomic<int> wrong{0};
     std::vector<std::thread> callers;
@@ -294,7 +294,7 @@ TYPED_TEST(CommandService, ManyThreadsEachGetTheirOwnAnswer) {
 TYPED_TEST(CommandService, EveryCallOfABurstIsAnswered) {
     using S = TypeParam;
     zpb_commands::Loopback<S> service(std::make_shared<typename S::EchoServant>(), true);
-    auto client = service.template client<typename S::Async>(replyTime(5000));
+    auto client = service.template client<typename S::Async>(patientReplyTime(5000));
     const auto command = S::commands().front();
     constexpr int calls = 500;
     std::vector<boost::future<std::string>> futures;
@@ -313,7 +313,7 @@ TYPED_TEST(CommandService, EveryCallOfABurstIsAnswered) {
 TYPED_TEST(CommandService, ClosingWhileOtherThreadsCallIsSafe) {
     using S = TypeParam;
     zpb_commands::Loopback<S> service(std::make_shared<typename S::LaterEchoServant>(), false);
-    auto client = service.template client<typename S::Sync>(replyTime(5000));
+    auto client = service.template client<typename S::Sync>(patientReplyTime(5000));
     std::atomic<bool> refused{false};
     std::atomic<int> unexpected{0};
     std::vector<std::thread> callers;

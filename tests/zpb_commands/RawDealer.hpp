@@ -5,12 +5,15 @@
 
 #include <zpb.pb.h>
 
+#include <Patience.hpp>
+
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -22,7 +25,8 @@ namespace zpb_commands {
 class RawDealer {
 public:
     explicit RawDealer(int port) : m_dealer(m_context, zmq::socket_type::dealer) {
-        m_dealer.set(zmq::sockopt::rcvtimeo, 5000);
+        const auto patience = vorn_test::patient(std::chrono::milliseconds(5000));
+        m_dealer.set(zmq::sockopt::rcvtimeo, static_cast<int>(patience.count()));
         m_dealer.set(zmq::sockopt::linger, 0);
         m_dealer.connect("tcp://127.0.0.1:" + std::to_string(port));
     }
@@ -48,7 +52,8 @@ public:
         }
     }
 
-    // The reply's frames; none when nothing came within five seconds.
+    // The reply's frames; none when nothing came within five seconds (longer where the build
+    // runs slower).
     std::vector<zmq::message_t> receive() {
         std::vector<zmq::message_t> frames;
         if (!zmq::recv_multipart(m_dealer, std::back_inserter(frames))) {

@@ -13,13 +13,13 @@
 
 namespace {
 
-using zpb_commands::replyTime;
+using zpb_commands::patientReplyTime;
 using EchoServant = zpb_commands::CommandCase<pelkif::PelkCmds>::EchoServant;
 using Loopback = zpb_commands::Loopback<zpb_commands::CommandCase<pelkif::PelkCmds>>;
 
 TEST(PelkCmdsEndToEnd, NullStructureArgumentIsRefusedBeforeSending) {
     Loopback service(std::make_shared<EchoServant>(), true);
-    auto client = service.client<pelkif::PelkCmdsAsync>(replyTime(5000));
+    auto client = service.client<pelkif::PelkCmdsAsync>(patientReplyTime(5000));
     try {
         client->SetCRef(nullptr);
         FAIL() << "no exception";

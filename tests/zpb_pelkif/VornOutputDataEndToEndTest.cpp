@@ -4,6 +4,8 @@
 #include <Loopback.hpp>
 
 #include <PelkifZpbEntityCases.hpp>
+#include <Patience.hpp>
+#include <WarmUp.hpp>
 
 #include <dov/kiv/QemFactory.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
@@ -13,26 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using Case = zpb_entities::EntityCase<pelkif::VornOutputData>;
 
-bool eventually(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using vorn_test::eventually;
 
 TEST(VornOutputDataEndToEnd, SubscribersReceiveWhatIsPublished) {
     const std::string uri =
@@ -42,16 +33,9 @@ TEST(VornOutputDataEndToEnd, SubscribersReceiveWhatIsPublished) {
     auto mrvSubscriber = factory.getMrvSubscriber<pelkif::VornOutputData>(uri, {}, {});
     auto publisher = factory.getPublisher<pelkif::VornOutputData>(uri, {}, {});
 
-    const auto warmUp = publisher->createDataEntity();
-    Case::fill(*warmUp, 0);
-    // What is published before the subscription reaches the publisher is lost.
-    ASSERT_TRUE(eventually([&] {
-        publisher->publish(*warmUp, std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !subscriber->read(0).empty();
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)subscriber->read(0);
+    const auto warm = publisher->createDataEntity();
+    Case::fill(*warm, 0);
+    vorn_test::warmUp(*publisher, *subscriber, *warm);
 
     const auto sample = publisher->createDataEntity();
     Case::fill(*sample, 5);

@@ -3,6 +3,7 @@
 // thread of the process gets SIGUSR1 every millisecond or so while commands and samples flow.
 
 #include <Loopback.hpp>
+#include <Patience.hpp>
 #include <VornifZpbCommandCases.hpp>
 
 #include <vornif/StartGuidingArgs.hpp>
@@ -48,6 +49,11 @@ public:
     ~SignalStorm() {
         m_stop = true;
         m_thread.join();
+        // A signal sent last may still wait for its thread: one that blocks it (ZeroMQ's own
+        // threads do), or one not yet scheduled on a loaded machine. Under the previous action
+        // (by default: end the process) it would end the test later; ignoring the signal
+        // discards every such one before that action returns.
+        signal(SIGUSR1, SIG_IGN);
         sigaction(SIGUSR1, &m_previous, nullptr);
     }
 
@@ -80,7 +86,7 @@ TEST(SignalStorm, CommandsAndSamplesFlowWhileEveryThreadIsInterrupted) {
     using Case = zpb_commands::CommandCase<vornif::VornCmds>;
     zpb_commands::Loopback<Case> service(std::make_shared<Case::EchoServant>(), true);
     auto client = service.client<vornif::VornCmdsSync>(
-        {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(5000))});
+        {std::make_shared<dov::kiv::rr::qos::ReplyTime>(vorn_test::patient(std::chrono::milliseconds(5000)))});
     dov::kiv::QemFactory factory;
     const std::string topic = "zpb.ps://127.0.0.1:" + std::to_string(service.port() + 10000) + "/storm";
     auto subscriber = factory.getSubscriber<vornif::StartGuidingArgs>(topic, {}, {});

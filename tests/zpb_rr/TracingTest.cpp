@@ -1,6 +1,7 @@
 // The spans of one traced command: the client's, and the server's as its child.
 
 #include <Loopback.hpp>
+#include <Patience.hpp>
 #include <VornifZpbCommandCases.hpp>
 
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
@@ -20,7 +21,7 @@ TEST(VornCmdsTracing, ServerSpanIsChildOfTheCallersSpan) {
     using Case = zpb_commands::CommandCase<vornif::VornCmds>;
     zpb_commands::Loopback<Case> service(std::make_shared<Case::EchoServant>(), true);
     auto client = service.client<vornif::VornCmdsSync>(
-        {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(5000))});
+        {std::make_shared<dov::kiv::rr::qos::ReplyTime>(vorn_test::patient(std::chrono::milliseconds(5000)))});
     ASSERT_EQ(client->Ping(), "Ping()");
 
     const auto spans = tracing.takeSpans();

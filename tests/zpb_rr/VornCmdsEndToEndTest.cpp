@@ -1,11 +1,14 @@
 // VornCmds end to end over TCP loopback, beyond what the suite over every command service
-// covers: a servant that throws the zpb form of the interface exception it built itself.
+// covers: a servant that throws the zpb form of the interface exception it built itself, and
+// a servant that is itself a client of another service.
 
 #include <Loopback.hpp>
 #include <VornifZpbCommandCases.hpp>
 
 #include <vornif/zpb/VornExceptionImpl.hpp>
 
+#include <dov/kiv/rr/Server.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +18,7 @@
 
 namespace {
 
-using zpb_commands::replyTime;
+using zpb_commands::patientReplyTime;
 using EchoServant = zpb_commands::CommandCase<vornif::VornCmds>::EchoServant;
 using Loopback = zpb_commands::Loopback<zpb_commands::CommandCase<vornif::VornCmds>>;
 
@@ -26,13 +29,36 @@ TEST(VornCmdsEndToEnd, ZpbFormOfTheInterfaceExceptionReachesTheCallerWithItsDesc
                          throw vornif::zpb::VornExceptionImpl(message);
                      }),
                      true);
-    auto client = service.client<vornif::VornCmdsSync>(replyTime(5000));
+    auto client = service.client<vornif::VornCmdsSync>(patientReplyTime(5000));
     try {
         client->GetCOpt();
         FAIL() << "no exception";
     } catch (const vornif::VornException& e) {
         EXPECT_EQ(e.getDesc(), "relayed description");
     }
+}
+
+// The servant runs on the thread that serves its server's requests; the reply to its own call
+// is read by the runtime meanwhile, so the call is answered rather than left to its time-out.
+TEST(VornCmdsEndToEnd, ServantMayWaitForTheReplyOfAnotherService) {
+    // The other service lives in a runtime of its own, as it would in another process.
+    auto otherRuntime = dov::kiv::zpb::detail::ZpbKiv::create();
+    const std::string otherUri = "zpb.rr://127.0.0.1:" + std::to_string(zpb_commands::nextPort());
+    auto otherServer = otherRuntime->createServer(otherUri, {});
+    otherServer->registerService("VornCmds", std::make_shared<EchoServant>([](const std::string&, const std::string&) {
+                                     return std::string("from the other service");
+                                 }),
+                                 "vornif", "vornif_VornCmds");
+    std::shared_ptr<vornif::VornCmdsSync> other =
+        dov::kiv::QemFactory().getClient<vornif::VornCmdsSync>(otherUri + "/VornCmds", patientReplyTime(3000), {});
+    Loopback service(std::make_shared<EchoServant>([other](const std::string&, const std::string&) {
+                         return "relayed " + other->Ping();
+                     }),
+                     true);
+    auto client = service.client<vornif::VornCmdsSync>(patientReplyTime(5000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->Ping(), "relayed from the other service");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 } // namespace

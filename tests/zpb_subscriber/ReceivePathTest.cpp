@@ -1,6 +1,10 @@
 #include "FakeRuntimeFixture.hpp"
 
+#include <dov/kiv/util/DeliveryRun.hpp>
+
 #include <sys/mman.h>
+
+#include <algorithm>
 
 #include <climits>
 #include <functional>
@@ -268,6 +272,53 @@ TEST(OversizedPayloadTest, PayloadBeyondParserLimitIsDroppedNotCutShort) {
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(samples[0]->getCamera(), vorntypes::IMG_GP3);
     EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "Parsing zpbDataEntity failed for"));
+}
+
+// What the kept object of a delivery run records: that the run has ended.
+struct EndOfRun : dov::kiv::util::DeliveryRun::Kept {
+    explicit EndOfRun(bool& ended) : ended(ended) {}
+    ~EndOfRun() override { ended = true; }
+    bool& ended;
+};
+
+TEST(BatchedReceiveTest, MessagesWaitingTogetherReachTheSubscriptionInOneRun) {
+    auto runtime = std::make_shared<FakeZpbKiv>();
+    auto subscriber = std::make_shared<Queued>(URI, dov::kiv::Kiv::PsQosList{}, dov::kiv::Kiv::Properties{}, runtime);
+    subscriber->init();
+    const auto registration = runtime->lastRegistration();
+    std::vector<vorntypes::Camera> cameras;
+    std::vector<dov::kiv::util::DeliveryRun*> runs;
+    bool runEnded = false;
+    auto subscription = subscriber->subscribeAsync(
+        dov::kiv::ps::DataEventFilter<Type>(), [&](dov::kiv::ps::Subscriber<Type>&, const dov::kiv::ps::DataEvent<Type>& event) {
+            cameras.push_back(event.getData()->getCamera());
+            auto* run = dov::kiv::util::DeliveryRun::current();
+            runs.push_back(run);
+            if (run != nullptr && run->kept(&runEnded) == nullptr) {
+                run->keep(&runEnded, std::make_unique<EndOfRun>(runEnded));
+            }
+            EXPECT_FALSE(runEnded);
+        });
+    const std::vector<vorntypes::Camera> sent{vorntypes::IMG_GP1, vorntypes::IMG_GP2, vorntypes::IMG_GP3,
+                                              vorntypes::WFS_PDS};
+    send(*registration.peer, validMessage(sent[0], true));
+    send(*registration.peer, Frames{topicFrame(), headerFrame(START_GUIDING_HASH), ""});
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        send(*registration.peer, validMessage(sent[i], true));
+    }
+    ASSERT_TRUE(hasInput(*registration.socket, std::chrono::milliseconds(200)));
+
+    runtime->fire(registration, dov::kiv::zpb::detail::POLLER_READABLE);
+
+    EXPECT_EQ(cameras, sent);
+    ASSERT_EQ(runs.size(), sent.size());
+    EXPECT_NE(runs.front(), nullptr);
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), runs.front()), static_cast<long>(runs.size()));
+    EXPECT_TRUE(runEnded);
+    EXPECT_EQ(dov::kiv::util::DeliveryRun::current(), nullptr);
+    EXPECT_FALSE(hasInput(*registration.socket, std::chrono::milliseconds(0)));
+    subscription.reset();
+    subscriber->close();
 }
 
 } // namespace

@@ -10,12 +10,14 @@
 #include <log4cplus/loggingmacros.h>
 #include <zmq.hpp>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -56,13 +58,200 @@ using ClientLinkPtr = std::shared_ptr<ClientLink>;
 // A socket in the poll set: either delivered to an entity's handler or read by the runtime.
 struct Polled {
     SocketPtr socket;
+    // What the poll waits on: the socket's ZMQ_FD, which tells only that the socket has news
+    // since someone last looked, not that input waits.
+    int descriptor = -1;
     std::weak_ptr<EventsHandler> handler;
-    std::function<void()> onReadable;
+    // Reads what waits; false when it stopped with input left.
+    std::function<bool()> onReadable;
     std::string clientIdentity;
     ClientLinkPtr link;
     bool removed = false;
+    // Input may wait that the descriptor will not announce again: looked at in the next round
+    // whatever the poll says. New sockets start so.
+    bool unannounced = true;
 };
 using PolledPtr = std::shared_ptr<Polled>;
+
+// One thread of the runtime: the sockets it polls and the tasks posted to it. Sockets in its
+// poll set are used only on its thread, save a client's network socket (see ClientLink).
+class PollThread {
+public:
+    PollThread() : m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (m_wakeFd < 0) {
+            throw KivException("Cannot create the zpb runtime's wake-up descriptor");
+        }
+    }
+    ~PollThread() { ::close(m_wakeFd); }
+    PollThread(const PollThread&) = delete;
+    PollThread& operator=(const PollThread&) = delete;
+
+    bool onThread() const { return id.load() == std::this_thread::get_id(); }
+
+    void post(std::function<void()> task) {
+        if (onThread()) {
+            guarded(task, "Runtime task");
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_commandsMutex);
+            m_commands.push_back(std::move(task));
+        }
+        wake();
+    }
+
+    void wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_commandsMutex);
+            m_stopping = true;
+        }
+        wake();
+    }
+
+    // Joins the thread, or lets it end by itself when called on it or on `other`, which may
+    // be waiting for this one.
+    void finish(const PollThread& other) {
+        if (!thread.joinable()) {
+            return;
+        }
+        if (onThread() || other.onThread()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+
+    // Runs the posted tasks; false once the thread is to stop.
+    bool runCommands() {
+        std::deque<std::function<void()>> commands;
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> lock(m_commandsMutex);
+            commands.swap(m_commands);
+            stopping = m_stopping;
+        }
+        for (auto& command : commands) {
+            guarded(command, "Runtime command");
+        }
+        if (!commands.empty()) {
+            // A task may have used a polled socket and with it taken in the news its
+            // descriptor would have given.
+            for (const auto& polled : m_polled) {
+                polled->unannounced = true;
+            }
+        }
+        return !stopping;
+    }
+
+    // Waits up to `timeout` (forever when negative, not at all while input is known to wait)
+    // and fills `ready` with the entries to look at.
+    void poll(std::chrono::milliseconds timeout, std::vector<PolledPtr>& ready) {
+        ready.clear();
+        closePending();
+        m_snapshot.assign(m_polled.begin(), m_polled.end());
+        m_items.resize(m_snapshot.size() + 1);
+        m_items[0] = pollfd{m_wakeFd, POLLIN, 0};
+        bool waiting = false;
+        for (std::size_t i = 0; i < m_snapshot.size(); ++i) {
+            m_items[i + 1] = pollfd{m_snapshot[i]->descriptor, POLLIN, 0};
+            waiting = waiting || m_snapshot[i]->unannounced;
+        }
+        const int wait = waiting ? 0 : static_cast<int>(timeout.count());
+        const int rc = ::poll(m_items.data(), m_items.size(), wait);
+        if (rc < 0) {
+            if (errno != EINTR) {
+                LOG4CPLUS_ERROR(logger(), "Poll failed: code:" << errno << " msg:" << std::strerror(errno));
+            }
+            return;
+        }
+        if (m_items[0].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto read = ::read(m_wakeFd, &count, sizeof count);
+        }
+        for (std::size_t i = 0; i < m_snapshot.size(); ++i) {
+            const PolledPtr& polled = m_snapshot[i];
+            const bool recheck = polled->link && polled->link->recheck.exchange(false);
+            if ((m_items[i + 1].revents & (POLLIN | POLLERR)) || polled->unannounced || recheck) {
+                ready.push_back(polled);
+            }
+        }
+    }
+
+    static void guarded(const std::function<void()>& task, const char* what) {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger(), what << " failed: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger(), what << " failed with an unknown exception");
+        }
+    }
+
+    void add(const PolledPtr& polled) { m_polled.push_back(polled); }
+
+    PolledPtr find(const zmq::socket_t* socket) const {
+        for (const auto& polled : m_polled) {
+            if (polled->socket.get() == socket) {
+                return polled;
+            }
+        }
+        return {};
+    }
+
+    void remove(const PolledPtr& polled) {
+        polled->removed = true;
+        for (auto it = m_polled.begin(); it != m_polled.end(); ++it) {
+            if (*it == polled) {
+                m_polled.erase(it);
+                break;
+            }
+        }
+    }
+
+    // Sockets are closed between poll rounds, never under a handler that may still use them.
+    void closeLater(const SocketPtr& socket) {
+        if (socket) {
+            m_toClose.push_back(socket);
+        }
+    }
+
+    void closePending() {
+        for (auto& socket : m_toClose) {
+            socket->close();
+        }
+        m_toClose.clear();
+    }
+
+    // At the end of the thread: every polled socket closed.
+    void closeAll() {
+        for (const auto& entry : m_polled) {
+            entry->removed = true;
+            entry->socket->close();
+        }
+        m_polled.clear();
+        closePending();
+    }
+
+    std::thread thread;
+    std::atomic<std::thread::id> id{};
+
+private:
+    const int m_wakeFd;
+    std::mutex m_commandsMutex;
+    std::deque<std::function<void()>> m_commands;
+    bool m_stopping = false;
+
+    // Owned by the thread.
+    std::vector<PolledPtr> m_polled;
+    std::vector<PolledPtr> m_snapshot;
+    std::vector<pollfd> m_items;
+    std::vector<SocketPtr> m_toClose;
+};
 
 struct PubEndpoint {
     SocketPtr socket;
@@ -113,10 +302,7 @@ void forward(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, std::siz
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core() : m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (m_wakeFd < 0) {
-            throw KivException("Cannot create the zpb runtime's wake-up descriptor");
-        }
+    Core() {
         static std::atomic<unsigned> instances{0};
         m_prefix = "inproc://kiv-zpb-" + std::to_string(::getpid()) + "-" + std::to_string(instances++);
         m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
@@ -124,43 +310,30 @@ public:
         retryOnEintr([&] { m_hub->bind(m_prefix + "-hub"); });
     }
 
-    ~Core() { ::close(m_wakeFd); }
-
     void start() {
-        m_thread = std::thread([self = shared_from_this()] { self->loop(); });
+        auto hub = std::make_shared<Polled>();
+        hub->socket = m_hub;
+        hub->descriptor = m_hub->get(zmq::sockopt::fd);
+        hub->onReadable = [this] { return onHubReadable(); };
+        m_main.add(hub);
+        m_main.thread = std::thread([self = shared_from_this()] { self->loop(); });
+        m_serving.thread = std::thread([self = shared_from_this()] { self->serve(); });
     }
 
     void shutdown() {
-        {
-            std::lock_guard<std::mutex> lock(m_commandsMutex);
-            m_stopping = true;
-        }
-        wake();
-        if (!m_thread.joinable()) {
-            return;
-        }
-        if (onPollerThread()) {
-            // The last owner let go from inside a handler: the loop ends when the handler
-            // returns, and the thread cleans up after itself.
-            m_thread.detach();
-        } else {
-            m_thread.join();
-        }
+        m_serving.stop();
+        m_main.stop();
+        // The last owner may let go from inside a handler on either thread: the loops end
+        // when the handler returns, and the threads clean up after themselves.
+        m_serving.finish(m_main);
+        m_main.finish(m_serving);
     }
 
-    bool onPollerThread() const { return m_pollerId.load() == std::this_thread::get_id(); }
+    bool onPollerThread() const { return m_main.onThread(); }
+    bool onServingThread() const { return m_serving.onThread(); }
 
-    void post(std::function<void()> task) {
-        if (onPollerThread()) {
-            guarded(task, "Runtime task");
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_commandsMutex);
-            m_commands.push_back(std::move(task));
-        }
-        wake();
-    }
+    void post(std::function<void()> task) { m_main.post(std::move(task)); }
+    void postServing(std::function<void()> task) { m_serving.post(std::move(task)); }
 
     std::unique_ptr<zmq::socket_t> createDealer() {
         auto socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::dealer);
@@ -175,7 +348,7 @@ public:
         auto& pub = m_pubs[endpoint];
         if (!pub.socket) {
             // An endpoint just given up must be free before it is bound again.
-            closePending();
+            m_main.closePending();
             auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pub);
             socket->set(zmq::sockopt::linger, 200);
             // Subscribers send their subscriptions, which a hostile peer can make any size.
@@ -203,7 +376,8 @@ public:
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              const std::weak_ptr<EventsHandler>& handler) {
         // What the publisher sent before unregistering still goes out.
-        onHubReadable();
+        while (!onHubReadable()) {
+        }
         if (auto found = m_publishers.find(identity); found != m_publishers.end() && found->second.endpoint == endpoint) {
             m_publishers.erase(found);
             releasePub(endpoint);
@@ -230,16 +404,17 @@ public:
         }
         auto polled = std::make_shared<Polled>();
         polled->socket = socket;
+        polled->descriptor = socket->get(zmq::sockopt::fd);
         polled->handler = handler;
-        addPolled(polled);
+        m_main.add(polled);
         deliver(handler, socket, REGISTERED);
     }
 
-    void unregisterSocket(const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler) {
+    void unregisterSocket(PollThread& thread, const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler) {
         if (socket) {
-            if (auto found = findPolled(socket.get())) {
-                removePolled(found);
-                closeLater(socket);
+            if (auto found = thread.find(socket.get())) {
+                thread.remove(found);
+                thread.closeLater(socket);
             }
         }
         SocketPtr given = socket;
@@ -291,15 +466,20 @@ public:
         client.link->descriptor = client.network->get(zmq::sockopt::fd);
         auto network = std::make_shared<Polled>();
         network->socket = client.network;
+        network->descriptor = client.link->descriptor;
         network->handler = handler;
         network->clientIdentity = identity;
         network->link = client.link;
         auto monitor = std::make_shared<Polled>();
         monitor->socket = client.monitor;
-        monitor->onReadable = [this, identity] { onMonitor(identity); };
+        monitor->descriptor = client.monitor->get(zmq::sockopt::fd);
+        monitor->onReadable = [this, identity] {
+            onMonitor(identity);
+            return true;
+        };
         client.polled = {network, monitor};
         for (const auto& polled : client.polled) {
-            addPolled(polled);
+            m_main.add(polled);
         }
         if (m_clients.count(identity) != 0) {
             removeClient(identity);
@@ -353,9 +533,10 @@ public:
         deliver(handler, socket, UNREGISTERED);
     }
 
+    // On the serving thread, as everything that touches the servers' sockets.
     void registerServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler,
                         int64_t maxMessageSize) {
-        closePending();
+        m_serving.closePending();
         auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
         socket->set(zmq::sockopt::linger, 0);
         socket->set(zmq::sockopt::maxmsgsize, maxMessageSize);
@@ -370,13 +551,14 @@ public:
             return;
         }
         if (auto previous = m_servers.find(endpoint); previous != m_servers.end()) {
-            unregisterSocket(previous->second, {});
+            unregisterSocket(m_serving, previous->second, {});
         }
         m_servers[endpoint] = socket;
         auto polled = std::make_shared<Polled>();
         polled->socket = socket;
+        polled->descriptor = socket->get(zmq::sockopt::fd);
         polled->handler = handler;
-        addPolled(polled);
+        m_serving.add(polled);
         deliver(handler, socket, REGISTERED);
     }
 
@@ -386,24 +568,15 @@ public:
             socket = found->second;
             m_servers.erase(found);
         }
-        unregisterSocket(socket, handler);
+        unregisterSocket(m_serving, socket, handler);
+    }
+
+    void unregisterSubscriber(const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler) {
+        unregisterSocket(m_main, socket, handler);
     }
 
 private:
-    void wake() {
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
-    }
-
-    static void guarded(const std::function<void()>& task, const char* what) {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger(), what << " failed: " << e.what());
-        } catch (...) {
-            LOG4CPLUS_ERROR(logger(), what << " failed with an unknown exception");
-        }
-    }
+    static void guarded(const std::function<void()>& task, const char* what) { PollThread::guarded(task, what); }
 
     // Calls the handler if it still exists; what it throws is logged.
     static void deliver(const std::weak_ptr<EventsHandler>& handler, SocketPtr socket, ZpbKivEvent event) {
@@ -420,47 +593,10 @@ private:
         }
     }
 
-    void addPolled(const PolledPtr& polled) {
-        m_polled.push_back(polled);
-    }
-
-    PolledPtr findPolled(const zmq::socket_t* socket) const {
-        for (const auto& polled : m_polled) {
-            if (polled->socket.get() == socket) {
-                return polled;
-            }
-        }
-        return {};
-    }
-
-    void removePolled(const PolledPtr& polled) {
-        polled->removed = true;
-        for (auto it = m_polled.begin(); it != m_polled.end(); ++it) {
-            if (*it == polled) {
-                m_polled.erase(it);
-                break;
-            }
-        }
-    }
-
-    // Sockets are closed between poll rounds, never under a handler that may still use them.
-    void closeLater(const SocketPtr& socket) {
-        if (socket) {
-            m_toClose.push_back(socket);
-        }
-    }
-
-    void closePending() {
-        for (auto& socket : m_toClose) {
-            socket->close();
-        }
-        m_toClose.clear();
-    }
-
     void releasePub(const std::string& endpoint) {
         auto found = m_pubs.find(endpoint);
         if (found != m_pubs.end() && --found->second.users <= 0) {
-            closeLater(found->second.socket);
+            m_main.closeLater(found->second.socket);
             m_pubs.erase(found);
         }
     }
@@ -473,10 +609,10 @@ private:
         closeLink(identity, found->second.link);
         stopMonitor(*found->second.network);
         for (const auto& polled : found->second.polled) {
-            removePolled(polled);
+            m_main.remove(polled);
         }
         for (const auto& socket : {found->second.network, found->second.monitor}) {
-            closeLater(socket);
+            m_main.closeLater(socket);
         }
         m_clients.erase(found);
     }
@@ -499,7 +635,7 @@ private:
     void recheckAfterSend(ClientLink& link) {
         if ((retryOnEintr([&] { return link.network->get(zmq::sockopt::events); }) & ZMQ_POLLIN) != 0) {
             link.recheck = true;
-            wake();
+            m_main.wake();
         }
     }
 
@@ -517,9 +653,13 @@ private:
         link->closed = true;
     }
 
-    void onHubReadable() {
+    // False when it stopped with messages left.
+    bool onHubReadable() {
         std::vector<zmq::message_t> parts;
-        for (int n = 0; n < MAX_FORWARDS && receiveMessage(*m_hub, parts); ++n) {
+        for (int n = 0; n < MAX_FORWARDS; ++n) {
+            if (!receiveMessage(*m_hub, parts)) {
+                return true;
+            }
             if (parts.size() < 2) {
                 continue;
             }
@@ -542,6 +682,7 @@ private:
                 }
             }
         }
+        return false;
     }
 
     void onMonitor(const std::string& identity) {
@@ -585,7 +726,8 @@ private:
         }
     }
 
-    void dispatch(const PolledPtr& polled) {
+    void dispatch(PollThread& thread, const PolledPtr& polled) {
+        polled->unannounced = false;
         if (polled->removed) {
             return;
         }
@@ -597,7 +739,9 @@ private:
             }
         }
         if (polled->onReadable) {
-            guarded(polled->onReadable, "Runtime socket");
+            bool drained = true;
+            guarded([&] { drained = polled->onReadable(); }, "Runtime socket");
+            polled->unannounced = !drained;
             return;
         }
         for (int n = 0; n < MAX_DELIVERIES && !polled->removed; ++n) {
@@ -609,75 +753,29 @@ private:
                 if (!polled->clientIdentity.empty()) {
                     removeClient(polled->clientIdentity);
                 } else {
-                    removePolled(polled);
-                    closeLater(polled->socket);
+                    thread.remove(polled);
+                    thread.closeLater(polled->socket);
                 }
                 return;
             }
             deliver(polled->handler, polled->socket, POLLER_READABLE);
         }
-        // A client's descriptor has been quietened by the reads: what is left for the next
-        // round must be announced, or it would wait for the next message to come.
-        if (polled->link && !polled->removed) {
-            recheckAfterSend(*polled->link);
-        }
-    }
-
-    bool runCommands() {
-        std::deque<std::function<void()>> commands;
-        bool stopping = false;
-        {
-            std::lock_guard<std::mutex> lock(m_commandsMutex);
-            commands.swap(m_commands);
-            stopping = m_stopping;
-        }
-        for (auto& command : commands) {
-            guarded(command, "Runtime command");
-        }
-        return !stopping;
+        // What is left for the next round must be looked at then: the descriptor has been
+        // quietened by the reads and would wait for the next message to come.
+        polled->unannounced = !polled->removed;
     }
 
     void loop() {
-        m_pollerId = std::this_thread::get_id();
+        m_main.id = std::this_thread::get_id();
         auto nextHeartbeat = std::chrono::steady_clock::now() + HEARTBEAT_PERIOD;
-        std::vector<zmq::pollitem_t> items;
-        std::vector<PolledPtr> snapshot;
-        while (runCommands()) {
-            closePending();
-            snapshot.assign(m_polled.begin(), m_polled.end());
-            items.clear();
-            items.push_back(zmq::pollitem_t{nullptr, m_wakeFd, ZMQ_POLLIN, 0});
-            items.push_back(zmq::pollitem_t{m_hub->handle(), 0, ZMQ_POLLIN, 0});
-            for (const auto& polled : snapshot) {
-                if (polled->link) {
-                    items.push_back(zmq::pollitem_t{nullptr, polled->link->descriptor, ZMQ_POLLIN, 0});
-                } else {
-                    items.push_back(zmq::pollitem_t{polled->socket->handle(), 0, ZMQ_POLLIN, 0});
-                }
-            }
+        std::vector<PolledPtr> ready;
+        while (m_main.runCommands()) {
             const auto now = std::chrono::steady_clock::now();
-            const auto timeout = std::max<long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(nextHeartbeat - now).count());
-            try {
-                zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
-            } catch (const zmq::error_t& e) {
-                if (e.num() != EINTR) {
-                    LOG4CPLUS_ERROR(logger(), "Poll failed: code:" << e.num() << " msg:" << e.what());
-                }
-                continue;
-            }
-            if (items[0].revents & ZMQ_POLLIN) {
-                uint64_t count = 0;
-                [[maybe_unused]] const auto read = ::read(m_wakeFd, &count, sizeof count);
-            }
-            if (items[1].revents & ZMQ_POLLIN) {
-                guarded([this] { onHubReadable(); }, "Forwarding");
-            }
-            for (std::size_t i = 0; i < snapshot.size(); ++i) {
-                const bool recheck = snapshot[i]->link && snapshot[i]->link->recheck.exchange(false);
-                if ((items[i + 2].revents & ZMQ_POLLIN) || recheck) {
-                    dispatch(snapshot[i]);
-                }
+            const auto timeout = std::max<std::chrono::milliseconds>(
+                std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(nextHeartbeat - now));
+            m_main.poll(timeout, ready);
+            for (const auto& polled : ready) {
+                dispatch(m_main, polled);
             }
             if (std::chrono::steady_clock::now() >= nextHeartbeat) {
                 nextHeartbeat = std::chrono::steady_clock::now() + HEARTBEAT_PERIOD;
@@ -687,12 +785,35 @@ private:
         cleanup();
     }
 
+    // The servers' sockets, on a thread of their own so that serving requests and reading
+    // replies go on side by side.
+    void serve() {
+        m_serving.id = std::this_thread::get_id();
+        std::vector<PolledPtr> ready;
+        while (m_serving.runCommands()) {
+            m_serving.poll(std::chrono::milliseconds(-1), ready);
+            for (const auto& polled : ready) {
+                dispatch(m_serving, polled);
+            }
+        }
+        m_serving.closeAll();
+        for (auto& [endpoint, socket] : m_servers) {
+            socket->close();
+        }
+        m_servers.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_servingEndMutex);
+            m_servingEnded = true;
+        }
+        m_servingEnd.notify_all();
+    }
+
     void cleanup() {
         for (auto& [identity, client] : m_clients) {
             closeLink(identity, client.link);
             stopMonitor(*client.network);
         }
-        snapshotClose(m_polled);
+        m_main.closeAll();
         for (auto& [endpoint, pub] : m_pubs) {
             pub.socket->close();
         }
@@ -701,47 +822,38 @@ private:
                 socket->close();
             }
         }
-        for (auto& [endpoint, socket] : m_servers) {
-            socket->close();
-        }
-        closePending();
         m_hub->close();
-        m_polled.clear();
         m_pubs.clear();
         m_publishers.clear();
         m_clients.clear();
-        m_servers.clear();
+        {
+            // The context ends only once every socket is closed, the servers' too.
+            std::unique_lock<std::mutex> lock(m_servingEndMutex);
+            m_servingEnd.wait(lock, [this] { return m_servingEnded; });
+        }
         m_context.close();
     }
 
-    static void snapshotClose(const std::vector<PolledPtr>& polled) {
-        for (const auto& entry : polled) {
-            entry->removed = true;
-            entry->socket->close();
-        }
-    }
-
     zmq::context_t m_context;
-    const int m_wakeFd;
     std::string m_prefix;
     SocketPtr m_hub;
-    std::thread m_thread;
-    std::atomic<std::thread::id> m_pollerId{};
+    // The hub, publishers, subscribers and clients; heartbeats.
+    PollThread m_main;
+    // The servers.
+    PollThread m_serving;
+    std::mutex m_servingEndMutex;
+    std::condition_variable m_servingEnd;
+    bool m_servingEnded = false;
     std::atomic<unsigned> m_dealers{0};
     unsigned m_linkCount = 0;
     std::mutex m_linksMutex;
     std::map<std::string, ClientLinkPtr> m_links;
 
-    std::mutex m_commandsMutex;
-    std::deque<std::function<void()>> m_commands;
-    bool m_stopping = false;
-
-    // Owned by the poller thread.
-    std::vector<PolledPtr> m_polled;
-    std::vector<SocketPtr> m_toClose;
+    // Owned by the main thread.
     std::map<std::string, PubEndpoint> m_pubs;
     std::map<std::string, PublisherEntry> m_publishers;
     std::map<std::string, ClientEntry> m_clients;
+    // Owned by the serving thread.
     std::map<std::string, SocketPtr> m_servers;
 };
 
@@ -775,7 +887,7 @@ public:
         });
     }
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler) override {
-        onPoller([socket, handler](Core& core) { core.unregisterSocket(socket, handler); });
+        onPoller([socket, handler](Core& core) { core.unregisterSubscriber(socket, handler); });
     }
     void registerClient(const std::string& identity, const std::string& uri, std::weak_ptr<EventsHandler>& handler,
                         const Properties& properties) override {
@@ -792,10 +904,10 @@ public:
     void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
                         const Properties& properties) override {
         const int64_t bound = maxMessageSize(properties);
-        onPoller([endpoint, handler, bound](Core& core) { core.registerServer(endpoint, handler, bound); });
+        onServing([endpoint, handler, bound](Core& core) { core.registerServer(endpoint, handler, bound); });
     }
     void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override {
-        onPoller([endpoint, handler](Core& core) { core.unregisterServer(endpoint, handler); });
+        onServing([endpoint, handler](Core& core) { core.unregisterServer(endpoint, handler); });
     }
     RequestSend sendRequest(const std::string& identity, const std::string& topicFrame, const std::string& header,
                             zmq::message_t& payload) override {
@@ -803,12 +915,23 @@ public:
     }
     void post(std::function<void()> task) override { m_core->post(std::move(task)); }
     bool onPollerThread() const override { return m_core->onPollerThread(); }
+    void postServing(std::function<void()> task) override { m_core->postServing(std::move(task)); }
+    bool onServingThread() const override { return m_core->onServingThread(); }
 
 private:
     template <typename Command>
     void onPoller(Command command) {
         std::weak_ptr<Core> core = m_core;
         m_core->post([core, command]() mutable {
+            if (auto live = core.lock()) {
+                command(*live);
+            }
+        });
+    }
+    template <typename Command>
+    void onServing(Command command) {
+        std::weak_ptr<Core> core = m_core;
+        m_core->postServing([core, command]() mutable {
             if (auto live = core.lock()) {
                 command(*live);
             }

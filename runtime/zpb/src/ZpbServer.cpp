@@ -62,7 +62,7 @@ ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv
     std::weak_ptr<detail::pollable_thread_pool> weakPool = m_pool;
     m_pool->setNotifier([weakKiv, weakPool] {
         if (auto kiv = weakKiv.lock()) {
-            kiv->post([weakPool] {
+            kiv->postServing([weakPool] {
                 if (auto pool = weakPool.lock()) {
                     while (pool->try_executing_one()) {
                     }
@@ -114,7 +114,7 @@ void ZpbServer::registerService(const std::string& serviceName,
 
 void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
                           const std::string& replyHeader, const std::string& bytes) {
-    if (m_zpbKiv->onPollerThread()) {
+    if (m_zpbKiv->onServingThread()) {
         try {
             sendFrames(socket, route, topicFrame, replyHeader, bytes);
         } catch (const zmq::error_t& e) {
@@ -124,7 +124,7 @@ void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const
     }
     std::weak_ptr<ZpbServer> weak = weak_from_this();
     zmq::socket_t* target = &socket;
-    m_zpbKiv->post([weak, target, route, topicFrame, replyHeader, bytes] {
+    m_zpbKiv->postServing([weak, target, route, topicFrame, replyHeader, bytes] {
         auto self = weak.lock();
         if (!self || self->m_registration.socket().get() != target) {
             return;

@@ -62,6 +62,12 @@ def bound_members(struct: Struct) -> List[Member]:
     return [m for m in struct.members if m.kind in (Kind.BASIC_ARRAY, Kind.STRUCT)]
 
 
+def prebuilt_members(struct: Struct) -> List[Member]:
+    """Members whose binding the entity builds with itself over its sample (fixed arrays); a
+    nested structure's child is made on first use."""
+    return [m for m in struct.members if m.kind is Kind.BASIC_ARRAY]
+
+
 def child_headers(struct: Struct) -> List[str]:
     """Headers of the entity classes of the nested members, each once."""
     out: List[str] = []
@@ -92,13 +98,12 @@ def binding_type(member: Member) -> str:
 
 
 def binding_init(member: Member) -> str:
-    """The binding's initialiser over the entity's sample ``m_sample`` (which may be empty)."""
+    """The initialiser of a prebuilt binding over the entity's sample ``m_sample`` (which may
+    be empty)."""
     name = binding_name(member)
     if member.kind is Kind.BASIC_ARRAY:
         return f"{name}(decltype({name})::bind(m_sample, &DdsType::{member.name}))"
-    if member.kind is Kind.STRUCT:
-        return f"{name}(m_sample, &DdsType::{member.name})"
-    raise ValueError(f"member {member.name!r} is read in the sample itself")
+    raise ValueError(f"member {member.name!r} has no binding built with the entity")
 
 
 def _no_form(member: Member) -> ValueError:
@@ -118,8 +123,8 @@ def _accessors(member: Member) -> Tuple[str, str]:
                             f"{field} = static_cast<{sample_field_type(member)}>(value);"),
         Kind.BASIC_ARRAY: lambda: (f"return {binding_name(member)}.view();",
                                    f"{binding_name(member)}.assign(value);"),
-        Kind.STRUCT: lambda: (f"return {binding_name(member)}.child();",
-                              f"{binding_name(member)}.assign(value);"),
+        Kind.STRUCT: lambda: (f"return {binding_name(member)}.child(m_sample, &DdsType::{member.name});",
+                              f"{binding_name(member)}.assign(m_sample, &DdsType::{member.name}, value);"),
     }, _no_form)
 
 
@@ -186,6 +191,7 @@ FILTERS = {
     "ddsps_entry_points_header": entry_points_header,
     "ddsps_entry_point": entry_point,
     "ddsps_bound_members": bound_members,
+    "ddsps_prebuilt_members": prebuilt_members,
     "ddsps_child_headers": child_headers,
     "ddsps_binding_name": binding_name,
     "ddsps_binding_type": binding_type,

@@ -21,7 +21,8 @@ def member_of(struct, name):
      "m_sample->camera = static_cast<::generated::dds_::vorntypes::Camera>(value);"),
     ("BlockArgs", "blockName", "return m_sample->blockName;", "m_sample->blockName = value;"),
     ("BlockArgs", "values", "return m_values.view();", "m_values.assign(value);"),
-    ("VornStatusTel", "ao", "return m_ao.child();", "m_ao.assign(value);"),
+    ("VornStatusTel", "ao", "return m_ao.child(m_sample, &DdsType::ao);",
+     "m_ao.assign(m_sample, &DdsType::ao, value);"),
 ])
 def test_accessors_read_and_write_the_sample_or_the_members_binding(vornif, struct, name, getter, setter):
     m = member_of(vornif[struct], name)
@@ -47,6 +48,11 @@ def test_only_arrays_and_nested_members_have_bindings(vornif):
     assert [m.name for m in ddsps.bound_members(vornif["VornStatusTel"])] == [
         "tel_guiding", "gp_centering", "m1_offload", "ao"]
     assert ddsps.bound_members(vornif["RecordTelemArgs"]) == []
+    # A nested member's child is made on first use, not with the entity.
+    assert ddsps.prebuilt_members(vornif["VornStatusTel"]) == []
+    assert [m.name for m in ddsps.prebuilt_members(vornif["BlockArgs"])] == ["values"]
+    with pytest.raises(ValueError):
+        ddsps.binding_init(member_of(vornif["VornStatusTel"], "ao"))
     assert ddsps.binding_type(member_of(vornif["VornStatusTel"], "ao")) == (
         "::dov::kiv::dds::detail::binding::Structure<::vornif::AOFunction, "
         "::generated::dds_::vornif::AOFunction, ::generated::ddsimpl::vornif::AOFunction>")

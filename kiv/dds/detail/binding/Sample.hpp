@@ -32,6 +32,17 @@ SampleHolder<S> newSample(const Source&... source) {
     return SampleHolder<S>(sample, &ddsSampleDeleter<S>);
 }
 
+// A new owned sample, a copy of `source`, in shared ownership from the start: sample and count
+// in one allocation.
+template <typename S>
+std::shared_ptr<S> shareNewSample(const S& source) {
+    try {
+        return std::make_shared<S>(source);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("failed to create a DDS sample");
+    }
+}
+
 // The sample of a holder as the entity keeps it. An owned sample is shared with every array
 // view and child entity handed out, so that none of them ever reads a sample that has gone;
 // a viewed sample is referred to without ownership (whoever made the view keeps the sample),

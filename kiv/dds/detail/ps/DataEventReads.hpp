@@ -25,16 +25,31 @@ namespace dov::kiv::dds::detail::ps {
 template <typename T>
 using DataEvents = std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>;
 
-// Takes what the reader holds, up to `limit` samples (-1: all), and appends a data event that
-// owns a copy of its sample for every sample with data that is young enough and that the
-// filter accepts. A take lends at most a reader's "samples per read", so the take goes on
-// until the reader is empty or the limit is reached.
+// Takes what the subscriber holds, up to `limit` samples (-1: all), and appends a data event
+// that owns a copy of its sample for every sample with data that is young enough and that the
+// filter accepts. The samples held back by the reader listener come first, then the reader's.
+// A take lends at most a reader's "samples per read", so the take goes on until the reader is
+// empty or the limit is reached.
 template <typename T, typename ST>
-std::size_t readDataEventsCache(const SubscriberAccess<T>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
+std::size_t readDataEventsCache(const AccessOf<T, ST>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
                                 DataEvents<T>& events, int32_t limit) {
     using Sample = typename ST::DdsType;
     std::size_t count = 0;
     int64_t left = limit < 0 ? -1 : limit;
+    if (left != 0) {
+        auto held = access.held->take(left < 0 ? 0 : static_cast<std::size_t>(left));
+        for (auto& entry : held) {
+            if (deliverable(access, entry.info) && filterAccepts<T, ST>(filter, *entry.sample, entry.info)) {
+                events.push_back(std::make_shared<DdsDataEvent<T>>(
+                    sourceSeconds(entry.info), true, std::make_shared<ST>(std::move(entry.sample)),
+                    filter.instanceState, dov::kiv::ps::InstanceEvent::UPDATE));
+                ++count;
+            }
+        }
+        if (left > 0) {
+            left -= static_cast<int64_t>(held.size());
+        }
+    }
     while (left != 0) {
         LoanedBatch<Sample> batch(access.reader, access.logger,
                                   "Reader failed to return loaned data back to the middle-layer.");
@@ -88,28 +103,29 @@ inline int32_t countLimit(std::size_t limit) {
 
 } // namespace detail
 
-// Collects data events until the time-out has passed.
+// Collects data events until the time-out has passed or, with a count limit (0: none), until
+// there are that many. Each wait lasts up to the first moment 1 ms past the deadline: arriving
+// data or a close of the subscriber ends it earlier, so nothing is gained by waking up in
+// between. A failed wait is logged with "errMsg:" only without a count limit.
 template <typename T, typename ST>
-std::size_t readDataEventsUntilTimeout(const SubscriberAccess<T>& access,
-                                       const dov::kiv::ps::DataEventFilter<T>& filter, DataEvents<T>& events,
-                                       const std::chrono::milliseconds& timeout) {
-    ReaderWait<T> wait(access, "Deleting read condition failed code: ");
+std::size_t readDataEventsUntilDeadline(const AccessOf<T, ST>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
+                                        DataEvents<T>& events, std::size_t limit,
+                                        const std::chrono::milliseconds& timeout) {
+    ReaderWait wait(access, "Deleting read condition failed code: ");
     const auto deadline = std::chrono::system_clock::now() + std::chrono::nanoseconds(timeout);
     std::size_t count = 0;
-    for (;;) {
-        const auto left = detail::remaining(deadline);
-        if (left.count() < 0) {
+    while (limit == 0 || count < limit) {
+        if (detail::remaining(deadline).count() < 0) {
             break;
         }
-        // One wait up to the first moment 1 ms past the deadline: arriving data or a close of
-        // the subscriber ends it earlier, so nothing is gained by waking up in between.
-        const auto until = deadline + std::chrono::milliseconds(1) - std::chrono::system_clock::now();
-        const auto result = wait.wait(until);
-        if (result == ReaderWait<T>::Result::Closed) {
+        const auto result = wait.wait(deadline + std::chrono::milliseconds(1) - std::chrono::system_clock::now(),
+                                      limit == 0);
+        if (result == ReaderWait::Result::Closed) {
             break;
         }
-        if (result == ReaderWait<T>::Result::Data) {
-            count += readDataEventsCache<T, ST>(access, filter, events, -1);
+        if (result == ReaderWait::Result::Data) {
+            count += readDataEventsCache<T, ST>(access, filter, events,
+                                                limit == 0 ? -1 : detail::countLimit(limit - count));
         }
     }
     wait.finish();
@@ -118,45 +134,19 @@ std::size_t readDataEventsUntilTimeout(const SubscriberAccess<T>& access,
 
 // Collects data events until there are `limit` of them, however long that takes.
 template <typename T, typename ST>
-std::size_t readDataEventsUntilEventCountLimit(const SubscriberAccess<T>& access,
+std::size_t readDataEventsUntilEventCountLimit(const AccessOf<T, ST>& access,
                                                const dov::kiv::ps::DataEventFilter<T>& filter,
                                                DataEvents<T>& events, std::size_t limit) {
-    ReaderWait<T> wait(access, "Deleting read condition failed code: ");
+    ReaderWait wait(access, "Deleting read condition failed code: ");
     std::size_t count = 0;
     // Whatever is already waiting counts, then every wake-up by unread data.
     count += readDataEventsCache<T, ST>(access, filter, events, detail::countLimit(limit - count));
     while (count < limit) {
         const auto result = wait.waitForever();
-        if (result == ReaderWait<T>::Result::Closed) {
+        if (result == ReaderWait::Result::Closed) {
             break;
         }
-        if (result == ReaderWait<T>::Result::Data) {
-            count += readDataEventsCache<T, ST>(access, filter, events, detail::countLimit(limit - count));
-        }
-    }
-    wait.finish();
-    return count;
-}
-
-// Collects data events until there are `limit` of them or the time-out has passed.
-template <typename T, typename ST>
-std::size_t readDataEventsUntilEventCountLimitOrTimeout(const SubscriberAccess<T>& access,
-                                                        const dov::kiv::ps::DataEventFilter<T>& filter,
-                                                        DataEvents<T>& events, std::size_t limit,
-                                                        const std::chrono::milliseconds& timeout) {
-    ReaderWait<T> wait(access, "Deleting read condition failed code: ");
-    const auto deadline = std::chrono::system_clock::now() + std::chrono::nanoseconds(timeout);
-    std::size_t count = 0;
-    while (count < limit) {
-        if (detail::remaining(deadline).count() < 0) {
-            break;
-        }
-        const auto result =
-            wait.wait(deadline + std::chrono::milliseconds(1) - std::chrono::system_clock::now(), false);
-        if (result == ReaderWait<T>::Result::Closed) {
-            break;
-        }
-        if (result == ReaderWait<T>::Result::Data) {
+        if (result == ReaderWait::Result::Data) {
             count += readDataEventsCache<T, ST>(access, filter, events, detail::countLimit(limit - count));
         }
     }
@@ -168,7 +158,7 @@ std::size_t readDataEventsUntilEventCountLimitOrTimeout(const SubscriberAccess<T
 // by waiting for the count limit (0: none), the time-out (0: none) or the first of both.
 // The caller has checked the subscriber's state.
 template <typename T, typename ST>
-std::size_t readDataEvents(const SubscriberAccess<T>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
+std::size_t readDataEvents(const AccessOf<T, ST>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
                            DataEvents<T>& events, std::size_t limit, const std::chrono::milliseconds& timeout) {
     if (timeout.count() < 0) {
         throw dov::kiv::KivException("Negative timeout given to readDataEvents. Uri:" + access.uri);
@@ -176,13 +166,10 @@ std::size_t readDataEvents(const SubscriberAccess<T>& access, const dov::kiv::ps
     if (limit == 0 && timeout.count() == 0) {
         return readDataEventsCache<T, ST>(access, filter, events, -1);
     }
-    if (limit == 0) {
-        return readDataEventsUntilTimeout<T, ST>(access, filter, events, timeout);
-    }
     if (timeout.count() == 0) {
         return readDataEventsUntilEventCountLimit<T, ST>(access, filter, events, limit);
     }
-    return readDataEventsUntilEventCountLimitOrTimeout<T, ST>(access, filter, events, limit, timeout);
+    return readDataEventsUntilDeadline<T, ST>(access, filter, events, limit, timeout);
 }
 
 } // namespace dov::kiv::dds::detail::ps

@@ -62,10 +62,12 @@ std::shared_ptr<T> createDataEntityInternal() {
     return std::make_shared<ST>();
 }
 
-// A new entity of class ST owning a copy of `sample`, which it never refers to afterwards.
+// A new entity of class ST owning a copy of `sample`, which it never refers to afterwards. The
+// read paths make one per received sample: two allocations, the copy with its count and the
+// entity with its own.
 template <typename T, typename ST>
 std::shared_ptr<T> createDataEntityFrom(const typename ST::DdsType& sample) {
-    return std::make_shared<ST>(binding::newSample<typename ST::DdsType>(sample));
+    return std::make_shared<ST>(binding::shareNewSample<typename ST::DdsType>(sample));
 }
 
 } // namespace dov::kiv::dds::detail::ps

@@ -21,14 +21,44 @@ namespace dov::kiv::dds::detail::ps {
 
 namespace detail {
 
-// One batch of poll: takes what the reader holds, `maxCount` samples at most (0: all, in as
-// many takes as Fast DDS needs for them), and hands every sample to each synchronous
-// subscription that accepts it, subscription after subscription, under the manager's syncMutex.
-// A subscription closed meanwhile is skipped. Returns how many samples were taken.
+// Hands every sample of a batch (`length` samples, `sampleAt(i)` and `infoAt(i)`) to each
+// synchronous subscription that accepts it, subscription after subscription, under the
+// manager's syncMutex. A subscription closed meanwhile is skipped.
+template <typename T, typename ST, typename Access, typename Manager, typename SampleAt, typename InfoAt>
+void serveBatch(const Access& access, Manager& manager, std::size_t length, SampleAt&& sampleAt, InfoAt&& infoAt) {
+    const std::lock_guard<std::recursive_mutex> dispatch(manager.syncMutex);
+    const auto targets = manager.snapshot(manager.syncSubscriptions);
+    for (const auto& target : targets) {
+        for (std::size_t i = 0; i < length; ++i) {
+            const eprosima::fastdds::dds::SampleInfo& info = infoAt(i);
+            if (!deliverable(access, info) || !filterAccepts<T, ST>(target.filter, sampleAt(i), info)) {
+                continue;
+            }
+            if (!manager.stillRegistered(manager.syncSubscriptions, target.id)) {
+                break;
+            }
+            const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(sampleAt(i)),
+                                        target.filter.getInstanceState(), instanceEventFrom(info));
+            target.callback(*access.subscriber, event);
+        }
+    }
+}
+
+// One batch of poll: takes what the subscriber holds, `maxCount` samples at most (0: all, in
+// as many takes as Fast DDS needs for them), the samples held back by the reader listener
+// first, and serves the synchronous subscriptions with them. Returns how many samples were
+// taken.
 template <typename T, typename ST, typename Manager>
-std::size_t pollBatch(const SubscriberAccess<T>& access, Manager& manager, std::size_t maxCount) {
+std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager,
+                      std::size_t maxCount) {
     using Sample = typename ST::DdsType;
-    std::size_t taken = 0;
+    auto held = access.held->take(maxCount);
+    if (!held.empty()) {
+        serveBatch<T, ST>(
+            access, manager, held.size(), [&held](std::size_t i) -> Sample& { return *held[i].sample; },
+            [&held](std::size_t i) -> const eprosima::fastdds::dds::SampleInfo& { return held[i].info; });
+    }
+    std::size_t taken = held.size();
     for (;;) {
         const int64_t left = maxCount == 0 ? -1 : static_cast<int64_t>(maxCount - taken);
         if (left == 0) {
@@ -49,24 +79,12 @@ std::size_t pollBatch(const SubscriberAccess<T>& access, Manager& manager, std::
             }
             throw std::runtime_error(message);
         }
-        {
-            const std::lock_guard<std::recursive_mutex> dispatch(manager.syncMutex);
-            const auto targets = manager.snapshot(manager.syncSubscriptions);
-            for (const auto& target : targets) {
-                for (int32_t i = 0; i < batch.length(); ++i) {
-                    const auto& info = batch.info(i);
-                    if (!deliverable(access, info) || !filterAccepts<T, ST>(target.filter, batch.sample(i), info)) {
-                        continue;
-                    }
-                    if (!manager.stillRegistered(manager.syncSubscriptions, target.id)) {
-                        break;
-                    }
-                    const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(batch.sample(i)),
-                                                target.filter.getInstanceState(), instanceEventFrom(info));
-                    target.callback(*access.subscriber, event);
-                }
-            }
-        }
+        serveBatch<T, ST>(
+            access, manager, static_cast<std::size_t>(batch.length()),
+            [&batch](std::size_t i) -> Sample& { return batch.sample(static_cast<int32_t>(i)); },
+            [&batch](std::size_t i) -> const eprosima::fastdds::dds::SampleInfo& {
+                return batch.info(static_cast<int32_t>(i));
+            });
         taken += static_cast<std::size_t>(batch.length());
         const int32_t returned = batch.returnNow();
         if (returned != retcode::OK) {
@@ -86,12 +104,12 @@ std::size_t pollBatch(const SubscriberAccess<T>& access, Manager& manager, std::
 // the call is inside the subscriber's wait gate (null when the subscriber is closed). The
 // caller has checked the subscriber's state.
 template <typename T, typename ST, typename ManagerOf>
-std::size_t poll(const SubscriberAccess<T>& access, ManagerOf&& managerOf, std::size_t maxCount,
+std::size_t poll(const AccessOf<T, ST>& access, ManagerOf&& managerOf, std::size_t maxCount,
                  const std::chrono::milliseconds& timeout) {
     if (timeout.count() < 0) {
         throw dov::kiv::KivException("Negative timeout given to poll. Uri:" + access.uri);
     }
-    ReaderWait<T> wait(access, "Delete read condition failed code:");
+    ReaderWait wait(access, "Delete read condition failed code:");
     auto* manager = managerOf();
     if (manager == nullptr) {
         throw dov::kiv::IllegalStateException("Entity closed Uri: " + access.uri);
@@ -106,10 +124,10 @@ std::size_t poll(const SubscriberAccess<T>& access, ManagerOf&& managerOf, std::
             break;
         }
         const auto result = wait.wait(left);
-        if (result == ReaderWait<T>::Result::Closed) {
+        if (result == ReaderWait::Result::Closed) {
             break;
         }
-        if (result == ReaderWait<T>::Result::Data) {
+        if (result == ReaderWait::Result::Data) {
             count += detail::pollBatch<T, ST>(access, *manager, maxCount);
         }
     }

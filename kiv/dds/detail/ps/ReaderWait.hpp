@@ -24,18 +24,20 @@
 namespace dov::kiv::dds::detail::ps {
 
 // A wait set on the subscriber's reader, for one call of poll or of readDataEvents: a read
-// condition on the unread samples of alive instances and a guard condition that closing the
-// subscriber triggers. The read condition holds the reader, so a close of the subscriber
-// during the call leaves it valid until the condition is deleted.
-template <typename T>
+// condition on the unread samples of alive instances, a guard condition that samples held back
+// for the subscriber's reads trigger and one that closing the subscriber triggers. The read
+// condition holds the reader, so a close of the subscriber during the call leaves it valid
+// until the condition is deleted.
 class ReaderWait {
 public:
     enum class Result { Data, Timeout, Closed };
 
     // deleteFailure: the text of a failed deletion of the read condition.
-    ReaderWait(const SubscriberAccess<T>& access, std::string deleteFailure)
-        : reader(access.reader), logger(access.logger), uri(access.uri), deleteFailure(std::move(deleteFailure)) {
-        if (!access.waits->enter(closing)) {
+    template <typename T, typename Sample>
+    ReaderWait(const SubscriberAccess<T, Sample>& access, std::string deleteFailure)
+        : reader(access.reader), held(access.held), logger(access.logger), uri(access.uri),
+          deleteFailure(std::move(deleteFailure)) {
+        if (!access.waits->enter(closing, arrived)) {
             throw dov::kiv::IllegalStateException("Entity closed Uri: " + uri);
         }
         pass.emplace(*access.waits, closing);
@@ -46,6 +48,7 @@ public:
         }
         waitSet.emplace();
         attach(*condition);
+        attach(arrived);
         attach(closing);
     }
 
@@ -57,6 +60,9 @@ public:
     // Waits up to the duration for unread data or for the subscriber's close. The wait text is
     // logged as "errMsg:" and the message when prefixed is true, the message alone otherwise.
     Result wait(std::chrono::nanoseconds duration, bool prefixed = true) {
+        if (heldBack()) {
+            return Result::Data;
+        }
         eprosima::fastdds::dds::ConditionSeq active;
         const int32_t code = waitSet->wait(active, ToDdsDurationT(duration));
         if (code == retcode::TIMEOUT) {
@@ -75,6 +81,9 @@ public:
 
     // Waits without end until unread data arrives or the subscriber is closed.
     Result waitForever(bool prefixed = true) {
+        if (heldBack()) {
+            return Result::Data;
+        }
         eprosima::fastdds::dds::ConditionSeq active;
         const int32_t code = waitSet->wait(active, eprosima::fastdds::dds::c_TimeInfinite);
         if (code != retcode::OK && code != retcode::TIMEOUT) {
@@ -92,6 +101,13 @@ public:
     void finish() { finish(true); }
 
 private:
+    // Whether samples are held back already. The trigger is cleared before the look, so that
+    // samples held back after it end the wait that follows.
+    bool heldBack() {
+        arrived.set_trigger_value(false);
+        return held->pending();
+    }
+
     void attach(const eprosima::fastdds::dds::Condition& attached) {
         const int32_t code = waitSet->attach_condition(attached);
         if (code != retcode::OK) {
@@ -125,11 +141,14 @@ private:
     }
 
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    std::shared_ptr<const HeldBackWake> held;
     log4cplus::Logger logger;
     std::string uri;
     std::string deleteFailure;
-    // Left last: the subscriber's close waits for the call to leave its gate.
+    // Both outlive the pass: the subscriber's close and its held-back samples reach them until
+    // the call has left the gate.
     eprosima::fastdds::dds::GuardCondition closing;
+    eprosima::fastdds::dds::GuardCondition arrived;
     std::optional<WaitGate::Pass> pass;
     eprosima::fastdds::dds::ReadCondition* condition = nullptr;
     std::optional<eprosima::fastdds::dds::WaitSet> waitSet;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
 
@@ -36,9 +37,10 @@ constexpr int32_t TIMEOUT = 10;
 constexpr int32_t NO_DATA = 11;
 } // namespace retcode
 
-// What the data-event reads and poll use of a subscriber, copied at the start of a call. The
-// reader is shared, so that a call under way keeps it when the subscriber is closed meanwhile.
-template <typename T>
+// What the data-event reads and poll use of a subscriber of T (DDS sample type Sample), copied
+// at the start of a call. The reader and the held-back samples are shared, so that a call under
+// way keeps them when the subscriber is closed meanwhile.
+template <typename T, typename Sample>
 struct SubscriberAccess {
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
     // The subscriber itself, as every callback receives it.
@@ -50,7 +52,13 @@ struct SubscriberAccess {
     log4cplus::Logger logger;
     // The subscriber's waits, which its close ends.
     std::shared_ptr<WaitGate> waits;
+    // What the reader listener took and held back for the subscriber's reads; served first.
+    std::shared_ptr<HeldBackSamples<Sample>> held;
 };
+
+// The access to a subscriber of T whose DDS data entity class is ST.
+template <typename T, typename ST>
+using AccessOf = SubscriberAccess<T, typename ST::DdsType>;
 
 // A data entity that views a sample someone else owns.
 template <typename ST>
@@ -71,8 +79,8 @@ bool filterAccepts(const dov::kiv::ps::DataEventFilter<T>& filter, typename ST::
 }
 
 // Whether a sample carries data and is young enough for the subscriber's Latency and Deadline.
-template <typename T>
-bool deliverable(const SubscriberAccess<T>& access, const eprosima::fastdds::dds::SampleInfo& info) {
+template <typename Access>
+bool deliverable(const Access& access, const eprosima::fastdds::dds::SampleInfo& info) {
     return isKept(ageVerdict(info, access.latencyMs, access.deadlineMs));
 }
 

@@ -9,11 +9,12 @@
 
 namespace dov::kiv::dds::detail::ps {
 
-// The waits under way on one subscriber (poll, readDataEvents). Each enters with a guard
-// condition of its wait set; closing the subscriber triggers them all and waits until every
-// call has left, so that the subscriber's reader, subscription manager and registrations are
-// not destroyed under a call. A close from inside such a call (a poll callback that closes its
-// subscriber) cannot wait for it and does not.
+// The waits under way on one subscriber (poll, readDataEvents). Each enters with two guard
+// conditions of its wait set: one that wake() triggers when samples are held back for the
+// subscriber's reads, and one that closing the subscriber triggers; the close then waits until
+// every call has left, so that the subscriber's reader, subscription manager and registrations
+// are not destroyed under a call. A close from inside such a call (a poll callback that closes
+// its subscriber) cannot wait for it and does not.
 class WaitGate {
 public:
     // One call inside the gate, from enter() to its destruction.
@@ -30,24 +31,32 @@ public:
     };
 
     // False once the subscriber is closed: the call must not start.
-    bool enter(eprosima::fastdds::dds::GuardCondition& closing) {
+    bool enter(eprosima::fastdds::dds::GuardCondition& closing, eprosima::fastdds::dds::GuardCondition& arrived) {
         const std::lock_guard<std::mutex> lock(mutex);
         if (closed) {
             return false;
         }
-        inside.emplace(&closing, std::this_thread::get_id());
+        inside.emplace(&closing, Waiter{std::this_thread::get_id(), &arrived});
         return true;
+    }
+
+    // Wakes every wait under way: samples were held back for the subscriber's reads.
+    void wake() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [closing, waiter] : inside) {
+            waiter.arrived->set_trigger_value(true);
+        }
     }
 
     void close() {
         std::unique_lock<std::mutex> lock(mutex);
         closed = true;
-        for (const auto& [closing, thread] : inside) {
+        for (const auto& [closing, waiter] : inside) {
             closing->set_trigger_value(true);
         }
         left.wait(lock, [this] {
-            for (const auto& [closing, thread] : inside) {
-                if (thread != std::this_thread::get_id()) {
+            for (const auto& [closing, waiter] : inside) {
+                if (waiter.thread != std::this_thread::get_id()) {
                     return false;
                 }
             }
@@ -56,6 +65,11 @@ public:
     }
 
 private:
+    struct Waiter {
+        std::thread::id thread;
+        eprosima::fastdds::dds::GuardCondition* arrived;
+    };
+
     void leave(eprosima::fastdds::dds::GuardCondition& closing) {
         const std::lock_guard<std::mutex> lock(mutex);
         inside.erase(&closing);
@@ -64,7 +78,7 @@ private:
 
     std::mutex mutex;
     std::condition_variable left;
-    std::map<eprosima::fastdds::dds::GuardCondition*, std::thread::id> inside;
+    std::map<eprosima::fastdds::dds::GuardCondition*, Waiter> inside;
     bool closed = false;
 };
 

@@ -3,6 +3,7 @@
 #include <kiv/dds/detail/binding/Sample.hpp>
 #include <kiv/dds/detail/ps/DataEventReads.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+#include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/Poll.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
@@ -45,6 +46,9 @@ namespace dov::kiv::dds::detail::ps {
 // The queued DDS subscriber of one topic of structure T (DDS data entity class ST): its own
 // DDS Subscriber and DataReader, copying, instance and loaned reads with the age filter of its
 // Latency and Deadline QoS, and the subscription manager that owns the callback subscriptions.
+// While asynchronous or notifier subscriptions exist, the reader listener takes the samples
+// and holds back those no asynchronous subscription accepted (HeldBackSamples); every read
+// serves them before what is still in the reader.
 // Lives under shared ownership: the delegator, every subscription handle and every loaned
 // entity keep it. A loaned entity also keeps the DataReader (and through it the DDS Subscriber
 // and the topic), so that a subscriber closed with loans open deletes its reader only when the
@@ -99,6 +103,9 @@ public:
             closed = true;
         }
 
+        // Shows a sample that the entity owns instead of a loan: one the reader listener held back.
+        void holdSample(typename ST::SampleHolder sample) { dataView = ST(std::move(sample)); }
+
         void selectSample(eprosima::fastdds::dds::LoanableCollection::size_type index) {
             if (index >= dataSeq.length()) {
                 throw std::out_of_range("loaned sample index out of range");
@@ -129,6 +136,7 @@ public:
           logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {
         topic = this->createTopic().first;
         createReader();
+        heldBack = std::make_shared<HeldBackSamples<DdsType>>(reader->get_qos(), waits, logger, this->m_uri);
         subscriptionManager = std::make_unique<Manager>(this->m_participant, reader, readerListener, *this);
         this->m_state = INITIALIZED;
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
@@ -153,8 +161,17 @@ public:
     std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override {
         auto held = openReader();
         std::vector<std::shared_ptr<T>> result;
+        auto early = heldBack->take(maxCount);
+        for (auto& entry : early) {
+            if (keep(entry.info)) {
+                result.push_back(std::make_shared<ST>(std::move(entry.sample)));
+            }
+        }
+        if (maxCount != 0 && early.size() == maxCount) {
+            return result;
+        }
         takeInBatches<DdsType>(
-            *held, maxCount,
+            *held, maxCount == 0 ? 0 : maxCount - early.size(),
             [&held](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
                 return held->take(data, infos, max, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
                                   eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
@@ -173,6 +190,9 @@ public:
         const auto handle = lookupInstance(key);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
             return nullptr;
+        }
+        if (auto early = heldBack->takeInstance(handle)) {
+            return keep(early->info) ? std::make_shared<ST>(std::move(early->sample)) : nullptr;
         }
         std::shared_ptr<T> result;
         takeInBatches<DdsType>(
@@ -204,6 +224,9 @@ public:
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedRead() override {
         auto held = openReader();
         auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
+        if (auto early = heldBack->take(1); !early.empty()) {
+            return handOutHeld(std::move(entity), early.front());
+        }
         const auto rc = held->take(entity->dataSeq, entity->infoSeq, 1, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
                                    eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
         return handOut(std::move(entity), rc, "Reader take failed for dds subscriber's loanedRead.");
@@ -215,6 +238,9 @@ public:
         const auto handle = lookupInstance(key);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
             return nullptr;
+        }
+        if (auto early = heldBack->takeInstance(handle)) {
+            return handOutHeld(std::move(entity), *early);
         }
         const auto rc = held->take_instance(entity->dataSeq, entity->infoSeq, 1, handle,
                                             eprosima::fastdds::dds::ANY_SAMPLE_STATE,
@@ -297,6 +323,7 @@ public:
         return std::make_shared<ST>(typename ST::SampleHolder(&sample, &binding::noOpDeleter<DdsType>));
     }
     Manager* manager() { return subscriptionManager.get(); }
+    HeldBackSamples<DdsType>& heldSamples() { return *heldBack; }
     const std::shared_ptr<eprosima::fastdds::dds::DataReader>& dataReader() const { return reader; }
 
     // The age filter of every read path, with the log line of a sample kept without a stamp.
@@ -311,8 +338,8 @@ public:
 
 private:
     // What readDataEvents and poll use of the subscriber.
-    SubscriberAccess<T> waitAccess() {
-        return SubscriberAccess<T>{reader, this, latency(), deadline(), this->m_uri, logger, waits};
+    AccessOf<T, ST> waitAccess() {
+        return AccessOf<T, ST>{reader, this, latency(), deadline(), this->m_uri, logger, waits, heldBack};
     }
 
     void createReader() {
@@ -426,7 +453,20 @@ private:
         }
         closedReader.reset();
         closedTopic.reset();
+        if (heldBack) {
+            heldBack->clear();
+        }
         return true;
+    }
+
+    // A loaned entity that owns a held-back sample; none when the age filter drops it.
+    std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOutHeld(std::shared_ptr<DdsLoanedDataEntity> entity,
+                                                                   typename HeldBackSamples<DdsType>::Held& early) {
+        if (!keep(early.info)) {
+            return nullptr;
+        }
+        entity->holdSample(std::move(early.sample));
+        return entity;
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOut(std::shared_ptr<DdsLoanedDataEntity> entity,
@@ -460,6 +500,7 @@ private:
     std::mutex lifeMutex;
     std::atomic<bool> unstampedLogged{false};
     std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
+    std::shared_ptr<HeldBackSamples<DdsType>> heldBack;
 };
 
 } // namespace dov::kiv::dds::detail::ps

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -43,6 +44,12 @@ enum class SubscriptionKind { SYNC, ASYNC, NOTIFIER };
 // synchronous ones inside the subscriber's poll under syncMutex. Both mutexes are recursive,
 // so that a callback may register or close a subscription of its own kind; a dispatch works
 // on a snapshot of its registrations and skips those closed meanwhile.
+//
+// The listener's dispatch takes every sample that arrived: the asynchronous subscriptions get
+// the samples their filters accept, the subscriber holds back the rest for its own reads
+// (HeldBackSamples), and then the notifiers are told of what it holds. No sample is read
+// without being taken, so nothing the notifiers look at is hidden from the asynchronous
+// subscriptions or from the waits of poll and readDataEvents.
 template <typename T, typename ST>
 class SubscriptionManager {
 public:
@@ -101,8 +108,8 @@ public:
                                                     const Callback& callback,
                                                     std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
 
-    // The data-available notice, on the listener thread: notifiers first, then the
-    // asynchronous subscriptions. A kind without registrations reads and takes nothing.
+    // The data-available notice, on the listener thread: the asynchronous subscriptions first,
+    // then the notifiers. Without either, nothing is taken: the samples wait in the reader.
     void onDataAvailable() {
         std::lock_guard<std::recursive_mutex> lock(asyncMutex);
         // The maps change under registryMutex alone, also while a dispatch runs.
@@ -110,11 +117,13 @@ public:
             std::lock_guard<std::mutex> registry(registryMutex);
             return !subscriptions.empty();
         };
-        if (registered(notifierSubscriptions)) {
-            dispatchToNotifiers();
+        const bool notifiers = registered(notifierSubscriptions);
+        if (!notifiers && !registered(asyncSubscriptions)) {
+            return;
         }
-        if (registered(asyncSubscriptions)) {
-            dispatchToListeners();
+        dispatchToListeners();
+        if (notifiers) {
+            dispatchToNotifiers();
         }
     }
 
@@ -141,6 +150,8 @@ public:
     }
 
     void dispatchToListeners();
+    bool deliver(const std::vector<SubscriptionInfo>& targets, const eprosima::fastdds::dds::SampleInfo& info,
+                 const std::shared_ptr<T>& view);
     void dispatchToNotifiers();
 
     // The registrations of one kind as they stand, for a dispatch to work on.
@@ -228,95 +239,72 @@ std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::add(
     return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber), kind);
 }
 
+// Takes every sample the reader holds, one at a time, and offers each to the asynchronous
+// subscriptions; a sample that none of them received (no data, too old, or no filter accepts
+// it) is held back for the subscriber's reads.
 template <typename T, typename ST>
 void SubscriptionManager<T, ST>::dispatchToListeners() {
     using DdsType = typename ST::DdsType;
     const std::vector<SubscriptionInfo> targets = snapshot(asyncSubscriptions);
+    auto& held = ddsSubscriber.heldSamples();
     DdsType sample;
     eprosima::fastdds::dds::SampleInfo info;
     // One view of the one buffer every take overwrites: valid while a callback runs, as the
     // event is.
     const std::shared_ptr<T> view = ddsSubscriber.viewOf(sample);
     while (reader->take_next_sample(&sample, &info) == eprosima::fastdds::dds::RETCODE_OK) {
-        if (!info.valid_data) {
-            continue;
-        }
-        const auto verdict = ageVerdict(info, ddsSubscriber.latency(), ddsSubscriber.deadline());
-        if (!isKept(verdict)) {
-            continue;
-        }
-        const auto event = instanceEventFrom(info);
-        const double stamp =
-            static_cast<double>(ToSysTime(info.source_timestamp).time_since_epoch() / std::chrono::nanoseconds(1)) / 1e9;
-        for (const auto& target : targets) {
-            if (!matchFilter(info, target.filter) || !stillRegistered(asyncSubscriptions, target.id)) {
-                continue;
-            }
-            const DdsDataEvent<T> dataEvent(stamp, true, view, target.filter.getInstanceState(), event);
-            try {
-                target.callback(ddsSubscriber, dataEvent);
-            } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(logger, "Subscription callback failed: " << e.what());
-            } catch (...) {
-                LOG4CPLUS_ERROR(logger, "Subscription callback failed with an unknown exception");
-            }
+        if (!(info.valid_data && isKept(ageVerdict(info, ddsSubscriber.latency(), ddsSubscriber.deadline())) &&
+              deliver(targets, info, view))) {
+            held.keep(std::move(sample), info);
         }
     }
 }
 
+// Offers one sample with data to the asynchronous subscriptions whose filters accept it;
+// whether one of them received it.
+template <typename T, typename ST>
+bool SubscriptionManager<T, ST>::deliver(const std::vector<SubscriptionInfo>& targets,
+                                         const eprosima::fastdds::dds::SampleInfo& info,
+                                         const std::shared_ptr<T>& view) {
+    bool received = false;
+    std::optional<dov::kiv::ps::InstanceEvent> event;
+    for (const auto& target : targets) {
+        if (!matchFilter(info, target.filter) || !stillRegistered(asyncSubscriptions, target.id)) {
+            continue;
+        }
+        if (!event) {
+            event = instanceEventFrom(info);
+        }
+        const DdsDataEvent<T> dataEvent(sourceSeconds(info), true, view, target.filter.getInstanceState(), *event);
+        received = true;
+        try {
+            target.callback(ddsSubscriber, dataEvent);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Subscription callback failed: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger, "Subscription callback failed with an unknown exception");
+        }
+    }
+    return received;
+}
+
+// Tells each notifier, once, when the subscriber holds back a sample its filter matches: the
+// notified callback finds it with the subscriber's reads.
 template <typename T, typename ST>
 void SubscriptionManager<T, ST>::dispatchToNotifiers() {
-    using DdsType = typename ST::DdsType;
     const std::vector<NotifierSubscriptionInfo> targets = snapshot(notifierSubscriptions);
-    // A read lends at most the reader's samples per read, whatever it asks for: after the
-    // first read of every sample, the reads go on over the samples not read yet until every
-    // notifier is due or the reader has no more. The loans go back before any callback runs,
-    // so that a notified callback can read.
-    std::vector<bool> matched(targets.size(), false);
-    std::size_t dueCount = 0;
-    auto sampleStates = eprosima::fastdds::dds::ANY_SAMPLE_STATE;
-    while (dueCount < targets.size()) {
-        eprosima::fastdds::dds::LoanableSequence<DdsType> data;
-        eprosima::fastdds::dds::SampleInfoSeq infos;
-        const auto rc = reader->read(data, infos, eprosima::fastdds::dds::LENGTH_UNLIMITED, sampleStates,
-                                     eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
-        sampleStates = eprosima::fastdds::dds::NOT_READ_SAMPLE_STATE;
-        if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
-            break;
+    auto& held = ddsSubscriber.heldSamples();
+    for (const auto& target : targets) {
+        if (!held.any([&target](const eprosima::fastdds::dds::SampleInfo& info) {
+                return matchFilter(info, target.filter);
+            })) {
+            continue;
         }
-        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger,
-                            "errMsg:Subscription manager failed to read data when dispatching to notifiers code:" << rc);
-            break;
-        }
-        for (std::size_t t = 0; t < targets.size(); ++t) {
-            for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; !matched[t] && i < infos.length(); ++i) {
-                if (matchFilter(infos[i], targets[t].filter)) {
-                    matched[t] = true;
-                    ++dueCount;
-                }
-            }
-        }
-        const auto back = reader->return_loan(data, infos);
-        if (back != eprosima::fastdds::dds::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, "errMsg:Subscription manager listener failed to return loaned data back to the "
-                                    "middle-layer code:"
-                                        << back);
-            break;
-        }
-    }
-    std::vector<const NotifierSubscriptionInfo*> due;
-    for (std::size_t t = 0; t < targets.size(); ++t) {
-        if (matched[t]) {
-            due.push_back(&targets[t]);
-        }
-    }
-    for (const auto* target : due) {
-        if (!stillRegistered(notifierSubscriptions, target->id)) {
+        if (!stillRegistered(notifierSubscriptions, target.id)) {
             continue;
         }
         try {
-            target->callback(ddsSubscriber);
+            target.callback(ddsSubscriber);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Notifier callback failed: " << e.what());
         } catch (...) {

@@ -3,6 +3,7 @@
 #include <kiv/ps/queue/detail/DataEventPredicate.hpp>
 
 #include <dov/kiv/ps/Subscriber.hpp>
+#include <dov/kiv/util/DeliveryRun.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -39,6 +41,12 @@ public:
         }
         draining = true;
         drainingThread = std::this_thread::get_id();
+        // The events this drain finds, and those that join meanwhile, are one run: the
+        // callback's binding may keep what it takes for a call until the last one. In between
+        // only deliveryMutex is taken, which nobody holds while waiting for anything; the run
+        // ends once it is released.
+        std::optional<util::DeliveryRun> run;
+        run.emplace();
         while (!pending.empty() && !closed) {
             std::shared_ptr<DataEvent<T>> event = std::move(pending.front());
             pending.pop_front();
@@ -54,6 +62,7 @@ public:
         draining = false;
         drained.notify_all();
         lock.unlock();
+        run.reset();
         handBack(undelivered);
     }
 

@@ -324,59 +324,30 @@ public:
         std::vector<std::shared_ptr<Predicate>> deliverers;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
-            if (!data) {
-                if (generation == 0) {
-                    sourceGone(now, deliverers);
-                } else {
-                    deliverers.push_back(addToQueue(nullptr, sourceTimestamp, true,
-                                                    std::make_unique<InstanceState>(InstanceState::ALIVE),
-                                                    lastSourceTime != 0 ? InstanceEvent::UPDATE : InstanceEvent::NEW_INSTANCE,
-                                                    nullptr, now));
-                }
-            } else {
-                auto state = std::make_unique<InstanceState>(generation != 0 ? InstanceState::ALIVE
-                                                                             : InstanceState::NOT_ALIVE);
-                InstanceEvent instanceEvent = generation == 0 ? InstanceEvent::NOT_ALIVE
-                                              : lastSourceTime != 0 ? InstanceEvent::UPDATE
-                                                                    : InstanceEvent::NEW_INSTANCE;
-                std::shared_ptr<InstanceQueue<T, TImpl>> instanceQueue;
-                if (data->hasKey()) {
-                    // A keyed event takes its state from its instance queue.
-                    state.reset();
-                    const auto found = instanceQueues.find(data);
-                    if (found != instanceQueues.end()) {
-                        instanceQueue = found->second;
-                        instanceEvent = generation == 0 ? InstanceEvent::NOT_ALIVE
-                                        : instanceQueue->generation == generation ? InstanceEvent::UPDATE
-                                                                                  : InstanceEvent::NEW_INSTANCE;
-                        instanceQueue->generation = generation;
-                    } else {
-                        instanceQueue = std::make_shared<InstanceQueue<T, TImpl>>(
-                            data->cloneKey(), static_cast<std::uint64_t>(maxSamplesPerInstance), generation);
-                        instanceQueues.emplace(data->cloneKey(), instanceQueue);
-                        instanceEvent = generation == 0 ? InstanceEvent::NOT_ALIVE : InstanceEvent::NEW_INSTANCE;
-                    }
-                }
-                const long sourceTime = util::timestampFromDouble(sourceTimestamp);
-                lastSourceTime = sourceTime;
-                if (!util::isUsableTimestamp(sourceTimestamp)) {
-                    // A source time that cannot be represented has no age: a sample that must
-                    // prove its age is dropped.
-                    if (latency != 0 || deadline != 0) {
-                        return;
-                    }
-                } else if ((latency != 0 && now - sourceTime > latency) || (deadline != 0 && now - sourceTime > deadline)) {
-                    return;
-                }
-                deliverers.push_back(addToQueue(std::move(data), sourceTimestamp, true, std::move(state), instanceEvent,
-                                                instanceQueue, now));
+            admit(std::move(data), sourceTimestamp, generation, now, deliverers);
+        }
+        runDeliverers(deliverers);
+    }
+
+    // A received sample as newData() takes it.
+    struct Arrival {
+        std::unique_ptr<T> data;
+        double sourceTimestamp;
+        long generation;
+    };
+
+    // Entry of the samples the transport received together, in their order: each is taken as
+    // newData() takes it, all under one lock, and the callbacks they owe run once all are in,
+    // each subscription's in one run (util::DeliveryRun) rather than one per sample.
+    void newData(std::vector<Arrival>& arrivals, long now) {
+        std::vector<std::shared_ptr<Predicate>> deliverers;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            for (auto& arrival : arrivals) {
+                admit(std::move(arrival.data), arrival.sourceTimestamp, arrival.generation, now, deliverers);
             }
         }
-        for (const auto& deliverer : deliverers) {
-            if (deliverer) {
-                deliverer->runCallbacks();
-            }
-        }
+        runDeliverers(deliverers);
     }
 
     // Handles of synchronous and asynchronous subscriptions end their subscription here.
@@ -441,6 +412,69 @@ protected:
             return true;
         }
         return condition.wait_until(lock, steady_clock::now() + timeout, done);
+    }
+
+    // Under queueMutex: queues one received sample (see newData) and adds the predicate that
+    // owes callbacks for it, if any, to `deliverers`.
+    void admit(std::unique_ptr<T> data, double sourceTimestamp, long generation, long now,
+               std::vector<std::shared_ptr<Predicate>>& deliverers) {
+        if (!data) {
+            if (generation == 0) {
+                sourceGone(now, deliverers);
+            } else {
+                deliverers.push_back(addToQueue(nullptr, sourceTimestamp, true,
+                                                std::make_unique<InstanceState>(InstanceState::ALIVE),
+                                                lastSourceTime != 0 ? InstanceEvent::UPDATE : InstanceEvent::NEW_INSTANCE,
+                                                nullptr, now));
+            }
+        } else {
+            auto state = std::make_unique<InstanceState>(generation != 0 ? InstanceState::ALIVE
+                                                                         : InstanceState::NOT_ALIVE);
+            InstanceEvent instanceEvent = generation == 0 ? InstanceEvent::NOT_ALIVE
+                                          : lastSourceTime != 0 ? InstanceEvent::UPDATE
+                                                                : InstanceEvent::NEW_INSTANCE;
+            std::shared_ptr<InstanceQueue<T, TImpl>> instanceQueue;
+            if (data->hasKey()) {
+                // A keyed event takes its state from its instance queue.
+                state.reset();
+                const auto found = instanceQueues.find(data);
+                if (found != instanceQueues.end()) {
+                    instanceQueue = found->second;
+                    instanceEvent = generation == 0 ? InstanceEvent::NOT_ALIVE
+                                    : instanceQueue->generation == generation ? InstanceEvent::UPDATE
+                                                                              : InstanceEvent::NEW_INSTANCE;
+                    instanceQueue->generation = generation;
+                } else {
+                    instanceQueue = std::make_shared<InstanceQueue<T, TImpl>>(
+                        data->cloneKey(), static_cast<std::uint64_t>(maxSamplesPerInstance), generation);
+                    instanceQueues.emplace(data->cloneKey(), instanceQueue);
+                    instanceEvent = generation == 0 ? InstanceEvent::NOT_ALIVE : InstanceEvent::NEW_INSTANCE;
+                }
+            }
+            const long sourceTime = util::timestampFromDouble(sourceTimestamp);
+            lastSourceTime = sourceTime;
+            if (!util::isUsableTimestamp(sourceTimestamp)) {
+                // A source time that cannot be represented has no age: a sample that must
+                // prove its age is dropped.
+                if (latency != 0 || deadline != 0) {
+                    return;
+                }
+            } else if ((latency != 0 && now - sourceTime > latency) || (deadline != 0 && now - sourceTime > deadline)) {
+                return;
+            }
+            deliverers.push_back(addToQueue(std::move(data), sourceTimestamp, true, std::move(state), instanceEvent,
+                                            instanceQueue, now));
+        }
+    }
+
+    // With the locks released: each predicate runs the callbacks it owes once, however many
+    // of the samples it took.
+    static void runDeliverers(const std::vector<std::shared_ptr<Predicate>>& deliverers) {
+        for (auto position = deliverers.begin(); position != deliverers.end(); ++position) {
+            if (*position && std::find(deliverers.begin(), position, *position) == position) {
+                (*position)->runCallbacks();
+            }
+        }
     }
 
     // Offers a new event to the predicates in key order, then queues it unless one took it.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <kiv/ps/detail/EntityOf.hpp>
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
@@ -130,8 +129,13 @@ void closeFromDestructor(const log4cplus::Logger& logger, Close&& close, Closing
 // the same type is refused, never converted.
 template <typename T, typename ST>
 const ST& obtainImpl(const T& data, log4cplus::Logger& logger) {
-    return dov::kiv::ps::detail::entityOf<ST>(
-        data, logger, "data type for instance or value is incorrect. Not a Zpb supported type");
+    const auto* impl = dynamic_cast<const ST*>(&data);
+    if (impl == nullptr) {
+        const std::string message = "data type for instance or value is incorrect. Not a Zpb supported type";
+        LOG4CPLUS_ERROR(logger, message);
+        throw dov::kiv::IllegalStateException(message);
+    }
+    return *impl;
 }
 
 // A new, empty entity of class ST over a message of its own, owned by the returned pointer

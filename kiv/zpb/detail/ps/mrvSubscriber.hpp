@@ -7,14 +7,17 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace dov::kiv::zpb::detail::ps {
 
 template <typename T, typename ST>
 struct ZpbSubscriberKind<dov::kiv::ps::queue::MapMrvSubscriber<T, ST>> {
     template <typename Subscriber>
-    static void accept(Subscriber& subscriber, std::unique_ptr<ST> sample, const dov::kiv::zpb::rr::ZpbHeader&) {
-        subscriber.storeValue(std::shared_ptr<ST>(std::move(sample)));
+    static void accept(Subscriber& subscriber, std::vector<ZpbReceived<ST>>& received) {
+        for (auto& message : received) {
+            subscriber.storeValue(std::shared_ptr<ST>(std::move(message.sample)));
+        }
     }
 
     static constexpr ZpbSubscriberTexts texts{"ZpbMrvSubscriber", "subscriber socket",

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace dov::kiv::zpb::detail::ps {
 
@@ -21,10 +22,17 @@ struct ZpbSubscriberKind<dov::kiv::ps::queue::QueuedSubscriber<T, ST>> {
     // The engine's generation of every sample: the publishing side has no instance lifecycle.
     static constexpr int32_t instanceTag = 1;
 
+    // The samples go to the engine together, so that each subscription's callbacks run once
+    // for all of them.
     template <typename Subscriber>
-    static void accept(Subscriber& subscriber, std::unique_ptr<ST> sample, const dov::kiv::zpb::rr::ZpbHeader& header) {
-        subscriber.impl->newData(std::move(sample), header.source_timestamp(), instanceTag,
-                                 static_cast<long>(dov::kiv::util::currentTimeMillis()));
+    static void accept(Subscriber& subscriber, std::vector<ZpbReceived<ST>>& received) {
+        using Arrival = typename dov::kiv::ps::queue::detail::QueuedSubscriberImpl<T, ST>::Arrival;
+        std::vector<Arrival> arrivals;
+        arrivals.reserve(received.size());
+        for (auto& message : received) {
+            arrivals.push_back(Arrival{std::move(message.sample), message.sourceTimestamp, instanceTag});
+        }
+        subscriber.impl->newData(arrivals, static_cast<long>(dov::kiv::util::currentTimeMillis()));
     }
 };
 

@@ -19,8 +19,16 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace dov::kiv::zpb::detail::ps {
+
+// A message of the subscriber's topic and type as received: the entity and its source time.
+template <typename ST>
+struct ZpbReceived {
+    std::unique_ptr<ST> sample;
+    double sourceTimestamp;
+};
 
 // How a subscriber kind names itself in its log and exception texts.
 struct ZpbSubscriberTexts {
@@ -34,8 +42,8 @@ struct ZpbSubscriberTexts {
 
 // What sets one zpb subscriber kind apart, for the half that faces applications (Facing):
 // `texts`, whether its destructor closes a subscriber nobody closed (`closesWhenDestroyed`),
-// and what becomes of an accepted sample:
-// accept(ZpbSubscriberOf<Facing, T, ST>&, std::unique_ptr<ST>, const ZpbHeader&).
+// and what becomes of the samples received together:
+// accept(ZpbSubscriberOf<Facing, T, ST>&, std::vector<ZpbReceived<ST>>&).
 // Specialised beside each subscriber kind.
 template <typename Facing>
 struct ZpbSubscriberKind;
@@ -44,9 +52,10 @@ struct ZpbSubscriberKind;
 // application-facing half that holds the received samples (Facing: the queue engine or the map
 // of most recent values, which makes it ZpbSubscriber or ZpbMrvSubscriber): register
 // the topic's subscription with the runtime and wait for its socket, dispatch the runtime's
-// events, receive one message per readable event, and withdraw the registration on close
-// before Facing's own close. Lives under shared ownership (its delegator); the runtime holds it
-// by weak reference only, as its events handler, and calls events() on its poller thread.
+// events, receive the messages waiting on each readable event together, and withdraw the
+// registration on close before Facing's own close. Lives under shared ownership (its
+// delegator); the runtime holds it by weak reference only, as its events handler, and calls
+// events() on its poller thread.
 // Its kind (ZpbSubscriberKind<Facing>) says the rest.
 template <typename Facing, typename T, typename ST>
 class ZpbSubscriberOf : public Facing,
@@ -155,8 +164,11 @@ private:
         return self;
     }
 
-    // One message per readable event. Until init() has completed and after close(), the
-    // message is taken off the socket and dropped, so that the runtime does not keep reporting it.
+    // The messages waiting on the socket when it is readable, up to MAX_BATCH, are received
+    // together and handed to the kind in one accept(std::vector<ZpbReceived<ST>>&), so that
+    // what it does per arrival (queue, deliver) is done once for all of them. Until init() has
+    // completed and after close(), one message is taken off the socket and dropped, so that
+    // the runtime does not keep reporting it.
     void readData() {
         if (this->state.load() != INITIALIZED) {
             LOG4CPLUS_WARN(logger, "Read data was called in INITIALIZING or CLOSED state. Ignoring...");
@@ -165,17 +177,39 @@ private:
             }
             return;
         }
-        reader.receive(*subscriptionSocket, [this](ZpbReceivedMessage& message) {
-            Kind::accept(*this, reader.decode<ST>(message.payload), message.header);
-        });
+        received.clear();
+        for (int n = 0; n < MAX_BATCH && (n == 0 || readable()); ++n) {
+            reader.receive(*subscriptionSocket, [this](ZpbReceivedMessage& message) {
+                received.push_back({reader.decode<ST>(message.payload), message.header.source_timestamp()});
+            });
+        }
+        if (received.empty()) {
+            return;
+        }
+        try {
+            Kind::accept(*this, received);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
+        }
+        received.clear();
+    }
+
+    bool readable() {
+        return (dov::kiv::zpb::detail::retryOnEintr([this] { return subscriptionSocket->get(zmq::sockopt::events); }) &
+                ZMQ_POLLIN) != 0;
     }
 
     static constexpr const ZpbSubscriberTexts& texts = Kind::texts;
+
+    // Messages received per readable event at most: the runtime's thread serves other sockets too.
+    static constexpr int MAX_BATCH = 64;
 
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.subscriber");
     const ZpbMessageReader reader;
     std::shared_ptr<zmq::socket_t> subscriptionSocket;
     std::atomic<bool> destructing{false};
+    // Only the runtime's thread receives.
+    std::vector<ZpbReceived<ST>> received;
 };
 
 } // namespace dov::kiv::zpb::detail::ps

@@ -185,6 +185,16 @@ protected:
         std::weak_ptr<AsyncServiceImpl> weak = this->shared_from_this();
         zmq::socket_t* target = &socket;
         auto& pool = m_server.getThreadPool();
+        if (result.is_ready()) {
+            // A synchronous servant's answer: the continuation goes to the pool as it is, without
+            // the shared state and executor reference that waiting for the future would take.
+            pool.submit([weak, target, routing, span, request, out, done = std::move(result)]() mutable {
+                if (auto self = weak.lock()) {
+                    self->complete(std::move(done), *target, routing, span, out);
+                }
+            });
+            return;
+        }
         result.then(pool, [weak, target, routing, span, request, out](boost::future<std::string> done) {
             if (auto self = weak.lock()) {
                 self->complete(std::move(done), *target, routing, span, out);

@@ -12,6 +12,10 @@ namespace dov::kiv::rr::details {
 // The connection listeners of one client. Additions and removals are staged and take effect
 // at the next notification, so that a listener may add or remove listeners, itself included,
 // from inside its own call.
+//
+// A listener is never destroyed under the staging lock: its destructor may wait for a lock
+// of its own (a Python listener's takes the interpreter lock) that a thread adding a listener
+// holds while it waits for the staging lock.
 template <typename Listener>
 class NotificationQueue : public std::enable_shared_from_this<NotificationQueue<Listener>> {
 public:
@@ -34,6 +38,7 @@ public:
     void visit(Args&&... args) {
         std::lock_guard<std::recursive_mutex> callbackLock(m_callbackMutex);
         std::vector<std::shared_ptr<Listener>> listeners;
+        std::vector<std::shared_ptr<Listener>> dropped;
         unsigned generation = 0;
         {
             std::lock_guard<std::recursive_mutex> lock(m_stagingMutex);
@@ -41,8 +46,12 @@ public:
                 m_active.emplace(key, std::move(stored));
             }
             m_added.clear();
+            dropped.reserve(m_removed.size());
             for (Listener* key : m_removed) {
-                m_active.erase(key);
+                if (auto found = m_active.find(key); found != m_active.end()) {
+                    dropped.push_back(std::move(found->second));
+                    m_active.erase(found);
+                }
             }
             m_removed.clear();
             for (const auto& entry : m_active) {
@@ -50,6 +59,7 @@ public:
             }
             generation = m_generation;
         }
+        dropped.clear();
         // The listeners run from a snapshot that keeps each alive through its own call, so
         // that one may close its client, and with it this queue, from inside the call.
         for (const auto& listener : listeners) {
@@ -68,24 +78,35 @@ public:
     }
 
     void clear() {
+        Listeners added;
+        Listeners active;
         std::lock_guard<std::recursive_mutex> lock(m_stagingMutex);
         ++m_generation;
-        m_added.clear();
-        m_active.clear();
+        added.swap(m_added);
+        active.swap(m_active);
         m_removed.clear();
     }
 
 private:
+    using Listeners = std::map<Listener*, std::shared_ptr<Listener>>;
+
     void remove(Listener* key) {
+        std::shared_ptr<Listener> dropped;
         std::lock_guard<std::recursive_mutex> lock(m_stagingMutex);
-        m_added.erase(key);
+        if (auto found = m_added.find(key); found != m_added.end()) {
+            // Never active, so nothing to take out at the next notification; its address may
+            // be a new listener's by then.
+            dropped = std::move(found->second);
+            m_added.erase(found);
+            return;
+        }
         m_removed.push_back(key);
     }
 
     std::recursive_mutex m_callbackMutex;
     std::recursive_mutex m_stagingMutex;
-    std::map<Listener*, std::shared_ptr<Listener>> m_added;
-    std::map<Listener*, std::shared_ptr<Listener>> m_active;
+    Listeners m_added;
+    Listeners m_active;
     unsigned m_generation = 0;
     std::vector<Listener*> m_removed;
 };

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <dov/kiv/util/DeliveryRun.hpp>
+
 #include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace dov::kiv::bindings {
@@ -129,6 +133,92 @@ public:
 
 private:
     PyThreadState* m_state = nullptr;
+};
+
+// The interpreter lock for a callback into Python from a middleware thread (or a Python
+// thread that gave the lock up for a native call), taken with no native lock held. Inside a
+// delivery run (util::DeliveryRun) the lock taken for the first callback is kept for the
+// ones that follow and given back when the run ends: the samples a subscription has ready
+// cost one acquisition, not one each. False, and nothing may be called, once the interpreter
+// has begun to exit.
+class CallbackGil {
+public:
+    CallbackGil() {
+        if (!interpreterAlive() || PythonGate::instance().closed()) {
+            return;
+        }
+        if (PyGILState_Check() != 0) {
+            // Kept by this thread's run, or held by the thread that calls.
+            m_usable = true;
+            return;
+        }
+        if (auto* run = dov::kiv::util::DeliveryRun::current(); run != nullptr && run->kept(&runKey) == nullptr) {
+            auto held = std::make_unique<HeldForRun>();
+            if (held->pass) {
+                held->state = ensure();
+                held->acquired = true;
+                run->keep(&runKey, std::move(held));
+                m_usable = true;
+            }
+            return;
+        }
+        // Outside a run, or inside a callback of the run that gave the kept lock up for a
+        // native call of its own: taken for this callback alone.
+        m_pass.emplace();
+        if (*m_pass) {
+            m_state = ensure();
+            m_acquired = true;
+            m_usable = true;
+        }
+    }
+
+    ~CallbackGil() {
+        if (m_acquired) {
+            PyGILState_Release(m_state);
+        }
+    }
+
+    CallbackGil(const CallbackGil&) = delete;
+    CallbackGil& operator=(const CallbackGil&) = delete;
+
+    explicit operator bool() const { return m_usable; }
+
+private:
+    // PyGILState_Ensure on a thread state that the calling thread keeps for its life. A
+    // middleware thread has none of its own; one made and deleted per call would cost
+    // allocations and a fresh frame stack each time. The kept one is not deleted when the
+    // thread ends, since that needs the interpreter lock, which the thread that joins this
+    // one may hold: the interpreter frees it when it finalises.
+    static PyGILState_STATE ensure() {
+        thread_local bool kept = false;
+        if (!kept) {
+            kept = true;
+            if (PyGILState_GetThisThreadState() == nullptr) {
+                PyGILState_Ensure();
+                PyEval_SaveThread();
+            }
+        }
+        return PyGILState_Ensure();
+    }
+
+    // The lock and the gate pass a run keeps.
+    struct HeldForRun : dov::kiv::util::DeliveryRun::Kept {
+        ~HeldForRun() override {
+            if (acquired) {
+                PyGILState_Release(state);
+            }
+        }
+        PythonGate::Pass pass;
+        PyGILState_STATE state = PyGILState_UNLOCKED;
+        bool acquired = false;
+    };
+
+    static inline const char runKey = 0;
+
+    std::optional<PythonGate::Pass> m_pass;
+    PyGILState_STATE m_state = PyGILState_UNLOCKED;
+    bool m_acquired = false;
+    bool m_usable = false;
 };
 
 // Drops a Python reference from any thread: takes the interpreter lock for it, or leaks the

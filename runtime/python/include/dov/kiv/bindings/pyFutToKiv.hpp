@@ -5,11 +5,34 @@
 #include <pybind11/pybind11.h>
 
 #include <boost/exception_ptr.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/future.hpp>
 
+#include <exception>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 namespace dov::kiv::bindings {
+
+// The exception being handled, as the exception pointer of a native future. Call it only
+// from inside a handler.
+//
+// boost::current_exception() is not used: for an exception that Boost did not throw itself
+// it wraps std::current_exception(), and Boost 1.83 does that through a reference to a
+// temporary that is already gone (a stack use after scope). An exception thrown through
+// boost::throw_exception (dov::kiv::throw_exception; the interface exceptions of the
+// bridges) carries its own copy and keeps its type; any other standard exception keeps its
+// text as std::runtime_error. Anything else is left to the caller's handler.
+inline boost::exception_ptr capturedForFuture() {
+    try {
+        throw;
+    } catch (const boost::exception_detail::clone_base& error) {
+        return boost::exception_ptr(boost::shared_ptr<const boost::exception_detail::clone_base>(error.clone()));
+    } catch (const std::exception& error) {
+        return boost::copy_exception(std::runtime_error(error.what()));
+    }
+}
 
 // A native future completed by a Python future-like object (anything with
 // "add_done_callback" whose callback argument offers "result"). Needs the interpreter lock.
@@ -28,18 +51,22 @@ boost::future<R> pyFutToKiv(pybind11::object& pyFuture) {
     boost::future<R> future = promise->get_future();
     py::cpp_function callback(
         [promise](const py::object& done) {
+            boost::exception_ptr failure;
             try {
                 try {
-                    py::object result = done.attr("result")();
-                    promise->set_value(result.cast<R>());
+                    R value = done.attr("result")().template cast<R>();
+                    // A promise already satisfied refuses the value; that reaches the caller.
+                    promise->set_value(std::move(value));
+                    return;
                 } catch (py::error_already_set& error) {
                     throwNativeError(error);
                 }
             } catch (const boost::promise_already_satisfied&) {
                 throw;
             } catch (...) {
-                promise->set_exception(boost::current_exception());
+                failure = capturedForFuture();
             }
+            promise->set_exception(failure);
         },
         py::arg("future"));
     addDoneCallback(callback);

@@ -11,7 +11,8 @@ class socket_t;
 namespace dov::kiv::zpb::detail {
 
 // Callback of an entity registered with the zpb runtime. The runtime holds handlers only by
-// weak reference and calls them on its poller thread, one event at a time.
+// weak reference and calls them on its poller thread (a server's on the serving thread), one
+// event at a time.
 class EventsHandler {
 public:
     // socket: the socket the event concerns (the subscription or reply socket with

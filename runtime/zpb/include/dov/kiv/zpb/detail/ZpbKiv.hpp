@@ -21,8 +21,9 @@ namespace rr {
 class ZpbServer;
 }
 
-// The zpb middleware instance: one ZeroMQ context and one poller thread that owns every
-// runtime socket and delivers the events of the registered entities.
+// The zpb middleware instance: one ZeroMQ context, a poller thread that owns the runtime's
+// sockets and delivers the events of the registered entities, and a serving thread that does
+// the same for the servers, so that requests are served while replies are read.
 //
 // Topology. Every DEALER from createDealer is connected to the runtime's inproc hub.
 // A publisher's DEALER feeds, through the hub, one PUB socket per endpoint ("tcp://" +
@@ -31,8 +32,8 @@ class ZpbServer;
 // the hub, a network DEALER connected to the service's endpoint, which is handed to the
 // client with REGISTERED so that its handler reads the replies from it. A server binds a ROUTER per endpoint.
 // Only the poller thread touches the runtime's sockets, save a client's network socket, on
-// which sendRequest lets callers send under the client's own lock; the entities own their
-// DEALERs.
+// which sendRequest lets callers send under the client's own lock, and the servers' ROUTERs,
+// which are the serving thread's; the entities own their DEALERs.
 //
 // The register and unregister operations may be called from any thread, including from
 // inside events() on the poller thread, where they take effect before they return.
@@ -111,6 +112,10 @@ public:
     // the task are logged.
     virtual void post(std::function<void()> task) = 0;
     virtual bool onPollerThread() const = 0;
+    // The same for the thread that serves the servers' sockets and delivers their events; a
+    // runtime without one of its own serves them on the poller thread.
+    virtual void postServing(std::function<void()> task) { post(std::move(task)); }
+    virtual bool onServingThread() const { return onPollerThread(); }
 
     // The real runtime, with its own context and poller thread.
     static std::shared_ptr<ZpbKiv> create();

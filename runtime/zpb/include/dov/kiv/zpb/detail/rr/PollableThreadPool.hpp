@@ -11,7 +11,7 @@
 namespace dov::kiv::zpb::detail::rr::detail {
 
 // Executor of the zpb server's reply continuations. It has no threads of its own: closures
-// submitted on the owner thread (the runtime's poller thread) run at once, others are queued
+// submitted on the owner thread (the runtime's serving thread) run at once, others are queued
 // and the notifier asks the owner thread to run them with try_executing_one. A closure that
 // throws is logged and dropped. Usable with boost::executors::executor_ref.
 class pollable_thread_pool {

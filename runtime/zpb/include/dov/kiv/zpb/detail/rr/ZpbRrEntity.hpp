@@ -21,7 +21,7 @@ public:
     ZpbRrEntity();
     virtual ~ZpbRrEntity();
 
-    // Handles one request. Called on the runtime's poller thread with the frames after the
+    // Handles one request. Called on the runtime's serving thread with the frames after the
     // header still unread; the three routing strings go back unchanged with every reply
     // (ZpbServer::sendReply). Frames left unread are dropped by the server afterwards.
     virtual void processRequest(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,

@@ -30,7 +30,7 @@ class ZpbRrEntity;
 // Serves the services registered with it on one endpoint ("tcp://host:port"). Requests are
 // routed to a service by the topic hash of their first frame, which clients compute from
 // their URI's path: the service name is that path ("VornCmds" and "/VornCmds" name the same
-// service). Requests are handled, and replies sent, on the runtime's poller thread.
+// service). Requests are handled, and replies sent, on the runtime's serving thread.
 class ZpbServer : public dov::kiv::rr::Server,
                   public EventsHandler,
                   public std::enable_shared_from_this<ZpbServer> {
@@ -49,7 +49,7 @@ public:
                          const std::string& libraryName, const std::string& name) override;
 
     // Sends the reply to the requester the three strings identify (as given to processRequest).
-    // May be called from any thread; off the poller thread the send is handed to it.
+    // May be called from any thread; off the serving thread the send is handed to it.
     void sendReply(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
                    const std::string& replyHeader, const std::string& bytes);
 
