@@ -207,51 +207,43 @@ inline pybind11::object requireCallable(const pybind11::object& callable) {
     return callable;
 }
 
-// The three subscribe statics of a data class. Subscribing waits for the binding's threads,
-// which may be delivering to Python: the interpreter lock is given up meanwhile.
+// A subscribe static of a data class, named `name`, that subscribes through the subscriber's
+// `subscribe` operation with a callback of type Callback. Subscribing waits for the binding's
+// threads, which may be delivering to Python: the interpreter lock is given up meanwhile.
+template <typename T, typename Callback, typename DataClass>
+void bindSubscription(DataClass& data, const char* name,
+                      std::unique_ptr<dov::kiv::ps::Subscription> (dov::kiv::ps::Subscriber<T>::*subscribe)(
+                          const dov::kiv::ps::DataEventFilter<T>&, Callback),
+                      const char* doc) {
+    using Subscriber = dov::kiv::ps::Subscriber<T>;
+    using Handle = dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription>;
+    data.def_static(
+        name,
+        [name, subscribe](Subscriber* subscriber, const dov::kiv::ps::DataEventFilter<T>* filter,
+                          pybind11::function callable) {
+            if (subscriber == nullptr || filter == nullptr) {
+                throw pybind11::type_error(std::string(name) + " needs a subscriber and a filter, not None");
+            }
+            Callback callback = Delivery<T>(*subscriber, requireCallable(callable));
+            dov::kiv::bindings::ReleasedGil released;
+            return Handle((subscriber->*subscribe)(*filter, std::move(callback)).release());
+        },
+        doc);
+}
+
+// The three subscribe statics of a data class.
 template <typename T, typename DataClass>
 void bindSubscriptions(DataClass& data) {
-    namespace py = pybind11;
     using Subscriber = dov::kiv::ps::Subscriber<T>;
-    using Filter = dov::kiv::ps::DataEventFilter<T>;
-    using Event = dov::kiv::ps::DataEvent<T>;
-    using Handle = dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription>;
-    using EventCallback = std::function<void(Subscriber&, const Event&)>;
+    using EventCallback = std::function<void(Subscriber&, const dov::kiv::ps::DataEvent<T>&)>;
     using NotifierCallback = std::function<void(Subscriber&)>;
-    using dov::kiv::bindings::ReleasedGil;
 
-    auto arguments = [](Subscriber* subscriber, const Filter* filter, const char* operation) {
-        if (subscriber == nullptr || filter == nullptr) {
-            throw py::type_error(std::string(operation) + " needs a subscriber and a filter, not None");
-        }
-    };
-    data.def_static(
-            "staticSubscribe",
-            [arguments](Subscriber* subscriber, const Filter* filter, py::function callable) {
-                arguments(subscriber, filter, "staticSubscribe");
-                EventCallback callback = Delivery<T>(*subscriber, requireCallable(callable));
-                ReleasedGil released;
-                return Handle(subscriber->subscribe(*filter, std::move(callback)).release());
-            },
-            "Subscribe to events to be polled")
-        .def_static(
-            "staticSubscribeAsync",
-            [arguments](Subscriber* subscriber, const Filter* filter, py::function callable) {
-                arguments(subscriber, filter, "staticSubscribeAsync");
-                EventCallback callback = Delivery<T>(*subscriber, requireCallable(callable));
-                ReleasedGil released;
-                return Handle(subscriber->subscribeAsync(*filter, std::move(callback)).release());
-            },
-            "Subscribe to events asynchronously")
-        .def_static(
-            "staticSubscribeAsyncNotifier",
-            [arguments](Subscriber* subscriber, const Filter* filter, py::function callable) {
-                arguments(subscriber, filter, "staticSubscribeAsyncNotifier");
-                NotifierCallback callback = Delivery<T>(*subscriber, requireCallable(callable));
-                ReleasedGil released;
-                return Handle(subscriber->subscribeAsync(*filter, std::move(callback)).release());
-            },
-            "Subscribe to new data events asynchronously");
+    bindSubscription<T, EventCallback>(data, "staticSubscribe", &Subscriber::subscribe,
+                                       "Subscribe to events to be polled");
+    bindSubscription<T, EventCallback>(data, "staticSubscribeAsync", &Subscriber::subscribeAsync,
+                                       "Subscribe to events asynchronously");
+    bindSubscription<T, NotifierCallback>(data, "staticSubscribeAsyncNotifier", &Subscriber::subscribeAsync,
+                                          "Subscribe to new data events asynchronously");
 }
 
 } // namespace dov::kiv::python

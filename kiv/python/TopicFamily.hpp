@@ -203,11 +203,7 @@ private:
         instancePublisher
             .def("createDataEntity", [](InstancePublisher& self) { return self.createDataEntity(); },
                  ("Create new " + m_name + " instance").c_str())
-            .def("close", [](InstancePublisher& self) {
-                     ReleasedGil released;
-                     self.close();
-                 },
-                 "Close this instance of the publisher")
+            .def("close", &closeReleased<InstancePublisher>, "Close this instance of the publisher")
             .def("publish",
                  [](InstancePublisher& self, const T* sample, const Milliseconds& timeout) {
                      const T& data = required(sample, "the sample");
@@ -308,6 +304,14 @@ private:
             .def("close", [](Loan& self) { self.close(); }, "Close and shutdown this instance");
     }
 
+    // Closing waits for the binding's threads, which may be delivering to Python: the
+    // interpreter lock is given up meanwhile.
+    template <typename Closing>
+    static void closeReleased(Closing& self) {
+        dov::kiv::bindings::ReleasedGil released;
+        self.close();
+    }
+
     static std::shared_ptr<Loan> held(std::shared_ptr<Loan> lent) {
         if (!lent) {
             return nullptr;
@@ -318,11 +322,7 @@ private:
     void bindSubscriber() {
         using dov::kiv::bindings::ReleasedGil;
         subscriber
-            .def("close",
-                 [](Subscriber& self) {
-                     ReleasedGil released;
-                     self.close();
-                 })
+            .def("close", &closeReleased<Subscriber>)
             .def("createDataEntity", [](Subscriber& self) { return self.createDataEntity(); }, "Create new data entity")
             .def("read",
                  [](Subscriber& self, std::size_t maxSamples) {
@@ -386,12 +386,7 @@ private:
     void bindMrvSubscriber() {
         using dov::kiv::bindings::ReleasedGil;
         mrvSubscriber
-            .def("close",
-                 [](MrvSubscriber& self) {
-                     ReleasedGil released;
-                     self.close();
-                 },
-                 "close MRV subscriber and release all resources")
+            .def("close", &closeReleased<MrvSubscriber>, "close MRV subscriber and release all resources")
             .def("readMostRecent",
                  [](MrvSubscriber& self, const Milliseconds& timeout) {
                      ReleasedGil released;

@@ -5,6 +5,7 @@
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
 #include <dov/kiv/dds/detail/ps/Topics.hpp>
 #include <dov/kiv/ps/Publisher.hpp>
+#include <dov/kiv/testing/FailureText.hpp>
 #include <dov/kiv/testing/FastDdsLogCapture.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 #include <dov/kiv/testing/TestSampleType.hpp>
@@ -27,14 +28,7 @@ using dov::kiv::testing::TestSampleType;
 
 namespace {
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const KivException& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using dov::kiv::testing::failureOf;
 
 TEST(DdsLoader, QemFactoryReachesTheModulesDdsBindingThroughTheUri) {
     dov::kiv::testing::FastDdsLogCapture fastDdsLog;

@@ -175,6 +175,16 @@ def millis(ms):
     return datetime.timedelta(milliseconds=ms)
 
 
+def wait_for(condition, seconds=5):
+    """Whether `condition` holds within `seconds`, asked every 10 ms."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return condition()
+
+
 # DDS topics live in a domain of the test run's own, drawn from the process id (1 to 232),
 # with participants that talk over loopback alone.
 DDS_DOMAIN = 1 + os.getpid() % 232

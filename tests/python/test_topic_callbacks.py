@@ -10,16 +10,7 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import millis
-
-
-def wait_for(condition, seconds=5):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.01)
-    return condition()
+from conftest import millis, wait_for
 
 
 @pytest.fixture

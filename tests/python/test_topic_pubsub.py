@@ -9,16 +9,7 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import DDS_PROPERTIES, SCHEMES, TOPICS, WIRE_CASES, Vornif, fill, millis, python_class, snapshot, topic_uri
-
-def wait_for(condition, seconds=5):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.01)
-    return condition()
-
+from conftest import DDS_PROPERTIES, SCHEMES, TOPICS, WIRE_CASES, Vornif, fill, millis, python_class, snapshot, topic_uri, wait_for
 
 @pytest.mark.parametrize("struct, scheme", WIRE_CASES, ids=[f"{s.name}-{scheme}" for s, scheme in WIRE_CASES])
 def test_every_member_crosses_the_wire(topic, struct, scheme):

@@ -21,29 +21,7 @@ namespace {
 using Listener = std::function<void(Subscriber<Reading>&, const DataEvent<Reading>&)>;
 using Notifier = std::function<void(Subscriber<Reading>&)>;
 
-DataEventFilter<Reading> updatesOnly() {
-    DataEventFilter<Reading> filter;
-    filter.setInstanceEvents({InstanceEvent::UPDATE});
-    return filter;
-}
-
-class AsyncSubscription : public ::testing::Test {
-protected:
-    Listener recordingListener() {
-        return [this](Subscriber<Reading>&, const DataEvent<Reading>& event) {
-            std::lock_guard<std::mutex> lock(mutex);
-            received.push_back(event.getData()->getValue());
-        };
-    }
-    std::vector<int> receivedValues() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-
-    std::shared_ptr<ReadingEngine> engine = std::make_shared<ReadingEngine>(QosList{});
-    std::mutex mutex;
-    std::vector<int> received;
-};
+class AsyncSubscription : public RecordingEngine {};
 
 TEST_F(AsyncSubscription, ListenerTakesTheMatchingQueuedEventsBeforeRegistrationReturns) {
     for (int value = 1; value <= 4; ++value) {

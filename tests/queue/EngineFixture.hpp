@@ -7,8 +7,12 @@
 #include <dov/kiv/ps/qos/Deadline.hpp>
 #include <dov/kiv/ps/qos/Latency.hpp>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace queue_test {
@@ -67,5 +71,32 @@ inline std::vector<int> values(const std::vector<std::shared_ptr<Reading>>& samp
 }
 
 inline std::vector<int> readAll(ReadingEngine& engine) { return values(engine.read(0)); }
+
+// The updates of an instance, not its first sample.
+inline DataEventFilter<Reading> updatesOnly() {
+    DataEventFilter<Reading> filter;
+    filter.setInstanceEvents({InstanceEvent::UPDATE});
+    return filter;
+}
+
+// An engine of readings and the values given to its recording listeners, which may run on any
+// thread, in the order given.
+class RecordingEngine : public ::testing::Test {
+protected:
+    std::function<void(Subscriber<Reading>&, const DataEvent<Reading>&)> recordingListener() {
+        return [this](Subscriber<Reading>&, const DataEvent<Reading>& event) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back(event.getData()->getValue());
+        };
+    }
+    std::vector<int> receivedValues() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+
+    std::shared_ptr<ReadingEngine> engine = std::make_shared<ReadingEngine>(QosList{});
+    std::mutex mutex;
+    std::vector<int> received;
+};
 
 } // namespace queue_test

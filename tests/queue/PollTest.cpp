@@ -16,29 +16,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Callback = std::function<void(Subscriber<Reading>&, const DataEvent<Reading>&)>;
 
-DataEventFilter<Reading> updatesOnly() {
-    DataEventFilter<Reading> filter;
-    filter.setInstanceEvents({InstanceEvent::UPDATE});
-    return filter;
-}
-
-class Poll : public ::testing::Test {
+class Poll : public RecordingEngine {
 protected:
     // A subscription that records the values it receives.
     std::unique_ptr<dov::kiv::ps::Subscription> record(const DataEventFilter<Reading>& filter) {
-        return engine->subscribe(filter, [this](Subscriber<Reading>&, const DataEvent<Reading>& event) {
-            std::lock_guard<std::mutex> lock(mutex);
-            received.push_back(event.getData()->getValue());
-        });
+        return engine->subscribe(filter, recordingListener());
     }
-    std::vector<int> receivedValues() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-
-    std::shared_ptr<ReadingEngine> engine = std::make_shared<ReadingEngine>(QosList{});
-    std::mutex mutex;
-    std::vector<int> received;
 };
 
 TEST_F(Poll, ZeroTimeoutDeliversTheMatchingQueuedEventsAndLeavesTheOthers) {

@@ -22,12 +22,6 @@ std::vector<int> eventValues(const Events& events) {
     return result;
 }
 
-DataEventFilter<Reading> updatesOnly() {
-    DataEventFilter<Reading> filter;
-    filter.setInstanceEvents({InstanceEvent::UPDATE});
-    return filter;
-}
-
 class ReadDataEvents : public ::testing::Test {
 protected:
     std::shared_ptr<ReadingEngine> engine = std::make_shared<ReadingEngine>(QosList{});

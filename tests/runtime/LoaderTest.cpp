@@ -2,22 +2,14 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>
+#include <dov/kiv/testing/FailureText.hpp>
 #include <dov/kiv/testing/FakeZpbKiv.hpp>
 
 #include <gtest/gtest.h>
 
 using namespace dov::kiv;
 
-namespace {
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const KivException& e) {
-        return e.what();
-    }
-    return "no failure";
-}
-} // namespace
+using dov::kiv::testing::failureOf;
 
 TEST(Loader, FindsTheBindingLibraryBySchemeAndTraitName) {
     QemFactory factory;

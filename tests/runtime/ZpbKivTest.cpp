@@ -70,6 +70,24 @@ protected:
         return recorder;
     }
 
+    // A client of `serviceUri` under the identity of a dealer of its own, registered when
+    // `registered` says so.
+    struct Client {
+        std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+        std::unique_ptr<zmq::socket_t> dealer;
+        std::string identity;
+        bool registered = false;
+    };
+    Client registerClient(const std::string& serviceUri) {
+        Client client;
+        client.dealer = kiv->createDealer();
+        client.identity = getSocketIdentity(*client.dealer);
+        auto handler = client.recorder->weak(client.recorder);
+        kiv->registerClient(client.identity, serviceUri, handler, {});
+        client.registered = client.recorder->waitFor(REGISTERED);
+        return client;
+    }
+
     // Sends until the subscriber has the first message, for subscriptions take a moment to
     // reach a publisher.
     void sendUntilReceived(Recorder& subscriber, const std::vector<std::string>& frames) {
@@ -248,25 +266,17 @@ TEST_F(ZpbKivTest, ClientsDroppedWhileConnectingLeaveTheOtherConnectionsWorking)
     kiv->registerServer("tcp://127.0.0.1:" + std::to_string(testPort(1)), serverHandler);
     ASSERT_TRUE(server->waitFor(REGISTERED));
     for (int i = 0; i < 300; ++i) {
-        auto client = std::make_shared<Recorder>();
-        auto handler = client->weak(client);
-        auto clientDealer = kiv->createDealer();
-        const std::string identity = getSocketIdentity(*clientDealer);
-        kiv->registerClient(identity, serviceUri, handler, {});
-        ASSERT_TRUE(client->waitFor(REGISTERED));
+        const Client dropped = registerClient(serviceUri);
+        ASSERT_TRUE(dropped.registered);
         std::weak_ptr<EventsHandler> none;
-        kiv->unregisterClient(identity, none, client->socket);
+        kiv->unregisterClient(dropped.identity, none, dropped.recorder->socket);
     }
 
-    auto client = std::make_shared<Recorder>();
-    auto handler = client->weak(client);
-    auto clientDealer = kiv->createDealer();
-    const std::string identity = getSocketIdentity(*clientDealer);
-    kiv->registerClient(identity, serviceUri, handler, {});
-    ASSERT_TRUE(client->waitFor(REGISTERED));
-    EXPECT_TRUE(client->waitFor(CONNECTED));
+    const Client client = registerClient(serviceUri);
+    ASSERT_TRUE(client.registered);
+    EXPECT_TRUE(client.recorder->waitFor(CONNECTED));
     zmq::message_t payload(std::string("request"));
-    EXPECT_EQ(kiv->sendRequest(identity, "topic", "header", payload), ZpbKiv::RequestSend::SENT);
+    EXPECT_EQ(kiv->sendRequest(client.identity, "topic", "header", payload), ZpbKiv::RequestSend::SENT);
     ASSERT_TRUE(server->waitForMessages(1, 5000ms));
     EXPECT_EQ(server->takeMessages()[0].back(), "request");
 }

@@ -148,15 +148,8 @@ protected:
     FakeZpbKiv::Registration registration;
 };
 
-struct CaseName {
-    template <typename Case>
-    static std::string GetName(int) {
-        return Case::name;
-    }
-};
-
 using Cases = testing::Types<VornCmdsCase, PelkCmdsCase>;
-TYPED_TEST_SUITE(ClientTransport, Cases, CaseName);
+TYPED_TEST_SUITE(ClientTransport, Cases, zpb_commands::CaseName);
 
 TYPED_TEST(ClientTransport, RequestsCarryConsecutiveIdsAndTheServiceTypeHash) {
     auto client = this->makeClient();

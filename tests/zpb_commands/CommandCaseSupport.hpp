@@ -33,6 +33,14 @@ using zpb_entities::sampleEnum;
 template <typename S>
 struct CommandCase;
 
+// Names each instance of a suite typed over the interfaces' cases after its interface.
+struct CaseName {
+    template <typename Case>
+    static std::string GetName(int) {
+        return Case::name;
+    }
+};
+
 // One command as both client forms issue it, with the answer an echo servant gives.
 template <typename Sync, typename Async>
 struct Command {

@@ -48,18 +48,11 @@ struct Texts<PelkCmdsCase> {
     static constexpr const char* notAsync = "Invalid service implementation. Should be: ::pelkif::AsyncPelkCmds";
 };
 
-struct CaseName {
-    template <typename Case>
-    static std::string GetName(int) {
-        return Case::name;
-    }
-};
-
 template <typename Case>
 class CommandService : public testing::Test {};
 
 using Cases = testing::Types<VornCmdsCase, PelkCmdsCase>;
-TYPED_TEST_SUITE(CommandService, Cases, CaseName);
+TYPED_TEST_SUITE(CommandService, Cases, zpb_commands::CaseName);
 
 // The asynchronous servant answers from another thread and reads the structure arguments
 // there, after the dispatcher has returned.

@@ -5,6 +5,8 @@
 
 #include <dov/kiv/KivException.hpp>
 
+#include <type_traits>
+
 namespace zpbsubscribertest {
 namespace {
 
@@ -181,36 +183,22 @@ TEST(MrvSubscriberLifecycleTest, DestroyingOpenSubscriberCallsNoRuntime) {
     EXPECT_EQ(runtime->count("unregisterSubscriber"), 0u);
 }
 
-TEST(SubscriberDelegatorTest, QueuedRegistrationTimeoutFailsConstructionAndReleasesSubscriber) {
+TYPED_TEST(SubscriberLifecycleTest, RegistrationTimeoutFailsTheDelegatorsConstructionAndReleasesSubscriber) {
+    using Delegator = std::conditional_t<std::is_same_v<TypeParam, Queued>, QueuedDelegator, MrvDelegator>;
     auto runtime = std::make_shared<FakeZpbKiv>();
     runtime->setRegisterMode(EventMode::Never);
-    std::weak_ptr<Queued> watched;
+    std::weak_ptr<TypeParam> watched;
     try {
-        auto subscriber = makeSubscriber<Queued>(runtime);
+        auto subscriber = makeSubscriber<TypeParam>(runtime);
         watched = subscriber;
-        QueuedDelegator delegator(std::move(subscriber));
+        Delegator delegator(std::move(subscriber));
         FAIL() << "construction succeeded";
     } catch (const dov::kiv::KivException& e) {
-        EXPECT_STREQ(e.what(), "ZpbSubscriber did not receive it's subscription socket");
+        EXPECT_EQ(e.what(), kindTexts<TypeParam>().kind + " did not receive it's subscription socket");
     }
     EXPECT_TRUE(watched.expired());
     // No socket arrived, so there was nothing to unregister.
     EXPECT_EQ(runtime->count("unregisterSubscriber"), 0u);
-}
-
-TEST(SubscriberDelegatorTest, MrvRegistrationTimeoutFailsConstructionAndReleasesSubscriber) {
-    auto runtime = std::make_shared<FakeZpbKiv>();
-    runtime->setRegisterMode(EventMode::Never);
-    std::weak_ptr<Mrv> watched;
-    try {
-        auto subscriber = makeSubscriber<Mrv>(runtime);
-        watched = subscriber;
-        MrvDelegator delegator(std::move(subscriber));
-        FAIL() << "construction succeeded";
-    } catch (const dov::kiv::KivException& e) {
-        EXPECT_STREQ(e.what(), "ZpbMrvSubscriber did not receive it's subscription socket");
-    }
-    EXPECT_TRUE(watched.expired());
 }
 
 TYPED_TEST(SubscriberLifecycleTest, RefusesUriOfAnotherProfile) {

@@ -2,6 +2,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
+#include <dov/kiv/ps/qos/QoS.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +38,9 @@ public:
     };
 
     MapMrvSubscriber() = default;
+    // No QoS applies to most recent values; taken so that a transport builds either kind of
+    // subscriber from the same arguments.
+    explicit MapMrvSubscriber(const std::vector<std::shared_ptr<qos::QoS>>&) {}
 
     // Refuses later reads; the stored values stay until destruction.
     void close() override { closed.exchange(true); }

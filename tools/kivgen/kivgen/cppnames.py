@@ -5,10 +5,12 @@ Small pure functions over model objects, used by the C++ templates as Jinja filt
 
 from __future__ import annotations
 
-from typing import Iterable, List
+from typing import Callable, Iterable, List, Mapping, TypeVar
 
 from .model import (Enum, ExceptionType, FormRole, Interface, InterfaceForm, Kind, Member,
                     Method, NamedElement, Struct, Typed)
+
+T = TypeVar("T")
 
 #: C++ type of each basic type word of the description.
 BASIC = {
@@ -47,19 +49,40 @@ def value_type(t: Typed) -> str:
     raise ValueError(t.kind)
 
 
-def param_type(t: Typed) -> str:
-    """How a setter or a command takes the value: small values by value, the rest by
-    const reference."""
+def by_kind(t: Typed, forms: Mapping[Kind, Callable[[], T]], refusal: Callable[[Typed], Exception]) -> T:
+    """What ``forms`` makes for the kind of ``t``; a kind it has no form for is refused with
+    ``refusal(t)``. The forms are called only for their own kind, so each may use what only
+    that kind has (the referenced type, the basic type, the dimension)."""
+    form = forms.get(t.kind)
+    if form is None:
+        raise refusal(t)
+    return form()
+
+
+def passed(t: Typed, spelled: str) -> str:
+    """How a setter or a command takes a value of ``t`` spelled ``spelled``: small values by
+    value, the rest by const reference."""
     if t.kind in (Kind.BASIC, Kind.ENUM):
-        return value_type(t)
-    return f"const {value_type(t)}&"
+        return spelled
+    return f"const {spelled}&"
+
+
+def swapped(m: Member, spelled: str) -> str:
+    """The swap operation's parameter for a member spelled ``spelled`` (fixed arrays of a
+    basic type only)."""
+    if m.kind is not Kind.BASIC_ARRAY:
+        raise ValueError(f"{m.name} has no swap operation")
+    return f"{spelled}&"
+
+
+def param_type(t: Typed) -> str:
+    """How a setter or a command takes the value."""
+    return passed(t, value_type(t))
 
 
 def swap_param_type(m: Member) -> str:
     """The swap operation's parameter (fixed arrays of a basic type only)."""
-    if m.kind is not Kind.BASIC_ARRAY:
-        raise ValueError(f"{m.name} has no swap operation")
-    return f"{value_type(m)}&"
+    return swapped(m, value_type(m))
 
 
 def result_type(form: InterfaceForm) -> str:

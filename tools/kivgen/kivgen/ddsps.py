@@ -11,9 +11,10 @@ facts: which member is which, its accessors and the key.
 
 from __future__ import annotations
 
-from typing import List
+from typing import List, Tuple
 
 from .cppnames import BASIC as BASIC_CPP
+from .cppnames import by_kind, passed, swapped
 from .cppnames import qualified as cpp_qualified
 from .dds import _max_member
 from .dds import cpp_type as sample_field_type
@@ -105,62 +106,57 @@ def binding_init(member: Member) -> str:
     raise ValueError(f"member {member.name!r} has no binding built with the entity")
 
 
+def _no_form(member: Member) -> ValueError:
+    return ValueError(f"member {member.name!r}: the DDS binding has no form for kind {member.kind}")
+
+
+def _accessors(member: Member) -> Tuple[str, str]:
+    """The getter's and the setter's statement (the setter's parameter is ``value``): scalars,
+    strings and enumerations in the sample itself, arrays and nested structures through
+    their binding."""
+    field = f"m_sample->{member.name}"
+    in_sample = (f"return {field};", f"{field} = value;")
+    return by_kind(member, {
+        Kind.BASIC: lambda: in_sample,
+        Kind.STRING: lambda: in_sample,
+        Kind.ENUM: lambda: (f"return static_cast<::{cpp_qualified(member.ref)}>({field});",
+                            f"{field} = static_cast<{sample_field_type(member)}>(value);"),
+        Kind.BASIC_ARRAY: lambda: (f"return {binding_name(member)}.view();",
+                                   f"{binding_name(member)}.assign(value);"),
+        Kind.STRUCT: lambda: (f"return {binding_name(member)}.child(m_sample, &DdsType::{member.name});",
+                              f"{binding_name(member)}.assign(m_sample, &DdsType::{member.name}, value);"),
+    }, _no_form)
+
+
 def getter_body(member: Member) -> str:
-    kind = member.kind
-    if kind in (Kind.BASIC, Kind.STRING):
-        return f"return m_sample->{member.name};"
-    if kind is Kind.ENUM:
-        return f"return static_cast<::{cpp_qualified(member.ref)}>(m_sample->{member.name});"
-    if kind is Kind.BASIC_ARRAY:
-        return f"return {binding_name(member)}.view();"
-    if kind is Kind.STRUCT:
-        return f"return {binding_name(member)}.child(m_sample, &DdsType::{member.name});"
-    raise ValueError(f"member {member.name!r}: the DDS binding has no form for kind {kind}")
+    return _accessors(member)[0]
 
 
 def setter_body(member: Member) -> str:
     """The setter's statement; the parameter is ``value``."""
-    kind = member.kind
-    if kind in (Kind.BASIC, Kind.STRING):
-        return f"m_sample->{member.name} = value;"
-    if kind is Kind.ENUM:
-        return f"m_sample->{member.name} = static_cast<{sample_field_type(member)}>(value);"
-    if kind is Kind.BASIC_ARRAY:
-        return f"{binding_name(member)}.assign(value);"
-    if kind is Kind.STRUCT:
-        return f"{binding_name(member)}.assign(m_sample, &DdsType::{member.name}, value);"
-    raise ValueError(f"member {member.name!r}: the DDS binding has no form for kind {kind}")
+    return _accessors(member)[1]
 
 
 def value_type(member: Member) -> str:
     """What the getter returns, spelled from the global namespace: inside
     ``generated::ddsimpl::vornif`` a plain ``vornif::`` would name the entity classes."""
-    kind = member.kind
-    if kind is Kind.BASIC:
-        return BASIC_CPP[member.basic]
-    if kind is Kind.STRING:
-        return "std::string"
-    if kind is Kind.ENUM:
-        return f"::{cpp_qualified(member.ref)}"
-    if kind is Kind.STRUCT:
-        return f"std::shared_ptr<::{cpp_qualified(member.ref)}>"
-    if kind is Kind.BASIC_ARRAY:
-        return f"::dov::kiv::shared_vector<const {BASIC_CPP[member.basic]}>"
-    raise ValueError(f"member {member.name!r}: the DDS binding has no form for kind {kind}")
+    return by_kind(member, {
+        Kind.BASIC: lambda: BASIC_CPP[member.basic],
+        Kind.STRING: lambda: "std::string",
+        Kind.ENUM: lambda: f"::{cpp_qualified(member.ref)}",
+        Kind.STRUCT: lambda: f"std::shared_ptr<::{cpp_qualified(member.ref)}>",
+        Kind.BASIC_ARRAY: lambda: f"::dov::kiv::shared_vector<const {BASIC_CPP[member.basic]}>",
+    }, _no_form)
 
 
 def param_type(member: Member) -> str:
     """How the setter takes the value: scalars and enumerations by value, the rest by const
     reference."""
-    if member.kind in (Kind.BASIC, Kind.ENUM):
-        return value_type(member)
-    return f"const {value_type(member)}&"
+    return passed(member, value_type(member))
 
 
 def swap_param_type(member: Member) -> str:
-    if member.kind is not Kind.BASIC_ARRAY:
-        raise ValueError(f"{member.name} has no swap operation")
-    return f"{value_type(member)}&"
+    return swapped(member, value_type(member))
 
 
 def key_members(t) -> List[Member]:

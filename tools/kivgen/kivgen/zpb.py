@@ -103,13 +103,8 @@ def views_type(member: Member) -> str:
 
 
 def _by_kind(member: Member, forms: Mapping[Kind, Callable[[], str]]) -> str:
-    """The text that ``forms`` makes for the member's kind; a kind it has no form for is
-    refused. The forms are called only for their own kind, so each may use what only that
-    kind has (the referenced type, the basic type, the dimension)."""
-    form = forms.get(member.kind)
-    if form is None:
-        raise _unknown(member)
-    return form()
+    """The text that ``forms`` makes for the member's kind (see :func:`cppnames.by_kind`)."""
+    return cppnames.by_kind(member, forms, _unknown)
 
 
 def getter_body(member: Member) -> str:

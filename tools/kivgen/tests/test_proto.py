@@ -2,15 +2,12 @@
 
 import pytest
 
+from conftest import CAMERA, CENT_ERROR, VORNIF, VORNTYPES
 from kivgen import outputs, proto
-from kivgen.model import (Argument, Enum, ExceptionType, Interface, Kind, Member, Method,
+from kivgen.model import (Argument, ExceptionType, Interface, Kind, Member, Method,
                           ModelError, Module, Package, Struct)
 
-VORNTYPES = Package(name="vorntypes")
 PELKIF = Package(name="pelkif")
-VORNIF = Package(name="vornif")
-CAMERA = Enum(name="Camera", package=VORNTYPES, enumerators=["CAMERA_NONE", "IMG_GP1"])
-CENT_ERROR = Struct(name="CentError", package=VORNTYPES)
 BLOCK_ARGS = Struct(name="BlockArgs", package=VORNIF)
 VORN_EXCEPTION = ExceptionType(name="VornException", package=VORNIF)
 

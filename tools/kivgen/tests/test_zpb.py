@@ -2,15 +2,12 @@
 
 import pytest
 
+from conftest import CAMERA, CENT_ERROR, VORNIF
 from kivgen import outputs, zpb
-from kivgen.model import Argument, Enum, Interface, Kind, Member, Method, Package, Struct
+from kivgen.model import Argument, Interface, Kind, Member, Method, Struct
 
-VORNTYPES = Package(name="vorntypes")
-VORNIF = Package(name="vornif")
-CAMERA = Enum(name="Camera", package=VORNTYPES, enumerators=["CAMERA_NONE", "IMG_GP1"])
 TEL_FUNCTION = Struct(name="TelFunction", package=VORNIF)
 STATUS = Struct(name="VornStatusTel", package=VORNIF)
-CENT_ERROR = Struct(name="CentError", package=VORNTYPES)
 
 
 def member(name, kind, basic=None, ref=None, dimension=None):

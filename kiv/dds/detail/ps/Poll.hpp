@@ -27,24 +27,15 @@ namespace detail {
 template <typename T, typename ST, typename Access, typename Manager, typename SampleAt, typename InfoAt>
 void serveBatch(const Access& access, Manager& manager, std::size_t length, SampleAt&& sampleAt, InfoAt&& infoAt) {
     const std::lock_guard<std::recursive_mutex> dispatch(manager.syncMutex);
-    std::vector<typename Manager::SubscriptionInfo> targets;
-    {
-        const std::lock_guard<std::mutex> lock(manager.registryMutex);
-        for (const auto& [id, info] : manager.syncSubscriptions) {
-            targets.push_back(info);
-        }
-    }
+    const auto targets = manager.snapshot(manager.syncSubscriptions);
     for (const auto& target : targets) {
         for (std::size_t i = 0; i < length; ++i) {
             const eprosima::fastdds::dds::SampleInfo& info = infoAt(i);
             if (!deliverable(access, info) || !filterAccepts<T, ST>(target.filter, sampleAt(i), info)) {
                 continue;
             }
-            {
-                const std::lock_guard<std::mutex> lock(manager.registryMutex);
-                if (manager.syncSubscriptions.count(target.id) == 0) {
-                    break;
-                }
+            if (!manager.stillRegistered(manager.syncSubscriptions, target.id)) {
+                break;
             }
             const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(sampleAt(i)),
                                         target.filter.getInstanceState(), instanceEventFrom(info));

@@ -195,49 +195,28 @@ protected:
     // A new DDS publisher on the participant, owned by the caller, who deletes it through the
     // participant.
     eprosima::fastdds::dds::Publisher* createPublisher() {
-        eprosima::fastdds::dds::Publisher* publisher = nullptr;
-        std::string message;
-        if (getQosLibraryName() != nullptr) {
-            const std::string profile = getProfileNameByProfileType(ProfileType::PUBLISHER, m_properties);
-            publisher = m_participant->create_publisher_with_profile(profile, nullptr, allStatuses());
-            if (publisher == nullptr) {
-                message = "Failed to create publisher with profile: " + profile + " Uri: " + m_uri;
-            }
-        } else {
-            publisher = m_participant->create_publisher(eprosima::fastdds::dds::PublisherQos(), nullptr, allStatuses());
-            if (publisher == nullptr) {
-                message = "Failed to create publisher for Uri: " + m_uri;
-            }
-        }
-        if (publisher == nullptr) {
-            LOG4CPLUS_ERROR(m_logger, message);
-            throw std::runtime_error(message);
-        }
-        return publisher;
+        return createEntity(
+            ProfileType::PUBLISHER, "publisher", "Failed to create publisher for Uri: " + m_uri,
+            [this](const std::string& profile) {
+                return m_participant->create_publisher_with_profile(profile, nullptr, allStatuses());
+            },
+            [this] {
+                return m_participant->create_publisher(eprosima::fastdds::dds::PublisherQos(), nullptr, allStatuses());
+            });
     }
 
     // A new DDS subscriber on the participant, deleted through it when the last owner goes.
     // The owner releases it before this base and after every reader made from it.
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> createSubscriber() {
-        eprosima::fastdds::dds::Subscriber* subscriber = nullptr;
-        std::string message;
-        if (getQosLibraryName() != nullptr) {
-            const std::string profile = getProfileNameByProfileType(ProfileType::SUBSCRIBER, m_properties);
-            subscriber = m_participant->create_subscriber_with_profile(profile, nullptr, allStatuses());
-            if (subscriber == nullptr) {
-                message = "Failed to create subscriber with profile: " + profile + " Uri: " + m_uri;
-            }
-        } else {
-            subscriber = m_participant->create_subscriber(eprosima::fastdds::dds::SubscriberQos(), nullptr,
-                                                          allStatuses());
-            if (subscriber == nullptr) {
-                message = "Failed to create subscriber  Uri: " + m_uri;
-            }
-        }
-        if (subscriber == nullptr) {
-            LOG4CPLUS_ERROR(m_logger, message);
-            throw std::runtime_error(message);
-        }
+        eprosima::fastdds::dds::Subscriber* subscriber = createEntity(
+            ProfileType::SUBSCRIBER, "subscriber", "Failed to create subscriber  Uri: " + m_uri,
+            [this](const std::string& profile) {
+                return m_participant->create_subscriber_with_profile(profile, nullptr, allStatuses());
+            },
+            [this] {
+                return m_participant->create_subscriber(eprosima::fastdds::dds::SubscriberQos(), nullptr,
+                                                        allStatuses());
+            });
         auto participant = m_participant;
         auto logger = m_logger;
         return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
@@ -251,6 +230,29 @@ protected:
                     LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber");
                 }
             });
+    }
+
+    // A new DDS publisher or subscriber (`kind`) on the participant: made `withProfile` of the
+    // properties' profile of `type` when they name a profile library, else `withDefaultQos`;
+    // one that is not made is logged and refused, with `failedWithDefaultQos` in the second case.
+    template <typename WithProfile, typename WithDefaultQos>
+    auto createEntity(ProfileType type, const char* kind, const std::string& failedWithDefaultQos,
+                      WithProfile withProfile, WithDefaultQos withDefaultQos) -> decltype(withDefaultQos()) {
+        decltype(withDefaultQos()) entity = nullptr;
+        std::string message;
+        if (getQosLibraryName() != nullptr) {
+            const std::string profile = getProfileNameByProfileType(type, m_properties);
+            entity = withProfile(profile);
+            message = std::string("Failed to create ") + kind + " with profile: " + profile + " Uri: " + m_uri;
+        } else {
+            entity = withDefaultQos();
+            message = failedWithDefaultQos;
+        }
+        if (entity == nullptr) {
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw std::runtime_error(message);
+        }
+        return entity;
     }
 
     log4cplus::Logger m_logger = log4cplus::Logger::getInstance("qem.kiv.dds.internal");

@@ -76,43 +76,41 @@ struct DdsDeleters {
     const char* publisherWaitText;
     const char* writerWaitText;
 
-    auto publisherDeleter(std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant) const {
-        return [self = *this, participant = std::move(participant)](eprosima::fastdds::dds::Publisher* publisher) noexcept {
+private:
+    // The deleter of an Entity that `remove` deletes through its parent; `name` names it in
+    // the texts of a failed deletion.
+    template <typename Entity, typename Remove>
+    auto deleter(const char* waitText, const char* name, Remove remove) const {
+        return [self = *this, waitText, name, remove = std::move(remove)](Entity* entity) noexcept {
             try {
                 if (self.ackTimeoutMs > 0) {
-                    const auto rc = publisher->wait_for_acknowledgments(ackWait(self.ackTimeoutMs));
+                    const auto rc = entity->wait_for_acknowledgments(ackWait(self.ackTimeoutMs));
                     if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                        LOG4CPLUS_WARN(self.logger, self.publisherWaitText << " code:" << rc);
+                        LOG4CPLUS_WARN(self.logger, waitText << " code:" << rc);
                     }
                 }
-                const auto rc = participant->delete_publisher(publisher);
+                const auto rc = remove(entity);
                 if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                    LOG4CPLUS_ERROR(self.logger, "Failed to delete publisher code:" << rc);
+                    LOG4CPLUS_ERROR(self.logger, "Failed to delete " << name << " code:" << rc);
                 }
             } catch (...) {
-                LOG4CPLUS_ERROR(self.logger, "Failed to delete publisher");
+                LOG4CPLUS_ERROR(self.logger, "Failed to delete " << name);
             }
         };
     }
 
+public:
+    auto publisherDeleter(std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant) const {
+        return deleter<eprosima::fastdds::dds::Publisher>(
+            publisherWaitText, "publisher", [participant = std::move(participant)](auto* publisher) {
+                return participant->delete_publisher(publisher);
+            });
+    }
+
     // `publisher` outlives the writer: its owner releases the writer first.
     auto writerDeleter(eprosima::fastdds::dds::Publisher* publisher) const {
-        return [self = *this, publisher](eprosima::fastdds::dds::DataWriter* writer) noexcept {
-            try {
-                if (self.ackTimeoutMs > 0) {
-                    const auto rc = writer->wait_for_acknowledgments(ackWait(self.ackTimeoutMs));
-                    if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                        LOG4CPLUS_WARN(self.logger, self.writerWaitText << " code:" << rc);
-                    }
-                }
-                const auto rc = publisher->delete_datawriter(writer);
-                if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                    LOG4CPLUS_ERROR(self.logger, "Failed to delete data writer code:" << rc);
-                }
-            } catch (...) {
-                LOG4CPLUS_ERROR(self.logger, "Failed to delete data writer");
-            }
-        };
+        return deleter<eprosima::fastdds::dds::DataWriter>(
+            writerWaitText, "data writer", [publisher](auto* writer) { return publisher->delete_datawriter(writer); });
     }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/dds/detail/ps/publisher.hpp>
+#include <kiv/ps/detail/Forwarding.hpp>
 
 #include <dov/kiv/util/Properties.hpp>
 
@@ -11,45 +12,35 @@
 namespace dov::kiv::dds::detail::ps {
 
 // What the publisher entry points hand to applications: forwards every operation to the
-// topic publisher, which it shares with the instance publishers it makes, and makes those
-// itself. Destroying it does not close the topic publisher.
+// topic publisher (`impl`), which it shares with the instance publishers it makes, and makes
+// those itself. Destroying it does not close the topic publisher.
 template <typename T, typename ST>
-class DdsPublisherDelegator : public dov::kiv::ps::Publisher<T> {
+class DdsPublisherDelegator : public dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, DdsPublisher<T, ST>> {
 public:
     DdsPublisherDelegator(const std::string& uri, const typename DdsPublisher<T, ST>::QoSList& qos,
                           const dov::kiv::Kiv::Properties& properties,
                           const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
                           const std::shared_ptr<dov::kiv::Kiv>& kiv)
-        : m_topicPublisher(std::make_shared<DdsPublisher<T, ST>>(uri, qos, properties, participant, kiv)),
+        : dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, DdsPublisher<T, ST>>(
+              std::make_shared<DdsPublisher<T, ST>>(uri, qos, properties, participant, kiv)),
           m_ackTimeout(dov::kiv::util::getLongProperty(properties, "dds.wait_for_ack.timeout_ms", 5000)) {}
 
     ~DdsPublisherDelegator() override = default;
 
-    std::shared_ptr<T> createDataEntity() override { return m_topicPublisher->createDataEntity(); }
-    std::shared_ptr<dov::kiv::Kiv> getKiv() const override { return m_topicPublisher->getKiv(); }
-    void publish(const T& value, const std::chrono::milliseconds& timeout) override {
-        m_topicPublisher->publish(value, timeout);
-    }
-    void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override {
-        m_topicPublisher->publish(timestamp, value, timeout);
-    }
-    void close() override { m_topicPublisher->close(); }
-
     // A new instance publisher for the key instance of `key`, with DDS entities of its own,
     // listed with the topic publisher so that its close closes it too.
     std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T& key) override {
-        m_topicPublisher->checkState();
-        auto instance = std::make_unique<InstanceDdsPublisher<T, ST>>(m_topicPublisher, key, m_ackTimeout);
+        this->impl->checkState();
+        auto instance = std::make_unique<InstanceDdsPublisher<T, ST>>(this->impl, key, m_ackTimeout);
         {
             // Should listing fail, `instance` still owns the new publisher and frees it.
-            std::lock_guard<std::mutex> lock(m_topicPublisher->m_instancePublishersMutex);
-            m_topicPublisher->m_instancePublishers.push_back(instance.get());
+            std::lock_guard<std::mutex> lock(this->impl->m_instancePublishersMutex);
+            this->impl->m_instancePublishers.push_back(instance.get());
         }
         return instance;
     }
 
 private:
-    std::shared_ptr<DdsPublisher<T, ST>> m_topicPublisher;
     long m_ackTimeout;
 };
 

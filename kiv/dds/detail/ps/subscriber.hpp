@@ -66,6 +66,7 @@ public:
     using Filter = dov::kiv::ps::DataEventFilter<T>;
     using EventCallback = typename Manager::EventCallback;
     using NotifierCallback = typename Manager::NotifierCallback;
+    using Kind = SubscriptionKind;
 
     // A sample taken as a loan of the reader's buffer and shown without a copy; the loan goes
     // back with close() or, at the latest, when the entity is released.
@@ -261,18 +262,18 @@ public:
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const Filter& filter, EventCallback callback) override {
         openReader();
-        return subscriptionManager->subscribe(filter, callback, this->shared_from_this());
+        return subscriptionManager->add(Kind::SYNC, filter, callback, this->shared_from_this());
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const Filter& filter, EventCallback callback) override {
         openReader();
-        return subscriptionManager->subscribeAsync(filter, callback, this->shared_from_this());
+        return subscriptionManager->add(Kind::ASYNC, filter, callback, this->shared_from_this());
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const Filter& filter,
                                                                NotifierCallback callback) override {
         openReader();
-        return subscriptionManager->subscribeAsyncWithNotifier(filter, callback, this->shared_from_this());
+        return subscriptionManager->add(Kind::NOTIFIER, filter, callback, this->shared_from_this());
     }
 
     // The instance handle of the key entity's sample, computed by a type support of the topic
@@ -299,12 +300,11 @@ public:
 
     // Removes a registration once no dispatch of its kind runs on another thread. Nothing to
     // do once the subscriber is closed: the registrations went with the manager.
-    void removeSubscription(const std::string& id, typename DdsSubscription<T, ST>::Kind kind) {
+    void removeSubscription(const std::string& id, Kind kind) {
         Manager* manager = subscriptionManager.get();
         if (manager == nullptr) {
             return;
         }
-        using Kind = typename DdsSubscription<T, ST>::Kind;
         std::lock_guard<std::recursive_mutex> dispatch(kind == Kind::SYNC ? manager->syncMutex : manager->asyncMutex);
         std::lock_guard<std::mutex> registry(manager->registryMutex);
         if (kind == Kind::SYNC) {

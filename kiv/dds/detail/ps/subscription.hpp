@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,9 @@ namespace dov::kiv::dds::detail::ps {
 
 template <typename T, typename ST>
 class DdsSubscriber;
+
+// The kinds of callback subscription: polled, asynchronous, asynchronous notifier.
+enum class SubscriptionKind { SYNC, ASYNC, NOTIFIER };
 
 // The callback subscriptions of one DDS subscriber and its reader listener's binding.
 // Asynchronous and notifier callbacks run on Fast DDS's listener thread under asyncMutex,
@@ -95,15 +99,14 @@ public:
         }
     }
 
-    std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const dov::kiv::ps::DataEventFilter<T>& filter,
-                                                          const EventCallback& callback,
-                                                          std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
-    std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const dov::kiv::ps::DataEventFilter<T>& filter,
-                                                               const EventCallback& callback,
-                                                               std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
-    std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsyncWithNotifier(
-        const dov::kiv::ps::DataEventFilter<T>& filter, const NotifierCallback& callback,
-        std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
+    // Registers a subscription of `kind` (with a NotifierCallback for NOTIFIER, an EventCallback
+    // for the others), unless its filter may overlap one already registered of any kind, and
+    // returns its handle, which keeps `subscriber`.
+    template <typename Callback>
+    std::unique_ptr<dov::kiv::ps::Subscription> add(SubscriptionKind kind,
+                                                    const dov::kiv::ps::DataEventFilter<T>& filter,
+                                                    const Callback& callback,
+                                                    std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
 
     // The data-available notice, on the listener thread: the asynchronous subscriptions first,
     // then the notifiers. Without either, nothing is taken: the samples wait in the reader.
@@ -151,6 +154,24 @@ public:
                  const std::shared_ptr<T>& view);
     void dispatchToNotifiers();
 
+    // The registrations of one kind as they stand, for a dispatch to work on.
+    template <typename Info>
+    std::vector<Info> snapshot(const std::map<std::string, Info>& subscriptions) const {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        std::vector<Info> targets;
+        for (const auto& [id, info] : subscriptions) {
+            targets.push_back(info);
+        }
+        return targets;
+    }
+
+    // Whether a registration of a snapshot has not been closed meanwhile.
+    template <typename Info>
+    bool stillRegistered(const std::map<std::string, Info>& subscriptions, const std::string& id) const {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        return subscriptions.count(id) != 0;
+    }
+
     log4cplus::Logger logger;
     std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant;
     DdsSubscriber<T, ST>& ddsSubscriber;
@@ -171,7 +192,7 @@ public:
 template <typename T, typename ST>
 class DdsSubscription : public dov::kiv::ps::Subscription {
 public:
-    enum class Kind { SYNC, ASYNC, NOTIFIER };
+    using Kind = SubscriptionKind;
 
     DdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber, Kind kind)
         : id(std::move(id)), subscriber(std::move(subscriber)), kind(kind) {}
@@ -201,39 +222,21 @@ private:
 };
 
 template <typename T, typename ST>
-std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::subscribe(
-    const dov::kiv::ps::DataEventFilter<T>& filter, const EventCallback& callback,
+template <typename Callback>
+std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::add(
+    SubscriptionKind kind, const dov::kiv::ps::DataEventFilter<T>& filter, const Callback& callback,
     std::shared_ptr<DdsSubscriber<T, ST>> subscriber) {
+    static_assert(std::is_same_v<Callback, EventCallback> || std::is_same_v<Callback, NotifierCallback>);
     std::lock_guard<std::mutex> lock(registryMutex);
     ensureUniqueFilter(filter);
     auto uuid = dov::kiv::util::newUUID();
-    syncSubscriptions.emplace(uuid, SubscriptionInfo{uuid, filter, callback});
-    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber),
-                                                    DdsSubscription<T, ST>::Kind::SYNC);
-}
-
-template <typename T, typename ST>
-std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::subscribeAsync(
-    const dov::kiv::ps::DataEventFilter<T>& filter, const EventCallback& callback,
-    std::shared_ptr<DdsSubscriber<T, ST>> subscriber) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    ensureUniqueFilter(filter);
-    auto uuid = dov::kiv::util::newUUID();
-    asyncSubscriptions.emplace(uuid, SubscriptionInfo{uuid, filter, callback});
-    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber),
-                                                    DdsSubscription<T, ST>::Kind::ASYNC);
-}
-
-template <typename T, typename ST>
-std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::subscribeAsyncWithNotifier(
-    const dov::kiv::ps::DataEventFilter<T>& filter, const NotifierCallback& callback,
-    std::shared_ptr<DdsSubscriber<T, ST>> subscriber) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    ensureUniqueFilter(filter);
-    auto uuid = dov::kiv::util::newUUID();
-    notifierSubscriptions.emplace(uuid, NotifierSubscriptionInfo{uuid, filter, callback});
-    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber),
-                                                    DdsSubscription<T, ST>::Kind::NOTIFIER);
+    if constexpr (std::is_same_v<Callback, NotifierCallback>) {
+        notifierSubscriptions.emplace(uuid, NotifierSubscriptionInfo{uuid, filter, callback});
+    } else {
+        auto& subscriptions = kind == SubscriptionKind::SYNC ? syncSubscriptions : asyncSubscriptions;
+        subscriptions.emplace(uuid, SubscriptionInfo{uuid, filter, callback});
+    }
+    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber), kind);
 }
 
 // Takes every sample the reader holds, one at a time, and offers each to the asynchronous
@@ -242,13 +245,7 @@ std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::subscrib
 template <typename T, typename ST>
 void SubscriptionManager<T, ST>::dispatchToListeners() {
     using DdsType = typename ST::DdsType;
-    std::vector<SubscriptionInfo> targets;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        for (const auto& [id, info] : asyncSubscriptions) {
-            targets.push_back(info);
-        }
-    }
+    const std::vector<SubscriptionInfo> targets = snapshot(asyncSubscriptions);
     auto& held = ddsSubscriber.heldSamples();
     DdsType sample;
     eprosima::fastdds::dds::SampleInfo info;
@@ -272,14 +269,8 @@ bool SubscriptionManager<T, ST>::deliver(const std::vector<SubscriptionInfo>& ta
     bool received = false;
     std::optional<dov::kiv::ps::InstanceEvent> event;
     for (const auto& target : targets) {
-        if (!matchFilter(info, target.filter)) {
+        if (!matchFilter(info, target.filter) || !stillRegistered(asyncSubscriptions, target.id)) {
             continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(registryMutex);
-            if (asyncSubscriptions.count(target.id) == 0) {
-                continue;
-            }
         }
         if (!event) {
             event = instanceEventFrom(info);
@@ -301,13 +292,7 @@ bool SubscriptionManager<T, ST>::deliver(const std::vector<SubscriptionInfo>& ta
 // notified callback finds it with the subscriber's reads.
 template <typename T, typename ST>
 void SubscriptionManager<T, ST>::dispatchToNotifiers() {
-    std::vector<NotifierSubscriptionInfo> targets;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        for (const auto& [id, info] : notifierSubscriptions) {
-            targets.push_back(info);
-        }
-    }
+    const std::vector<NotifierSubscriptionInfo> targets = snapshot(notifierSubscriptions);
     auto& held = ddsSubscriber.heldSamples();
     for (const auto& target : targets) {
         if (!held.any([&target](const eprosima::fastdds::dds::SampleInfo& info) {
@@ -315,11 +300,8 @@ void SubscriptionManager<T, ST>::dispatchToNotifiers() {
             })) {
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(registryMutex);
-            if (notifierSubscriptions.count(target.id) == 0) {
-                continue;
-            }
+        if (!stillRegistered(notifierSubscriptions, target.id)) {
+            continue;
         }
         try {
             target.callback(ddsSubscriber);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace dov::kiv::ps::queue::detail {
@@ -120,30 +121,40 @@ private:
     std::thread::id drainingThread;
 };
 
-// Listener: consumes each matching event and hands it to the callback.
-template <typename T, typename TImpl>
-class DataEventPredicateAsyncSubscriptionListener : public DataEventPredicateAsyncSubscription<T, TImpl> {
-public:
-    using Callback = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
+// The callback side of an asynchronous subscription, a listener or a notifier by its Callback.
+// A listener consumes each matching event and is handed it; a notifier is told that a matching
+// event arrived, and the event itself stays queued.
+template <typename T, typename TImpl, typename Callback>
+class DataEventPredicateAsyncCallback : public DataEventPredicateAsyncSubscription<T, TImpl> {
+    static constexpr bool listener = std::is_same_v<Callback, std::function<void(Subscriber<T>&, const DataEvent<T>&)>>;
 
-    DataEventPredicateAsyncSubscriptionListener(const DataEventFilter<T>& filter, Callback callback,
-                                                QueuedSubscriberImpl<T, TImpl>* subscriber)
+public:
+    DataEventPredicateAsyncCallback(const DataEventFilter<T>& filter, Callback callback,
+                                    QueuedSubscriberImpl<T, TImpl>* subscriber)
         : DataEventPredicateAsyncSubscription<T, TImpl>(filter, subscriber), callback(std::move(callback)) {}
 
     int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
-        return this->take(event) ? Taken : NoMatch;
+        if (!this->take(event)) {
+            return NoMatch;
+        }
+        return listener ? Taken : MatchedKeep;
     }
 
 private:
     void invoke(const DataEvent<T>& event) override {
-        this->callGuarded([&] { callback(*this->subscriber, event); }, "Exception occured in listener: ",
-                          "Exception occurred in listener \n");
+        if constexpr (listener) {
+            this->callGuarded([&] { callback(*this->subscriber, event); }, "Exception occured in listener: ",
+                              "Exception occurred in listener \n");
+        } else {
+            this->callGuarded([&] { callback(*this->subscriber); }, "Exception occurred in notifier: ",
+                              "Exception occurred in notifier \n");
+        }
     }
 
-    // The events were consumed for this listener alone; they go back to the queue rather than
-    // being lost.
+    // A listener's events were consumed for it alone: they go back to the queue rather than
+    // being lost. A notifier's stayed queued; only the notification is dropped.
     void handBack(std::deque<std::shared_ptr<DataEvent<T>>>& undelivered) override {
-        if (!undelivered.empty()) {
+        if (listener && !undelivered.empty()) {
             this->subscriber->returnToQueue(undelivered);
         }
     }
@@ -151,30 +162,12 @@ private:
     Callback callback;
 };
 
-// Notifier: tells the callback that a matching event arrived; the event itself is queued.
 template <typename T, typename TImpl>
-class DataEventPredicateAsyncSubscriptionNotifier : public DataEventPredicateAsyncSubscription<T, TImpl> {
-public:
-    using Callback = std::function<void(Subscriber<T>&)>;
+using DataEventPredicateAsyncSubscriptionListener =
+    DataEventPredicateAsyncCallback<T, TImpl, std::function<void(Subscriber<T>&, const DataEvent<T>&)>>;
 
-    DataEventPredicateAsyncSubscriptionNotifier(const DataEventFilter<T>& filter, Callback callback,
-                                                QueuedSubscriberImpl<T, TImpl>* subscriber)
-        : DataEventPredicateAsyncSubscription<T, TImpl>(filter, subscriber), callback(std::move(callback)) {}
-
-    int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
-        return this->take(event) ? MatchedKeep : NoMatch;
-    }
-
-private:
-    void invoke(const DataEvent<T>&) override {
-        this->callGuarded([&] { callback(*this->subscriber); }, "Exception occurred in notifier: ",
-                          "Exception occurred in notifier \n");
-    }
-
-    // The events stayed queued; only the notification is dropped.
-    void handBack(std::deque<std::shared_ptr<DataEvent<T>>>&) override {}
-
-    Callback callback;
-};
+template <typename T, typename TImpl>
+using DataEventPredicateAsyncSubscriptionNotifier =
+    DataEventPredicateAsyncCallback<T, TImpl, std::function<void(Subscriber<T>&)>>;
 
 } // namespace dov::kiv::ps::queue::detail

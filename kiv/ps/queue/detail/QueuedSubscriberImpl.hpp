@@ -236,7 +236,8 @@ public:
         auto self = this->shared_from_this();
         std::string id = util::newUUID();
         syncSubscriptions.emplace(id, std::make_tuple(id, filter, std::move(callback)));
-        return std::unique_ptr<Subscription>(new SyncQueuedSubscription<T, TImpl>(std::move(id), std::move(self)));
+        return std::make_unique<QueuedSubscription<T, TImpl>>(std::move(id), std::move(self),
+                                                              &QueuedSubscriberImpl::removeSyncSubscription);
     }
 
     // Runs the callbacks of the synchronous subscriptions on this thread: first for the queued
@@ -650,7 +651,8 @@ protected:
         purge(static_cast<long>(util::currentTimeMillis()));
         internalReadQueue(*predicate);
         predicates[key] = predicate;
-        return std::unique_ptr<Subscription>(new AsyncQueuedSubscription<T, TImpl>(std::move(key), std::move(self)));
+        return std::make_unique<QueuedSubscription<T, TImpl>>(std::move(key), std::move(self),
+                                                              &QueuedSubscriberImpl::removeAsyncSubscription);
     }
 
     void runPollCallback(PollDelivery<T>& delivery) {

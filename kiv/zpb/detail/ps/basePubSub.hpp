@@ -1,5 +1,6 @@
 #pragma once
 
+
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/zpb/UriHelper.hpp>
@@ -128,7 +129,7 @@ void closeFromDestructor(const log4cplus::Logger& logger, Close&& close, Closing
 // the same type is refused, never converted.
 template <typename T, typename ST>
 const ST& obtainImpl(const T& data, log4cplus::Logger& logger) {
-    const ST* impl = dynamic_cast<const ST*>(&data);
+    const auto* impl = dynamic_cast<const ST*>(&data);
     if (impl == nullptr) {
         const std::string message = "data type for instance or value is incorrect. Not a Zpb supported type";
         LOG4CPLUS_ERROR(logger, message);

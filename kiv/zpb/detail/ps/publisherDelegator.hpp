@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/ps/detail/Forwarding.hpp>
 #include <kiv/zpb/detail/ps/publisher.hpp>
 
 #include <dov/kiv/ps/Publisher.hpp>
@@ -12,10 +13,11 @@
 namespace dov::kiv::zpb::detail::ps {
 
 // The publisher handed to applications, owned by them alone. Holds one share of the real
-// publisher, which lives under shared ownership so that the runtime can hold it by weak
-// reference and its instance publishers can outlive this handle.
+// publisher (`impl`), which lives under shared ownership so that the runtime can hold it by
+// weak reference and its instance publishers can outlive this handle. Every operation but
+// createInstancePublisher is the real publisher's.
 template <typename T, typename ST>
-class ZpbPublisherDelegator : public dov::kiv::ps::Publisher<T> {
+class ZpbPublisherDelegator : public dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, ZpbPublisher<T, ST>> {
 public:
     // Returns only with a registered publisher; an exception of the publisher's construction
     // or registration tears the publisher down and leaves unchanged.
@@ -23,8 +25,9 @@ public:
                           const typename ZpbBasePubSub<T, ST>::QoSList& qos,
                           const dov::kiv::Kiv::Properties& properties,
                           const std::shared_ptr<ZpbKiv>& zpbKiv)
-        : publisher(std::make_shared<ZpbPublisher<T, ST>>(uri, qos, properties, zpbKiv)) {
-        publisher->init();
+        : dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, ZpbPublisher<T, ST>>(
+              std::make_shared<ZpbPublisher<T, ST>>(uri, qos, properties, zpbKiv)) {
+        this->impl->init();
     }
 
     ~ZpbPublisherDelegator() override = default;
@@ -32,32 +35,15 @@ public:
     ZpbPublisherDelegator(const ZpbPublisherDelegator&) = delete;
     ZpbPublisherDelegator& operator=(const ZpbPublisherDelegator&) = delete;
 
-    std::shared_ptr<T> createDataEntity() override { return publisher->createDataEntity(); }
-
-    std::shared_ptr<dov::kiv::Kiv> getKiv() const override { return publisher->getKiv(); }
-
-    void publish(const T& data, const std::chrono::milliseconds& timeout) override {
-        publisher->publish(data, timeout);
-    }
-
-    void publish(double timestamp, const T& data, const std::chrono::milliseconds& timeout) override {
-        publisher->publish(timestamp, data, timeout);
-    }
-
-    void close() override { publisher->close(); }
-
     std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T& instance) override {
-        publisher->checkState();
-        auto instancePublisher = std::make_unique<ZpbInstancePublisher<T, ST>>(publisher, instance);
+        this->impl->checkState();
+        auto instancePublisher = std::make_unique<ZpbInstancePublisher<T, ST>>(this->impl, instance);
         {
-            std::lock_guard<std::mutex> lock(publisher->instancePublishersMutex);
-            publisher->instancePublishers.push_back(instancePublisher.get());
+            std::lock_guard<std::mutex> lock(this->impl->instancePublishersMutex);
+            this->impl->instancePublishers.push_back(instancePublisher.get());
         }
         return instancePublisher;
     }
-
-private:
-    const std::shared_ptr<ZpbPublisher<T, ST>> publisher;
 };
 
 } // namespace dov::kiv::zpb::detail::ps

@@ -40,26 +40,60 @@ struct ZpbSubscriberTexts {
     const char* unregistering;
 };
 
-// Everything both zpb subscriber kinds do alike, over the application-facing half that holds
-// the received samples (Facing: the queue engine or the map of most recent values): register
+// What sets one zpb subscriber kind apart, for the half that faces applications (Facing):
+// `texts`, whether its destructor closes a subscriber nobody closed (`closesWhenDestroyed`),
+// and what becomes of the samples received together:
+// accept(ZpbSubscriberOf<Facing, T, ST>&, std::vector<ZpbReceived<ST>>&).
+// Specialised beside each subscriber kind.
+template <typename Facing>
+struct ZpbSubscriberKind;
+
+// A zpb subscriber of one topic of structure T (zpb entity class ST), over the
+// application-facing half that holds the received samples (Facing: the queue engine or the map
+// of most recent values, which makes it ZpbSubscriber or ZpbMrvSubscriber): register
 // the topic's subscription with the runtime and wait for its socket, dispatch the runtime's
-// events, receive one message per readable event, and withdraw the registration on close
-// before Facing's own close. Lives under shared ownership (its delegator); the runtime holds it
-// by weak reference only, as its events handler, and calls events() on its poller thread.
-// The kind (Derived) says what becomes of the samples received together, in its
-// accept(std::vector<ZpbReceived<ST>>&), and whether its destructor closes it.
-template <typename Derived, typename Facing, typename T, typename ST>
-class ZpbSubscriberBase : public Facing,
-                          public std::enable_shared_from_this<Derived>,
-                          public EventsHandler,
-                          private ZpbBasePubSub<T, ST> {
+// events, receive the messages waiting on each readable event together, and withdraw the
+// registration on close before Facing's own close. Lives under shared ownership (its
+// delegator); the runtime holds it by weak reference only, as its events handler, and calls
+// events() on its poller thread.
+// Its kind (ZpbSubscriberKind<Facing>) says the rest.
+template <typename Facing, typename T, typename ST>
+class ZpbSubscriberOf : public Facing,
+                        public std::enable_shared_from_this<ZpbSubscriberOf<Facing, T, ST>>,
+                        public EventsHandler,
+                        private ZpbBasePubSub<T, ST> {
     using PubSub = ZpbBasePubSub<T, ST>;
+    using Kind = ZpbSubscriberKind<Facing>;
+    // For accept(), which works on Facing's protected half.
+    friend Kind;
 
 public:
     using QoSList = typename PubSub::QoSList;
 
-    ZpbSubscriberBase(const ZpbSubscriberBase&) = delete;
-    ZpbSubscriberBase& operator=(const ZpbSubscriberBase&) = delete;
+    ZpbSubscriberOf(const std::string& uri, const QoSList& qos, const dov::kiv::Kiv::Properties& properties,
+                    const std::shared_ptr<ZpbKiv>& zpbKiv)
+        : Facing(qos), PubSub(uri, qos, properties, zpbKiv),
+          reader(this->uri, static_cast<int32_t>(ZpbTypeHash<T>::value), this->properties, texts.socketName,
+                 logger) {
+        LOG4CPLUS_TRACE(logger, texts.kind << " topicName:" << reader.topicName << " topicIdHash:"
+                                           << reader.topicIdHash << " topicIdFrame:" << reader.subscriberId());
+    }
+
+    // A subscriber nobody closed is closed here when its kind says so; the registration is then
+    // withdrawn without waiting.
+    ~ZpbSubscriberOf() override {
+        if constexpr (Kind::closesWhenDestroyed) {
+            if (this->state.load() != CLOSED) {
+                destructing.exchange(true);
+                closeFromDestructor(
+                    logger, [this] { close(); },
+                    [this] { return "Closing " + std::string(texts.kind) + " " + reader.subscriberId(); });
+            }
+        }
+    }
+
+    ZpbSubscriberOf(const ZpbSubscriberOf&) = delete;
+    ZpbSubscriberOf& operator=(const ZpbSubscriberOf&) = delete;
 
     // Registers with the runtime and returns once the subscription socket has arrived. The
     // subscriber must already be owned by a std::shared_ptr.
@@ -124,33 +158,6 @@ public:
         Facing::close();
     }
 
-protected:
-    // FacingArgs: what Facing is constructed from.
-    template <typename... FacingArgs>
-    ZpbSubscriberBase(const ZpbSubscriberTexts& kindTexts, const std::string& uri, const QoSList& qos,
-                      const dov::kiv::Kiv::Properties& properties, const std::shared_ptr<ZpbKiv>& zpbKiv,
-                      FacingArgs&&... facingArgs)
-        : Facing(std::forward<FacingArgs>(facingArgs)...), PubSub(uri, qos, properties, zpbKiv),
-          reader(this->uri, static_cast<int32_t>(ZpbTypeHash<T>::value), this->properties, kindTexts.socketName,
-                 logger),
-          texts(kindTexts) {
-        LOG4CPLUS_TRACE(logger, texts.kind << " topicName:" << reader.topicName << " topicIdHash:"
-                                           << reader.topicIdHash << " topicIdFrame:" << reader.subscriberId());
-    }
-
-    ~ZpbSubscriberBase() override = default;
-
-    // For a kind whose destructor closes a subscriber that nobody closed: the registration is
-    // withdrawn without waiting.
-    void closeUnclosed() noexcept {
-        if (this->state.load() != CLOSED) {
-            destructing.exchange(true);
-            closeFromDestructor(
-                logger, [this] { close(); },
-                [this] { return "Closing " + std::string(texts.kind) + " " + reader.subscriberId(); });
-        }
-    }
-
 private:
     std::weak_ptr<EventsHandler> eventsHandler() {
         std::shared_ptr<EventsHandler> self = this->shared_from_this();
@@ -180,7 +187,7 @@ private:
             return;
         }
         try {
-            static_cast<Derived&>(*this).accept(received);
+            Kind::accept(*this, received);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
         }
@@ -192,12 +199,13 @@ private:
                 ZMQ_POLLIN) != 0;
     }
 
+    static constexpr const ZpbSubscriberTexts& texts = Kind::texts;
+
     // Messages received per readable event at most: the runtime's thread serves other sockets too.
     static constexpr int MAX_BATCH = 64;
 
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.subscriber");
     const ZpbMessageReader reader;
-    const ZpbSubscriberTexts texts;
     std::shared_ptr<zmq::socket_t> subscriptionSocket;
     std::atomic<bool> destructing{false};
     // Only the runtime's thread receives.
