@@ -29,17 +29,21 @@ inline int testPort(int offset = 0) {
     return 20000 + offset;
 }
 
-// Records the events it receives; on POLLER_READABLE it reads one whole message.
+// Records the events it receives; on POLLER_READABLE it reads one whole message, and answers
+// false, recording nothing, when none waits.
 class Recorder : public EventsHandler {
 public:
     using Hook = std::function<void(Recorder&, std::shared_ptr<zmq::socket_t>&, ZpbKivEvent)>;
 
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override {
         if (event == dov::kiv::zpb::detail::POLLER_READABLE && socket) {
-            std::vector<std::string> frames;
-            do {
+            std::vector<std::string> frames(1);
+            if (!dov::kiv::zpb::detail::readFirstFrame(*socket, frames[0])) {
+                return false;
+            }
+            while (dov::kiv::zpb::detail::getSocketHasRcvMore(*socket)) {
                 frames.push_back(dov::kiv::zpb::detail::readFrame(*socket));
-            } while (dov::kiv::zpb::detail::getSocketHasRcvMore(*socket));
+            }
             std::lock_guard<std::mutex> lock(mutex);
             messages.push_back(std::move(frames));
         }

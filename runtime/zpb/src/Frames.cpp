@@ -59,6 +59,15 @@ std::string readFrame(zmq::socket_t& socket) {
     return message.to_string();
 }
 
+bool readFirstFrame(zmq::socket_t& socket, std::string& frame) {
+    zmq::message_t message;
+    if (!retryOnEintr([&] { return socket.recv(message, zmq::recv_flags::dontwait); })) {
+        return false;
+    }
+    frame.assign(static_cast<const char*>(message.data()), message.size());
+    return true;
+}
+
 bool getSocketHasRcvMore(zmq::socket_t& socket) {
     return retryOnEintr([&] { return socket.get(zmq::sockopt::rcvmore); }) != 0;
 }

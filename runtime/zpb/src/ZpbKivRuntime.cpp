@@ -87,6 +87,8 @@ public:
     PollThread& operator=(const PollThread&) = delete;
 
     bool onThread() const { return id.load() == std::this_thread::get_id(); }
+    // Whether the thread is in, or about to enter, a poll that only its descriptors end.
+    bool sleeping() const { return m_sleeping.load(); }
 
     void post(std::function<void()> task) {
         if (onThread()) {
@@ -161,8 +163,15 @@ public:
             m_items[i + 1] = pollfd{m_snapshot[i]->descriptor, POLLIN, 0};
             waiting = waiting || m_snapshot[i]->unannounced;
         }
+        // Told before the rechecks are looked at: a sender that finds the thread awake leaves
+        // its recheck to it, one that finds it sleeping wakes it when a reply waits.
+        m_sleeping.store(true);
+        for (std::size_t i = 0; i < m_snapshot.size() && !waiting; ++i) {
+            waiting = m_snapshot[i]->link && m_snapshot[i]->link->recheck.load();
+        }
         const int wait = waiting ? 0 : static_cast<int>(timeout.count());
         const int rc = ::poll(m_items.data(), m_items.size(), wait);
+        m_sleeping.store(false);
         if (rc < 0) {
             if (errno != EINTR) {
                 LOG4CPLUS_ERROR(logger(), "Poll failed: code:" << errno << " msg:" << std::strerror(errno));
@@ -242,6 +251,7 @@ public:
 
 private:
     const int m_wakeFd;
+    std::atomic<bool> m_sleeping{false};
     std::mutex m_commandsMutex;
     std::deque<std::function<void()>> m_commands;
     bool m_stopping = false;
@@ -578,19 +588,34 @@ public:
 private:
     static void guarded(const std::function<void()>& task, const char* what) { PollThread::guarded(task, what); }
 
-    // Calls the handler if it still exists; what it throws is logged.
-    static void deliver(const std::weak_ptr<EventsHandler>& handler, SocketPtr socket, ZpbKivEvent event) {
+    // Calls the handler if it still exists and answers what it returns (false when it is
+    // gone); what it throws is logged, and counts as true.
+    static bool deliver(const std::weak_ptr<EventsHandler>& handler, SocketPtr socket, ZpbKivEvent event) {
         auto live = handler.lock();
         if (!live) {
-            return;
+            return false;
         }
         try {
-            live->events(socket, event);
+            return live->events(socket, event);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "Handler of " << eventName(event) << " threw: " << e.what());
         } catch (...) {
             LOG4CPLUS_ERROR(logger(), "Handler of " << eventName(event) << " threw an unknown exception");
         }
+        return true;
+    }
+
+    // One POLLER_READABLE: the handler reads a message, or answers false when none waited. A
+    // client's link is held for the one read only, so that its callers' sends go on between.
+    static bool deliverReadable(const Polled& polled) {
+        std::optional<std::lock_guard<std::recursive_mutex>> linkLock;
+        if (polled.link) {
+            linkLock.emplace(polled.link->mutex);
+            if (polled.link->closed) {
+                return false;
+            }
+        }
+        return deliver(polled.handler, polled.socket, POLLER_READABLE);
     }
 
     void releasePub(const std::string& endpoint) {
@@ -630,11 +655,13 @@ private:
     }
 
     // Any use of the socket runs its pending commands, among them the one announcing a reply:
-    // its descriptor is then quiet although a reply waits, and the poller must be told.
-    // Caller holds the link's mutex.
+    // its descriptor is then quiet although a reply waits, and the poller must be told. A poller
+    // at work looks at the socket again in its next round; only a sleeping one is woken, and
+    // only when a reply waits. Caller holds the link's mutex.
     void recheckAfterSend(ClientLink& link) {
-        if ((retryOnEintr([&] { return link.network->get(zmq::sockopt::events); }) & ZMQ_POLLIN) != 0) {
-            link.recheck = true;
+        link.recheck.store(true);
+        if (m_main.sleeping() &&
+            (retryOnEintr([&] { return link.network->get(zmq::sockopt::events); }) & ZMQ_POLLIN) != 0) {
             m_main.wake();
         }
     }
@@ -731,13 +758,6 @@ private:
         if (polled->removed) {
             return;
         }
-        std::optional<std::lock_guard<std::recursive_mutex>> linkLock;
-        if (polled->link) {
-            linkLock.emplace(polled->link->mutex);
-            if (polled->link->closed) {
-                return;
-            }
-        }
         if (polled->onReadable) {
             bool drained = true;
             guarded([&] { drained = polled->onReadable(); }, "Runtime socket");
@@ -745,9 +765,6 @@ private:
             return;
         }
         for (int n = 0; n < MAX_DELIVERIES && !polled->removed; ++n) {
-            if ((retryOnEintr([&] { return polled->socket->get(zmq::sockopt::events); }) & ZMQ_POLLIN) == 0) {
-                return;
-            }
             if (polled->handler.expired()) {
                 // The entity went away without unregistering.
                 if (!polled->clientIdentity.empty()) {
@@ -758,7 +775,9 @@ private:
                 }
                 return;
             }
-            deliver(polled->handler, polled->socket, POLLER_READABLE);
+            if (!deliverReadable(*polled)) {
+                return;
+            }
         }
         // What is left for the next round must be looked at then: the descriptor has been
         // quietened by the reads and would wait for the next message to come.

@@ -143,10 +143,7 @@ bool ZpbServer::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event
         m_registration.unregistered();
         break;
     case POLLER_READABLE:
-        if (socket) {
-            handleRequest(*socket);
-        }
-        break;
+        return socket && handleRequest(*socket);
     default:
         break;
     }
@@ -160,12 +157,14 @@ void ZpbServer::warn(const std::string& peer, const std::string& text) {
     }
 }
 
-void ZpbServer::handleRequest(zmq::socket_t& socket) {
+bool ZpbServer::handleRequest(zmq::socket_t& socket) {
     std::string route;
     std::string topicFrame;
     std::string headerBytes;
     try {
-        route = readFrame(socket);
+        if (!readFirstFrame(socket, route)) {
+            return false;
+        }
         requireMoreFrames(socket);
         topicFrame = readFrame(socket);
         requireMoreFrames(socket);
@@ -173,7 +172,7 @@ void ZpbServer::handleRequest(zmq::socket_t& socket) {
     } catch (const std::exception& e) {
         warn(route, std::string("Dropping malformed request on ") + m_endpoint + ": " + e.what());
         discardFrames(socket);
-        return;
+        return true;
     }
     dov::kiv::zpb::rr::ZpbHeader header;
     if (topicFrame.size() < TOPIC_FRAME_SIZE || getFrame0Version(topicFrame) != ZpbKiv::ZPB_VERSION ||
@@ -182,7 +181,7 @@ void ZpbServer::handleRequest(zmq::socket_t& socket) {
         warn(route, "Dropping request with unusable topic frame or header on " + m_endpoint + ": topic frame " +
                         framePreview(topicFrame) + ", header of " + std::to_string(headerBytes.size()) + " bytes");
         discardFrames(socket);
-        return;
+        return true;
     }
     // What follows the version and the hash means nothing to us and is not sent back.
     topicFrame.resize(TOPIC_FRAME_SIZE);
@@ -210,7 +209,7 @@ void ZpbServer::handleRequest(zmq::socket_t& socket) {
         std::string bytes;
         refusal.SerializePartialToString(&bytes);
         sendReply(socket, route, topicFrame, replyHeaderBytes, bytes);
-        return;
+        return true;
     }
     try {
         entity->processRequest(socket, route, topicFrame, replyHeaderBytes, header);
@@ -220,6 +219,7 @@ void ZpbServer::handleRequest(zmq::socket_t& socket) {
         LOG4CPLUS_ERROR(m_logger, "Service " << entity->serviceName() << " failed on a request");
     }
     discardFrames(socket);
+    return true;
 }
 
 } // namespace dov::kiv::zpb::detail::rr

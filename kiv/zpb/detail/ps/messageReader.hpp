@@ -57,12 +57,16 @@ public:
 
     // Reads one message and hands it to `accept` when it is of this topic and type, all inside
     // one error handler: a std::exception of the reading, the checks or `accept` is logged and
-    // ends with the rest of the message discarded.
+    // ends with the rest of the message discarded. False when no message waited.
     template <typename Accept>
-    void receive(zmq::socket_t& socket, Accept&& accept) const {
+    bool receive(zmq::socket_t& socket, Accept&& accept) const {
         try {
+            std::string frame;
+            if (!readFirstFrame(socket, frame)) {
+                return false;
+            }
             ZpbReceivedMessage message;
-            if (read(socket, message)) {
+            if (read(socket, frame, message)) {
                 accept(message);
             }
         } catch (const std::exception& e) {
@@ -74,6 +78,7 @@ public:
             }
             discardFrames(socket);
         }
+        return true;
     }
 
     // The entity of class ST that the payload encodes; a payload that does not parse, or that is
@@ -88,14 +93,18 @@ public:
     }
 
     // Takes one whole message off the socket unread, for a subscriber that does not receive: the
-    // runtime keeps reporting input until it is gone.
-    void drop(zmq::socket_t& socket) const {
+    // runtime keeps reporting input until it is gone. False when no message waited.
+    bool drop(zmq::socket_t& socket) const {
         try {
-            (void)readFrame(socket);
+            std::string frame;
+            if (!readFirstFrame(socket, frame)) {
+                return false;
+            }
             discardFrames(socket);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Failed to drop message. msg:" << e.what());
         }
+        return true;
     }
 
     // Short printable form of a frame for the log: a frame of unknown origin may be any size.
@@ -114,11 +123,11 @@ public:
     std::string topicIdFrame;
 
 private:
-    // Whether the message is one to decode. Frames of another topic end the read with the
-    // message discarded; a malformed message throws, and the caller discards what is left.
-    bool read(zmq::socket_t& socket, ZpbReceivedMessage& message) const {
+    // Whether the message whose first frame is `frame` is one to decode. Frames of another
+    // topic end the read with the message discarded; a malformed message throws, and the caller
+    // discards what is left.
+    bool read(zmq::socket_t& socket, const std::string& frame, ZpbReceivedMessage& message) const {
         LOG4CPLUS_TRACE(logger, "Read topicIdFrame from " << socketName << ": " << subscriberId());
-        const std::string frame = readFrame(socket);
         LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << framePreview(frame));
         if (frame != topicIdFrame) {
             LOG4CPLUS_ERROR(logger, "Topic Id mismatch on received frame, expected: "

@@ -120,8 +120,7 @@ public:
         case POLLER_READABLE:
             LOG4CPLUS_TRACE(logger,
                             "POLLER_READABLE event received for " << texts.kind << ": " << reader.subscriberId());
-            readData();
-            break;
+            return readData();
         case UNREGISTERED:
             LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for " << texts.kind << ": " << reader.subscriberId());
             this->storeEvent(UNREGISTERED);
@@ -168,35 +167,34 @@ private:
     // together and handed to the kind in one accept(std::vector<ZpbReceived<ST>>&), so that
     // what it does per arrival (queue, deliver) is done once for all of them. Until init() has
     // completed and after close(), one message is taken off the socket and dropped, so that
-    // the runtime does not keep reporting it.
-    void readData() {
+    // the runtime does not keep reporting it. False when nothing waited.
+    bool readData() {
         if (this->state.load() != INITIALIZED) {
-            LOG4CPLUS_WARN(logger, "Read data was called in INITIALIZING or CLOSED state. Ignoring...");
-            if (subscriptionSocket) {
-                reader.drop(*subscriptionSocket);
+            if (!subscriptionSocket || !reader.drop(*subscriptionSocket)) {
+                return false;
             }
-            return;
+            LOG4CPLUS_WARN(logger, "Read data was called in INITIALIZING or CLOSED state. Ignoring...");
+            return true;
         }
         received.clear();
-        for (int n = 0; n < MAX_BATCH && (n == 0 || readable()); ++n) {
-            reader.receive(*subscriptionSocket, [this](ZpbReceivedMessage& message) {
-                received.push_back({reader.decode<ST>(message.payload), message.header.source_timestamp()});
-            });
+        bool took = false;
+        for (int n = 0; n < MAX_BATCH; ++n) {
+            if (!reader.receive(*subscriptionSocket, [this](ZpbReceivedMessage& message) {
+                    received.push_back({reader.decode<ST>(message.payload), message.header.source_timestamp()});
+                })) {
+                break;
+            }
+            took = true;
         }
-        if (received.empty()) {
-            return;
+        if (!received.empty()) {
+            try {
+                Kind::accept(*this, received);
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
+            }
+            received.clear();
         }
-        try {
-            Kind::accept(*this, received);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
-        }
-        received.clear();
-    }
-
-    bool readable() {
-        return (dov::kiv::zpb::detail::retryOnEintr([this] { return subscriptionSocket->get(zmq::sockopt::events); }) &
-                ZMQ_POLLIN) != 0;
+        return took;
     }
 
     static constexpr const ZpbSubscriberTexts& texts = Kind::texts;

@@ -179,8 +179,7 @@ public:
         LOG4CPLUS_TRACE(m_logger, eventName(event) << " event received for ClientAsync ");
         switch (event) {
         case POLLER_READABLE:
-            readReply();
-            break;
+            return readReply();
         case REGISTERED:
             m_registration.registered(socket);
             break;
@@ -360,17 +359,21 @@ private:
         }
     }
 
-    void readReply() {
+    // Reads the next reply; false when none waited.
+    bool readReply() {
         const std::shared_ptr<zmq::socket_t> socket = m_registration.socket();
         if (!socket) {
-            return;
+            return false;
         }
         try {
-            const std::string frame0 = readFrame(*socket);
+            std::string frame0;
+            if (!readFirstFrame(*socket, frame0)) {
+                return false;
+            }
             if (frame0.size() < 8) {
                 LOG4CPLUS_WARN(m_logger, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
                 discardFrames(*socket);
-                return;
+                return true;
             }
             const uint32_t topicId = getFrame0TopicId(frame0);
             const int32_t version = getFrame0Version(frame0);
@@ -382,38 +385,38 @@ private:
                 discardFrames(*socket);
                 std::lock_guard<std::mutex> lock(m_pendingMutex);
                 cancelAllPendingRequests();
-                return;
+                return true;
             }
             if (!getSocketHasRcvMore(*socket)) {
                 LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
-                return;
+                return true;
             }
             dov::kiv::zpb::rr::ZpbHeader header;
             const std::string headerBytes = readFrame(*socket);
             if (headerBytes.size() > MAX_HEADER_SIZE || !parseComplete(header, headerBytes.data(), headerBytes.size())) {
                 warn("Parsing zpbHeader failed for ASyncClient socket");
                 discardFrames(*socket);
-                return;
+                return true;
             }
             if (!getSocketHasRcvMore(*socket)) {
                 LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
-                return;
+                return true;
             }
             if (!header.has_sequence()) {
                 LOG4CPLUS_WARN(m_logger, "Malformed header received (missing sample seq).");
                 discardFrames(*socket);
-                return;
+                return true;
             }
             // The parts of a message arrive together: the announced frame is there.
             zmq::message_t payload;
             if (!retryOnEintr([&] { return socket->recv(payload, zmq::recv_flags::dontwait); })) {
-                return;
+                return true;
             }
             if (!fitsMessageBound(payload.size(), m_maxMessageSize)) {
                 warn("Reply too large for ASyncClient socket. Ignoring reply!");
                 discardFrames(*socket);
                 failPending(header.sequence(), "Reply too large");
-                return;
+                return true;
             }
             Reply reply;
             if (!parseComplete(reply, payload.data(), payload.size())) {
@@ -422,7 +425,7 @@ private:
                     warn("Reply not recognized for ASyncClient socket. Ignoring reply!");
                     discardFrames(*socket);
                     failPending(header.sequence(), "Reply not recognized");
-                    return;
+                    return true;
                 }
                 reply.Clear();
                 reply.set_allocated_header(bare.release());
@@ -433,6 +436,7 @@ private:
                 found->second.promise.set_value(std::move(reply));
                 m_pending.erase(found);
             }
+            return true;
         } catch (const std::exception& e) {
             std::size_t held = 0;
             if (m_throttle.admit({}, e.what(), held)) {
@@ -443,6 +447,7 @@ private:
             } catch (...) {
             }
         }
+        return true;
     }
 
     // The server has answered this request and will not answer it again: the call fails now

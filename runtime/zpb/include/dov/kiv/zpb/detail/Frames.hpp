@@ -19,6 +19,9 @@ int32_t getFrame0Version(const std::string& frame);
 // The next frame of the message being received. Never blocks: a socket without input is a
 // KivException.
 std::string readFrame(zmq::socket_t& socket);
+// The first frame of the next message into `frame`; false, and nothing read, when no message
+// waits. Asking the socket this way costs less than asking it for its events first.
+bool readFirstFrame(zmq::socket_t& socket, std::string& frame);
 // Whether the frame just read is followed by another frame of the same message.
 bool getSocketHasRcvMore(zmq::socket_t& socket);
 // Throws KivException when the frame just read was the message's last.

@@ -66,7 +66,8 @@ public:
     static std::string normalizeServiceName(const std::string& name);
 
 private:
-    void handleRequest(zmq::socket_t& socket);
+    // Serves the next request; false when none waited.
+    bool handleRequest(zmq::socket_t& socket);
     // Logs a dropped request at WARN, holding back repetitions from the same peer.
     void warn(const std::string& peer, const std::string& text);
 
