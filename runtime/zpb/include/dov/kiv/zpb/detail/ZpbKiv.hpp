@@ -68,7 +68,7 @@ public:
     virtual void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                                      std::weak_ptr<EventsHandler>& handler) = 0;
 
-    // REGISTERED hands over the subscription socket, POLLER_READABLE follows per message.
+    // REGISTERED hands over the subscription socket, POLLER_READABLE follows while messages wait.
     virtual void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                                     std::weak_ptr<EventsHandler>& handler) = 0;
     // As above, with the subscriber's properties, from which the runtime takes the bound of
@@ -99,7 +99,7 @@ public:
         return RequestSend::UNAVAILABLE;
     }
 
-    // Binds a ROUTER at endpoint; REGISTERED hands it over, POLLER_READABLE follows per request.
+    // Binds a ROUTER at endpoint; REGISTERED hands it over, POLLER_READABLE follows while requests wait.
     virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
     // As above, with the server's properties ("zpb.maxMessageSize" bounds the requests).
     virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
