@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -22,15 +23,16 @@ namespace vorn_test {
 // among the test's own.
 template <typename T>
 void warmUp(dov::kiv::ps::Publisher<T>& publisher, dov::kiv::ps::Subscriber<T>& subscriber, const T& sample) {
-    // A millisecond apart from now on: distinct, and fresh for any age bound of the subscriber.
-    const double start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    int published = 0;
+    // Stamped now, and at least a millisecond after the one before: distinct, and fresh for any
+    // age bound of the subscriber however long the connection takes.
     double last = 0;
     bool arrived = false;
     bool lastTaken = false;
     const bool taken = eventually([&] {
         if (!arrived) {
-            last = start + 0.001 * published++;
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            last = std::max(now, last + 0.001);
             publisher.publish(last, sample, std::chrono::milliseconds(1000));
         }
         std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>> events;
