@@ -41,8 +41,7 @@ public:
     MrvDdsSubscriber(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
                      const dov::kiv::Kiv::Properties& properties,
                      const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
-        : Base(uri, qos, properties, participant),
-          logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {
+        : Base(uri, qos, properties, participant) {
         life.topic = this->createTopic().first;
         subscriber = this->createSubscriber();
         life.reader = makeReader();
@@ -138,7 +137,7 @@ private:
     // Deletes the reader, then the topic; false when closed already.
     bool closeNow() { return life.close(this->m_state).has_value(); }
 
-    log4cplus::Logger logger;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     // The reader and topic, guarded with the entity state between readMostRecent and close.
     ReaderLife life;

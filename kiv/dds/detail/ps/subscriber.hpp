@@ -133,8 +133,7 @@ public:
     DdsSubscriber(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
                   const dov::kiv::Kiv::Properties& properties,
                   const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
-        : Base(uri, qos, properties, participant),
-          logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {
+        : Base(uri, qos, properties, participant) {
         life.topic = this->createTopic().first;
         createReader();
         heldBack = std::make_shared<HeldBackSamples<DdsType>>(life.reader->get_qos(), waits, logger, this->m_uri);
@@ -480,7 +479,7 @@ private:
     inline static const std::string returnFailedText =
         "Reader failed to return loaned data back to the middle-layer.";
 
-    log4cplus::Logger logger;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<typename Manager::Listener> readerListener;
     std::unique_ptr<Manager> subscriptionManager;
