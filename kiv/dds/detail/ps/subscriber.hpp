@@ -251,12 +251,10 @@ public:
 
     std::size_t readDataEvents(const Filter& filter, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>& events,
                                std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
-        this->checkState();
         return ps::readDataEvents<T, ST>(waitAccess(), filter, events, maxCount, timeout);
     }
 
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
-        this->checkState();
         return ps::poll<T, ST>(waitAccess(), [this] { return subscriptionManager.get(); }, maxCount, timeout);
     }
 
@@ -337,9 +335,10 @@ public:
     }
 
 private:
-    // What readDataEvents and poll use of the subscriber.
+    // What readDataEvents and poll use of the subscriber, with a share of the reader taken as
+    // every other operation takes it: a close meanwhile does not pull it from under the wait.
     AccessOf<T, ST> waitAccess() {
-        return AccessOf<T, ST>{life.reader, this, latency(), deadline(), this->m_uri, logger, waits, heldBack};
+        return AccessOf<T, ST>{openReader(), this, latency(), deadline(), this->m_uri, logger, waits, heldBack};
     }
 
     void createReader() {
