@@ -43,3 +43,24 @@ function(vorn_dds_test_cases var)
   endforeach()
   set(${var} ${all} PARENT_SCOPE)
 endfunction()
+
+# A test over every topic type of vornif, pelkif and wxsimif through what QemFactory hands out.
+#
+#   vorn_dds_module_types_test(NAME <name> SOURCES <source>... LABELS <label>...)
+#
+# Builds the three modules' cases (vorn_dds_test_cases, into generated/ of the current binary
+# directory) into the test with <source>, against the modules' DDS bindings; the test sees the
+# case lists of tests/dds_types and tests/dds_modules. The binding libraries the runtime loads
+# by name are built before the test.
+function(vorn_dds_module_types_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LABELS" ${ARGN})
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  vorn_dds_test_cases(cases OUTPUT_DIR ${generated} MODULES vornif pelkif wxsimif)
+  vorn_add_gtest(NAME ${T_NAME}
+    SOURCES ${T_SOURCES} ${cases}
+    LIBS kiv-dds-vornif kiv-dds-pelkif kiv-dds-wxsimif kiv-dds-testsupport kiv ${CMAKE_DL_LIBS}
+    LABELS ${T_LABELS})
+  target_include_directories(${T_NAME} PRIVATE ${generated}
+    ${PROJECT_SOURCE_DIR}/tests/dds_types ${PROJECT_SOURCE_DIR}/tests/dds_modules)
+  add_dependencies(${T_NAME} kiv-dds kiv-dds-vornif kiv-dds-pelkif kiv-dds-wxsimif)
+endfunction()

@@ -2,6 +2,7 @@
 // type, fed by a plain Fast DDS writer on the same participant.
 
 #include "KeyedWriter.hpp"
+#include "Recorded.hpp"
 
 #include <kiv/dds/detail/ps/subscriber.hpp>
 
@@ -14,7 +15,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -44,33 +44,17 @@ Filter filterOf(InstanceState state, std::set<InstanceEvent> events = {}) {
     return filter;
 }
 
-// What the test's callbacks saw, waited for with a generous bound.
-class Seen {
-public:
-    void add(uint32_t value, InstanceEvent event = InstanceEvent::UPDATE) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        values.push_back(value);
-        events.push_back(event);
-        changed.notify_all();
-    }
-    bool waitFor(std::size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return values.size() >= count; });
-    }
-    std::vector<uint32_t> valuesNow() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return values;
-    }
-    std::vector<InstanceEvent> eventsNow() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
+// The value of a sample a callback saw (or a stand-in where it sees none) and its instance event.
+struct Sighting {
+    uint32_t value;
+    InstanceEvent event;
+};
 
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<uint32_t> values;
-    std::vector<InstanceEvent> events;
+class Seen : public Recorded<Sighting> {
+public:
+    void add(uint32_t value, InstanceEvent event = InstanceEvent::UPDATE) { Recorded::add({value, event}); }
+    std::vector<uint32_t> valuesNow() const { return now(&Sighting::value); }
+    std::vector<InstanceEvent> eventsNow() const { return now(&Sighting::event); }
 };
 
 class Subscriptions : public ::testing::Test {

@@ -4,6 +4,8 @@
 // A subscriber of the keyed test type from QemFactory, fed by a plain Fast DDS writer on the
 // same participant.
 
+#include "Recorded.hpp"
+
 #include <ddsimpl/ddskeyed/SensorReading.hpp>
 
 #include <dov/kiv/KivException.hpp>
@@ -21,11 +23,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,30 +61,8 @@ std::vector<double> valuesOf(const std::vector<std::shared_ptr<Reading>>& readin
     return values;
 }
 
-// What a callback saw, waited for with a generous bound.
-class Seen {
-public:
-    void add(const Reading& reading) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        sensors.push_back(reading.getSensor());
-        values.push_back(reading.getValue());
-        changed.notify_all();
-    }
-    bool waitFor(std::size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return values.size() >= count; });
-    }
-    std::vector<double> valuesNow() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return values;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<uint32_t> sensors;
-    std::vector<double> values;
-};
+// The values of the readings a callback saw.
+using Seen = Recorded<double>;
 
 class HeldBack : public ::testing::Test {
 protected:
@@ -130,7 +108,7 @@ protected:
     std::unique_ptr<kps::Subscription> subscribeToNewSensors(Seen& seen) {
         return subscriber->subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::NEW_INSTANCE}),
                                           [&seen](Subscriber&, const kps::DataEvent<Reading>& event) {
-                                              seen.add(*event.getData());
+                                              seen.add(event.getData()->getValue());
                                           });
     }
 
@@ -225,7 +203,7 @@ TEST_P(HeldBackReads, ReturnSamplesThatNoAsynchronousFilterAccepted) {
     write(1, 2.5);
     write(2, 0.5);
     ASSERT_TRUE(fresh.waitFor(2));
-    EXPECT_EQ(fresh.valuesNow(), (std::vector<double>{0.5, 0.5}));
+    EXPECT_EQ(fresh.now(), (std::vector<double>{0.5, 0.5}));
 
     const auto values = GetParam().read(*this, *subscriber);
     if (GetParam().all) {
@@ -269,7 +247,7 @@ TEST_F(HeldBack, NotifierAndAsynchronousSubscriptionBothSeeEverySample) {
                                                [&told](Subscriber&) { ++told; });
     auto listener = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::UPDATE}),
                                                [&updates](Subscriber&, const kps::DataEvent<Reading>& event) {
-                                                   updates.add(*event.getData());
+                                                   updates.add(event.getData()->getValue());
                                                });
     std::vector<double> written;
     for (int i = 0; i < 20; ++i) {
@@ -277,7 +255,7 @@ TEST_F(HeldBack, NotifierAndAsynchronousSubscriptionBothSeeEverySample) {
         written.push_back(i);
     }
     ASSERT_TRUE(updates.waitFor(19));
-    EXPECT_EQ(updates.valuesNow(), std::vector<double>(written.begin() + 1, written.end()));
+    EXPECT_EQ(updates.now(), std::vector<double>(written.begin() + 1, written.end()));
     EXPECT_GE(told.load(), 1);
     // The sample the notifier was told of waits for the subscriber's reads.
     EXPECT_EQ(valuesOf(subscriber->read(0)), (std::vector<double>{0}));

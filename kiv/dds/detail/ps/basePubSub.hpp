@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+#include <kiv/ps/detail/BindingEntity.hpp>
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
@@ -276,13 +277,8 @@ protected:
 // type: a foreign object is never written, registered or looked up.
 template <typename T, typename ST>
 const ST& obtainImpl(const T& value, log4cplus::Logger& logger) {
-    const auto* impl = dynamic_cast<const ST*>(&value);
-    if (impl == nullptr) {
-        const std::string message = "Data type for instance or value is incorrect. Not a DDS supported type";
-        LOG4CPLUS_ERROR(logger, message);
-        throw dov::kiv::IllegalStateException(message);
-    }
-    return *impl;
+    return dov::kiv::ps::detail::bindingEntity<ST>(
+        value, logger, "Data type for instance or value is incorrect. Not a DDS supported type");
 }
 
 template <typename T, typename ST>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/dds/detail/ps/subscriberTake.hpp>
 
@@ -40,11 +41,10 @@ public:
     MrvDdsSubscriber(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
                      const dov::kiv::Kiv::Properties& properties,
                      const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
-        : Base(uri, qos, properties, participant),
-          logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {
-        topic = this->createTopic().first;
+        : Base(uri, qos, properties, participant) {
+        life.topic = this->createTopic().first;
         subscriber = this->createSubscriber();
-        reader = makeReader();
+        life.reader = makeReader();
         this->m_state = INITIALIZED;
     }
 
@@ -111,14 +111,14 @@ private:
         qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
         qos.history().depth = 1;
         qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-        fdds::DataReader* made = subscriber->create_datareader(topic.get(), qos);
+        fdds::DataReader* made = subscriber->create_datareader(life.topic.get(), qos);
         if (made == nullptr) {
             const std::string message = "Failed to create data reader for Mrv dds subscriber. Uri:" + this->m_uri;
             LOG4CPLUS_ERROR(logger, message);
             throw std::runtime_error(message);
         }
         auto parent = subscriber;
-        auto topicShare = topic;
+        auto topicShare = life.topic;
         auto log = logger;
         auto uri = this->m_uri;
         return std::shared_ptr<fdds::DataReader>(made, [parent, topicShare, log, uri](fdds::DataReader* doomed) mutable {
@@ -129,38 +129,18 @@ private:
         });
     }
 
-    // The reader of an open subscriber, shared for the caller's read, so that a close on
-    // another thread deletes it only once the read lets it go.
-    std::shared_ptr<eprosima::fastdds::dds::DataReader> openReader() {
-        std::lock_guard<std::mutex> lock(lifeMutex);
-        this->checkState();
-        return reader;
+    // The reader of an open subscriber, shared for the caller's read.
+    ReaderLife::Reader openReader() {
+        return life.open([this] { this->checkState(); });
     }
 
     // Deletes the reader, then the topic; false when closed already.
-    bool closeNow() {
-        std::shared_ptr<eprosima::fastdds::dds::DataReader> closedReader;
-        std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
-        {
-            std::lock_guard<std::mutex> lock(lifeMutex);
-            if (this->m_state == CLOSED) {
-                return false;
-            }
-            closedReader = std::move(reader);
-            closedTopic = std::move(topic);
-            this->m_state = CLOSED;
-        }
-        closedReader.reset();
-        closedTopic.reset();
-        return true;
-    }
+    bool closeNow() { return life.close(this->m_state).has_value(); }
 
-    log4cplus::Logger logger;
-    std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
-    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
-    // Guards the entity state, `reader` and `topic` between readMostRecent and close.
-    std::mutex lifeMutex;
+    // The reader and topic, guarded with the entity state between readMostRecent and close.
+    ReaderLife life;
 };
 
 } // namespace dov::kiv::dds::detail::ps

@@ -5,6 +5,7 @@
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/Poll.hpp>
+#include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
@@ -132,12 +133,11 @@ public:
     DdsSubscriber(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
                   const dov::kiv::Kiv::Properties& properties,
                   const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
-        : Base(uri, qos, properties, participant),
-          logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {
-        topic = this->createTopic().first;
+        : Base(uri, qos, properties, participant) {
+        life.topic = this->createTopic().first;
         createReader();
-        heldBack = std::make_shared<HeldBackSamples<DdsType>>(reader->get_qos(), waits, logger, this->m_uri);
-        subscriptionManager = std::make_unique<Manager>(this->m_participant, reader, readerListener, *this);
+        heldBack = std::make_shared<HeldBackSamples<DdsType>>(life.reader->get_qos(), waits, logger, this->m_uri);
+        subscriptionManager = std::make_unique<Manager>(this->m_participant, life.reader, readerListener, *this);
         this->m_state = INITIALIZED;
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
     }
@@ -251,12 +251,10 @@ public:
 
     std::size_t readDataEvents(const Filter& filter, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>& events,
                                std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
-        this->checkState();
         return ps::readDataEvents<T, ST>(waitAccess(), filter, events, maxCount, timeout);
     }
 
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
-        this->checkState();
         return ps::poll<T, ST>(waitAccess(), [this] { return subscriptionManager.get(); }, maxCount, timeout);
     }
 
@@ -324,7 +322,7 @@ public:
     }
     Manager* manager() { return subscriptionManager.get(); }
     HeldBackSamples<DdsType>& heldSamples() { return *heldBack; }
-    const std::shared_ptr<eprosima::fastdds::dds::DataReader>& dataReader() const { return reader; }
+    const std::shared_ptr<eprosima::fastdds::dds::DataReader>& dataReader() const { return life.reader; }
 
     // The age filter of every read path, with the log line of a sample kept without a stamp.
     bool keep(const eprosima::fastdds::dds::SampleInfo& info) {
@@ -337,9 +335,10 @@ public:
     }
 
 private:
-    // What readDataEvents and poll use of the subscriber.
+    // What readDataEvents and poll use of the subscriber, with a share of the reader taken as
+    // every other operation takes it: a close meanwhile does not pull it from under the wait.
     AccessOf<T, ST> waitAccess() {
-        return AccessOf<T, ST>{reader, this, latency(), deadline(), this->m_uri, logger, waits, heldBack};
+        return AccessOf<T, ST>{openReader(), this, latency(), deadline(), this->m_uri, logger, waits, heldBack};
     }
 
     void createReader() {
@@ -365,7 +364,7 @@ private:
         fdds::DataReader* dataReader = nullptr;
         if (profiles) {
             const auto name = getProfileNameByProfileType(ProfileType::DATA_READER, this->m_properties);
-            dataReader = subscriber->create_datareader_with_profile(topic.get(), name);
+            dataReader = subscriber->create_datareader_with_profile(life.topic.get(), name);
             if (dataReader == nullptr) {
                 failCreate("Failed to create reader with profile:" + name);
             }
@@ -378,12 +377,12 @@ private:
                 qos.deadline().period =
                     ToDdsDurationT(std::chrono::nanoseconds(static_cast<int64_t>(this->m_deadline) * 1000000));
             }
-            dataReader = subscriber->create_datareader(topic.get(), qos);
+            dataReader = subscriber->create_datareader(life.topic.get(), qos);
             if (dataReader == nullptr) {
                 failCreate("Failed to create reader");
             }
         }
-        reader = ownReader(dataReader);
+        life.reader = ownReader(dataReader);
     }
 
     [[noreturn]] void failCreate(const std::string& message) {
@@ -407,7 +406,7 @@ private:
     // Subscriber, its topic and its listener, which Fast DDS may still call until then.
     std::shared_ptr<eprosima::fastdds::dds::DataReader> ownReader(eprosima::fastdds::dds::DataReader* made) {
         auto parent = subscriber;
-        auto topicShare = topic;
+        auto topicShare = life.topic;
         auto listener = readerListener;
         auto log = logger;
         return std::shared_ptr<eprosima::fastdds::dds::DataReader>(
@@ -422,10 +421,8 @@ private:
     // The reader of an open subscriber, shared for the caller's operation: a close on another
     // thread (one waiting for data, for instance) then deletes the reader only when that
     // operation lets it go. Throws as checkState does when the subscriber is not open.
-    std::shared_ptr<eprosima::fastdds::dds::DataReader> openReader() {
-        std::lock_guard<std::mutex> lock(lifeMutex);
-        this->checkState();
-        return reader;
+    ReaderLife::Reader openReader() {
+        return life.open([this] { this->checkState(); });
     }
 
     // Closes an open subscriber: the listener first, then the reader and the topic. Answers
@@ -434,25 +431,16 @@ private:
         // Ends the waits under way and lets them leave before their manager and reader go.
         waits->close();
         std::unique_ptr<Manager> manager;
-        std::shared_ptr<eprosima::fastdds::dds::DataReader> closedReader;
-        std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
-        {
-            std::lock_guard<std::mutex> lock(lifeMutex);
-            if (this->m_state == CLOSED) {
-                return false;
-            }
-            manager = std::move(subscriptionManager);
-            closedReader = std::move(reader);
-            closedTopic = std::move(topic);
-            this->m_state = CLOSED;
+        auto remains = life.close(this->m_state, [&] { manager = std::move(subscriptionManager); });
+        if (!remains) {
+            return false;
         }
         if (manager) {
             manager->detach();
             manager = readerListener->unbind(std::move(manager));
             manager.reset();
         }
-        closedReader.reset();
-        closedTopic.reset();
+        remains.reset();
         if (heldBack) {
             heldBack->clear();
         }
@@ -490,14 +478,12 @@ private:
     inline static const std::string returnFailedText =
         "Reader failed to return loaned data back to the middle-layer.";
 
-    log4cplus::Logger logger;
-    std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<typename Manager::Listener> readerListener;
-    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
     std::unique_ptr<Manager> subscriptionManager;
-    // Guards the entity state, `reader` and `topic` between the operations and close.
-    std::mutex lifeMutex;
+    // The reader and topic, guarded with the entity state between the operations and close.
+    ReaderLife life;
     std::atomic<bool> unstampedLogged{false};
     std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
     std::shared_ptr<HeldBackSamples<DdsType>> heldBack;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/ps/detail/BindingEntity.hpp>
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
@@ -129,13 +130,8 @@ void closeFromDestructor(const log4cplus::Logger& logger, Close&& close, Closing
 // the same type is refused, never converted.
 template <typename T, typename ST>
 const ST& obtainImpl(const T& data, log4cplus::Logger& logger) {
-    const auto* impl = dynamic_cast<const ST*>(&data);
-    if (impl == nullptr) {
-        const std::string message = "data type for instance or value is incorrect. Not a Zpb supported type";
-        LOG4CPLUS_ERROR(logger, message);
-        throw dov::kiv::IllegalStateException(message);
-    }
-    return *impl;
+    return dov::kiv::ps::detail::bindingEntity<ST>(
+        data, logger, "data type for instance or value is incorrect. Not a Zpb supported type");
 }
 
 // A new, empty entity of class ST over a message of its own, owned by the returned pointer
