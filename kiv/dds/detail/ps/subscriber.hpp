@@ -137,7 +137,7 @@ public:
         topic = this->createTopic().first;
         createReader();
         heldBack = std::make_shared<HeldBackSamples<DdsType>>(reader->get_qos(), waits, logger, this->m_uri);
-        subscriptionManager = std::make_unique<Manager>(this->m_participant, reader, readerListener, *this);
+        subscriptionManager = std::make_shared<Manager>(this->m_participant, reader, readerListener, *this);
         this->m_state = INITIALIZED;
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
     }
@@ -257,23 +257,20 @@ public:
 
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         this->checkState();
-        return ps::poll<T, ST>(waitAccess(), [this] { return subscriptionManager.get(); }, maxCount, timeout);
+        return ps::poll<T, ST>(waitAccess(), [this] { return currentManager(); }, maxCount, timeout);
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const Filter& filter, EventCallback callback) override {
-        openReader();
-        return subscriptionManager->add(Kind::SYNC, filter, callback, this->shared_from_this());
+        return addSubscription(Kind::SYNC, filter, callback);
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const Filter& filter, EventCallback callback) override {
-        openReader();
-        return subscriptionManager->add(Kind::ASYNC, filter, callback, this->shared_from_this());
+        return addSubscription(Kind::ASYNC, filter, callback);
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const Filter& filter,
                                                                NotifierCallback callback) override {
-        openReader();
-        return subscriptionManager->add(Kind::NOTIFIER, filter, callback, this->shared_from_this());
+        return addSubscription(Kind::NOTIFIER, filter, callback);
     }
 
     // The instance handle of the key entity's sample, computed by a type support of the topic
@@ -299,9 +296,10 @@ public:
     }
 
     // Removes a registration once no dispatch of its kind runs on another thread. Nothing to
-    // do once the subscriber is closed: the registrations went with the manager.
+    // do once the subscriber is closed: the registrations went with the manager. The removal
+    // keeps the manager, so that a close on another thread meanwhile cannot destroy it.
     void removeSubscription(const std::string& id, Kind kind) {
-        Manager* manager = subscriptionManager.get();
+        const std::shared_ptr<Manager> manager = currentManager();
         if (manager == nullptr) {
             return;
         }
@@ -428,12 +426,29 @@ private:
         return reader;
     }
 
+    // Registers a subscription with the state checked under lifeMutex: a close on another
+    // thread either comes after it, and the registration goes with the manager, or before it,
+    // and the call is refused as every call on a closed subscriber.
+    template <typename Callback>
+    std::unique_ptr<dov::kiv::ps::Subscription> addSubscription(Kind kind, const Filter& filter,
+                                                                const Callback& callback) {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        this->checkState();
+        return subscriptionManager->add(kind, filter, callback, this->shared_from_this());
+    }
+
+    // The subscription manager, shared for the caller's use; none once the subscriber is closed.
+    std::shared_ptr<Manager> currentManager() {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        return subscriptionManager;
+    }
+
     // Closes an open subscriber: the listener first, then the reader and the topic. Answers
     // false when it was closed already.
     bool closeNow() {
         // Ends the waits under way and lets them leave before their manager and reader go.
         waits->close();
-        std::unique_ptr<Manager> manager;
+        std::shared_ptr<Manager> manager;
         std::shared_ptr<eprosima::fastdds::dds::DataReader> closedReader;
         std::shared_ptr<eprosima::fastdds::dds::Topic> closedTopic;
         {
@@ -495,8 +510,12 @@ private:
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<typename Manager::Listener> readerListener;
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
-    std::unique_ptr<Manager> subscriptionManager;
-    // Guards the entity state, `reader` and `topic` between the operations and close.
+    // Shared with the operations that use it while a close may run on another thread: a
+    // subscription's removal and poll. Its last owner destroys it.
+    std::shared_ptr<Manager> subscriptionManager;
+    // Guards the entity state, `reader`, `topic` and `subscriptionManager` between the
+    // operations and close. Taken before the manager's registryMutex and never while holding
+    // it; a callback may take it while its dispatch holds asyncMutex or syncMutex.
     std::mutex lifeMutex;
     std::atomic<bool> unstampedLogged{false};
     std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
