@@ -538,6 +538,20 @@ TEST_F(Subscriptions, SynchronousCallbackMayCloseItsSubscriber) {
     EXPECT_NO_THROW(other.reset());
 }
 
+// Open subscription handles keep their subscriber, not its DataReader: a close deletes the
+// reader at once, and the handles close quietly after it.
+TEST_F(Subscriptions, CloseDeletesTheReaderWhileSubscriptionsStayOpen) {
+    const auto onEvent = [](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {};
+    auto listener = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE), onEvent);
+    auto sync = subscriber->subscribe(filterOf(InstanceState::NOT_ALIVE), onEvent);
+    const auto reader = subscriber->dataReader()->get_instance_handle();
+    ASSERT_TRUE(participant->contains_entity(reader));
+    subscriber->close();
+    EXPECT_FALSE(participant->contains_entity(reader));
+    EXPECT_NO_THROW(listener->close());
+    EXPECT_NO_THROW(sync.reset());
+}
+
 double threadCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
