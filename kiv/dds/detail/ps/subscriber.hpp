@@ -335,9 +335,10 @@ public:
     }
 
 private:
-    // What readDataEvents and poll use of the subscriber.
+    // What readDataEvents and poll use of the subscriber; the reader is taken as every
+    // operation takes it, since a close on another thread may be taking it away.
     AccessOf<T, ST> waitAccess() {
-        return AccessOf<T, ST>{reader, this, latency(), deadline(), this->m_uri, logger, waits, heldBack};
+        return AccessOf<T, ST>{openReader(), this, latency(), deadline(), this->m_uri, logger, waits, heldBack};
     }
 
     void createReader() {
