@@ -15,12 +15,15 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorn::test::dds {
@@ -424,6 +427,114 @@ TEST_F(Subscriptions, ListenersRegistrationsAndCloseRaceSafely) {
     polling.join();
     writing.join();
     SUCCEED() << delivered.load() << " samples delivered";
+}
+
+// Subscriptions of every kind made and closed on several threads while the subscriber closes:
+// a registration comes before the close or is refused as any call on a closed subscriber, and
+// a handle closed while or after the subscriber closes is let go of quietly. Many short rounds,
+// each with a subscriber of its own, so that the close meets the other threads at many points.
+TEST_F(Subscriptions, SubscriberClosesWhileOtherThreadsSubscribeAndUnsubscribe) {
+    using Subscribe = std::function<std::unique_ptr<kps::Subscription>(kps::Subscriber<KeyedSample>&)>;
+    const auto onEvent = [](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {};
+    const auto onNotice = [](kps::Subscriber<KeyedSample>&) {};
+    // One thread each, with filters that do not overlap.
+    const std::vector<Subscribe> subscribes{
+        [&](kps::Subscriber<KeyedSample>& on) {
+            return on.subscribe(filterOf(InstanceState::ALIVE, {InstanceEvent::NEW_INSTANCE}), onEvent);
+        },
+        [&](kps::Subscriber<KeyedSample>& on) {
+            return on.subscribeAsync(filterOf(InstanceState::ALIVE, {InstanceEvent::UPDATE}), onEvent);
+        },
+        [&](kps::Subscriber<KeyedSample>& on) {
+            return on.subscribeAsync(filterOf(InstanceState::NOT_ALIVE), onNotice);
+        },
+        [&](kps::Subscriber<KeyedSample>& on) {
+            return on.subscribe(filterOf(InstanceState::ALIVE, {InstanceEvent::NOT_ALIVE}), onEvent);
+        },
+    };
+    for (int round = 0; round < 30; ++round) {
+        subscriber = std::make_shared<Subscriber>(uri, std::vector<std::shared_ptr<kps::qos::QoS>>{},
+                                                  dov::kiv::Kiv::Properties{}, participant);
+        std::atomic<std::size_t> started{0};
+        std::vector<std::thread> threads;
+        for (const auto& subscribe : subscribes) {
+            threads.emplace_back([&, subscribe] {
+                bool first = true;
+                for (int i = 0;; ++i) {
+                    std::unique_ptr<kps::Subscription> handle;
+                    try {
+                        handle = subscribe(*subscriber);
+                    } catch (const dov::kiv::IllegalStateException&) {
+                        break;
+                    } catch (const std::exception& e) {
+                        ADD_FAILURE() << "subscribing failed: " << e.what();
+                        break;
+                    }
+                    if (std::exchange(first, false)) {
+                        ++started;
+                    }
+                    try {
+                        if (i % 2 == 0) {
+                            handle->close();
+                        }
+                        handle.reset();
+                    } catch (const std::exception& e) {
+                        ADD_FAILURE() << "closing a subscription failed: " << e.what();
+                    }
+                }
+                if (first) {
+                    ++started;
+                }
+            });
+        }
+        while (started < subscribes.size()) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));
+        subscriber->close();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_THROW(subscribes.front()(*subscriber), dov::kiv::IllegalStateException);
+    }
+}
+
+// A poll callback that closes its own subscriber: the poll ends with what it took, and the
+// subscriber refuses every call after it while its handles close quietly.
+TEST_F(Subscriptions, SynchronousCallbackMayCloseItsSubscriber) {
+    Seen seen;
+    auto closing = subscriber->subscribe(filterOf(InstanceState::ALIVE, {InstanceEvent::NEW_INSTANCE}),
+                                         [&](kps::Subscriber<KeyedSample>& from, const kps::DataEvent<KeyedSample>& event) {
+                                             seen.add(event.getData()->getValue());
+                                             from.close();
+                                         });
+    auto other = subscriber->subscribe(filterOf(InstanceState::ALIVE, {InstanceEvent::UPDATE}),
+                                       [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
+                                           seen.add(event.getData()->getValue());
+                                       });
+    write(1, 1);
+    write(1, 2);
+    unread(2);
+    EXPECT_EQ(subscriber->poll(0, 5000ms), 2u);
+    ASSERT_FALSE(seen.valuesNow().empty());
+    EXPECT_EQ(seen.valuesNow().front(), 1u);
+    EXPECT_THROW(subscriber->poll(0, 0ms), dov::kiv::IllegalStateException);
+    EXPECT_NO_THROW(closing->close());
+    EXPECT_NO_THROW(other.reset());
+}
+
+// Open subscription handles keep their subscriber, not its DataReader: a close deletes the
+// reader at once, and the handles close quietly after it.
+TEST_F(Subscriptions, CloseDeletesTheReaderWhileSubscriptionsStayOpen) {
+    const auto onEvent = [](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {};
+    auto listener = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE), onEvent);
+    auto sync = subscriber->subscribe(filterOf(InstanceState::NOT_ALIVE), onEvent);
+    const auto reader = subscriber->dataReader()->get_instance_handle();
+    ASSERT_TRUE(participant->contains_entity(reader));
+    subscriber->close();
+    EXPECT_FALSE(participant->contains_entity(reader));
+    EXPECT_NO_THROW(listener->close());
+    EXPECT_NO_THROW(sync.reset());
 }
 
 double threadCpuSeconds() {

@@ -97,10 +97,12 @@ TEST(MrvAgeTest, MostRecentValueIgnoresAgeBounds) {
     sample->setForce(true);
     warmUp(*publisher, *subscriber, *sample);
 
+    // The warm-up proves the queued subscriber connected, not the most-recent-value one, a
+    // subscribing socket of its own that may join later: the stale sample goes out again until
+    // it has arrived.
     sample->setCamera(vorntypes::WFS_GP3);
-    publisher->publish(secondsAgo(60000), *sample, Millis(1000));
-
     EXPECT_TRUE(eventually([&] {
+        publisher->publish(secondsAgo(60000), *sample, Millis(1000));
         const auto recent = mrv->readMostRecent(Millis(0));
         return recent.size() == 1 && recent[0]->getCamera() == vorntypes::WFS_GP3;
     }));

@@ -100,9 +100,10 @@ std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager,
 // Serves the synchronous subscriptions on the caller's thread until the time-out has passed:
 // every time unread data arrives, a batch takes it and hands it to the subscriptions that
 // accept it. Returns how many samples were taken, delivered or not. A close of the subscriber
-// ends the call early with what it has counted. `manager` gives the subscription manager once
-// the call is inside the subscriber's wait gate (null when the subscriber is closed). The
-// caller has checked the subscriber's state.
+// ends the call early with what it has counted. `managerOf` gives a share of the subscription
+// manager once the call is inside the subscriber's wait gate (null when the subscriber is
+// closed); the call keeps it to its end, since a callback that closes the subscriber does not
+// wait for the call. The caller has checked the subscriber's state.
 template <typename T, typename ST, typename ManagerOf>
 std::size_t poll(const AccessOf<T, ST>& access, ManagerOf&& managerOf, std::size_t maxCount,
                  const std::chrono::milliseconds& timeout) {
@@ -110,7 +111,7 @@ std::size_t poll(const AccessOf<T, ST>& access, ManagerOf&& managerOf, std::size
         throw dov::kiv::KivException("Negative timeout given to poll. Uri:" + access.uri);
     }
     ReaderWait wait(access, "Delete read condition failed code:");
-    auto* manager = managerOf();
+    const auto manager = managerOf();
     if (manager == nullptr) {
         throw dov::kiv::IllegalStateException("Entity closed Uri: " + access.uri);
     }

@@ -57,6 +57,14 @@ public:
         return close(state, [] {});
     }
 
+    // Runs `use` under the lock, where no close meets it half-way; for what a subscriber keeps
+    // beside the reader and lets go in close's `takeFirst`.
+    template <typename Use>
+    void whileLocked(Use&& use) {
+        std::lock_guard<std::mutex> lock(mutex);
+        use();
+    }
+
     // Set while the subscriber is built, before any operation; from then on close() alone
     // changes them.
     Topic topic;

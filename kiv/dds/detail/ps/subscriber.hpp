@@ -137,7 +137,7 @@ public:
         life.topic = this->createTopic().first;
         createReader();
         heldBack = std::make_shared<HeldBackSamples<DdsType>>(life.reader->get_qos(), waits, logger, this->m_uri);
-        subscriptionManager = std::make_unique<Manager>(this->m_participant, life.reader, readerListener, *this);
+        subscriptionManager = std::make_shared<Manager>(this->m_participant, life.reader, readerListener, *this);
         this->m_state = INITIALIZED;
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
     }
@@ -255,23 +255,20 @@ public:
     }
 
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
-        return ps::poll<T, ST>(waitAccess(), [this] { return subscriptionManager.get(); }, maxCount, timeout);
+        return ps::poll<T, ST>(waitAccess(), [this] { return currentManager(); }, maxCount, timeout);
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const Filter& filter, EventCallback callback) override {
-        openReader();
-        return subscriptionManager->add(Kind::SYNC, filter, callback, this->shared_from_this());
+        return addSubscription(Kind::SYNC, filter, callback);
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const Filter& filter, EventCallback callback) override {
-        openReader();
-        return subscriptionManager->add(Kind::ASYNC, filter, callback, this->shared_from_this());
+        return addSubscription(Kind::ASYNC, filter, callback);
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(const Filter& filter,
                                                                NotifierCallback callback) override {
-        openReader();
-        return subscriptionManager->add(Kind::NOTIFIER, filter, callback, this->shared_from_this());
+        return addSubscription(Kind::NOTIFIER, filter, callback);
     }
 
     // The instance handle of the key entity's sample, computed by a type support of the topic
@@ -297,9 +294,10 @@ public:
     }
 
     // Removes a registration once no dispatch of its kind runs on another thread. Nothing to
-    // do once the subscriber is closed: the registrations went with the manager.
+    // do once the subscriber is closed: the registrations went with the manager. The removal
+    // keeps the manager, so that a close on another thread meanwhile cannot destroy it.
     void removeSubscription(const std::string& id, Kind kind) {
-        Manager* manager = subscriptionManager.get();
+        const std::shared_ptr<Manager> manager = currentManager();
         if (manager == nullptr) {
             return;
         }
@@ -425,12 +423,33 @@ private:
         return life.open([this] { this->checkState(); });
     }
 
+    // Registers a subscription with the state checked under the reader's lock: a close on
+    // another thread either comes after it, and the registration goes with the manager, or
+    // before it, and the call is refused as every call on a closed subscriber.
+    template <typename Callback>
+    std::unique_ptr<dov::kiv::ps::Subscription> addSubscription(Kind kind, const Filter& filter,
+                                                                const Callback& callback) {
+        std::unique_ptr<dov::kiv::ps::Subscription> made;
+        life.whileLocked([&] {
+            this->checkState();
+            made = subscriptionManager->add(kind, filter, callback, this->shared_from_this());
+        });
+        return made;
+    }
+
+    // The subscription manager, shared for the caller's use; none once the subscriber is closed.
+    std::shared_ptr<Manager> currentManager() {
+        std::shared_ptr<Manager> current;
+        life.whileLocked([&] { current = subscriptionManager; });
+        return current;
+    }
+
     // Closes an open subscriber: the listener first, then the reader and the topic. Answers
     // false when it was closed already.
     bool closeNow() {
         // Ends the waits under way and lets them leave before their manager and reader go.
         waits->close();
-        std::unique_ptr<Manager> manager;
+        std::shared_ptr<Manager> manager;
         auto remains = life.close(this->m_state, [&] { manager = std::move(subscriptionManager); });
         if (!remains) {
             return false;
@@ -481,7 +500,11 @@ private:
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<typename Manager::Listener> readerListener;
-    std::unique_ptr<Manager> subscriptionManager;
+    // Shared with the operations that use it while a close may run on another thread: a
+    // subscription's removal and poll. Its last owner destroys it. Guarded by `life`'s lock,
+    // which is taken before the manager's registryMutex and never while holding it; a callback
+    // may take it while its dispatch holds asyncMutex or syncMutex.
+    std::shared_ptr<Manager> subscriptionManager;
     // The reader and topic, guarded with the entity state between the operations and close.
     ReaderLife life;
     std::atomic<bool> unstampedLogged{false};

@@ -34,11 +34,11 @@ public:
         bound = &manager;
     }
 
-    // Ends the dispatches to the manager and hands it back for destruction. Called from a
-    // callback of the manager's own dispatch (a callback that closes its subscriber), it cannot
-    // wait for that dispatch: the manager is then kept here and destroyed when the dispatch
-    // has unwound.
-    std::unique_ptr<Manager> unbind(std::unique_ptr<Manager> manager) {
+    // Ends the dispatches to the manager and hands the caller's share of it back. Called from
+    // a callback of the manager's own dispatch (a callback that closes its subscriber), it
+    // cannot wait for that dispatch: the share is then kept here and let go of when the
+    // dispatch has unwound.
+    std::shared_ptr<Manager> unbind(std::shared_ptr<Manager> manager) {
         if (dispatching.load() == std::this_thread::get_id()) {
             bound = nullptr;
             retired = std::move(manager);
@@ -50,7 +50,7 @@ public:
     }
 
     void on_data_available(eprosima::fastdds::dds::DataReader*) override {
-        std::unique_ptr<Manager> done;
+        std::shared_ptr<Manager> done;
         {
             std::lock_guard<std::mutex> lock(gate);
             if (bound == nullptr) {
@@ -92,7 +92,7 @@ private:
     std::mutex gate;
     Manager* bound = nullptr;
     std::atomic<std::thread::id> dispatching{};
-    std::unique_ptr<Manager> retired;
+    std::shared_ptr<Manager> retired;
 };
 
 } // namespace dov::kiv::dds::detail::ps
