@@ -263,9 +263,16 @@ private:
     std::vector<SocketPtr> m_toClose;
 };
 
+// Messages sent on a PUB socket between two looks at its news. A PUB learns how far its
+// subscribers have read only from commands, which its sends take in at most once a
+// millisecond; at a high rate it would count messages long read as still queued, take its
+// subscribers' queues for full and drop. Asking for its events takes the commands in.
+constexpr int PUB_REFRESH = 128;
+
 struct PubEndpoint {
     SocketPtr socket;
     int users = 0;
+    int sentSinceRefresh = 0;
 };
 
 struct PublisherEntry {
@@ -695,6 +702,10 @@ private:
                 auto pub = m_pubs.find(publisher->second.endpoint);
                 if (pub != m_pubs.end()) {
                     forward(*pub->second.socket, parts, 1);
+                    if (++pub->second.sentSinceRefresh >= PUB_REFRESH) {
+                        pub->second.sentSinceRefresh = 0;
+                        retryOnEintr([&] { return pub->second.socket->get(zmq::sockopt::events); });
+                    }
                 }
             } else if (auto client = m_clients.find(identity); client != m_clients.end()) {
                 // A heartbeat (topic frame and empty header) only tells the runtime the client lives.
