@@ -45,10 +45,17 @@ TEST(VornOutputDataEndToEnd, SubscribersReceiveWhatIsPublished) {
     std::vector<std::shared_ptr<pelkif::VornOutputData>> read;
     ASSERT_TRUE(eventually([&] { return !(read = subscriber->read(1)).empty(); }));
     Case::expectSame(*read[0], *sample);
+    // The warm-up has shown the queued subscriber connected, not the most-recent-value one, a
+    // socket of its own that may join after the sample went out: it gets the sample again until
+    // it has it.
     std::vector<std::shared_ptr<pelkif::VornOutputData>> latest;
     ASSERT_TRUE(eventually([&] {
         latest = mrvSubscriber->readMostRecent(std::chrono::milliseconds(0));
-        return !latest.empty() && latest.back()->getMsFsTt().size() == 5u;
+        if (!latest.empty() && latest.back()->getMsFsTt().size() == 5u) {
+            return true;
+        }
+        publisher->publish(*sample, std::chrono::milliseconds(1000));
+        return false;
     }));
     Case::expectSame(*latest.back(), *sample);
 }
