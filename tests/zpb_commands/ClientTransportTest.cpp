@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,24 +108,39 @@ protected:
         return header;
     }
 
-    void sendFrames(const std::vector<std::string>& frames) {
+    // Puts a message on the client's reply socket without telling the client.
+    void queueFrames(const std::vector<std::string>& frames) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
             registration.peer->send(zmq::buffer(frames[i]),
                                     i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
         }
+    }
+
+    // Tells the client, once, that its reply socket is readable.
+    void fireReadable() {
         zmq::pollitem_t item{registration.socket->handle(), 0, ZMQ_POLLIN, 0};
         ASSERT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(2000)), 1);
         kiv->fire(registration, dov::kiv::zpb::detail::POLLER_READABLE);
     }
 
-    void reply(int32_t id, const std::string& payload, int32_t version = dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION) {
+    void sendFrames(const std::vector<std::string>& frames) {
+        queueFrames(frames);
+        fireReadable();
+    }
+
+    static std::vector<std::string> replyFrames(int32_t id, const std::string& payload,
+                                                int32_t version = dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION) {
         std::string frame0 = dov::kiv::zpb::detail::createFrame0(7);
         frame0[3] = static_cast<char>(version);
         dov::kiv::zpb::rr::ZpbHeader header;
         header.set_sequence(id);
         std::string headerBytes;
         header.SerializePartialToString(&headerBytes);
-        sendFrames({frame0, headerBytes, payload});
+        return {frame0, headerBytes, payload};
+    }
+
+    void reply(int32_t id, const std::string& payload, int32_t version = dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION) {
+        sendFrames(replyFrames(id, payload, version));
     }
 
     // A completed reply whose case of the command numbered `number` is filled by `fill`.
@@ -268,6 +284,36 @@ TYPED_TEST(ClientTransport, UnreadableReplyFailsItsCallAtOnce) {
     // No time-out is set: without an answer the call would wait for ever.
     ASSERT_EQ(future.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
     EXPECT_EQ(outcomeOf<TypeParam>(future), Outcome("KivException", "Reply not recognized"));
+}
+
+TYPED_TEST(ClientTransport, RepliesReadTogetherEndEachCallOnTheClientThread) {
+    auto client = this->makeClient();
+    constexpr int CALLS = 5;
+    std::vector<boost::future<std::thread::id>> ends;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < CALLS; ++i) {
+        ends.push_back(this->first.callAsync(*client).then(boost::launch::sync, [i](boost::future<std::string> done) {
+            EXPECT_EQ(done.get(), "answer " + std::to_string(i));
+            return std::this_thread::get_id();
+        }));
+        ids.push_back(this->takeRequest().sequence());
+    }
+    // Answered in the reverse order, and one unusable reply among them: each call gets its own end.
+    for (int i = CALLS - 1; i >= 0; --i) {
+        this->queueFrames(this->replyFrames(ids[i], this->completedWith(this->first, "answer " + std::to_string(i))));
+        if (i == 2) {
+            this->queueFrames(this->replyFrames(ids[i] + 1000, "\x08"));
+        }
+    }
+    this->fireReadable();
+    std::vector<std::thread::id> threads;
+    for (auto& end : ends) {
+        ASSERT_EQ(end.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        threads.push_back(end.get());
+    }
+    // On the client's own thread, not on the runtime's (here the test's) nor on one each.
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), CALLS);
 }
 
 TYPED_TEST(ClientTransport, ReplyOfAnotherProtocolVersionFailsEveryPendingCall) {

@@ -11,6 +11,7 @@
 #include <zmq.hpp>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -797,6 +798,7 @@ private:
 
     void loop() {
         m_main.id = std::this_thread::get_id();
+        pthread_setname_np(pthread_self(), "kiv-zpb-poll");
         auto nextHeartbeat = std::chrono::steady_clock::now() + HEARTBEAT_PERIOD;
         std::vector<PolledPtr> ready;
         while (m_main.runCommands()) {
@@ -819,6 +821,7 @@ private:
     // replies go on side by side.
     void serve() {
         m_serving.id = std::this_thread::get_id();
+        pthread_setname_np(pthread_self(), "kiv-zpb-serve");
         std::vector<PolledPtr> ready;
         while (m_serving.runCommands()) {
             m_serving.poll(std::chrono::milliseconds(-1), ready);

@@ -8,6 +8,8 @@
 
 #include <boost/thread/future.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -24,12 +26,12 @@ class ClientAsyncImpl : public virtual dov::kiv::rr::ClientRrEntity,
                         public std::enable_shared_from_this<ClientAsyncImpl<AsyncClient, Request, Reply>> {
 public:
     using Transport = detail::ClientAsyncImpl<AsyncClient, Request, Reply>;
-    using Decoder = std::string (*)(boost::future<Reply>);
+    using Decoder = typename Transport::Decoder;
 
     ClientAsyncImpl(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
                     const std::shared_ptr<ZpbKiv>& zpbKiv)
-        : m_transport(std::make_shared<Transport>(uri, qos, properties, zpbKiv)),
-          m_loop(std::make_shared<detail::ClientLoop>()) {
+        : m_loop(std::make_shared<detail::ClientLoop>()),
+          m_transport(std::make_shared<Transport>(uri, qos, properties, zpbKiv, m_loop)) {
         try {
             m_transport->init();
         } catch (...) {
@@ -39,7 +41,10 @@ public:
         }
         // The thread shares the loop, so that a client torn down from its own thread leaves
         // the loop alive until the thread has run out of work.
-        m_thread = std::thread([loop = m_loop] { loop->loop(); });
+        m_thread = std::thread([loop = m_loop] {
+            pthread_setname_np(pthread_self(), "kiv-zpb-client");
+            loop->loop();
+        });
     }
 
     ClientAsyncImpl(const ClientAsyncImpl&) = delete;
@@ -60,18 +65,12 @@ public:
         return transport()->registerConnectionListener(std::move(listener));
     }
 
-    boost::future<Reply> sendRequest(Request& request, std::shared_ptr<opentelemetry::trace::Span> span) {
-        return transport()->sendRequest(request, std::move(span));
-    }
-
-    // One command: opens its span, sends the request and attaches the decoding of the reply
-    // on the client loop. The request is serialised before this returns.
+    // One command: opens its span and sends the request; its reply is decoded and the future
+    // completed on the client loop. The request is serialised before this returns.
     boost::future<std::string> call(Request& request, const char* method, const char* rpcMethod, Decoder decode) {
         auto span = util::tracing::startSpan(ZpbServiceTraits<AsyncClient>::name, method,
                                              {{"rpc.system.name", "grpc"}, {"rpc.method", rpcMethod}}, false);
-        auto reply = sendRequest(request, span);
-        span.reset();
-        return reply.then(*m_loop, [decode](boost::future<Reply> done) { return decode(std::move(done)); });
+        return transport()->sendRequest(request, std::move(span), decode);
     }
 
     // The thread that runs the reply continuations.
@@ -121,11 +120,11 @@ private:
         }
     }
 
+    std::shared_ptr<detail::ClientLoop> m_loop;
     mutable std::mutex m_transportMutex;
     std::shared_ptr<Transport> m_transport;
     std::thread m_thread;
     std::atomic<bool> m_closed{false};
-    std::shared_ptr<detail::ClientLoop> m_loop;
 };
 
 } // namespace dov::kiv::zpb::detail::rr

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/zpb/detail/rr/ClientLoop.hpp>
 #include <kiv/zpb/detail/rr/NotificationQueue.hpp>
 #include <kiv/zpb/detail/rr/ZpbServiceTraits.hpp>
 
@@ -37,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dov::kiv::zpb::detail::rr::detail {
@@ -44,6 +46,8 @@ namespace dov::kiv::zpb::detail::rr::detail {
 // The transport of one command client: its DEALER socket, its registration with the zpb
 // runtime, the connection state and listeners, and the table of requests waiting for their
 // reply. AsyncClient is the client interface, Request and Reply the service's envelopes.
+// Every call ends on the client loop: its reply decoded there, or its failure set there,
+// the calls that end together in one task.
 template <typename AsyncClient, typename Request, typename Reply>
 class ClientAsyncImpl : public EventsHandler,
                         public std::enable_shared_from_this<ClientAsyncImpl<AsyncClient, Request, Reply>>,
@@ -54,9 +58,12 @@ public:
     static constexpr int STATE_CLOSED = 2;
     static constexpr long NO_TIMEOUT = 2147483647L;
 
+    // A command's result from its reply, or the failure the reply reports, thrown.
+    using Decoder = std::string (*)(const Reply&);
+
     ClientAsyncImpl(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
-                    const std::shared_ptr<ZpbKiv>& zpbKiv)
-        : m_uri(uri), m_qos(qos), m_properties(properties), m_zpbKiv(zpbKiv),
+                    const std::shared_ptr<ZpbKiv>& zpbKiv, std::shared_ptr<ClientLoop> loop)
+        : m_uri(uri), m_qos(qos), m_properties(properties), m_zpbKiv(zpbKiv), m_loop(std::move(loop)),
           m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.client")),
           m_listeners(std::make_shared<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>>()),
           m_version(ZpbKiv::ZPB_VERSION), m_maxMessageSize(maxMessageSize(properties)) {
@@ -151,18 +158,20 @@ public:
                 m_registration.waitFor(UNREGISTERED, REGISTRATION_WAIT);
             }
         }
+        std::vector<Completion> cancelled;
         {
             // From here on no request joins the table: one that a racing call would add after
             // the cancellation would never be answered, and its caller would be left with a
             // broken promise instead of a middleware exception.
             std::lock_guard<std::mutex> lock(m_pendingMutex);
             m_refusing = true;
-            cancelAllPendingRequests();
+            cancelled = takeAllPending();
             if (m_connectPromise) {
                 m_connectPromise->set_exception(boost::copy_exception(IllegalStateException("ClientAsync closed")));
                 m_connectPromise.reset();
             }
         }
+        complete(std::move(cancelled));
         {
             std::lock_guard<std::mutex> lock(m_watchdogMutex);
             m_state = STATE_CLOSED;
@@ -179,7 +188,7 @@ public:
         LOG4CPLUS_TRACE(m_logger, eventName(event) << " event received for ClientAsync ");
         switch (event) {
         case POLLER_READABLE:
-            return readReply();
+            return readReplies();
         case REGISTERED:
             m_registration.registered(socket);
             break;
@@ -199,9 +208,13 @@ public:
             break;
         case DISCONNECTED:
             {
-                std::lock_guard<std::mutex> lock(m_pendingMutex);
-                cancelAllPendingRequests();
-                m_connected = false;
+                std::vector<Completion> cancelled;
+                {
+                    std::lock_guard<std::mutex> lock(m_pendingMutex);
+                    cancelled = takeAllPending();
+                    m_connected = false;
+                }
+                complete(std::move(cancelled));
             }
             notifyListeners(false);
             break;
@@ -229,11 +242,12 @@ public:
         }
     }
 
-    // Sends one request; the future yields its reply, whatever its completion code.
-    boost::future<Reply> sendRequest(Request& request, std::shared_ptr<opentelemetry::trace::Span> span) {
+    // Sends one request; the future yields what decode makes of its reply.
+    boost::future<std::string> sendRequest(Request& request, std::shared_ptr<opentelemetry::trace::Span> span,
+                                           Decoder decode) {
         checkState();
         const int32_t id = m_counter.fetch_add(1);
-        boost::promise<Reply> promise;
+        boost::promise<std::string> promise;
         auto future = promise.get_future();
         {
             std::lock_guard<std::mutex> lock(m_pendingMutex);
@@ -241,7 +255,7 @@ public:
                 LOG4CPLUS_ERROR(m_logger, "ClientAsync closed");
                 throw IllegalStateException("ClientAsync closed");
             }
-            m_pending.emplace(id, Pending{std::move(promise), std::chrono::steady_clock::now()});
+            m_pending.emplace(id, Pending{std::move(promise), decode, std::chrono::steady_clock::now()});
         }
         request.set_allocated_header(new dov::kiv::zpb::rr::RequestHeader());
         dov::kiv::zpb::rr::ZpbHeader header;
@@ -271,15 +285,19 @@ public:
     // Fails every request that has waited longer than the call time-out.
     void checkForPendingRequestsTimeout() {
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(m_pendingMutex);
-        for (auto it = m_pending.begin(); it != m_pending.end();) {
-            if (it->second.sent + std::chrono::milliseconds(m_callTimeout) < now) {
-                it->second.promise.set_exception(boost::copy_exception(TimeoutException("timeout")));
-                it = m_pending.erase(it);
-            } else {
-                ++it;
+        std::vector<Completion> expired;
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            for (auto it = m_pending.begin(); it != m_pending.end();) {
+                if (it->second.sent + std::chrono::milliseconds(m_callTimeout) < now) {
+                    expired.push_back(failure(it->second, TimeoutException("timeout")));
+                    it = m_pending.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
+        complete(std::move(expired));
     }
 
     long callTimeoutMs() const { return m_callTimeout; }
@@ -289,21 +307,106 @@ private:
     static constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
     static constexpr int SWEEP_PERIOD_MS = 1000;
 
+    // Replies read per readable event at most: the runtime's thread serves other sockets too.
+    static constexpr int REPLY_BATCH = 64;
+
     struct Pending {
-        boost::promise<Reply> promise;
+        boost::promise<std::string> promise;
+        Decoder decode;
         std::chrono::steady_clock::time_point sent;
     };
 
-    // Caller holds the pending lock.
-    void cancelAllPendingRequests() {
-        LOG4CPLUS_INFO(m_logger, "Cancel " << m_pending.size() << " pending requests. ");
-        for (auto& entry : m_pending) {
+    // The end of one call: its reply to decode, or its failure.
+    struct Completion {
+        boost::promise<std::string> promise;
+        Decoder decode = nullptr;
+        Reply reply;
+        boost::exception_ptr error;
+
+        void run() {
+            if (error) {
+                promise.set_exception(error);
+                return;
+            }
             try {
-                entry.second.promise.set_exception(boost::copy_exception(KivException("Client disconnected")));
+                promise.set_value(decode(reply));
             } catch (...) {
+                promise.set_exception(boost::current_exception());
             }
         }
+    };
+
+    // A reply read from the network, or why the server's answer to the request is unusable.
+    struct Arrival {
+        int32_t id;
+        Reply reply;
+        const char* failure;
+    };
+
+    template <typename Exception>
+    static Completion failure(Pending& pending, const Exception& error) {
+        return Completion{std::move(pending.promise), nullptr, Reply(), boost::copy_exception(error)};
+    }
+
+    // Ends the calls on the client loop; outside the pending lock, as a closed loop runs the
+    // task at once, and with it what the callers attached to their futures.
+    void complete(std::vector<Completion>&& done) {
+        if (done.empty()) {
+            return;
+        }
+        m_loop->submit([done = std::move(done)]() mutable {
+            for (auto& completion : done) {
+                completion.run();
+            }
+        });
+    }
+
+    // Caller holds the pending lock.
+    std::vector<Completion> takeAllPending() {
+        LOG4CPLUS_INFO(m_logger, "Cancel " << m_pending.size() << " pending requests. ");
+        std::vector<Completion> cancelled;
+        cancelled.reserve(m_pending.size());
+        for (auto& entry : m_pending) {
+            cancelled.push_back(failure(entry.second, KivException("Client disconnected")));
+        }
         m_pending.clear();
+        return cancelled;
+    }
+
+    void cancelAllPendingRequests() {
+        std::vector<Completion> cancelled;
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            cancelled = takeAllPending();
+        }
+        complete(std::move(cancelled));
+    }
+
+    // Ends the calls whose replies arrived.
+    void settle(std::vector<Arrival>& arrived) {
+        if (arrived.empty()) {
+            return;
+        }
+        std::vector<Completion> done;
+        done.reserve(arrived.size());
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            for (auto& arrival : arrived) {
+                auto found = m_pending.find(arrival.id);
+                if (found == m_pending.end()) {
+                    continue;
+                }
+                if (arrival.failure != nullptr) {
+                    done.push_back(failure(found->second, KivException(arrival.failure)));
+                } else {
+                    done.push_back(Completion{std::move(found->second.promise), found->second.decode,
+                                              std::move(arrival.reply), boost::exception_ptr()});
+                }
+                m_pending.erase(found);
+            }
+        }
+        arrived.clear();
+        complete(std::move(done));
     }
 
     void notifyListeners(bool connected) {
@@ -359,20 +462,31 @@ private:
         }
     }
 
-    // Reads the next reply; false when none waited.
-    bool readReply() {
+    // Reads the replies that wait, a batch at most, and ends their calls; false when none waited.
+    // The first call ends at once: a lone reply, the synchronous caller's, does not wait for
+    // the look at the socket that finds nothing more.
+    bool readReplies() {
         const std::shared_ptr<zmq::socket_t> socket = m_registration.socket();
-        if (!socket) {
+        if (!socket || !readReply(*socket)) {
             return false;
         }
+        settle(m_arrived);
+        for (int n = 1; n < REPLY_BATCH && readReply(*socket); ++n) {
+        }
+        settle(m_arrived);
+        return true;
+    }
+
+    // Reads the next reply into m_arrived; false when none waited.
+    bool readReply(zmq::socket_t& socket) {
         try {
             std::string frame0;
-            if (!readFirstFrame(*socket, frame0)) {
+            if (!readFirstFrame(socket, frame0)) {
                 return false;
             }
             if (frame0.size() < 8) {
                 LOG4CPLUS_WARN(m_logger, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
-                discardFrames(*socket);
+                discardFrames(socket);
                 return true;
             }
             const uint32_t topicId = getFrame0TopicId(frame0);
@@ -382,40 +496,40 @@ private:
                 // The service speaks another protocol: none of our requests will be answered in
                 // a form we can read, so they fail now instead of waiting for their time-out.
                 LOG4CPLUS_ERROR(m_logger, "Zpb ClientAsync: VERSION MISMATCH!!!!!");
-                discardFrames(*socket);
-                std::lock_guard<std::mutex> lock(m_pendingMutex);
+                discardFrames(socket);
+                settle(m_arrived);
                 cancelAllPendingRequests();
                 return true;
             }
-            if (!getSocketHasRcvMore(*socket)) {
+            if (!getSocketHasRcvMore(socket)) {
                 LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
                 return true;
             }
             dov::kiv::zpb::rr::ZpbHeader header;
-            const std::string headerBytes = readFrame(*socket);
+            const std::string headerBytes = readFrame(socket);
             if (headerBytes.size() > MAX_HEADER_SIZE || !parseComplete(header, headerBytes.data(), headerBytes.size())) {
                 warn("Parsing zpbHeader failed for ASyncClient socket");
-                discardFrames(*socket);
+                discardFrames(socket);
                 return true;
             }
-            if (!getSocketHasRcvMore(*socket)) {
+            if (!getSocketHasRcvMore(socket)) {
                 LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
                 return true;
             }
             if (!header.has_sequence()) {
                 LOG4CPLUS_WARN(m_logger, "Malformed header received (missing sample seq).");
-                discardFrames(*socket);
+                discardFrames(socket);
                 return true;
             }
             // The parts of a message arrive together: the announced frame is there.
             zmq::message_t payload;
-            if (!retryOnEintr([&] { return socket->recv(payload, zmq::recv_flags::dontwait); })) {
+            if (!retryOnEintr([&] { return socket.recv(payload, zmq::recv_flags::dontwait); })) {
                 return true;
             }
             if (!fitsMessageBound(payload.size(), m_maxMessageSize)) {
                 warn("Reply too large for ASyncClient socket. Ignoring reply!");
-                discardFrames(*socket);
-                failPending(header.sequence(), "Reply too large");
+                discardFrames(socket);
+                m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply too large"});
                 return true;
             }
             Reply reply;
@@ -423,19 +537,15 @@ private:
                 auto bare = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
                 if (!parseComplete(*bare, payload.data(), payload.size())) {
                     warn("Reply not recognized for ASyncClient socket. Ignoring reply!");
-                    discardFrames(*socket);
-                    failPending(header.sequence(), "Reply not recognized");
+                    discardFrames(socket);
+                    m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply not recognized"});
                     return true;
                 }
                 reply.Clear();
                 reply.set_allocated_header(bare.release());
             }
-            discardFrames(*socket);
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            if (auto found = m_pending.find(header.sequence()); found != m_pending.end()) {
-                found->second.promise.set_value(std::move(reply));
-                m_pending.erase(found);
-            }
+            discardFrames(socket);
+            m_arrived.push_back(Arrival{header.sequence(), std::move(reply), nullptr});
             return true;
         } catch (const std::exception& e) {
             std::size_t held = 0;
@@ -443,21 +553,11 @@ private:
                 LOG4CPLUS_ERROR(m_logger, "Failed to process reply. msg:" << e.what() << LogThrottle::heldText(held));
             }
             try {
-                discardFrames(*socket);
+                discardFrames(socket);
             } catch (...) {
             }
         }
         return true;
-    }
-
-    // The server has answered this request and will not answer it again: the call fails now
-    // instead of waiting for a reply that cannot come.
-    void failPending(int32_t id, const char* text) {
-        std::lock_guard<std::mutex> lock(m_pendingMutex);
-        if (auto found = m_pending.find(id); found != m_pending.end()) {
-            found->second.promise.set_exception(boost::copy_exception(KivException(text)));
-            m_pending.erase(found);
-        }
     }
 
     // A WARN about a reply; repetitions are held back, all replies coming from one server.
@@ -482,6 +582,7 @@ private:
     const Kiv::RrQosList m_qos;
     const Kiv::Properties m_properties;
     const std::shared_ptr<ZpbKiv> m_zpbKiv;
+    const std::shared_ptr<ClientLoop> m_loop;
     log4cplus::Logger m_logger;
     std::atomic<int32_t> m_counter{0};
     std::mutex m_sendMutex;
@@ -493,6 +594,8 @@ private:
     std::atomic<int> m_state{STATE_NEW};
     std::mutex m_pendingMutex;
     std::map<int32_t, Pending> m_pending;
+    // Read on the runtime's thread only.
+    std::vector<Arrival> m_arrived;
     bool m_refusing = false;
     std::atomic<bool> m_connected{false};
     std::unique_ptr<boost::promise<void>> m_connectPromise;
