@@ -280,3 +280,69 @@ TEST_F(ZpbKivTest, ClientsDroppedWhileConnectingLeaveTheOtherConnectionsWorking)
     ASSERT_TRUE(server->waitForMessages(1, 5000ms));
     EXPECT_EQ(server->takeMessages()[0].back(), "request");
 }
+
+// Requests handed to the poller while replies are awaited leave in the order given, once the
+// poller gets to them; beyond its bound the runtime refuses like a full socket. The replies
+// that follow all reach the client, though its requests went out on the socket it reads.
+TEST_F(ZpbKivTest, RequestsHandedOverLeaveInOrderAndTheirRepliesArrive) {
+    constexpr int LIMIT = 1000;
+    const std::string serverEndpoint = "tcp://127.0.0.1:" + std::to_string(testPort(1));
+    auto server = std::make_shared<Recorder>();
+    auto serverHandler = server->weak(server);
+    kiv->registerServer(serverEndpoint, serverHandler);
+    ASSERT_TRUE(server->waitFor(REGISTERED));
+    const Client client = registerClient("zpb.rr://127.0.0.1:" + std::to_string(testPort(1)) + "/Svc");
+    ASSERT_TRUE(client.registered);
+    ASSERT_TRUE(client.recorder->waitFor(CONNECTED));
+
+    // The poller is kept busy until every request has been handed over.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool busy = false;
+    bool letGo = false;
+    kiv->post([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        busy = true;
+        released.notify_all();
+        released.wait_for(lock, 10s, [&] { return letGo; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(released.wait_for(lock, 5s, [&] { return busy; }));
+    }
+    for (int i = 0; i < LIMIT; ++i) {
+        zmq::message_t payload(std::to_string(i));
+        ASSERT_EQ(kiv->sendRequest(client.identity, "topic", "header", payload, true), ZpbKiv::RequestSend::SENT);
+    }
+    zmq::message_t beyond(std::string("beyond"));
+    EXPECT_EQ(kiv->sendRequest(client.identity, "topic", "header", beyond, true), ZpbKiv::RequestSend::REFUSED);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        letGo = true;
+    }
+    released.notify_all();
+
+    ASSERT_TRUE(server->waitForMessages(LIMIT, 5000ms));
+    const auto requests = server->takeMessages();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(LIMIT));
+    for (int i = 0; i < LIMIT; ++i) {
+        ASSERT_EQ(requests[i].back(), std::to_string(i));
+    }
+    // Answered on the serving thread, which owns the server's socket, while the client goes on
+    // handing requests over.
+    auto socket = server->socket;
+    kiv->postServing([socket, requests] {
+        for (const auto& request : requests) {
+            sendFrames(*socket, {request[0], request[1], request[2], "reply " + request.back()});
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        zmq::message_t payload(std::string("more"));
+        EXPECT_EQ(kiv->sendRequest(client.identity, "topic", "header", payload, true), ZpbKiv::RequestSend::SENT);
+    }
+    ASSERT_TRUE(client.recorder->waitForMessages(LIMIT, 5000ms));
+    const auto replies = client.recorder->takeMessages();
+    EXPECT_EQ(replies.front().back(), "reply 0");
+    EXPECT_EQ(replies.back().back(), "reply " + std::to_string(LIMIT - 1));
+    EXPECT_TRUE(server->waitForMessages(100, 5000ms));
+}

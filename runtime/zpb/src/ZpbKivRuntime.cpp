@@ -43,16 +43,32 @@ log4cplus::Logger& logger() {
 
 using SocketPtr = std::shared_ptr<zmq::socket_t>;
 
+// A request handed to the poller thread for sending.
+struct OutgoingRequest {
+    std::string topicFrame;
+    std::string header;
+    zmq::message_t payload;
+};
+
+// Requests handed over and not yet sent, per client at most; more are refused like a full socket.
+constexpr std::size_t OUTBOX_LIMIT = 1000;
+
 // The network socket of a client, shared by the poller thread, which reads the replies and
 // forwards what comes through the hub, and the callers, which send their requests on it
-// directly. Every use of the socket holds the mutex; the poller polls its descriptor only.
+// directly or hand them to the poller. Every use of the socket holds the mutex; the poller
+// polls its descriptor only.
 struct ClientLink {
     std::recursive_mutex mutex;
     SocketPtr network;
     int descriptor = -1;
-    bool closed = false;
+    // Written under the mutex.
+    std::atomic<bool> closed{false};
     // Set by a caller whose send took in a reply: the descriptor will not tell the poller.
     std::atomic<bool> recheck{false};
+    // Requests handed over, in the order given; `outgoing` tells the poller that some wait.
+    std::mutex outboxMutex;
+    std::deque<OutgoingRequest> outbox;
+    std::atomic<bool> outgoing{false};
 };
 using ClientLinkPtr = std::shared_ptr<ClientLink>;
 
@@ -168,7 +184,8 @@ public:
         // its recheck to it, one that finds it sleeping wakes it when a reply waits.
         m_sleeping.store(true);
         for (std::size_t i = 0; i < m_snapshot.size() && !waiting; ++i) {
-            waiting = m_snapshot[i]->link && m_snapshot[i]->link->recheck.load();
+            const ClientLinkPtr& link = m_snapshot[i]->link;
+            waiting = link && (link->recheck.load() || link->outgoing.load());
         }
         const int wait = waiting ? 0 : static_cast<int>(timeout.count());
         const int rc = ::poll(m_items.data(), m_items.size(), wait);
@@ -185,7 +202,8 @@ public:
         }
         for (std::size_t i = 0; i < m_snapshot.size(); ++i) {
             const PolledPtr& polled = m_snapshot[i];
-            const bool recheck = polled->link && polled->link->recheck.exchange(false);
+            const bool recheck =
+                polled->link && (polled->link->recheck.exchange(false) || polled->link->outgoing.load());
             if ((m_items[i + 1].revents & (POLLIN | POLLERR)) || polled->unannounced || recheck) {
                 ready.push_back(polled);
             }
@@ -513,7 +531,7 @@ public:
 
     // Any thread. Holding the link's mutex keeps the poller off the socket meanwhile.
     ZpbKiv::RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
-                                    const std::string& header, zmq::message_t& payload) {
+                                    const std::string& header, zmq::message_t& payload, bool othersAwaited) {
         ClientLinkPtr link;
         {
             std::lock_guard<std::mutex> lock(m_linksMutex);
@@ -523,6 +541,9 @@ public:
         }
         if (!link) {
             return ZpbKiv::RequestSend::UNAVAILABLE;
+        }
+        if (othersAwaited) {
+            return handOver(*link, topicFrame, header, payload);
         }
         std::lock_guard<std::recursive_mutex> lock(link->mutex);
         if (link->closed) {
@@ -542,6 +563,30 @@ public:
             LOG4CPLUS_ERROR(logger(), "Sending a request of client " << identity << " failed: code:" << e.num()
                                                                       << " msg:" << e.what());
             return ZpbKiv::RequestSend::REFUSED;
+        }
+        return ZpbKiv::RequestSend::SENT;
+    }
+
+    // With replies on their way, a caller's send on the socket would take in their news and
+    // leave the poller to be told, at the price of a look at the socket per request; the
+    // poller, which reads those replies anyway, sends the request before it reads them. It is
+    // woken only when it sleeps.
+    ZpbKiv::RequestSend handOver(ClientLink& link, const std::string& topicFrame, const std::string& header,
+                                 zmq::message_t& payload) {
+        {
+            std::lock_guard<std::mutex> lock(link.outboxMutex);
+            if (link.closed.load()) {
+                return ZpbKiv::RequestSend::UNAVAILABLE;
+            }
+            if (link.outbox.size() >= OUTBOX_LIMIT) {
+                return ZpbKiv::RequestSend::REFUSED;
+            }
+            link.outbox.push_back(OutgoingRequest{topicFrame, header, std::move(payload)});
+        }
+        // Told before the poller's state is read; the poller does the reverse (see poll()).
+        link.outgoing.store(true);
+        if (m_main.sleeping()) {
+            m_main.wake();
         }
         return ZpbKiv::RequestSend::SENT;
     }
@@ -685,7 +730,9 @@ private:
             }
         }
         std::lock_guard<std::recursive_mutex> lock(link->mutex);
+        std::lock_guard<std::mutex> outboxLock(link->outboxMutex);
         link->closed = true;
+        link->outbox.clear();
     }
 
     // False when it stopped with messages left.
@@ -761,14 +808,66 @@ private:
                 removeClient(identity);
                 continue;
             }
+            // Requests that a full socket held back go out at the latest now.
+            if (sendHandedOver(*client->second.link)) {
+                for (const auto& polled : client->second.polled) {
+                    polled->unannounced = true;
+                }
+            }
             deliver(client->second.handler, client->second.network, HEARTBEAT_REQUEST);
         }
+    }
+
+    // Sends the requests handed over, in their order, before the replies are read; what the
+    // socket cannot take now waits for its next look. True when something was sent.
+    static bool sendHandedOver(ClientLink& link) {
+        link.outgoing.store(false);
+        std::lock_guard<std::recursive_mutex> lock(link.mutex);
+        std::deque<OutgoingRequest> requests;
+        {
+            std::lock_guard<std::mutex> outboxLock(link.outboxMutex);
+            if (link.closed.load() || link.outbox.empty()) {
+                return false;
+            }
+            requests.swap(link.outbox);
+        }
+        zmq::socket_t& socket = *link.network;
+        const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+        bool sent = false;
+        try {
+            while (!requests.empty()) {
+                OutgoingRequest& request = requests.front();
+                if (!retryOnEintr([&] { return socket.send(zmq::buffer(request.topicFrame), more); })) {
+                    break;
+                }
+                // Once the first frame is queued the rest of the message goes out with it.
+                retryOnEintr([&] { return socket.send(zmq::buffer(request.header), more); });
+                retryOnEintr([&] { return socket.send(request.payload, zmq::send_flags::dontwait); });
+                requests.pop_front();
+                sent = true;
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger(), "Sending a request failed: code:" << e.num() << " msg:" << e.what());
+            requests.pop_front();
+        }
+        if (!requests.empty()) {
+            std::lock_guard<std::mutex> outboxLock(link.outboxMutex);
+            while (!requests.empty()) {
+                link.outbox.push_front(std::move(requests.back()));
+                requests.pop_back();
+            }
+        }
+        return sent;
     }
 
     void dispatch(PollThread& thread, const PolledPtr& polled) {
         polled->unannounced = false;
         if (polled->removed) {
             return;
+        }
+        if (polled->link) {
+            // The reads below take in whatever news these sends took in.
+            sendHandedOver(*polled->link);
         }
         if (polled->onReadable) {
             bool drained = true;
@@ -943,8 +1042,8 @@ public:
         onServing([endpoint, handler](Core& core) { core.unregisterServer(endpoint, handler); });
     }
     RequestSend sendRequest(const std::string& identity, const std::string& topicFrame, const std::string& header,
-                            zmq::message_t& payload) override {
-        return m_core->sendRequest(identity, topicFrame, header, payload);
+                            zmq::message_t& payload, bool othersAwaited) override {
+        return m_core->sendRequest(identity, topicFrame, header, payload, othersAwaited);
     }
     void post(std::function<void()> task) override { m_core->post(std::move(task)); }
     bool onPollerThread() const override { return m_core->onPollerThread(); }

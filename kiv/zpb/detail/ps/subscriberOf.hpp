@@ -167,7 +167,7 @@ private:
     // together and handed to the kind in one accept(std::vector<ZpbReceived<ST>>&), so that
     // what it does per arrival (queue, deliver) is done once for all of them. Until init() has
     // completed and after close(), one message is taken off the socket and dropped, so that
-    // the runtime does not keep reporting it. False when nothing waited.
+    // the runtime does not keep reporting it. False once a read found nothing more.
     bool readData() {
         if (this->state.load() != INITIALIZED) {
             if (!subscriptionSocket || !reader.drop(*subscriptionSocket)) {
@@ -177,14 +177,11 @@ private:
             return true;
         }
         received.clear();
-        bool took = false;
-        for (int n = 0; n < MAX_BATCH; ++n) {
-            if (!reader.receive(*subscriptionSocket, [this](ZpbReceivedMessage& message) {
-                    received.push_back({reader.decode<ST>(message.payload), message.header.source_timestamp()});
-                })) {
-                break;
-            }
-            took = true;
+        int taken = 0;
+        while (taken < MAX_BATCH && reader.receive(*subscriptionSocket, [this](ZpbReceivedMessage& message) {
+                   received.push_back({reader.decode<ST>(message.payload), message.header.source_timestamp()});
+               })) {
+            ++taken;
         }
         if (!received.empty()) {
             try {
@@ -194,7 +191,8 @@ private:
             }
             received.clear();
         }
-        return took;
+        // Whether more may wait: a batch that ended by finding nothing has emptied the socket.
+        return taken == MAX_BATCH;
     }
 
     static constexpr const ZpbSubscriberTexts& texts = Kind::texts;

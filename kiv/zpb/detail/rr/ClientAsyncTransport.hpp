@@ -249,12 +249,14 @@ public:
         const int32_t id = m_counter.fetch_add(1);
         boost::promise<std::string> promise;
         auto future = promise.get_future();
+        bool othersAwaited = false;
         {
             std::lock_guard<std::mutex> lock(m_pendingMutex);
             if (m_refusing) {
                 LOG4CPLUS_ERROR(m_logger, "ClientAsync closed");
                 throw IllegalStateException("ClientAsync closed");
             }
+            othersAwaited = !m_pending.empty();
             m_pending.emplace(id, Pending{std::move(promise), decode, std::chrono::steady_clock::now()});
         }
         request.set_allocated_header(new dov::kiv::zpb::rr::RequestHeader());
@@ -271,7 +273,7 @@ public:
         header.SerializePartialToString(&headerBytes);
         zmq::message_t payload(request.ByteSizeLong());
         request.SerializePartialToArray(payload.data(), static_cast<int>(payload.size()));
-        if (!send(headerBytes, payload)) {
+        if (!send(headerBytes, payload, othersAwaited)) {
             {
                 std::lock_guard<std::mutex> lock(m_pendingMutex);
                 m_pending.erase(id);
@@ -415,11 +417,11 @@ private:
         listeners->visit(connected);
     }
 
-    bool send(const std::string& headerBytes, zmq::message_t& payload) {
+    bool send(const std::string& headerBytes, zmq::message_t& payload, bool othersAwaited) {
         const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         std::lock_guard<std::mutex> lock(m_sendMutex);
         // Straight onto the network when the runtime allows it, through the hub otherwise.
-        switch (m_zpbKiv->sendRequest(m_identity, m_topicIdFrame, headerBytes, payload)) {
+        switch (m_zpbKiv->sendRequest(m_identity, m_topicIdFrame, headerBytes, payload, othersAwaited)) {
         case ZpbKiv::RequestSend::SENT:
             return true;
         case ZpbKiv::RequestSend::REFUSED:
@@ -462,19 +464,21 @@ private:
         }
     }
 
-    // Reads the replies that wait, a batch at most, and ends their calls; false when none waited.
-    // The first call ends at once: a lone reply, the synchronous caller's, does not wait for
-    // the look at the socket that finds nothing more.
+    // Reads the replies that wait, a batch at most, and ends their calls; false once it found
+    // nothing more to read. The first call ends at once: a lone reply, the synchronous caller's,
+    // does not wait for the look at the socket that finds nothing more.
     bool readReplies() {
         const std::shared_ptr<zmq::socket_t> socket = m_registration.socket();
         if (!socket || !readReply(*socket)) {
             return false;
         }
         settle(m_arrived);
-        for (int n = 1; n < REPLY_BATCH && readReply(*socket); ++n) {
+        int read = 1;
+        while (read < REPLY_BATCH && readReply(*socket)) {
+            ++read;
         }
         settle(m_arrived);
-        return true;
+        return read == REPLY_BATCH;
     }
 
     // Reads the next reply into m_arrived; false when none waited.

@@ -17,9 +17,9 @@ class EventsHandler {
 public:
     // socket: the socket the event concerns (the subscription or reply socket with
     // REGISTERED and POLLER_READABLE; empty for publishers). With POLLER_READABLE the handler
-    // reads what waits (one message, or a batch) and answers false when nothing waited: the
-    // runtime delivers the event again until then, up to a bound per poll round. Other
-    // events' results are ignored.
+    // reads what waits (one message, or a batch) and answers false once a read found nothing
+    // more: the runtime delivers the event again until then, up to a bound per poll round.
+    // Other events' results are ignored.
     virtual bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) = 0;
 
 protected:

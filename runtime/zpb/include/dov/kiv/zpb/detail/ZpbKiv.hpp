@@ -32,8 +32,9 @@ class ZpbServer;
 // the hub, a network DEALER connected to the service's endpoint, which is handed to the
 // client with REGISTERED so that its handler reads the replies from it. A server binds a ROUTER per endpoint.
 // Only the poller thread touches the runtime's sockets, save a client's network socket, on
-// which sendRequest lets callers send under the client's own lock, and the servers' ROUTERs,
-// which are the serving thread's; the entities own their DEALERs.
+// which sendRequest lets callers send under the client's own lock (or hands their requests to
+// the poller), and the servers' ROUTERs, which are the serving thread's; the entities own
+// their DEALERs.
 //
 // The register and unregister operations may be called from any thread, including from
 // inside events() on the poller thread, where they take effect before they return.
@@ -91,11 +92,13 @@ public:
 
     enum class RequestSend { SENT, REFUSED, UNAVAILABLE };
     // Sends the three frames of a request of the registered client `identity` on its network
-    // socket from the calling thread, sparing the poller a wake-up per request. REFUSED: the
-    // socket could not take the message now; UNAVAILABLE: no such client, the caller sends
-    // through its DEALER instead.
+    // socket from the calling thread, sparing the poller a wake-up per request; while other
+    // requests of the client await their replies (`othersAwaited`), the request is handed to
+    // the poller thread instead, which sends it before it reads them. REFUSED: the socket
+    // could not take the message now; UNAVAILABLE: no such client, the caller sends through
+    // its DEALER instead (with the payload untouched).
     virtual RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
-                                    const std::string& header, zmq::message_t& payload) {
+                                    const std::string& header, zmq::message_t& payload, bool othersAwaited = false) {
         return RequestSend::UNAVAILABLE;
     }
 
