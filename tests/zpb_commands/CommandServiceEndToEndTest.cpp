@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -306,6 +307,30 @@ TYPED_TEST(CommandService, EveryCallOfABurstIsAnswered) {
         if (future.get() == command.expected) {
             ++answered;
         }
+    }
+    EXPECT_EQ(answered, calls);
+}
+
+// Calls kept in flight for a while: requests and replies cross on every socket, whose sends
+// take in the news of what came meanwhile. None may be left unread.
+TYPED_TEST(CommandService, CallsKeptInFlightAreAllAnswered) {
+    using S = TypeParam;
+    zpb_commands::Loopback<S> service(std::make_shared<typename S::EchoServant>(), true);
+    auto client = service.template client<typename S::Async>(patientReplyTime(5000));
+    const auto command = S::commands().front();
+    constexpr int calls = 30000;
+    constexpr std::size_t window = 100;
+    std::deque<boost::future<std::string>> inFlight;
+    int answered = 0;
+    for (int i = 0; i < calls; ++i) {
+        if (inFlight.size() == window) {
+            answered += inFlight.front().get() == command.expected ? 1 : 0;
+            inFlight.pop_front();
+        }
+        inFlight.push_back(command.callAsync(*client));
+    }
+    for (auto& future : inFlight) {
+        answered += future.get() == command.expected ? 1 : 0;
     }
     EXPECT_EQ(answered, calls);
 }
