@@ -3,7 +3,7 @@
 // DEALER/ROUTER echo of the same three frames over TCP loopback, measured in alternating
 // rounds. Run by hand:
 //
-//   bench_rr [round trips] [pipelined calls]     (defaults 5000 and 50000)
+//   bench_rr [round trips] [pipelined calls]     (defaults 5000 and 210000)
 
 #include <vornif/VornCmds.hpp>
 #include <vornif/VornCmdsAsync.hpp>
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     log4cplus::BasicConfigurator::doConfigure();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
     const int roundTrips = argc > 1 ? std::stoi(argv[1]) : 5000;
-    const int pipelined = argc > 2 ? std::stoi(argv[2]) : 50000;
+    const int pipelined = argc > 2 ? std::stoi(argv[2]) : 210000;
     Result service;
     Result plain;
     try {
