@@ -26,8 +26,6 @@ constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
 // What createFrame0 makes: the version and the topic hash. A reply carries back no more of the
 // request's topic frame than this.
 constexpr std::size_t TOPIC_FRAME_SIZE = 8;
-// Requests served per readable event at most: the serving thread serves other sockets too.
-constexpr int REQUEST_BATCH = 64;
 
 // Reply continuations may still be submitted after their server is gone, through references
 // the futures library keeps; pools therefore live until the process ends, and a closed pool
@@ -117,10 +115,6 @@ void ZpbServer::registerService(const std::string& serviceName,
 void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
                           const std::string& replyHeader, const std::string& bytes) {
     if (m_zpbKiv->onServingThread()) {
-        if (m_holding) {
-            m_held.push_back(HeldReply{&socket, route, topicFrame, replyHeader, bytes});
-            return;
-        }
         try {
             sendFrames(socket, route, topicFrame, replyHeader, bytes);
         } catch (const zmq::error_t& e) {
@@ -149,7 +143,7 @@ bool ZpbServer::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event
         m_registration.unregistered();
         break;
     case POLLER_READABLE:
-        return socket && handleRequests(*socket);
+        return socket && handleRequest(*socket);
     default:
         break;
     }
@@ -160,44 +154,6 @@ void ZpbServer::warn(const std::string& peer, const std::string& text) {
     std::size_t held = 0;
     if (m_throttle.admit(peer, text, held)) {
         LOG4CPLUS_WARN(m_logger, text << LogThrottle::heldText(held));
-    }
-}
-
-bool ZpbServer::handleRequests(zmq::socket_t& socket) {
-    // The first reply goes out at once, so that a lone request is answered without delay; the
-    // replies to the requests that queued up behind it go out together at the end, so that the
-    // I/O thread takes them in one go instead of being woken for each.
-    if (!handleRequest(socket)) {
-        return false;
-    }
-    int served = 1;
-    m_holding = true;
-    try {
-        while (served < REQUEST_BATCH && handleRequest(socket)) {
-            ++served;
-        }
-    } catch (...) {
-        m_holding = false;
-        sendHeldReplies();
-        throw;
-    }
-    m_holding = false;
-    // Sending takes in the socket's news, among them that of requests come meanwhile, which
-    // its descriptor will then not announce: after sends, the socket is read once more.
-    const bool sent = !m_held.empty();
-    sendHeldReplies();
-    return sent || served == REQUEST_BATCH;
-}
-
-void ZpbServer::sendHeldReplies() {
-    std::vector<HeldReply> held;
-    held.swap(m_held);
-    for (const auto& reply : held) {
-        sendReply(*reply.socket, reply.route, reply.topicFrame, reply.replyHeader, reply.bytes);
-    }
-    held.clear();
-    if (m_held.empty()) {
-        m_held.swap(held);
     }
 }
 

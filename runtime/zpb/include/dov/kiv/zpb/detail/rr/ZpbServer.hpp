@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace zmq {
 class socket_t;
@@ -67,20 +66,8 @@ public:
     static std::string normalizeServiceName(const std::string& name);
 
 private:
-    // A reply held back until the end of the batch of requests being served.
-    struct HeldReply {
-        zmq::socket_t* socket;
-        std::string route;
-        std::string topicFrame;
-        std::string replyHeader;
-        std::string bytes;
-    };
-
-    // Serves the requests that wait, a batch at most; false once a read found nothing more.
-    bool handleRequests(zmq::socket_t& socket);
     // Serves the next request; false when none waited.
     bool handleRequest(zmq::socket_t& socket);
-    void sendHeldReplies();
     // Logs a dropped request at WARN, holding back repetitions from the same peer.
     void warn(const std::string& peer, const std::string& text);
 
@@ -99,10 +86,6 @@ private:
 
     // The bound socket comes and goes with the registration.
     Registration m_registration;
-
-    // Serving thread only: whether replies are held back, and those held.
-    bool m_holding = false;
-    std::vector<HeldReply> m_held;
 };
 
 } // namespace dov::kiv::zpb::detail::rr
