@@ -290,36 +290,13 @@ TYPED_TEST(CommandService, ManyThreadsEachGetTheirOwnAnswer) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// More replies arrive together than the runtime hands over in one round: the rest must be
-// read in the next rounds, not only when some later message comes (none will).
-TYPED_TEST(CommandService, EveryCallOfABurstIsAnswered) {
-    using S = TypeParam;
+// Makes `calls` echoed calls with at most `window` of them in flight; how many were answered
+// as expected.
+template <typename S>
+int answeredWithinWindow(int calls, std::size_t window) {
     zpb_commands::Loopback<S> service(std::make_shared<typename S::EchoServant>(), true);
     auto client = service.template client<typename S::Async>(patientReplyTime(5000));
     const auto command = S::commands().front();
-    constexpr int calls = 500;
-    std::vector<boost::future<std::string>> futures;
-    for (int i = 0; i < calls; ++i) {
-        futures.push_back(command.callAsync(*client));
-    }
-    int answered = 0;
-    for (auto& future : futures) {
-        if (future.get() == command.expected) {
-            ++answered;
-        }
-    }
-    EXPECT_EQ(answered, calls);
-}
-
-// Calls kept in flight for a while: requests and replies cross on every socket, whose sends
-// take in the news of what came meanwhile. None may be left unread.
-TYPED_TEST(CommandService, CallsKeptInFlightAreAllAnswered) {
-    using S = TypeParam;
-    zpb_commands::Loopback<S> service(std::make_shared<typename S::EchoServant>(), true);
-    auto client = service.template client<typename S::Async>(patientReplyTime(5000));
-    const auto command = S::commands().front();
-    constexpr int calls = 30000;
-    constexpr std::size_t window = 100;
     std::deque<boost::future<std::string>> inFlight;
     int answered = 0;
     for (int i = 0; i < calls; ++i) {
@@ -332,7 +309,19 @@ TYPED_TEST(CommandService, CallsKeptInFlightAreAllAnswered) {
     for (auto& future : inFlight) {
         answered += future.get() == command.expected ? 1 : 0;
     }
-    EXPECT_EQ(answered, calls);
+    return answered;
+}
+
+// More replies arrive together than the runtime hands over in one round: the rest must be
+// read in the next rounds, not only when some later message comes (none will).
+TYPED_TEST(CommandService, EveryCallOfABurstIsAnswered) {
+    EXPECT_EQ(answeredWithinWindow<TypeParam>(500, 500), 500);
+}
+
+// Calls kept in flight for a while: requests and replies cross on every socket, whose sends
+// take in the news of what came meanwhile. None may be left unread.
+TYPED_TEST(CommandService, CallsKeptInFlightAreAllAnswered) {
+    EXPECT_EQ(answeredWithinWindow<TypeParam>(30000, 100), 30000);
 }
 
 TYPED_TEST(CommandService, ClosingWhileOtherThreadsCallIsSafe) {
