@@ -8,10 +8,10 @@
 
 namespace dov::kiv::zpb::detail::rr::detail {
 
-// The executor on which a client's reply continuations run, one at a time on the client
-// thread. Once closed it no longer queues: a continuation that comes too late (a command
-// racing with close) runs on the thread that completes its future instead, so that no
-// command future stays pending for ever.
+// The executor on which a client's calls end (replies decoded, futures completed), one task at
+// a time on the client thread. Once closed it no longer queues: a task that comes too late (a
+// command racing with close) runs on the thread that submits it instead, so that no command
+// future stays pending for ever.
 class ClientLoop {
 public:
     using work = boost::executors::work;
@@ -30,8 +30,6 @@ public:
     }
 
     void close() { m_executor.close(); }
-    bool closed() { return m_executor.closed(); }
-    bool try_executing_one() { return m_executor.try_executing_one(); }
 
     // Runs queued closures until the loop is closed, then those still queued.
     void loop() {
