@@ -4,6 +4,7 @@
 #include "LoopbackFixture.hpp"
 
 #include <VorntypesZpbEntityCases.hpp>
+#include <kiv/zpb/detail/ps/ZpbDataEntity.hpp>
 
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 
@@ -83,10 +84,23 @@ TYPED_TEST(VorntypesEndToEnd, SubscribersReceiveEverySamplePublished) {
         EntityCase<T>::expectSame(*received[i], *sent[i]);
     }
 
+    // The warm-up has shown the queued subscriber connected, not the most-recent-value one, a
+    // socket of its own that may join late or still have an earlier sample as its latest: the
+    // last sample goes out again until it is the latest there.
+    const auto bytesOf = [](const T& entity) {
+        std::string bytes;
+        EXPECT_TRUE(dynamic_cast<const dov::kiv::zpb::detail::ps::ZpbDataEntity<T>&>(entity).toByteArray(bytes));
+        return bytes;
+    };
+    const std::string last = bytesOf(*sent.back());
     std::vector<std::shared_ptr<T>> recent;
     ASSERT_TRUE(eventually([&] {
         recent = this->mrvSubscriber->readMostRecent(std::chrono::milliseconds(0));
-        return recent.size() == 1;
+        if (recent.size() == 1 && bytesOf(*recent[0]) == last) {
+            return true;
+        }
+        this->publish(*sent.back());
+        return false;
     }));
     EntityCase<T>::expectSame(*recent[0], *sent.back());
 }
