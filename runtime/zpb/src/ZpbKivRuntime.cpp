@@ -886,6 +886,10 @@ private:
                 }
                 return;
             }
+            // Requests handed over while replies were read go out before the next ones are.
+            if (n > 0 && polled->link && polled->link->outgoing.load()) {
+                sendHandedOver(*polled->link);
+            }
             if (!deliverReadable(*polled)) {
                 return;
             }

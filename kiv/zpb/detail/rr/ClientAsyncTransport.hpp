@@ -309,8 +309,11 @@ private:
     static constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
     static constexpr int SWEEP_PERIOD_MS = 1000;
 
-    // Replies read per readable event at most: the runtime's thread serves other sockets too.
-    static constexpr int REPLY_BATCH = 64;
+    // Replies read per readable event at most. The runtime's thread serves other sockets too,
+    // and between two events it sends the requests handed over meanwhile: with many calls in
+    // flight, short batches keep the server at work while the rest of the replies are read,
+    // where long ones would move the calls through client and server in one block.
+    static constexpr int REPLY_BATCH = 16;
 
     struct Pending {
         boost::promise<std::string> promise;
