@@ -317,6 +317,33 @@ TEST_F(Subscriptions, CallbackMayCloseItsOwnSubscriptionAndSubscribeAnother) {
     EXPECT_EQ(later.valuesNow(), (std::vector<uint32_t>{2}));
 }
 
+// An asynchronous callback that closes its own subscriber, called while the same process's
+// writer delivers: the close returns, the write too, the reader is deleted, and the subscriber
+// refuses every call after.
+TEST_F(Subscriptions, AsynchronousCallbackMayCloseItsSubscriber) {
+    const auto reader = subscriber->dataReader()->get_instance_handle();
+    std::promise<void> closed;
+    auto once = std::make_shared<std::once_flag>();
+    auto own = subscriber->subscribeAsync(filterOf(InstanceState::ALIVE),
+                                          [&, once](kps::Subscriber<KeyedSample>& from, const kps::DataEvent<KeyedSample>&) {
+                                              std::call_once(*once, [&] {
+                                                  from.close();
+                                                  closed.set_value();
+                                              });
+                                          });
+    auto written = std::async(std::launch::async, [this] { return keyed.write(1, 1); });
+    ASSERT_EQ(written.wait_for(5s), std::future_status::ready) << "the write never returned";
+    EXPECT_EQ(written.get(), fdds::RETCODE_OK);
+    ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(subscriber->poll(0, 0ms), dov::kiv::IllegalStateException);
+    EXPECT_NO_THROW(own->close());
+    const auto deadline = Clock::now() + 5s;
+    while (participant->contains_entity(reader) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(participant->contains_entity(reader));
+}
+
 TEST_F(Subscriptions, SynchronousCallbackMayCloseItsOwnSubscription) {
     Seen seen;
     std::unique_ptr<kps::Subscription> own;

@@ -36,8 +36,8 @@ public:
 
     // Ends the dispatches to the manager and hands the caller's share of it back. Called from
     // a callback of the manager's own dispatch (a callback that closes its subscriber), it
-    // cannot wait for that dispatch: the share is then kept here and let go of when the
-    // dispatch has unwound.
+    // cannot wait for that dispatch: the share is then kept here and let go of, on a thread of
+    // its own, when the dispatch has unwound.
     std::shared_ptr<Manager> unbind(std::shared_ptr<Manager> manager) {
         if (dispatching.load() == std::this_thread::get_id()) {
             bound = nullptr;
@@ -67,6 +67,9 @@ public:
             dispatching.store(std::thread::id());
             done = std::move(retired);
         }
+        if (done) {
+            letGoElsewhere(std::move(done));
+        }
     }
 
     void on_requested_deadline_missed(eprosima::fastdds::dds::DataReader*,
@@ -88,6 +91,23 @@ public:
     void on_sample_lost(eprosima::fastdds::dds::DataReader*, const eprosima::fastdds::dds::SampleLostStatus&) override {}
 
 private:
+    // The manager of a subscriber closed from its own callback holds the last share of the
+    // reader. Deleting a reader waits until the deliveries to it have ended, and a delivery
+    // from a writer of the same process runs on the writer's thread, here: the share goes on a
+    // thread of its own, whose deletion goes on once this delivery has returned.
+    void letGoElsewhere(std::shared_ptr<Manager> done) noexcept {
+        auto parcel = std::make_unique<std::shared_ptr<Manager>>(std::move(done));
+        try {
+            std::thread([gone = parcel.get()] { delete gone; }).detach();
+            parcel.release();
+        } catch (const std::exception& e) {
+            // Kept rather than deleted here, where the deletion would wait for ever.
+            LOG4CPLUS_ERROR(logger, "Cannot delete the reader of a subscriber closed from its callback: " << e.what());
+            std::lock_guard<std::mutex> lock(gate);
+            retired = std::move(*parcel);
+        }
+    }
+
     log4cplus::Logger logger;
     std::mutex gate;
     Manager* bound = nullptr;
