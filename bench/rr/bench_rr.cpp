@@ -3,7 +3,7 @@
 // DEALER/ROUTER echo of the same three frames over TCP loopback, measured in alternating
 // rounds. Run by hand:
 //
-//   bench_rr [round trips] [pipelined calls]     (defaults 5000 and 210000)
+//   bench_rr [round trips] [pipelined calls]     (defaults 5000 and 700000)
 
 #include <vornif/VornCmds.hpp>
 #include <vornif/VornCmdsAsync.hpp>
@@ -126,7 +126,10 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // Both paths measured in alternating rounds, so that a change of the machine's load falls on
-// both alike: latency percentiles over all rounds, throughput the median of the rounds.
+// both alike: latency percentiles over all rounds, throughput the median of the rounds. A
+// throughput round starts from threads that slept through the other path's round, and the
+// first hand-offs between threads cost more than the steady ones; the rounds are long enough
+// (100000 calls by default) for the steady rate to outweigh that start.
 constexpr int ROUNDS = 7;
 
 void measure(const Path& service, const Path& plain, int roundTrips, int pipelined, Result& serviceResult,
@@ -249,7 +252,7 @@ int main(int argc, char** argv) {
     log4cplus::BasicConfigurator::doConfigure();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
     const int roundTrips = argc > 1 ? std::stoi(argv[1]) : 5000;
-    const int pipelined = argc > 2 ? std::stoi(argv[2]) : 210000;
+    const int pipelined = argc > 2 ? std::stoi(argv[2]) : 700000;
     Result service;
     Result plain;
     try {
