@@ -12,8 +12,66 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace dov::kiv::dds::detail::ps {
+
+// Threads that let go of what the thread holding it cannot. Each is joined by the next one
+// started after it has ended, and those still there when the process ends (or the library
+// holding this code is unloaded), before the statics of Fast DDS go: they were made before
+// this registry, which is made at its first use.
+class ReleaseThreads {
+public:
+    static ReleaseThreads& instance() {
+        static ReleaseThreads threads;
+        return threads;
+    }
+
+    ReleaseThreads(const ReleaseThreads&) = delete;
+    ReleaseThreads& operator=(const ReleaseThreads&) = delete;
+
+    ~ReleaseThreads() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& entry : threads) {
+            entry.thread.join();
+        }
+    }
+
+    // Runs `release` on a thread of its own; throws, with nothing started, when no thread can be.
+    void start(void (*release)(void*), void* what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        joinEnded();
+        threads.reserve(threads.size() + 1);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        threads.push_back(Entry{std::thread([release, what, ended] {
+                                    release(what);
+                                    ended->store(true);
+                                }),
+                                ended});
+    }
+
+private:
+    ReleaseThreads() = default;
+
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
+    void joinEnded() {
+        for (auto it = threads.begin(); it != threads.end();) {
+            if (it->ended->load()) {
+                it->thread.join();
+                it = threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<Entry> threads;
+};
 
 // The reader listener of a DDS subscriber. It is made before the DataReader and kept by the
 // reader's deleter, so that it outlives the reader whatever Fast DDS's listener thread still
@@ -98,7 +156,8 @@ private:
     void letGoElsewhere(std::shared_ptr<Manager> done) noexcept {
         auto parcel = std::make_unique<std::shared_ptr<Manager>>(std::move(done));
         try {
-            std::thread([gone = parcel.get()] { delete gone; }).detach();
+            ReleaseThreads::instance().start([](void* gone) { delete static_cast<std::shared_ptr<Manager>*>(gone); },
+                                             parcel.get());
             parcel.release();
         } catch (const std::exception& e) {
             // Kept rather than deleted here, where the deletion would wait for ever.
