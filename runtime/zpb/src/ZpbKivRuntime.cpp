@@ -336,6 +336,20 @@ void forward(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, std::siz
     }
 }
 
+// Sends the three frames of a request without waiting; false when the socket cannot take it
+// now. Throws what the socket throws.
+bool sendRequestFrames(zmq::socket_t& socket, const std::string& topicFrame, const std::string& header,
+                       zmq::message_t& payload) {
+    const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+    if (!retryOnEintr([&] { return socket.send(zmq::buffer(topicFrame), more); })) {
+        return false;
+    }
+    // Once the first frame is queued the rest of the message goes out with it.
+    retryOnEintr([&] { return socket.send(zmq::buffer(header), more); });
+    retryOnEintr([&] { return socket.send(payload, zmq::send_flags::dontwait); });
+    return true;
+}
+
 class Core : public std::enable_shared_from_this<Core> {
 public:
     Core() {
@@ -549,15 +563,10 @@ public:
         if (link->closed) {
             return ZpbKiv::RequestSend::UNAVAILABLE;
         }
-        zmq::socket_t& socket = *link->network;
-        const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         try {
-            if (!retryOnEintr([&] { return socket.send(zmq::buffer(topicFrame), more); })) {
+            if (!sendRequestFrames(*link->network, topicFrame, header, payload)) {
                 return ZpbKiv::RequestSend::REFUSED;
             }
-            // Once the first frame is queued the rest of the message goes out with it.
-            retryOnEintr([&] { return socket.send(zmq::buffer(header), more); });
-            retryOnEintr([&] { return socket.send(payload, zmq::send_flags::dontwait); });
             recheckAfterSend(*link);
         } catch (const zmq::error_t& e) {
             LOG4CPLUS_ERROR(logger(), "Sending a request of client " << identity << " failed: code:" << e.num()
@@ -831,18 +840,13 @@ private:
             }
             requests.swap(link.outbox);
         }
-        zmq::socket_t& socket = *link.network;
-        const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         bool sent = false;
         try {
             while (!requests.empty()) {
                 OutgoingRequest& request = requests.front();
-                if (!retryOnEintr([&] { return socket.send(zmq::buffer(request.topicFrame), more); })) {
+                if (!sendRequestFrames(*link.network, request.topicFrame, request.header, request.payload)) {
                     break;
                 }
-                // Once the first frame is queued the rest of the message goes out with it.
-                retryOnEintr([&] { return socket.send(zmq::buffer(request.header), more); });
-                retryOnEintr([&] { return socket.send(request.payload, zmq::send_flags::dontwait); });
                 requests.pop_front();
                 sent = true;
             }
@@ -865,10 +869,6 @@ private:
         if (polled->removed) {
             return;
         }
-        if (polled->link) {
-            // The reads below take in whatever news these sends took in.
-            sendHandedOver(*polled->link);
-        }
         if (polled->onReadable) {
             bool drained = true;
             guarded([&] { drained = polled->onReadable(); }, "Runtime socket");
@@ -886,8 +886,10 @@ private:
                 }
                 return;
             }
-            // Requests handed over while replies were read go out before the next ones are.
-            if (n > 0 && polled->link && polled->link->outgoing.load()) {
+            // Requests handed over go out before replies are read (the reads take in whatever
+            // news these sends took in): all at the first read, which also retries what a full
+            // socket held back, then those handed over while replies were read.
+            if (polled->link && (n == 0 || polled->link->outgoing.load())) {
                 sendHandedOver(*polled->link);
             }
             if (!deliverReadable(*polled)) {
