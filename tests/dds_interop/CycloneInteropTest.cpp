@@ -38,15 +38,9 @@
 
 extern char** environ;
 
-namespace {
-
-using namespace std::chrono_literals;
-using vorn_test::patient;
-
-// Any domain serves: every test runs in a network namespace of its own.
-constexpr int kDomain = 17;
-
 // ---- the values both sides agree on (cyclone_peer.c states them again)
+
+namespace vorn::test::interop {
 
 struct GuidingCase {
     using I = vornif::StartGuidingArgs;
@@ -127,6 +121,17 @@ struct NetworkCase {
         }
     }
 };
+
+} // namespace vorn::test::interop
+
+namespace {
+
+using namespace vorn::test::interop;
+using namespace std::chrono_literals;
+using vorn_test::patient;
+
+// Any domain serves: every test runs in a network namespace of its own.
+constexpr int kDomain = 17;
 
 // ---- the peer process
 
@@ -243,14 +248,7 @@ protected:
 };
 
 using Cases = ::testing::Types<GuidingCase, BlockCase, NetworkCase>;
-class CaseNames {
-public:
-    template <typename Case>
-    static std::string GetName(int) {
-        return Case::name;
-    }
-};
-TYPED_TEST_SUITE(CyclonePeer, Cases, CaseNames);
+TYPED_TEST_SUITE(CyclonePeer, Cases);
 
 TYPED_TEST(CyclonePeer, ReadsWhatTheBindingWritesInXcdr2) {
     auto properties = kUnicast;
