@@ -31,6 +31,8 @@ find_package(fastdds 3 REQUIRED)
 find_package(pybind11 CONFIG REQUIRED)
 if(VORN_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The independent DDS implementation the interop tests talk to, with its IDL compiler.
+  find_package(CycloneDDS REQUIRED)
 endif()
 if(VORN_BUILD_BENCH)
   find_package(benchmark REQUIRED)

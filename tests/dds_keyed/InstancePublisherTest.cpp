@@ -170,6 +170,38 @@ TEST_F(InstancePublisherTest, KeepTheirTopicPublisherOpenWhenTheDelegatorGoesFir
     EXPECT_EQ(participant->lookup_topicdescription("readings"), nullptr);
 }
 
+TEST_F(InstancePublisherTest, WritesTheDataRepresentationOfItsPublishersProperties) {
+    auto xcdr2 = factory.getPublisher<Reading>(domain.uri("xcdr2"), {}, {{"dds.dataRepresentation", "XCDR2"}});
+    auto* participant = fdds::DomainParticipantFactory::get_instance()->create_participant(
+        domain.id(), fdds::PARTICIPANT_QOS_DEFAULT);
+    ASSERT_NE(participant, nullptr);
+    fdds::TypeSupport type(new generated::dds_::ddskeyed::SensorReadingPubSubType());
+    type.register_type(participant);
+    auto* topic = participant->create_topic("xcdr2", type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    // A reader of XCDR2 alone: only a writer announcing XCDR2 reaches it.
+    fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
+    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    qos.representation().m_value = {fdds::XCDR2_DATA_REPRESENTATION};
+    auto* reader = participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT)->create_datareader(topic, qos);
+
+    auto key = xcdr2->createDataEntity();
+    key->setSensor(9);
+    auto instance = xcdr2->createInstancePublisher(*key);
+    generated::dds_::ddskeyed::SensorReading got;
+    fdds::SampleInfo info;
+    bool read = false;
+    for (int attempt = 0; attempt < 100 && !read; ++attempt) {
+        instance->publish(*key, 0ms);
+        reader->wait_for_unread_message(fdds::Duration_t(0, 100000000u));
+        read = reader->take_next_sample(&got, &info) == fdds::RETCODE_OK && info.valid_data;
+    }
+    EXPECT_TRUE(read);
+    EXPECT_EQ(got.sensor, 9u);
+    instance->close();
+    participant->delete_contained_entities();
+    fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+}
+
 TEST(KeyedDataEntity, ComparesAndClonesItsKeyOnly) {
     impl::SensorReading a;
     a.setSensor(4);

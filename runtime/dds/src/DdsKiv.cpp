@@ -81,7 +81,7 @@ void loadProfileFile(const std::string& uri, const std::string& file, std::set<s
 } // namespace
 
 Kiv::Properties DdsKiv::getDefaultProperties() const {
-    return {};
+    return {{DATA_REPRESENTATION_PROPERTY, "XCDR1"}};
 }
 
 void* DdsKiv::createPublisher(const std::string& libraryName, const std::string& name, const std::string& uri,

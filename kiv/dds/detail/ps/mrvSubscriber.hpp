@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/dds/detail/ps/subscriberTake.hpp>
@@ -30,7 +31,9 @@ namespace dov::kiv::dds::detail::ps {
 
 // The most-recent-value DDS subscriber of one topic of structure T (DDS data entity class ST):
 // a reader that keeps the latest sample of each instance (KEEP_LAST 1), read without taking
-// whenever the application asks. No listener, no Fast DDS thread ever calls in.
+// whenever the application asks. No listener, no Fast DDS thread ever calls in. The reader's
+// QoS is set here whatever profiles the properties name: Fast DDS's defaults (best effort,
+// volatile) but for that history, taking writers of either data representation.
 template <typename T, typename ST>
 class MrvDdsSubscriber : public dov::kiv::ps::MrvSubscriber<T>, private DdsBasePubSub<T, ST> {
     using Base = DdsBasePubSub<T, ST>;
@@ -111,6 +114,7 @@ private:
         qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
         qos.history().depth = 1;
         qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+        acceptBothRepresentations(qos);
         fdds::DataReader* made = subscriber->create_datareader(life.topic.get(), qos);
         if (made == nullptr) {
             const std::string message = "Failed to create data reader for Mrv dds subscriber. Uri:" + this->m_uri;

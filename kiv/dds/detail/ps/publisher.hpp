@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 
 #include <dov/kiv/Kiv.hpp>
@@ -22,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -116,18 +118,32 @@ public:
 
 // The data writer of a publisher on `topic`: from the XML profile of data writers when the
 // properties name a profile library, else with history KEEP_ALL (of `depth`, when given) in
-// dynamically reserved memory and the Deadline of the QoS list as its period.
+// dynamically reserved memory and the Deadline of the QoS list as its period; either way with
+// the data representation the properties name (DataRepresentation.hpp).
 inline eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::Publisher& publisher,
                                                         eprosima::fastdds::dds::Topic& topic, const char* library,
                                                         const dov::kiv::Kiv::Properties& properties,
                                                         std::chrono::milliseconds deadline, int32_t depth,
                                                         log4cplus::Logger& logger) {
     using namespace eprosima::fastdds::dds;
+    std::optional<DataRepresentationId_t> representation;
+    try {
+        representation = writerRepresentation(properties, topic.get_name());
+    } catch (const dov::kiv::KivException& e) {
+        LOG4CPLUS_ERROR(logger, e.what());
+        throw;
+    }
     DataWriter* writer = nullptr;
     std::string message;
     if (library != nullptr) {
+        // The profile's QoS is read rather than created from, so that the representation,
+        // which Fast DDS's XML cannot express, goes on top of it.
         const std::string profile = getProfileNameByProfileType(ProfileType::DATA_WRITER, properties);
-        writer = publisher.create_datawriter_with_profile(&topic, profile, nullptr, allStatuses(), nullptr);
+        DataWriterQos qos;
+        if (publisher.get_datawriter_qos_from_profile(profile, qos) == RETCODE_OK) {
+            setWriterRepresentation(qos, representation);
+            writer = publisher.create_datawriter(&topic, qos, nullptr, allStatuses(), nullptr);
+        }
         message = "Failed to create writer with profile:" + profile;
     } else {
         DataWriterQos qos;
@@ -139,6 +155,7 @@ inline eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::
             qos.history().depth = depth;
         }
         qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+        setWriterRepresentation(qos, representation);
         writer = publisher.create_datawriter(&topic, qos, nullptr, allStatuses(), nullptr);
         message = "Failed to create writer";
     }

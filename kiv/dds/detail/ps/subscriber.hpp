@@ -2,6 +2,7 @@
 
 #include <kiv/dds/detail/binding/Sample.hpp>
 #include <kiv/dds/detail/ps/DataEventReads.hpp>
+#include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/Poll.hpp>
@@ -361,8 +362,14 @@ private:
         readerListener = std::make_shared<typename Manager::Listener>();
         fdds::DataReader* dataReader = nullptr;
         if (profiles) {
+            // The profile's QoS is read rather than created from, so that the representations,
+            // which Fast DDS's XML cannot express, go on top of it.
             const auto name = getProfileNameByProfileType(ProfileType::DATA_READER, this->m_properties);
-            dataReader = subscriber->create_datareader_with_profile(life.topic.get(), name);
+            fdds::DataReaderQos qos;
+            if (subscriber->get_datareader_qos_from_profile(name, qos) == fdds::RETCODE_OK) {
+                acceptBothRepresentations(qos);
+                dataReader = subscriber->create_datareader(life.topic.get(), qos);
+            }
             if (dataReader == nullptr) {
                 failCreate("Failed to create reader with profile:" + name);
             }
@@ -375,6 +382,7 @@ private:
                 qos.deadline().period =
                     ToDdsDurationT(std::chrono::nanoseconds(static_cast<int64_t>(this->m_deadline) * 1000000));
             }
+            acceptBothRepresentations(qos);
             dataReader = subscriber->create_datareader(life.topic.get(), qos);
             if (dataReader == nullptr) {
                 failCreate("Failed to create reader");

@@ -19,6 +19,7 @@ class DdsKiv : public Kiv {
 public:
     ~DdsKiv() override = default;
 
+    // The data writers' representation, "dds.dataRepresentation": XCDR1.
     Properties getDefaultProperties() const override;
     void* createPublisher(const std::string& libraryName, const std::string& name, const std::string& uri,
                           const PsQosList& qos, const Properties& properties) override;

@@ -12,6 +12,9 @@ constexpr const char* QOS_PROFILE_LIBRARY_PROPERTY = "dds.qos.profile.library";
 // Property naming an XML QoS profile file, loaded into Fast DDS once per process before the
 // participant of the entity that names it is made.
 constexpr const char* QOS_PROFILE_FILE_PROPERTY = "dds.qos.profile.file";
+// Property naming the data representation a data writer announces and writes, "XCDR1" or
+// "XCDR2", over its QoS from code or from a profile (Fast DDS's XML has no element for it).
+constexpr const char* DATA_REPRESENTATION_PROPERTY = "dds.dataRepresentation";
 
 // The kinds of DDS object an XML QoS profile is looked up for.
 enum class ProfileType : int {
