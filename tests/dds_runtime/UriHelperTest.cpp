@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using dov::kiv::KivException;
 using dov::kiv::dds::UriHelper;
 
@@ -69,6 +71,27 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUri{"Fragment", "dds.ps://1/t#f", true},
                       BadUri{"Space", "dds.ps://1/a%20b", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Fast DDS discovers a topic name of another participant only up to 251 characters, and cuts
+// names to 255 inside one participant: two longer names that begin alike would meet.
+TEST(DdsUri, TopicNamesLongerThanDiscoveryCarriesAreRefused) {
+    const std::string longest = "vorn/" + std::string(246, 'a');
+    EXPECT_EQ(UriHelper::topic("dds.ps://0/" + longest, true), longest);
+    EXPECT_EQ(UriHelper::checkUri("dds.ps://0/" + longest, false), 0u);
+
+    for (const std::string& name : {longest + "X", std::string(255, 'a') + "X"}) {
+        const std::string uri = "dds.ps://0/" + name;
+        try {
+            UriHelper::checkUri(uri, true);
+            ADD_FAILURE() << "accepted a topic name of " << name.size() << " characters";
+        } catch (const KivException& e) {
+            EXPECT_NE(std::string(e.what()).find(uri), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("at most 251 characters"), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(UriHelper::checkUri(uri, false), KivException);
+        EXPECT_THROW(UriHelper::topic(uri, true), KivException);
+    }
+}
 
 TEST(DdsUri, ADomainAloneIsEnoughForAParticipant) {
     EXPECT_EQ(UriHelper::checkUri("dds.ps://12", false), 12u);

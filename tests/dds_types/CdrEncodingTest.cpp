@@ -279,6 +279,42 @@ TEST(MaximumSizes, AreTheLargestXcdr2PayloadsWithStringsOf255Characters)
     }
 }
 
+/// Reads a payload of exactly these octets into a fresh sample.
+template <typename PubSub>
+bool decode(const std::vector<uint8_t>& bytes, typename PubSub::type& sample)
+{
+    Payload payload(static_cast<uint32_t>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), payload.payload.data);
+    payload.payload.length = static_cast<uint32_t>(bytes.size());
+    PubSub support;
+    return support.deserialize(payload.payload, &sample);
+}
+
+// Under XCDR2 a writer of a newer version of a type may have appended members: the DHEADER
+// encloses them, and the reader skips them and goes on with what follows the structure.
+TEST(AppendedMembers, AreSkipped)
+{
+    vornif::StartGuidingArgs start;
+    ASSERT_TRUE(decode<vornif::StartGuidingArgsPubSubType>(
+        hexBytes("00 09 00 00 09 00 00 00 01 00 00 00 01 de ad be ef"), start));
+    EXPECT_TRUE(start == kStartGuiding);
+
+    vornif::VornStatusTel status;
+    status.quality = true;
+    status.tel_guiding.enabled = true;
+    status.gp_centering.active = true;
+    status.ao.enabled = true;
+    std::vector<uint8_t> bytes = encode<vornif::VornStatusTelPubSubType>(status, XCDR2_DATA_REPRESENTATION);
+    // tel_guiding (its DHEADER at body offset 16) ends at body offset 49; four more octets keep
+    // everything after it aligned as before.
+    bytes.insert(bytes.begin() + 4 + 49, {0xde, 0xad, 0xbe, 0xef});
+    bytes[4 + 16] += 4;
+    bytes[4] += 4;
+    vornif::VornStatusTel read;
+    ASSERT_TRUE(decode<vornif::VornStatusTelPubSubType>(bytes, read));
+    EXPECT_EQ(memberTexts(read), memberTexts(status));
+}
+
 // Every type, both representations, both byte orders, strings from none to longer than the
 // maximum assumes.
 

@@ -98,6 +98,25 @@ bool readBack(Payload& payload)
     return support.deserialize(payload.payload, &sample);
 }
 
+/// A payload of exactly these octets ("00 09 00 00 ..."), encapsulation header included.
+Payload fromHex(const std::string& hex)
+{
+    const std::vector<uint8_t> bytes = hexBytes(hex);
+    Payload payload(static_cast<uint32_t>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), payload.payload.data);
+    payload.payload.length = static_cast<uint32_t>(bytes.size());
+    return payload;
+}
+
+template <typename PubSub>
+std::function<bool()> readHex(const std::string& hex)
+{
+    return [hex] {
+        Payload p = fromHex(hex);
+        return readBack<PubSub>(p);
+    };
+}
+
 std::vector<CorruptCase> corruptCases()
 {
     using Status = vornif::VornStatusTelPubSubType;
@@ -158,6 +177,40 @@ std::vector<CorruptCase> corruptCases()
              Payload p(0);
              return readBack<Start>(p);
          }},
+        // A DHEADER must enclose every member of the type: one that ends inside a member, or
+        // before the last one, would leave members unread or read them from what follows.
+        {"DheaderEndsInsideTheFirstMember", readHex<Start>("00 09 00 00 01 00 00 00 01 00 00 00 01")},
+        {"DheaderEndsBeforeTheLastMember", readHex<Start>("00 09 00 00 04 00 00 00 01 00 00 00 01")},
+        {"DheaderOfZero", readHex<Start>("00 09 00 00 00 00 00 00 01 00 00 00 01")},
+        {"NestedDheaderEndsInsideAMember",
+         [] {
+             // tel_guiding's DHEADER (body offset 16) ends inside its name.
+             Payload p = written<Status>({}, XCDR2_DATA_REPRESENTATION);
+             put32(p, 4 + 16, 1);
+             return readBack<Status>(p);
+         }},
+        {"NestedDheaderEndsBeforeItsLastMember",
+         [] {
+             // ao's DHEADER (body offset 124) ends right after source, before last_switch_time.
+             Payload p = written<Status>({}, XCDR2_DATA_REPRESENTATION);
+             put32(p, 4 + 124, 37);
+             return readBack<Status>(p);
+         }},
+        {"MemberRunsPastTheParentsDheader",
+         [] {
+             // The outer DHEADER ends inside ao, whose own DHEADER still fits the payload.
+             Payload p = written<Status>({}, XCDR2_DATA_REPRESENTATION);
+             put32(p, 4, 0xa9 - 8);
+             return readBack<Status>(p);
+         }},
+        // Only the forms these appendable types are written in: plain CDR under XCDR1,
+        // delimited CDR under XCDR2. The parameter-list forms and plain XCDR2 lay the members
+        // out otherwise, so reading them as one of the two would make up a sample.
+        {"ParameterListXcdr1",
+         readHex<Start>("00 03 00 00 00 00 04 00 01 00 00 00 01 00 04 00 01 00 00 00 02 3f 00 00")},
+        {"PlainXcdr2", readHex<Start>("00 07 00 00 05 00 00 00 01 00 00 00 01")},
+        {"ParameterListXcdr2",
+         readHex<Start>("00 0b 00 00 0d 00 00 00 00 00 00 20 01 00 00 00 01 00 00 00 01")},
     };
 }
 
@@ -174,6 +227,57 @@ TEST_P(CorruptPayloads, AreRefused)
 
 INSTANTIATE_TEST_SUITE_P(Cdr, CorruptPayloads, ::testing::ValuesIn(corruptCases()),
                          [](const auto& info) { return info.param.name; });
+
+// A string travels as a length that counts its terminating NUL, the characters and the NUL.
+// What decodes must be writable again: a payload is read only when writing the sample it gave
+// yields the same octets.
+
+struct StringCase
+{
+    std::string name;
+    std::string hex;
+    bool readable;
+};
+
+class StringPayloads : public ::testing::TestWithParam<StringCase>
+{
+};
+
+TEST_P(StringPayloads, AreReadOnlyWhenTheSampleCanBeWrittenAgain)
+{
+    const StringCase& c = GetParam();
+    using Apply = vornif::ApplyParamsArgsPubSubType;
+    Payload payload = fromHex(c.hex);
+    const std::vector<uint8_t> sent = payload.bytes();
+    Apply support;
+    vornif::ApplyParamsArgs sample;
+    bool read = false;
+    EXPECT_NO_THROW(read = support.deserialize(payload.payload, &sample));
+    ASSERT_EQ(read, c.readable);
+    if (!read)
+    {
+        return;
+    }
+    const DataRepresentationId_t representation = sent[1] == 0x01 ? XCDR_DATA_REPRESENTATION : XCDR2_DATA_REPRESENTATION;
+    Payload again(support.calculate_serialized_size(&sample, representation));
+    ASSERT_TRUE(support.serialize(&sample, again.payload, representation));
+    EXPECT_EQ(again.bytes(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cdr, StringPayloads,
+    ::testing::Values(
+        StringCase{"EmptyXcdr1", "00 01 00 00 01 00 00 00 00 01", true},
+        StringCase{"ThreeCharactersXcdr1", "00 01 00 00 04 00 00 00 61 62 63 00 01", true},
+        // Octets above 0x7f are taken as they are.
+        StringCase{"HighOctetsXcdr2", "00 09 00 00 0a 00 00 00 05 00 00 00 c3 a9 ff 7f 00 01", true},
+        // Without its NUL the string would take the next member's octet as its last character.
+        StringCase{"NoNulXcdr1", "00 01 00 00 03 00 00 00 61 62 63 01", false},
+        StringCase{"NoNulXcdr2", "00 09 00 00 09 00 00 00 04 00 00 00 61 62 63 64 01", false},
+        StringCase{"LengthZero", "00 01 00 00 00 00 00 00 01", false},
+        StringCase{"NulInsideXcdr1", "00 01 00 00 04 00 00 00 61 00 63 00 01", false},
+        StringCase{"NulFirstXcdr2", "00 09 00 00 0a 00 00 00 05 00 00 00 00 61 62 63 00 01", false}),
+    [](const auto& info) { return info.param.name; });
 
 /// A sample whose string holds a NUL is counted in full but not written; the failed write
 /// leaves a fragment over an earlier sample that nothing may read. `plain` is the same sample

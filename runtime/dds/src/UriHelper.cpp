@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace dov::kiv::dds {
 namespace {
@@ -52,6 +53,9 @@ uint32_t UriHelper::checkUri(const std::string& uri, bool requireTopic) {
     }
     if (!std::all_of(name.begin(), name.end(), isTopicCharacter)) {
         refuse(uri, "a topic name holds only letters, digits and _ / - .");
+    }
+    if (name.size() > MAX_TOPIC_NAME_LENGTH) {
+        refuse(uri, "a topic name has at most " + std::to_string(MAX_TOPIC_NAME_LENGTH) + " characters");
     }
     return domainId;
 }

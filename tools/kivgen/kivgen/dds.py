@@ -175,11 +175,14 @@ def write_value(member: Member) -> str:
 
 
 def read_statement(member: Member) -> str:
-    """The statement that reads one member from ``cdr`` into ``sample``."""
+    """The statement that reads one member from ``cdr`` into ``sample``: strings through the
+    check that refuses one without its terminating NUL or with a NUL before it."""
     if member.kind is Kind.ENUM:
         return (f"sample.{member.name} = static_cast<{cpp_type(member)}>("
                 f"binding::readEnumValue(cdr));")
-    if member.kind in (Kind.BASIC, Kind.STRING, Kind.STRUCT, Kind.BASIC_ARRAY):
+    if member.kind is Kind.STRING:
+        return f"binding::readString(cdr, sample.{member.name});"
+    if member.kind in (Kind.BASIC, Kind.STRUCT, Kind.BASIC_ARRAY):
         return f"cdr >> sample.{member.name};"
     raise _unsupported(member)
 

@@ -33,6 +33,18 @@ inline uint16_t encapsulationOf(const eprosima::fastcdr::Cdr& cdr)
     return cdr.endianness() == eprosima::fastcdr::Cdr::BIG_ENDIANNESS ? CDR_BE : CDR_LE;
 }
 
+/// Whether the payload's header names a form the types are written in. Every type is
+/// appendable, which XCDR1 writes as plain CDR and XCDR2 as delimited CDR (D_CDR2); the
+/// parameter-list forms (PL_CDR, PL_CDR2) and plain XCDR2 (CDR2) lay the members out
+/// otherwise, and read as one of the two they would make up a sample.
+inline bool isAppendableEncoding(const eprosima::fastcdr::Cdr& cdr)
+{
+    const eprosima::fastcdr::EncodingAlgorithmFlag encoding = cdr.get_encoding_flag();
+    return cdr.get_cdr_version() == eprosima::fastcdr::CdrVersion::XCDRv2
+               ? encoding == eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2
+               : encoding == eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR;
+}
+
 /// The payload size of a sample, header included; 0 when it cannot be counted.
 template <typename Sample>
 uint32_t payloadSize(const Sample& sample, eprosima::fastdds::dds::DataRepresentationId_t representation)
@@ -105,6 +117,10 @@ bool deserializePayload(eprosima::fastdds::rtps::SerializedPayload_t& payload, S
                                    eprosima::fastcdr::CdrVersion::XCDRv2);
         cdr.read_encapsulation();
         payload.encapsulation = encapsulationOf(cdr);
+        if (!isAppendableEncoding(cdr))
+        {
+            return false;
+        }
         eprosima::fastcdr::deserialize(cdr, sample);
     }
     catch (const eprosima::fastcdr::exception::Exception&)

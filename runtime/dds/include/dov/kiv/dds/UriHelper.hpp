@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -7,12 +8,17 @@ namespace dov::kiv::dds {
 
 // The dds scheme: dds.ps://<domain>/<topic>. The authority is the DDS domain id, a decimal
 // number from 0 to 232 (the highest domain whose well-known ports still fit); the path
-// after its first slash is the topic name, made of letters, digits and "_", "/", "-", ".".
-// Neither a port, user information, a query nor a fragment is allowed.
+// after its first slash is the topic name, made of letters, digits and "_", "/", "-", ".",
+// at most 251 of them. Fast DDS takes a topic name of another participant only in a
+// discovery parameter of at most 256 octets (length, characters, NUL, padding), so a longer
+// name never meets its peers in other processes; inside one participant it cuts names to
+// 255 characters, so two longer names that begin alike would meet on one topic. Neither a
+// port, user information, a query nor a fragment is allowed.
 class UriHelper {
 public:
     static constexpr const char* PUB_SUB_SCHEME = "dds.ps";
     static constexpr uint32_t MAX_DOMAIN_ID = 232;
+    static constexpr std::size_t MAX_TOPIC_NAME_LENGTH = 251;
 
     // Throws KivException, with the URI in the text, for a URI the dds runtime cannot use.
     // With requireTopic false a URI that names only a domain ("dds.ps://3") passes, which is
