@@ -86,7 +86,8 @@ private:
     zmq::socket_t m_socket{m_context, zmq::socket_type::pub};
 };
 
-// One subscriber of either kind; names() gives the block names it has received so far.
+// One subscriber of either kind; names() gives the block names it has received so far (the
+// most-recent-value subscriber: the latest one).
 class Receiver {
 public:
     virtual ~Receiver() = default;
@@ -118,7 +119,7 @@ class MrvReceiver : public Receiver {
 public:
     explicit MrvReceiver(std::unique_ptr<dov::kiv::ps::MrvSubscriber<vornif::BlockArgs>> subscriber)
         : m_subscriber(std::move(subscriber)) {}
-    // The most-recent-value subscriber keeps every vornif sample (their keys never match).
+    // The latest sample only: a type without key members is one instance.
     std::vector<std::string> names() override {
         std::vector<std::string> names;
         for (const auto& sample : m_subscriber->readMostRecent(std::chrono::milliseconds(0))) {
@@ -238,10 +239,15 @@ TEST_P(HostileMessage, IsRefusedWholeAndTheNextSampleArrives) {
     auto receiver = subscribe(factory, kind, port);
     ASSERT_TRUE(deliverEventually(publisher, *receiver, "warm"));
     publisher.send(message.frames());
+    // Nothing follows it for a while: the most-recent-value subscriber would show it now.
+    std::this_thread::sleep_for(vorn_test::patient(std::chrono::milliseconds(300)));
+    const auto refused = [&] {
+        const auto names = receiver->names();
+        return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.rfind("refused", 0) == 0; });
+    };
+    EXPECT_FALSE(refused());
     ASSERT_TRUE(deliverEventually(publisher, *receiver, "next"));
-    for (const auto& name : receiver->names()) {
-        EXPECT_EQ(name.rfind("refused", 0), std::string::npos) << name.substr(0, 20);
-    }
+    EXPECT_FALSE(refused());
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, HostileMessage,
