@@ -19,6 +19,21 @@ add_library(vorn_test_support INTERFACE)
 target_include_directories(vorn_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(vorn_test_support INTERFACE VORN_TEST_SLOWDOWN=${VORN_TEST_SLOWDOWN})
 add_library(vorn::test_support ALIAS vorn_test_support)
+if(VORN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VORN_FUZZ needs clang and its libFuzzer: configure with CC=clang CXX=clang++")
+  endif()
+  if(VORN_SANITIZE STREQUAL "thread")
+    message(FATAL_ERROR "VORN_FUZZ runs under ASan and UBSan, not TSan")
+  endif()
+  set(VORN_SANITIZE address)
+  # Everything the fuzzers reach records its coverage; the fuzz programs link libFuzzer itself.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Boost.Thread's future.hpp (1.83) has a move assignment that names a member wrongly; GCC
+  # and clang compile it only when it is used, which it never is, but clang checks the member
+  # names of a template's own type as soon as it reads them.
+  add_compile_options(-fdelayed-template-parsing)
+endif()
 if(VORN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace dov::kiv::testing;
@@ -63,4 +67,43 @@ TEST(FakeZpbKiv, HandsSubscribersASocketTheTestCanWriteTo) {
     std::vector<std::string> frames;
     ASSERT_TRUE(fake.receiveFromDealers(frames));
     EXPECT_EQ(frames, (std::vector<std::string>{dealer->get(zmq::sockopt::routing_id), "frame"}));
+}
+
+namespace {
+void ignoreSignal(int) {}
+} // namespace
+
+// Test programs run under debuggers, profilers and timers: a signal that lands while the test
+// waits for what an entity sent must not end the wait.
+TEST(FakeZpbKiv, WaitForDealersOutlastsSignals) {
+    struct sigaction action {};
+    action.sa_handler = &ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+
+    FakeZpbKiv fake;
+    auto dealer = fake.createDealer();
+    const pthread_t waiter = pthread_self();
+    std::atomic<bool> received{false};
+    std::thread interrupter([&] {
+        for (int i = 0; !received; ++i) {
+            pthread_kill(waiter, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (i == 40) {
+                dealer->send(zmq::str_buffer("late"), zmq::send_flags::none);
+            }
+        }
+    });
+    std::vector<std::string> frames;
+    bool got = false;
+    EXPECT_NO_THROW(got = fake.receiveFromDealers(frames, std::chrono::milliseconds(30000)));
+    received = true;
+    interrupter.join();
+    // A signal still on its way is discarded rather than met by the previous action.
+    signal(SIGUSR2, SIG_IGN);
+    sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_TRUE(got);
+    EXPECT_EQ(frames.size(), 2u);
 }

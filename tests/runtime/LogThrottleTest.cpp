@@ -1,3 +1,4 @@
+#include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/zpb/detail/LogThrottle.hpp>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ TEST(LogThrottle, WritesTheFirstRecordThenCountsRepetitionsUntilTheIntervalEnds)
     for (int i = 0; i < 5; ++i) {
         EXPECT_FALSE(throttle.admit("peer-a", "bad frame", held));
     }
-    // Another peer, or another record of the same peer, is its own.
+    // Another peer, or another kind of fault of the same peer, is its own.
     EXPECT_TRUE(throttle.admit("peer-b", "bad frame", held));
     EXPECT_TRUE(throttle.admit("peer-a", "other fault", held));
 
@@ -26,12 +27,33 @@ TEST(LogThrottle, WritesTheFirstRecordThenCountsRepetitionsUntilTheIntervalEnds)
     EXPECT_FALSE(throttle.admit("peer-a", "bad frame", held));
 }
 
-TEST(LogThrottle, FloodOfDistinctRecordsStaysBounded) {
+// A server's peers are its connections, and a hostile host makes as many as it likes.
+TEST(LogThrottle, FloodOfNewPeersIsCountedTogether) {
     LogThrottle throttle(1h);
     std::size_t held = 0;
+    int written = 0;
     for (int i = 0; i < 100000; ++i) {
-        ASSERT_TRUE(throttle.admit("peer", "fault " + std::to_string(i), held));
+        written += throttle.admit("peer " + std::to_string(i), "bad frame", held) ? 1 : 0;
     }
-    // The table was emptied on the way: an early record is written again, never held for ever.
-    EXPECT_TRUE(throttle.admit("peer", "fault 0", held));
+    EXPECT_LE(written, 300);
+    // Another kind of fault still gets its first record.
+    EXPECT_TRUE(throttle.admit("peer 99999", "other fault", held));
+}
+
+// The record's text, which may quote the peer's bytes, is neither the key nor made for a
+// record held back.
+TEST(LogThrottle, RecordsOfOneKindDifferingInTextAreHeldBack) {
+    dov::kiv::testing::LogCapture log("test.throttle");
+    const auto logger = log4cplus::Logger::getInstance("test.throttle");
+    LogThrottle throttle(1h);
+    int made = 0;
+    for (int i = 0; i < 1000; ++i) {
+        throttle.log(logger, log4cplus::WARN_LOG_LEVEL, "peer", "bad hash", [&] {
+            ++made;
+            return "Remote type hash " + std::to_string(i);
+        });
+    }
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].message, "Remote type hash 0");
 }

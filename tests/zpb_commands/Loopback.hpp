@@ -24,10 +24,11 @@ inline int nextPort() {
 template <typename Case>
 class Loopback {
 public:
-    Loopback(const std::shared_ptr<dov::kiv::rr::RrEntity>& servant, bool synchronous)
+    Loopback(const std::shared_ptr<dov::kiv::rr::RrEntity>& servant, bool synchronous,
+             const dov::kiv::Kiv::Properties& serverProperties = {})
         : m_serverUri("zpb.rr://127.0.0.1:" + std::to_string(nextPort())),
           m_clientUri(m_serverUri + "/" + Case::name) {
-        m_server = dov::kiv::QemFactory().getKiv(m_serverUri)->createServer(m_serverUri, {});
+        m_server = dov::kiv::QemFactory().getKiv(m_serverUri)->createServer(m_serverUri, serverProperties);
         m_server->registerService(Case::name, servant, Case::library,
                                   synchronous ? Case::servantName : Case::asyncServantName);
     }

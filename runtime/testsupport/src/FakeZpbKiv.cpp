@@ -1,5 +1,8 @@
 #include <dov/kiv/testing/FakeZpbKiv.hpp>
 
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
+
+#include <algorithm>
 #include <atomic>
 
 namespace dov::kiv::testing {
@@ -77,18 +80,25 @@ void FakeZpbKiv::fire(const Registration& registration, ZpbKivEvent event) {
 }
 
 bool FakeZpbKiv::receiveFromDealers(std::vector<std::string>& frames, std::chrono::milliseconds wait) {
+    using zpb::detail::retryOnEintr;
     frames.clear();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     zmq::pollitem_t item{m_router.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, wait) == 0) {
+    // A signal cuts the wait short; it goes on for what is left of it.
+    const int ready = retryOnEintr([&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return zmq::poll(&item, 1, std::max(left, std::chrono::milliseconds(0)));
+    });
+    if (ready == 0) {
         return false;
     }
     do {
         zmq::message_t part;
-        if (!m_router.recv(part, zmq::recv_flags::dontwait)) {
+        if (!retryOnEintr([&] { return m_router.recv(part, zmq::recv_flags::dontwait); })) {
             break;
         }
         frames.push_back(part.to_string());
-    } while (m_router.get(zmq::sockopt::rcvmore));
+    } while (retryOnEintr([&] { return m_router.get(zmq::sockopt::rcvmore); }));
     return !frames.empty();
 }
 

@@ -68,6 +68,18 @@ bool readFirstFrame(zmq::socket_t& socket, std::string& frame) {
     return true;
 }
 
+bool readFirstFrame(zmq::socket_t& socket, zmq::message_t& frame) {
+    return retryOnEintr([&] { return socket.recv(frame, zmq::recv_flags::dontwait); }).has_value();
+}
+
+void readNextFrame(zmq::socket_t& socket, zmq::message_t& frame) {
+    requireMoreFrames(socket);
+    // The parts of a message arrive together: the announced frame is there.
+    if (!retryOnEintr([&] { return socket.recv(frame, zmq::recv_flags::dontwait); })) {
+        throw KivException("No frame to read");
+    }
+}
+
 bool getSocketHasRcvMore(zmq::socket_t& socket) {
     return retryOnEintr([&] { return socket.get(zmq::sockopt::rcvmore); }) != 0;
 }
@@ -92,11 +104,15 @@ std::string getSocketIdentity(zmq::socket_t& socket) {
 }
 
 std::string framePreview(const std::string& frame) {
+    return framePreview(frame.data(), frame.size());
+}
+
+std::string framePreview(const void* data, std::size_t size) {
     constexpr std::size_t shown = 16;
-    if (frame.size() <= shown) {
-        return util::hexStr(frame);
+    if (size <= shown) {
+        return util::hexStr(data, size);
     }
-    return util::hexStr(frame.data(), shown) + "...(" + std::to_string(frame.size()) + " bytes)";
+    return util::hexStr(data, shown) + "...(" + std::to_string(size) + " bytes)";
 }
 
 std::string getSubscriberId(const std::string& topicIdFrame) {

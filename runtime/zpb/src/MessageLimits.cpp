@@ -4,6 +4,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace dov::kiv::zpb::detail {
@@ -11,6 +12,12 @@ namespace dov::kiv::zpb::detail {
 int64_t maxMessageSize(const Kiv::Properties& properties) {
     const long value = util::getLongProperty(properties, MAX_MESSAGE_SIZE_PROPERTY, DEFAULT_MAX_MESSAGE_SIZE);
     return value > 0 ? value : -1;
+}
+
+int64_t socketFrameBound(int64_t bound) {
+    // ZeroMQ's greeting and READY command pass the same check as any frame.
+    constexpr int64_t handshake = 1024;
+    return bound > 0 ? std::max(bound, handshake) : -1;
 }
 
 bool fitsMessageBound(std::size_t size, int64_t bound) {

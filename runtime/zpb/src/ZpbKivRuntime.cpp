@@ -2,6 +2,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
+#include <dov/kiv/zpb/detail/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 
 #include <network/uri.hpp>
@@ -299,13 +300,35 @@ struct PublisherEntry {
     std::weak_ptr<EventsHandler> handler;
 };
 
+// How long after a lost connection ZeroMQ must have been seen retrying it. Its retry is set up
+// at once, within the same turn of its I/O thread; one that has not come by then never will.
+constexpr std::chrono::milliseconds ABANDON_GRACE{100};
+
+// The connection of a connecting socket to its one endpoint, followed through the socket's
+// monitor. ZeroMQ gives an endpoint up for good after a protocol error, which a frame over the
+// socket's bound is: it reports the disconnection and, unlike after a lost connection, never
+// tries again, and the socket would hear nothing more from anyone. The runtime then connects
+// the endpoint anew.
+struct Connection {
+    std::string endpoint;
+    SocketPtr monitor;
+    bool connected = false;
+    // When the connection was lost while ZeroMQ has not been seen retrying it since.
+    std::optional<std::chrono::steady_clock::time_point> lostAt;
+};
+
 struct ClientEntry {
     std::weak_ptr<EventsHandler> handler;
     SocketPtr network;
-    SocketPtr monitor;
+    Connection connection;
     ClientLinkPtr link;
     std::vector<PolledPtr> polled;
-    bool connected = false;
+};
+
+struct SubscriberEntry {
+    SocketPtr socket;
+    Connection connection;
+    std::vector<PolledPtr> polled;
 };
 
 bool receiveMessage(zmq::socket_t& socket, std::vector<zmq::message_t>& parts) {
@@ -402,7 +425,7 @@ public:
             auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pub);
             socket->set(zmq::sockopt::linger, 200);
             // Subscribers send their subscriptions, which a hostile peer can make any size.
-            socket->set(zmq::sockopt::maxmsgsize, maxMessageSize);
+            socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
             try {
                 retryOnEintr([&] { socket->bind(endpoint); });
             } catch (const zmq::error_t& e) {
@@ -438,15 +461,21 @@ public:
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                             const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize) {
         SocketPtr socket;
+        SubscriberEntry subscriber;
         try {
-            const std::string endpoint = "tcp://" + network::uri(uri).authority();
+            subscriber.connection.endpoint = "tcp://" + network::uri(uri).authority();
             socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
             socket->set(zmq::sockopt::linger, 0);
-            socket->set(zmq::sockopt::maxmsgsize, maxMessageSize);
-            retryOnEintr([&] { socket->connect(endpoint); });
+            socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
+            subscriber.connection.monitor = watch(*socket);
+            retryOnEintr([&] { socket->connect(subscriber.connection.endpoint); });
             retryOnEintr([&] { socket->set(zmq::sockopt::subscribe, topicIdFrame); });
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "Cannot subscribe to " << uri << ": " << e.what());
+            if (subscriber.connection.monitor) {
+                stopMonitor(*socket);
+                subscriber.connection.monitor->close();
+            }
             if (socket) {
                 socket->close();
             }
@@ -456,7 +485,22 @@ public:
         polled->socket = socket;
         polled->descriptor = socket->get(zmq::sockopt::fd);
         polled->handler = handler;
-        m_main.add(polled);
+        auto monitor = std::make_shared<Polled>();
+        monitor->socket = subscriber.connection.monitor;
+        monitor->descriptor = monitor->socket->get(zmq::sockopt::fd);
+        zmq::socket_t* key = socket.get();
+        monitor->onReadable = [this, key] {
+            if (auto found = m_subscribers.find(key); found != m_subscribers.end()) {
+                readMonitor(found->second.connection, nullptr);
+            }
+            return true;
+        };
+        subscriber.socket = socket;
+        subscriber.polled = {polled, monitor};
+        for (const auto& each : subscriber.polled) {
+            m_main.add(each);
+        }
+        m_subscribers[key] = std::move(subscriber);
         deliver(handler, socket, REGISTERED);
     }
 
@@ -473,36 +517,23 @@ public:
 
     void registerClient(const std::string& identity, const std::string& uri, const std::weak_ptr<EventsHandler>& handler,
                         int64_t maxMessageSize) {
-        const unsigned id = m_linkCount++;
         ClientEntry client;
         client.handler = handler;
         try {
-            const std::string endpoint = "tcp://" + network::uri(uri).authority();
+            client.connection.endpoint = "tcp://" + network::uri(uri).authority();
             client.network = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::dealer);
             client.network->set(zmq::sockopt::linger, 0);
             client.network->set(zmq::sockopt::heartbeat_ivl, 1000);
             client.network->set(zmq::sockopt::heartbeat_timeout, 3000);
-            client.network->set(zmq::sockopt::maxmsgsize, maxMessageSize);
-            const std::string monitorAddress = m_prefix + "-monitor-" + std::to_string(id);
-            retryOnEintr([&] {
-                if (zmq_socket_monitor(client.network->handle(), monitorAddress.c_str(),
-                                       ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
-                    throw zmq::error_t();
-                }
-            });
-            client.monitor = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
-            client.monitor->set(zmq::sockopt::linger, 0);
-            // No bound on the events waiting to be read: the I/O thread that reports them
-            // waits for room, and with it every connection of the runtime.
-            client.monitor->set(zmq::sockopt::rcvhwm, 0);
-            retryOnEintr([&] { client.monitor->connect(monitorAddress); });
-            retryOnEintr([&] { client.network->connect(endpoint); });
+            client.network->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
+            client.connection.monitor = watch(*client.network);
+            retryOnEintr([&] { client.network->connect(client.connection.endpoint); });
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "Cannot set up client " << identity << " for " << uri << ": " << e.what());
-            if (client.network) {
+            if (client.connection.monitor) {
                 stopMonitor(*client.network);
             }
-            for (const auto& socket : {client.network, client.monitor}) {
+            for (const auto& socket : {client.network, client.connection.monitor}) {
                 if (socket) {
                     socket->close();
                 }
@@ -521,8 +552,8 @@ public:
         network->clientIdentity = identity;
         network->link = client.link;
         auto monitor = std::make_shared<Polled>();
-        monitor->socket = client.monitor;
-        monitor->descriptor = client.monitor->get(zmq::sockopt::fd);
+        monitor->socket = client.connection.monitor;
+        monitor->descriptor = client.connection.monitor->get(zmq::sockopt::fd);
         monitor->onReadable = [this, identity] {
             onMonitor(identity);
             return true;
@@ -611,7 +642,9 @@ public:
         m_serving.closePending();
         auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
         socket->set(zmq::sockopt::linger, 0);
-        socket->set(zmq::sockopt::maxmsgsize, maxMessageSize);
+        // A peer whose frame is over the bound is disconnected (it may connect again); the
+        // server's other peers do not notice.
+        socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
         try {
             retryOnEintr([&] { socket->bind(endpoint); });
         } catch (const zmq::error_t& e) {
@@ -644,6 +677,7 @@ public:
     }
 
     void unregisterSubscriber(const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler) {
+        removeSubscriber(socket.get());
         unregisterSocket(m_main, socket, handler);
     }
 
@@ -698,10 +732,143 @@ private:
         for (const auto& polled : found->second.polled) {
             m_main.remove(polled);
         }
-        for (const auto& socket : {found->second.network, found->second.monitor}) {
+        for (const auto& socket : {found->second.network, found->second.connection.monitor}) {
             m_main.closeLater(socket);
         }
         m_clients.erase(found);
+    }
+
+    // The subscriber's watch goes; its socket is the caller's to remove and close.
+    void removeSubscriber(zmq::socket_t* socket) {
+        auto found = m_subscribers.find(socket);
+        if (found == m_subscribers.end()) {
+            return;
+        }
+        stopMonitor(*found->second.socket);
+        // The subscription socket itself stays in the poll set for the caller to remove.
+        m_main.remove(found->second.polled[1]);
+        m_main.closeLater(found->second.connection.monitor);
+        m_subscribers.erase(found);
+    }
+
+    // A PAIR that reads the events of `network` that tell how its connection fares.
+    SocketPtr watch(zmq::socket_t& network) {
+        const std::string address = m_prefix + "-monitor-" + std::to_string(m_monitorCount++);
+        retryOnEintr([&] {
+            if (zmq_socket_monitor(network.handle(), address.c_str(),
+                                   ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0) {
+                throw zmq::error_t();
+            }
+        });
+        auto monitor = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
+        try {
+            monitor->set(zmq::sockopt::linger, 0);
+            // No bound on the events waiting to be read: the I/O thread that reports them
+            // waits for room, and with it every connection of the runtime.
+            monitor->set(zmq::sockopt::rcvhwm, 0);
+            retryOnEintr([&] { monitor->connect(address); });
+        } catch (...) {
+            stopMonitor(network);
+            monitor->close();
+            throw;
+        }
+        return monitor;
+    }
+
+    // Reads the events waiting on the connection's monitor; `changed` (when given) is told of
+    // every change between connected and not.
+    void readMonitor(Connection& connection, const std::function<void(bool)>& changed) {
+        std::vector<zmq::message_t> parts;
+        while (receiveMessage(*connection.monitor, parts)) {
+            if (parts.empty() || parts[0].size() < 2) {
+                continue;
+            }
+            uint16_t event = 0;
+            std::memcpy(&event, parts[0].data(), sizeof event);
+            if (event == ZMQ_EVENT_CONNECTED) {
+                connection.lostAt.reset();
+                if (!connection.connected) {
+                    connection.connected = true;
+                    if (changed) {
+                        changed(true);
+                    }
+                }
+            } else if (event == ZMQ_EVENT_DISCONNECTED) {
+                connection.lostAt = std::chrono::steady_clock::now();
+                recheckAt(*connection.lostAt + ABANDON_GRACE);
+                if (connection.connected) {
+                    connection.connected = false;
+                    if (changed) {
+                        changed(false);
+                    }
+                }
+            } else if (event == ZMQ_EVENT_CONNECT_RETRIED) {
+                connection.lostAt.reset();
+            }
+        }
+    }
+
+    void recheckAt(std::chrono::steady_clock::time_point when) {
+        if (!m_recheck || when < *m_recheck) {
+            m_recheck = when;
+        }
+    }
+
+    // Connects anew the endpoints that ZeroMQ gave up; `lock` guards the socket while it does.
+    void reconnectAbandoned(Connection& connection, zmq::socket_t& socket, std::recursive_mutex* lock,
+                            std::chrono::steady_clock::time_point now) {
+        if (!connection.lostAt) {
+            return;
+        }
+        if (now < *connection.lostAt + ABANDON_GRACE) {
+            recheckAt(*connection.lostAt + ABANDON_GRACE);
+            return;
+        }
+        connection.lostAt.reset();
+        m_reconnectLog.log(logger(), log4cplus::WARN_LOG_LEVEL, connection.endpoint, "connection given up", [&] {
+            return "ZeroMQ gave up the connection to " + connection.endpoint +
+                   " (the peer broke the protocol or sent a frame over zpb.maxMessageSize): connecting again";
+        });
+        std::optional<std::lock_guard<std::recursive_mutex>> guard;
+        if (lock != nullptr) {
+            guard.emplace(*lock);
+        }
+        try {
+            retryOnEintr([&] { socket.disconnect(connection.endpoint); });
+        } catch (const zmq::error_t&) {
+            // Already forgotten: connecting is all there is to do.
+        }
+        try {
+            retryOnEintr([&] { socket.connect(connection.endpoint); });
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger(), "Cannot connect " << connection.endpoint << " again: code:" << e.num()
+                                                         << " msg:" << e.what());
+        }
+    }
+
+    void reconnectAbandoned() {
+        m_recheck.reset();
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::string> identities;
+        for (const auto& [identity, client] : m_clients) {
+            if (client.connection.lostAt) {
+                identities.push_back(identity);
+            }
+        }
+        for (const auto& identity : identities) {
+            // Events that came meanwhile (ZeroMQ's retry among them) are taken in first; their
+            // handler may remove the client.
+            onMonitor(identity);
+            auto client = m_clients.find(identity);
+            if (client == m_clients.end() || client->second.link->closed) {
+                continue;
+            }
+            reconnectAbandoned(client->second.connection, *client->second.network, &client->second.link->mutex, now);
+        }
+        for (auto& [key, subscriber] : m_subscribers) {
+            readMonitor(subscriber.connection, nullptr);
+            reconnectAbandoned(subscriber.connection, *subscriber.socket, nullptr, now);
+        }
     }
 
     // A monitored socket reports from the I/O thread with a send that waits until the event
@@ -781,25 +948,18 @@ private:
     }
 
     void onMonitor(const std::string& identity) {
-        std::vector<zmq::message_t> parts;
-        while (true) {
-            auto client = m_clients.find(identity);
-            if (client == m_clients.end() || !receiveMessage(*client->second.monitor, parts)) {
-                return;
-            }
-            if (parts.empty() || parts[0].size() < 2) {
-                continue;
-            }
-            uint16_t event = 0;
-            std::memcpy(&event, parts[0].data(), sizeof event);
-            ClientEntry& entry = client->second;
-            if (event == ZMQ_EVENT_CONNECTED && !entry.connected) {
-                entry.connected = true;
-                deliver(entry.handler, entry.network, CONNECTED);
-            } else if (event == ZMQ_EVENT_DISCONNECTED && entry.connected) {
-                entry.connected = false;
-                deliver(entry.handler, entry.network, DISCONNECTED);
-            }
+        auto client = m_clients.find(identity);
+        if (client == m_clients.end()) {
+            return;
+        }
+        ClientEntry& entry = client->second;
+        const std::weak_ptr<EventsHandler> handler = entry.handler;
+        const SocketPtr network = entry.network;
+        std::vector<ZpbKivEvent> events;
+        readMonitor(entry.connection, [&](bool connected) { events.push_back(connected ? CONNECTED : DISCONNECTED); });
+        // Delivered once the entry is no longer in use: a handler may unregister the client.
+        for (const auto event : events) {
+            deliver(handler, network, event);
         }
     }
 
@@ -881,6 +1041,9 @@ private:
                 if (!polled->clientIdentity.empty()) {
                     removeClient(polled->clientIdentity);
                 } else {
+                    if (&thread == &m_main) {
+                        removeSubscriber(polled->socket.get());
+                    }
                     thread.remove(polled);
                     thread.closeLater(polled->socket);
                 }
@@ -908,11 +1071,16 @@ private:
         std::vector<PolledPtr> ready;
         while (m_main.runCommands()) {
             const auto now = std::chrono::steady_clock::now();
+            const auto wakeAt = m_recheck ? std::min(nextHeartbeat, *m_recheck) : nextHeartbeat;
             const auto timeout = std::max<std::chrono::milliseconds>(
-                std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(nextHeartbeat - now));
+                std::chrono::milliseconds(0),
+                std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now));
             m_main.poll(timeout, ready);
             for (const auto& polled : ready) {
                 dispatch(m_main, polled);
+            }
+            if (m_recheck && std::chrono::steady_clock::now() >= *m_recheck) {
+                reconnectAbandoned();
             }
             if (std::chrono::steady_clock::now() >= nextHeartbeat) {
                 nextHeartbeat = std::chrono::steady_clock::now() + HEARTBEAT_PERIOD;
@@ -951,15 +1119,22 @@ private:
             closeLink(identity, client.link);
             stopMonitor(*client.network);
         }
+        for (auto& [key, subscriber] : m_subscribers) {
+            stopMonitor(*subscriber.socket);
+        }
         m_main.closeAll();
         for (auto& [endpoint, pub] : m_pubs) {
             pub.socket->close();
         }
         for (auto& [identity, client] : m_clients) {
-            for (const auto& socket : {client.network, client.monitor}) {
+            for (const auto& socket : {client.network, client.connection.monitor}) {
                 socket->close();
             }
         }
+        for (auto& [key, subscriber] : m_subscribers) {
+            subscriber.connection.monitor->close();
+        }
+        m_subscribers.clear();
         m_hub->close();
         m_pubs.clear();
         m_publishers.clear();
@@ -983,7 +1158,7 @@ private:
     std::condition_variable m_servingEnd;
     bool m_servingEnded = false;
     std::atomic<unsigned> m_dealers{0};
-    unsigned m_linkCount = 0;
+    unsigned m_monitorCount = 0;
     std::mutex m_linksMutex;
     std::map<std::string, ClientLinkPtr> m_links;
 
@@ -991,6 +1166,10 @@ private:
     std::map<std::string, PubEndpoint> m_pubs;
     std::map<std::string, PublisherEntry> m_publishers;
     std::map<std::string, ClientEntry> m_clients;
+    std::map<zmq::socket_t*, SubscriberEntry> m_subscribers;
+    // When the next connection lost without ZeroMQ retrying it is to be looked at.
+    std::optional<std::chrono::steady_clock::time_point> m_recheck;
+    LogThrottle m_reconnectLog;
     // Owned by the serving thread.
     std::map<std::string, SocketPtr> m_servers;
 };

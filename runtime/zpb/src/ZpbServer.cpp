@@ -17,6 +17,7 @@
 #include <zmq.hpp>
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace dov::kiv::zpb::detail::rr {
@@ -150,42 +151,60 @@ bool ZpbServer::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event
     return true;
 }
 
-void ZpbServer::warn(const std::string& peer, const std::string& text) {
-    std::size_t held = 0;
-    if (m_throttle.admit(peer, text, held)) {
-        LOG4CPLUS_WARN(m_logger, text << LogThrottle::heldText(held));
-    }
+template <typename Text>
+void ZpbServer::warn(const std::string& peer, const char* kind, Text&& text) {
+    m_throttle.log(m_logger, log4cplus::WARN_LOG_LEVEL, peer, kind, std::forward<Text>(text));
+}
+
+bool ZpbServer::fitsRequest(std::size_t payloadSize) const {
+    MessageBudget budget = m_requestBudget;
+    return budget.take(payloadSize);
 }
 
 bool ZpbServer::handleRequest(zmq::socket_t& socket) {
     std::string route;
-    std::string topicFrame;
-    std::string headerBytes;
+    zmq::message_t topic;
+    zmq::message_t headerFrame;
     try {
         if (!readFirstFrame(socket, route)) {
             return false;
         }
-        requireMoreFrames(socket);
-        topicFrame = readFrame(socket);
-        requireMoreFrames(socket);
-        headerBytes = readFrame(socket);
+        readNextFrame(socket, topic);
+        readNextFrame(socket, headerFrame);
     } catch (const std::exception& e) {
-        warn(route, std::string("Dropping malformed request on ") + m_endpoint + ": " + e.what());
+        warn(route, "malformed request",
+             [&] { return std::string("Dropping malformed request on ") + m_endpoint + ": " + e.what(); });
+        discardFrames(socket);
+        return true;
+    }
+    // The route is the ROUTER's own frame, not the peer's; the rest counts against the bound.
+    m_requestBudget = MessageBudget(m_maxMessageSize);
+    if (!m_requestBudget.take(topic.size()) || !m_requestBudget.take(headerFrame.size())) {
+        warn(route, "request too large", [&] {
+            return "Dropping request over the message bound on " + m_endpoint + ": topic frame of " +
+                   std::to_string(topic.size()) + " bytes, header of " + std::to_string(headerFrame.size()) + " bytes";
+        });
         discardFrames(socket);
         return true;
     }
     dov::kiv::zpb::rr::ZpbHeader header;
-    if (topicFrame.size() < TOPIC_FRAME_SIZE || getFrame0Version(topicFrame) != ZpbKiv::ZPB_VERSION ||
-        headerBytes.size() > MAX_HEADER_SIZE ||
-        !parseComplete(header, headerBytes.data(), headerBytes.size())) {
-        warn(route, "Dropping request with unusable topic frame or header on " + m_endpoint + ": topic frame " +
-                        framePreview(topicFrame) + ", header of " + std::to_string(headerBytes.size()) + " bytes");
+    const bool usable = topic.size() >= TOPIC_FRAME_SIZE &&
+                        getFrame0Version(std::string(topic.data<char>(), TOPIC_FRAME_SIZE)) == ZpbKiv::ZPB_VERSION &&
+                        headerFrame.size() <= MAX_HEADER_SIZE &&
+                        parseComplete(header, headerFrame.data(), headerFrame.size());
+    if (!usable) {
+        warn(route, "unusable topic frame or header", [&] {
+            return "Dropping request with unusable topic frame or header on " + m_endpoint + ": topic frame " +
+                   framePreview(topic.data(), topic.size()) + ", header of " + std::to_string(headerFrame.size()) +
+                   " bytes";
+        });
         discardFrames(socket);
         return true;
     }
     // What follows the version and the hash means nothing to us and is not sent back.
-    topicFrame.resize(TOPIC_FRAME_SIZE);
-    topicFrame.shrink_to_fit();
+    const std::string topicFrame(topic.data<char>(), TOPIC_FRAME_SIZE);
+    topic.rebuild();
+    headerFrame.rebuild();
     dov::kiv::zpb::rr::ZpbHeader replyHeader;
     if (header.has_sequence()) {
         replyHeader.set_sequence(header.sequence());
@@ -202,7 +221,8 @@ bool ZpbServer::handleRequest(zmq::socket_t& socket) {
     }
     if (!entity) {
         discardFrames(socket);
-        warn(route, "No service for topic frame " + util::hexStr(topicFrame) + " on " + m_endpoint);
+        warn(route, "no service",
+             [&] { return "No service for topic frame " + util::hexStr(topicFrame) + " on " + m_endpoint; });
         dov::kiv::zpb::rr::ReplyHeader refusal;
         refusal.set_code(dov::kiv::zpb::rr::UNKNOWN_METHOD);
         refusal.set_message("No service registered for this topic");
@@ -218,6 +238,7 @@ bool ZpbServer::handleRequest(zmq::socket_t& socket) {
     } catch (...) {
         LOG4CPLUS_ERROR(m_logger, "Service " << entity->serviceName() << " failed on a request");
     }
+    // A request's frames beyond its payload are dropped one by one, never held together.
     discardFrames(socket);
     return true;
 }

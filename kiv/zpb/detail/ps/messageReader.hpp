@@ -18,6 +18,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -61,7 +62,7 @@ public:
     template <typename Accept>
     bool receive(zmq::socket_t& socket, Accept&& accept) const {
         try {
-            std::string frame;
+            zmq::message_t frame;
             if (!readFirstFrame(socket, frame)) {
                 return false;
             }
@@ -72,10 +73,9 @@ public:
         } catch (const std::exception& e) {
             // A subscription has one publisher: one peer, whose repeated faults are counted
             // rather than each written out.
-            std::size_t held = 0;
-            if (throttle->admit({}, e.what(), held)) {
-                LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what() << LogThrottle::heldText(held));
-            }
+            const auto* fault = dynamic_cast<const PeerFault*>(&e);
+            log(log4cplus::ERROR_LOG_LEVEL, fault != nullptr ? fault->kind() : "unreadable message",
+                [&] { return std::string("Failed to process message. msg:") + e.what(); });
             discardFrames(socket);
         }
         return true;
@@ -87,9 +87,15 @@ public:
     std::unique_ptr<ST> decode(const zmq::message_t& payload) const {
         auto entity = std::make_unique<ST>();
         if (!fitsMessageBound(payload.size(), maxMessageSize) || !entity->fromByteArray(payload.data(), payload.size())) {
-            throw std::runtime_error("Parsing zpbDataEntity failed for " + socketName + ":" + subscriberId());
+            throw PeerFault("payload", "Parsing zpbDataEntity failed for " + socketName + ":" + subscriberId());
         }
         return entity;
+    }
+
+    // Writes the record that text() makes, unless records of `kind` are being held back.
+    template <typename Text>
+    void log(log4cplus::LogLevel level, const char* kind, Text&& text) const {
+        throttle->log(logger, level, {}, kind, std::forward<Text>(text));
     }
 
     // Takes one whole message off the socket unread, for a subscriber that does not receive: the
@@ -107,15 +113,6 @@ public:
         return true;
     }
 
-    // Short printable form of a frame for the log: a frame of unknown origin may be any size.
-    static std::string framePreview(const std::string& frame) {
-        constexpr std::size_t shown = 16;
-        if (frame.size() <= shown) {
-            return dov::kiv::util::hexStr(frame);
-        }
-        return dov::kiv::util::hexStr(frame.data(), shown) + "...(" + std::to_string(frame.size()) + " bytes)";
-    }
-
     bool disableTypeHashCheck;
     int32_t typeHash;
     std::string topicName;
@@ -125,28 +122,32 @@ public:
 private:
     // Whether the message whose first frame is `frame` is one to decode. Frames of another
     // topic end the read with the message discarded; a malformed message throws, and the caller
-    // discards what is left.
-    bool read(zmq::socket_t& socket, const std::string& frame, ZpbReceivedMessage& message) const {
+    // discards what is left. Each frame is looked at before the next is read.
+    bool read(zmq::socket_t& socket, const zmq::message_t& frame, ZpbReceivedMessage& message) const {
         LOG4CPLUS_TRACE(logger, "Read topicIdFrame from " << socketName << ": " << subscriberId());
-        LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << framePreview(frame));
-        if (frame != topicIdFrame) {
-            LOG4CPLUS_ERROR(logger, "Topic Id mismatch on received frame, expected: "
-                                        << dov::kiv::util::hexStr(topicIdFrame) << " received: " << framePreview(frame));
+        LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << framePreview(frame.data(), frame.size()));
+        if (frame.size() != topicIdFrame.size() || std::memcmp(frame.data(), topicIdFrame.data(), frame.size()) != 0) {
+            log(log4cplus::ERROR_LOG_LEVEL, "topic id mismatch", [&] {
+                return "Topic Id mismatch on received frame, expected: " + dov::kiv::util::hexStr(topicIdFrame) +
+                       " received: " + framePreview(frame.data(), frame.size());
+            });
             discardFrames(socket);
             return false;
         }
+        MessageBudget budget(maxMessageSize);
+        budget.take(frame.size());
 
-        requireMoreFrames(socket);
         LOG4CPLUS_TRACE(logger, "Read zpbHeaderFrame from " << socketName << ": " << subscriberId());
-        const std::string headerBytes = readFrame(socket);
-        if (headerBytes.size() > MAX_HEADER_SIZE ||
-            !parseComplete(message.header, headerBytes.data(), headerBytes.size())) {
-            throw std::runtime_error("Parsing zpbHeader failed for " + socketName + ":" + subscriberId());
+        zmq::message_t headerFrame;
+        readNextFrame(socket, headerFrame);
+        if (headerFrame.size() > MAX_HEADER_SIZE || !budget.take(headerFrame.size()) ||
+            !parseComplete(message.header, headerFrame.data(), headerFrame.size())) {
+            throw PeerFault("header", "Parsing zpbHeader failed for " + socketName + ":" + subscriberId());
         }
         const auto remoteHash = static_cast<int32_t>(message.header.type_hash());
         if (!disableTypeHashCheck && remoteHash != typeHash) {
-            throw std::runtime_error("Remote data entity type hash does not match (" + std::to_string(typeHash) +
-                                     " != " + std::to_string(remoteHash) + ").");
+            throw PeerFault("type hash", "Remote data entity type hash does not match (" + std::to_string(typeHash) +
+                                             " != " + std::to_string(remoteHash) + ").");
         }
 
         requireMoreFrames(socket);
@@ -157,7 +158,13 @@ private:
             return false;
         }
         if (message.payload.more()) {
-            throw std::runtime_error("Message has more than three frames for " + socketName + ":" + subscriberId());
+            // Dropped at its first surplus frame, which goes with the payload before the rest
+            // is discarded one frame at a time.
+            message.payload.rebuild();
+            throw PeerFault("surplus frames", "Message has more than three frames for " + socketName + ":" + subscriberId());
+        }
+        if (!budget.take(message.payload.size())) {
+            throw PeerFault("payload", "Parsing zpbDataEntity failed for " + socketName + ":" + subscriberId());
         }
         return true;
     }

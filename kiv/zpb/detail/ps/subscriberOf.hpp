@@ -173,7 +173,8 @@ private:
             if (!subscriptionSocket || !reader.drop(*subscriptionSocket)) {
                 return false;
             }
-            LOG4CPLUS_WARN(logger, "Read data was called in INITIALIZING or CLOSED state. Ignoring...");
+            reader.log(log4cplus::WARN_LOG_LEVEL, "read while not open",
+                       [] { return std::string("Read data was called in INITIALIZING or CLOSED state. Ignoring..."); });
             return true;
         }
         received.clear();

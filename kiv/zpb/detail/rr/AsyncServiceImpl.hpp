@@ -78,7 +78,12 @@ public:
             refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "missing request frame");
             return;
         }
-        if (!fitsMessageBound(frame.size(), m_server.maxMessageSize())) {
+        if (frame.more()) {
+            // Dropped at its first surplus frame: the server drops the others one by one.
+            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request has surplus frames");
+            return;
+        }
+        if (!m_server.fitsRequest(frame.size())) {
             refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request too large");
             return;
         }

@@ -484,58 +484,75 @@ private:
         return read == REPLY_BATCH;
     }
 
-    // Reads the next reply into m_arrived; false when none waited.
+    // Reads the next reply into m_arrived; false when none waited. Each frame is looked at as it
+    // is taken off the socket, and a reply with a frame too many or too many bytes ends there.
     bool readReply(zmq::socket_t& socket) {
         try {
-            std::string frame0;
+            zmq::message_t frame0;
             if (!readFirstFrame(socket, frame0)) {
                 return false;
             }
+            MessageBudget budget(m_maxMessageSize);
             if (frame0.size() < 8) {
-                LOG4CPLUS_WARN(m_logger, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
+                warn(log4cplus::WARN_LOG_LEVEL, "short topic frame", "ClientAsync: expecting topic id frame to be at least 8 bytes ");
                 discardFrames(socket);
                 return true;
             }
-            const uint32_t topicId = getFrame0TopicId(frame0);
-            const int32_t version = getFrame0Version(frame0);
+            const std::string topicFrame(frame0.data<char>(), 8);
+            const uint32_t topicId = getFrame0TopicId(topicFrame);
+            const int32_t version = getFrame0Version(topicFrame);
             LOG4CPLUS_TRACE(m_logger, "Zpb ClientAsync: Got topicId = " << topicId << " version=" << version);
             if (version != m_version) {
                 // The service speaks another protocol: none of our requests will be answered in
                 // a form we can read, so they fail now instead of waiting for their time-out.
-                LOG4CPLUS_ERROR(m_logger, "Zpb ClientAsync: VERSION MISMATCH!!!!!");
+                warn(log4cplus::ERROR_LOG_LEVEL, "version mismatch", "Zpb ClientAsync: VERSION MISMATCH!!!!!");
                 discardFrames(socket);
                 settle(m_arrived);
                 cancelAllPendingRequests();
                 return true;
             }
+            if (!budget.take(frame0.size())) {
+                warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ASyncClient socket. Ignoring reply!");
+                discardFrames(socket);
+                return true;
+            }
+            frame0.rebuild();
             if (!getSocketHasRcvMore(socket)) {
-                LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
+                warn(log4cplus::WARN_LOG_LEVEL, "missing frames", "Malformed message received, missing frames.");
                 return true;
             }
             dov::kiv::zpb::rr::ZpbHeader header;
-            const std::string headerBytes = readFrame(socket);
-            if (headerBytes.size() > MAX_HEADER_SIZE || !parseComplete(header, headerBytes.data(), headerBytes.size())) {
-                warn("Parsing zpbHeader failed for ASyncClient socket");
+            zmq::message_t headerFrame;
+            readNextFrame(socket, headerFrame);
+            if (headerFrame.size() > MAX_HEADER_SIZE || !budget.take(headerFrame.size()) ||
+                !parseComplete(header, headerFrame.data(), headerFrame.size())) {
+                warn(log4cplus::WARN_LOG_LEVEL, "header", "Parsing zpbHeader failed for ASyncClient socket");
                 discardFrames(socket);
                 return true;
             }
             if (!getSocketHasRcvMore(socket)) {
-                LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
+                warn(log4cplus::WARN_LOG_LEVEL, "missing frames", "Malformed message received, missing frames.");
                 return true;
             }
             if (!header.has_sequence()) {
-                LOG4CPLUS_WARN(m_logger, "Malformed header received (missing sample seq).");
+                warn(log4cplus::WARN_LOG_LEVEL, "no sequence", "Malformed header received (missing sample seq).");
                 discardFrames(socket);
                 return true;
             }
-            // The parts of a message arrive together: the announced frame is there.
             zmq::message_t payload;
             if (!retryOnEintr([&] { return socket.recv(payload, zmq::recv_flags::dontwait); })) {
                 return true;
             }
-            if (!fitsMessageBound(payload.size(), m_maxMessageSize)) {
-                warn("Reply too large for ASyncClient socket. Ignoring reply!");
+            if (payload.more()) {
+                // Dropped at its first surplus frame; the others go one by one.
+                warn(log4cplus::WARN_LOG_LEVEL, "surplus frames", "Reply with surplus frames for ASyncClient socket. Ignoring reply!");
+                payload.rebuild();
                 discardFrames(socket);
+                m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply not recognized"});
+                return true;
+            }
+            if (!budget.take(payload.size())) {
+                warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ASyncClient socket. Ignoring reply!");
                 m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply too large"});
                 return true;
             }
@@ -543,22 +560,18 @@ private:
             if (!parseComplete(reply, payload.data(), payload.size())) {
                 auto bare = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
                 if (!parseComplete(*bare, payload.data(), payload.size())) {
-                    warn("Reply not recognized for ASyncClient socket. Ignoring reply!");
-                    discardFrames(socket);
+                    warn(log4cplus::WARN_LOG_LEVEL, "reply not recognized", "Reply not recognized for ASyncClient socket. Ignoring reply!");
                     m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply not recognized"});
                     return true;
                 }
                 reply.Clear();
                 reply.set_allocated_header(bare.release());
             }
-            discardFrames(socket);
             m_arrived.push_back(Arrival{header.sequence(), std::move(reply), nullptr});
             return true;
         } catch (const std::exception& e) {
-            std::size_t held = 0;
-            if (m_throttle.admit({}, e.what(), held)) {
-                LOG4CPLUS_ERROR(m_logger, "Failed to process reply. msg:" << e.what() << LogThrottle::heldText(held));
-            }
+            m_throttle.log(m_logger, log4cplus::ERROR_LOG_LEVEL, {}, "unreadable reply",
+                           [&] { return std::string("Failed to process reply. msg:") + e.what(); });
             try {
                 discardFrames(socket);
             } catch (...) {
@@ -567,12 +580,10 @@ private:
         return true;
     }
 
-    // A WARN about a reply; repetitions are held back, all replies coming from one server.
-    void warn(const char* text) {
-        std::size_t held = 0;
-        if (m_throttle.admit({}, text, held)) {
-            LOG4CPLUS_WARN(m_logger, text << LogThrottle::heldText(held));
-        }
+    // A record about a reply; repetitions of the kind are held back, all replies coming from
+    // one server.
+    void warn(log4cplus::LogLevel level, const char* kind, const char* text) {
+        m_throttle.log(m_logger, level, {}, kind, [text] { return std::string(text); });
     }
 
     void watch() {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace zmq {
+class message_t;
 class socket_t;
 }
 
@@ -22,6 +24,11 @@ std::string readFrame(zmq::socket_t& socket);
 // The first frame of the next message into `frame`; false, and nothing read, when no message
 // waits. Asking the socket this way costs less than asking it for its events first.
 bool readFirstFrame(zmq::socket_t& socket, std::string& frame);
+// The same without a copy: the frame as ZeroMQ holds it, to be looked at before it is copied.
+bool readFirstFrame(zmq::socket_t& socket, zmq::message_t& frame);
+// The next frame of the message being received, as ZeroMQ holds it. Throws KivException when
+// the frame just read was the message's last.
+void readNextFrame(zmq::socket_t& socket, zmq::message_t& frame);
 // Whether the frame just read is followed by another frame of the same message.
 bool getSocketHasRcvMore(zmq::socket_t& socket);
 // Throws KivException when the frame just read was the message's last.
@@ -34,6 +41,7 @@ std::string getSocketIdentity(zmq::socket_t& socket);
 // Short printable form of a frame for the log: the first bytes in hex and the length. A frame
 // of unknown origin may be any size.
 std::string framePreview(const std::string& frame);
+std::string framePreview(const void* data, std::size_t size);
 // Printable name of a subscriber, for log records.
 std::string getSubscriberId(const std::string& topicIdFrame);
 

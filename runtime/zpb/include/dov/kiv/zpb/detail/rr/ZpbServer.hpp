@@ -4,6 +4,7 @@
 #include <dov/kiv/rr/Server.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/LogThrottle.hpp>
+#include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
 
@@ -59,17 +60,23 @@ public:
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
 
     const std::string& endpoint() const { return m_endpoint; }
-    // The largest request frame that the services parse ("zpb.maxMessageSize"; -1: no bound
+    // The bound of a request, all its frames together ("zpb.maxMessageSize"; -1: no bound
     // beyond the parser's own).
     int64_t maxMessageSize() const { return m_maxMessageSize; }
+    // Whether a payload frame of `payloadSize` bytes keeps the request being served within the
+    // bound, with its topic frame and header, and within what the parser takes whole. On the
+    // serving thread, during processRequest.
+    bool fitsRequest(std::size_t payloadSize) const;
 
     static std::string normalizeServiceName(const std::string& name);
 
 private:
     // Serves the next request; false when none waited.
     bool handleRequest(zmq::socket_t& socket);
-    // Logs a dropped request at WARN, holding back repetitions from the same peer.
-    void warn(const std::string& peer, const std::string& text);
+    // Logs a dropped request at WARN, holding back repetitions of the kind from the same peer;
+    // text() makes the record.
+    template <typename Text>
+    void warn(const std::string& peer, const char* kind, Text&& text);
 
     const std::string m_endpoint;
     std::shared_ptr<ZpbKiv> m_zpbKiv;
@@ -79,6 +86,8 @@ private:
     const int64_t m_maxMessageSize;
     log4cplus::Logger m_logger;
     LogThrottle m_throttle;
+    // What the bound leaves of the request being served; serving thread only.
+    MessageBudget m_requestBudget{-1};
     std::shared_ptr<detail::pollable_thread_pool> m_pool;
 
     std::mutex m_servicesMutex;
