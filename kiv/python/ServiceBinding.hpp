@@ -3,6 +3,7 @@
 #include <kiv/python/Required.hpp>
 
 #include <dov/kiv/bindings/Gil.hpp>
+#include <dov/kiv/bindings/Method.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
 
@@ -69,8 +70,9 @@ pybind11::class_<Delegate, dov::kiv::bindings::rr::ClientRrEntityBaseDelegate>
 bindClientClass(pybind11::module_& m, const char* name) {
     namespace py = pybind11;
     py::class_<Delegate, dov::kiv::bindings::rr::ClientRrEntityBaseDelegate> cls(m, name, py::multiple_inheritance());
-    cls.def("asyncConnect", &Delegate::asyncConnect, "Explicit connect request")
-        .def("close", &Delegate::close, "Close this instance and release all resources")
+    using dov::kiv::bindings::method;
+    cls.def("asyncConnect", method<Delegate, &Delegate::asyncConnect>, "Explicit connect request")
+        .def("close", method<Delegate, &Delegate::close>, "Close this instance and release all resources")
         .def("registerConnectionListener",
              [](Delegate& self, const std::function<void(bool)>& listener) {
                  if (!listener) {
@@ -86,8 +88,9 @@ bindClientClass(pybind11::module_& m, const char* name) {
                  });
              },
              "Register connection listener")
-        .def("getKiv", &Delegate::getKiv, "Return reference to the Kiv owning this entity")
-        .def("serviceDescription", &Delegate::serviceDescription, "Return description of this service in XML format");
+        .def("getKiv", method<Delegate, &Delegate::getKiv>, "Return reference to the Kiv owning this entity")
+        .def("serviceDescription", method<Delegate, &Delegate::serviceDescription>,
+             "Return description of this service in XML format");
     return cls;
 }
 
