@@ -36,7 +36,9 @@ namespace dov::kiv::python {
 
 // A loan as Python holds it. Python's close ends the loan for the loan object; the sample is
 // given back once no data object that getData handed out views it any more, so a data
-// object never shows a returned sample.
+// object never shows a returned sample. Giving it back takes the lock of the reader that
+// lent it, which a delivering thread may hold while it waits for the interpreter lock to
+// call into Python: it is given back without the interpreter lock.
 template <typename T>
 class HeldLoan : public dov::kiv::ps::LoanedDataEntity<T> {
 public:
@@ -57,11 +59,13 @@ private:
     struct Lent {
         explicit Lent(std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> lent) : loan(std::move(lent)) {}
         ~Lent() {
+            dov::kiv::bindings::ReleasedGil released;
             try {
                 loan->close();
             } catch (...) {
                 // The sample goes with the loan object in any case; nobody is left to tell.
             }
+            loan.reset();
         }
         Lent(const Lent&) = delete;
         Lent& operator=(const Lent&) = delete;

@@ -3,6 +3,10 @@ factory for every binding the URI names."""
 
 import datetime
 import gc
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -83,6 +87,85 @@ def test_instance_reads_and_loans(topic):
     assert t.subscriber.loanedRead() is None
 
 
+@pytest.mark.parametrize("scheme", SCHEMES)
+def test_a_loan_goes_back_once_no_data_object_shows_it(topic, scheme):
+    t = topic("ApplyParamsArgs", scheme)
+    t.connect()
+    sample = t.sample()
+    for text in ("a", "b", "c"):
+        sample.setTarget(text)
+        t.publisher.publish(sample, millis(1000))
+    taken = []
+    assert wait_for(lambda: taken.append(t.subscriber.loanedRead()) or taken[-1] is not None)
+    loan = taken.pop()
+    lent = loan.getData()
+    assert lent.getTarget() == "a"
+    loan.close()
+    assert lent.getTarget() == "a"
+    with pytest.raises(pykivcpp.IllegalStateException):
+        loan.getData()
+    del loan
+    gc.collect()
+    assert lent.getTarget() == "a"
+    rest = []
+    assert wait_for(lambda: rest.extend(t.subscriber.read(0)) or len(rest) >= 2)
+    assert [s.getTarget() for s in rest] == ["b", "c"]
+    del lent
+    gc.collect()
+    assert t.subscriber.loanedRead() is None
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+def test_loans_closed_while_samples_flow_to_a_callback_do_not_hang(tmp_path, scheme):
+    # Giving a loan back takes the reader's lock, which the thread delivering to the
+    # callback may hold while it waits for the interpreter lock. The program runs in an
+    # interpreter of its own: a hang would stop every thread of this one.
+    script = tmp_path / "loans.py"
+    script.write_text(textwrap.dedent(f"""
+        import threading, time
+        from conftest import Topic, TOPICS, millis
+        t = Topic(next(s for s in TOPICS if s.name == "TelFunction"), {scheme!r})
+        t.connect()
+        delivered = []
+        subscription = t.cls.staticSubscribeAsync(t.subscriber, t.cls.staticGetDataEventFilter(),
+                                                  lambda sub, event: delivered.append(event.getData()))
+        stop = threading.Event()
+
+        def flood():
+            sample = t.sample()
+            while not stop.is_set():
+                t.publisher.publish(sample, millis(1000))
+
+        publisher = threading.Thread(target=flood)
+        publisher.start()
+        loans = 0
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            loan = t.subscriber.loanedRead()
+            if loan is None:
+                continue
+            data = loan.getData()
+            data.getName()
+            if loans % 2:
+                loan.close()
+            del loan, data
+            loans += 1
+        stop.set()
+        publisher.join()
+        subscription.close()
+        print("delivered", len(delivered) > 0, flush=True)
+    """))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    try:
+        result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
+                                timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("closing loans while samples flow hung")
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == "delivered True\n"
+
+
 def test_timeouts_take_timedelta_or_float_seconds_but_not_int(topic):
     t = topic("StartGuidingArgs")
     sample = t.sample()
@@ -161,3 +244,4 @@ def test_every_type_fills_and_publishes_a_dds_sample(struct):
     publisher.publish(sample, millis(1000))
     publisher.publishWithTimestamp(1.5, sample, millis(1000))
     publisher.close()
+
