@@ -72,8 +72,9 @@ void bindEntityCreators(pybind11::class_<T, std::shared_ptr<T>>& cls) {
     namespace py = pybind11;
     cls.def_static(
            "staticCreateDataEntity",
-           [](dov::kiv::Kiv* kiv) {
-               if (kiv == nullptr) {
+           // The instance is shared for the call, which runs without the interpreter lock.
+           [](std::shared_ptr<dov::kiv::Kiv> kiv) {
+               if (!kiv) {
                    throw py::type_error("staticCreateDataEntity needs a Kiv, not None");
                }
                const std::string libraryName = dov::kiv::KivTypeTraits<T, true>::libraryName;

@@ -29,11 +29,13 @@ inline pybind11::module_ submodule(pybind11::module_& parent, const char* name, 
 
 // A new client of interface Client for the URI, wrapped in its Delegate; None when the
 // middleware made none. Runs without the interpreter lock: creating a client waits for the
-// binding to set it up. The delegate is handed over as itself, not as its virtual base: the
-// binding layer moves a unique holder into the new object without adjusting its pointer.
+// binding to set it up; the QoS list, a Python object that another thread may change
+// meanwhile, is read from a copy taken under the lock. The delegate is handed over as
+// itself, not as its virtual base: the binding layer moves a unique holder into the new
+// object without adjusting its pointer.
 template <typename Client, typename Delegate>
-std::unique_ptr<Delegate> getClient(const dov::kiv::QemFactory& factory, const std::string& uri, const dov::kiv::Kiv::RrQosList& qos,
-          const dov::kiv::Kiv::Properties& properties) {
+std::unique_ptr<Delegate> getClient(const dov::kiv::QemFactory& factory, const std::string& uri,
+                                    dov::kiv::Kiv::RrQosList qos, const dov::kiv::Kiv::Properties& properties) {
     dov::kiv::bindings::ReleasedGil released;
     std::unique_ptr<Client> client = factory.getClient<Client>(uri, qos, properties);
     if (!client) {

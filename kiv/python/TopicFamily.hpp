@@ -152,8 +152,11 @@ private:
 
     // Creating an entity waits for the binding's threads, which may be waiting for the
     // interpreter lock to deliver to Python: the lock is given up meanwhile.
+    //
+    // The QoS list is a Python object that another thread may change once the lock is given
+    // up: each lookup reads its own copy, taken under the lock.
     static std::shared_ptr<Subscriber> getSubscriber(const dov::kiv::QemFactory& factory, const std::string& uri,
-                                                     const Qos& qos, const Properties& properties) {
+                                                     Qos qos, const Properties& properties) {
         dov::kiv::bindings::ReleasedGil released;
         auto made = factory.getSubscriber<T>(uri, qos, properties);
         if (!made) {
@@ -162,14 +165,14 @@ private:
         return std::shared_ptr<Subscriber>(made.release(), dov::kiv::bindings::GilReleasingDelete<Subscriber>());
     }
 
-    static PublisherPtr getPublisher(const dov::kiv::QemFactory& factory, const std::string& uri, const Qos& qos,
+    static PublisherPtr getPublisher(const dov::kiv::QemFactory& factory, const std::string& uri, Qos qos,
                                      const Properties& properties) {
         dov::kiv::bindings::ReleasedGil released;
         return PublisherPtr(factory.getPublisher<T>(uri, qos, properties).release());
     }
 
-    static MrvSubscriberPtr getMrvSubscriber(const dov::kiv::QemFactory& factory, const std::string& uri,
-                                             const Qos& qos, const Properties& properties) {
+    static MrvSubscriberPtr getMrvSubscriber(const dov::kiv::QemFactory& factory, const std::string& uri, Qos qos,
+                                             const Properties& properties) {
         dov::kiv::bindings::ReleasedGil released;
         return MrvSubscriberPtr(factory.getMrvSubscriber<T>(uri, qos, properties).release());
     }

@@ -245,3 +245,32 @@ def test_every_type_fills_and_publishes_a_dds_sample(struct):
     publisher.publishWithTimestamp(1.5, sample, millis(1000))
     publisher.close()
 
+
+def test_lookups_read_a_qos_list_that_another_thread_changes_meanwhile():
+    # The lookups give the interpreter lock up while the middleware creates the entity; the
+    # list they were given is Python's to change then.
+    cls = Vornif.TelFunction
+    factory = pykivcpp.QemFactory()
+    ps_qos, rr_qos = pykivcpp.PsQosList(), pykivcpp.RrQosList()
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            for _ in range(20):
+                ps_qos.append(pykivcpp.Latency(datetime.timedelta(seconds=60)))
+                rr_qos.append(pykivcpp.ReplyTime(datetime.timedelta(seconds=60)))
+            ps_qos.clear()
+            rr_qos.clear()
+
+    changer = threading.Thread(target=churn)
+    changer.start()
+    try:
+        uri = topic_uri("dds.ps", "TelFunction")
+        for _ in range(30):
+            cls.staticGetPublisher(factory, uri, ps_qos, DDS_PROPERTIES).close()
+            cls.staticGetSubscriber(factory, uri, ps_qos, DDS_PROPERTIES).close()
+            cls.staticGetMrvSubscriber(factory, uri, ps_qos, DDS_PROPERTIES).close()
+            Vornif.VornCmds.VornCmdsSync.staticGetClient(factory, "zpb.rr://127.0.0.1:1/VornCmds", rr_qos, {}).close()
+    finally:
+        stop.set()
+        changer.join()
