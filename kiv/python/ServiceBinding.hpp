@@ -80,14 +80,7 @@ bindClientClass(pybind11::module_& m, const char* name) {
                  if (!listener) {
                      throw py::type_error("registerConnectionListener needs a callable, not None");
                  }
-                 // The client's thread may still report while the interpreter finishes; it
-                 // must not take the interpreter lock then.
-                 return self.registerConnectionListener([listener](bool connected) {
-                     dov::kiv::bindings::PythonGate::Pass pass;
-                     if (pass && dov::kiv::bindings::interpreterAlive()) {
-                         listener(connected);
-                     }
-                 });
+                 return self.registerConnectionListener(listener);
              },
              "Register connection listener")
         .def("getKiv", method<Delegate, &Delegate::getKiv>, "Return reference to the Kiv owning this entity")
