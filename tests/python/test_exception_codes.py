@@ -158,6 +158,7 @@ def test_a_caught_exception_reports_its_own_values_after_later_ones(raising_serv
 @pytest.mark.parametrize("interface, cls, command", INTERFACES, ids=[i[0] for i in INTERFACES])
 def test_threads_failing_together_each_catch_their_own_values(serve, interface, cls, command):
     import threading
+    import time
 
     class Fixed:
         def __init__(self, error):
@@ -177,6 +178,8 @@ def test_threads_failing_together_each_catch_their_own_values(serve, interface, 
                 getattr(client, command)()
             except cls as e:
                 caught[i] += 1
+                # The other thread translates its own failure meanwhile.
+                time.sleep(0.0005)
                 if (e.getDesc(), e.getCode()) != (f"thread {i}", i):
                     wrong.append((i, e.getDesc(), e.getCode()))
 

@@ -117,43 +117,53 @@ def test_a_loan_goes_back_once_no_data_object_shows_it(topic, scheme):
 
 @pytest.mark.parametrize("scheme", SCHEMES)
 def test_loans_closed_while_samples_flow_to_a_callback_do_not_hang(tmp_path, scheme):
-    # Giving a loan back takes the reader's lock, which the thread delivering to the
-    # callback may hold while it waits for the interpreter lock. The program runs in an
-    # interpreter of its own: a hang would stop every thread of this one.
+    # Loans taken while no subscription takes the samples, then closed or dropped while a
+    # callback is being delivered to: giving a loan back takes the reader's lock, which the
+    # delivering thread holds while it waits for the interpreter lock. The program runs in
+    # an interpreter of its own: a hang would stop every thread of this one.
     script = tmp_path / "loans.py"
     script.write_text(textwrap.dedent(f"""
         import threading, time
+        import pykivcpp
         from conftest import Topic, TOPICS, millis
         t = Topic(next(s for s in TOPICS if s.name == "TelFunction"), {scheme!r})
         t.connect()
-        delivered = []
-        subscription = t.cls.staticSubscribeAsync(t.subscriber, t.cls.staticGetDataEventFilter(),
-                                                  lambda sub, event: delivered.append(event.getData()))
         stop = threading.Event()
 
         def flood():
             sample = t.sample()
             while not stop.is_set():
-                t.publisher.publish(sample, millis(1000))
+                try:
+                    t.publisher.publish(sample, millis(100))
+                except pykivcpp.TimeoutException:
+                    pass
 
         publisher = threading.Thread(target=flood)
         publisher.start()
-        loans = 0
-        until = time.monotonic() + 3
-        while time.monotonic() < until:
-            loan = t.subscriber.loanedRead()
-            if loan is None:
-                continue
-            data = loan.getData()
-            data.getName()
-            if loans % 2:
-                loan.close()
-            del loan, data
-            loans += 1
+        delivered = []
+        loans_closed = 0
+        for round in range(20):
+            loans = []
+            until = time.monotonic() + 5
+            while len(loans) < 3 and time.monotonic() < until:
+                loan = t.subscriber.loanedRead()
+                if loan is not None:
+                    loans.append((loan, loan.getData()))
+            subscription = t.cls.staticSubscribeAsync(t.subscriber, t.cls.staticGetDataEventFilter(),
+                                                      lambda sub, event: delivered.append(event.getData().getName()))
+            time.sleep(0.01)
+            for i, (loan, data) in enumerate(loans):
+                if i % 2:
+                    loan.close()
+                    del data
+                else:
+                    del loan, data
+                loans_closed += 1
+            loans.clear()
+            subscription.close()
         stop.set()
         publisher.join()
-        subscription.close()
-        print("delivered", len(delivered) > 0, flush=True)
+        print("loans", loans_closed > 20, "delivered", len(delivered) > 0, flush=True)
     """))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
@@ -161,9 +171,9 @@ def test_loans_closed_while_samples_flow_to_a_callback_do_not_hang(tmp_path, sch
         result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
                                 timeout=120)
     except subprocess.TimeoutExpired:
-        pytest.fail("closing loans while samples flow hung")
+        pytest.fail("closing loans while samples flow to a callback hung")
     assert result.returncode == 0, result.stderr[-3000:]
-    assert result.stdout == "delivered True\n"
+    assert result.stdout == "loans True delivered True\n"
 
 
 def test_timeouts_take_timedelta_or_float_seconds_but_not_int(topic):
