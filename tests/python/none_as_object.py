@@ -1,8 +1,9 @@
 """Calls every method and property of every class of one module through its class, with None
 in place of the object and arguments that the other parameters would take, and prints one
-line per call: the method's name, a tab, and the name of the exception it raised (or
-"returned"). Run as a program: a call that kills the interpreter ends the output, and the
-line "calling NAME" written before each call names it.
+line per call: the method's name, a tab, and the name of the exception it raised, marked
+"(any object)" for the binding layer's functions that take any object in that place (or
+"returned" and what). Run as a program: a call that kills the interpreter ends the output,
+and the line "calling NAME" written before each call names it.
 
     python3 none_as_object.py MODULE [NAME-TO-SKIP ...]
 """
@@ -59,8 +60,7 @@ def instance_of(cls):
     if hasattr(cls, "staticCreateDataEntity"):
         return data_entity(cls)
     if cls.__name__.endswith("DataEventFilter"):
-        return getattr(inspect.getmodule(cls) or resolve(cls.__module__),
-                       cls.__name__[:-len("DataEventFilter")]).staticGetDataEventFilter()
+        return getattr(resolve(cls.__module__), cls.__name__[:-len("DataEventFilter")]).staticGetDataEventFilter()
     if hasattr(cls, "__members__"):
         return next(iter(cls.__members__.values()))
     made = {
