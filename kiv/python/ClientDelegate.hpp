@@ -7,7 +7,10 @@
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/ListenerRegistration.hpp>
 
+#include <pybind11/pybind11.h>
+
 #include <functional>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,7 +49,7 @@ public:
     }
 
     dov::kiv::rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override {
-        return m_client->registerConnectionListener(listener);
+        return m_client->registerConnectionListener(reporting(listener));
     }
 
     std::shared_ptr<Kiv> getKiv() const override { return m_client->getKiv(); }
@@ -63,6 +66,26 @@ protected:
     }
 
 private:
+    // A connection listener as the client's thread calls it: with the interpreter lock, not
+    // once the interpreter is finishing, and with what it raises sent to sys.unraisablehook
+    // (as for a subscription callback), since the client's thread has nobody to tell.
+    static std::function<void(bool)> reporting(std::function<void(bool)> listener) {
+        return [listener = std::move(listener)](bool connected) {
+            dov::kiv::bindings::CallbackGil gil;
+            if (!gil) {
+                return;
+            }
+            try {
+                listener(connected);
+            } catch (pybind11::error_already_set& error) {
+                error.discard_as_unraisable("connection listener");
+            } catch (const std::exception& error) {
+                PyErr_SetString(PyExc_RuntimeError, error.what());
+                PyErr_WriteUnraisable(nullptr);
+            }
+        };
+    }
+
     std::unique_ptr<Client> m_client;
 };
 

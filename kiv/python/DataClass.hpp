@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dov/kiv/bindings/Gil.hpp>
+#include <dov/kiv/bindings/Method.hpp>
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivTypeTraits.hpp>
@@ -58,7 +59,7 @@ void bindEntityMethods(pybind11::class_<T, std::shared_ptr<T>>& cls) {
              "Create clone of this instance, only key fields are copied")
         .def("keyEquals", [](const T& self, const T& other) { return self.keyEquals(other); },
              "Test equality of key with another instance and return boolean result")
-        .def("hasKey", &T::hasKey, "Check whether entity has a key")
+        .def("hasKey", dov::kiv::bindings::method<T, &T::hasKey>, "Check whether entity has a key")
         .def("_internalReadDa",
              [](T& self, const py::object& da, dov::kiv::rr::da::SampleInfo& info) { dataAccess(da)->read(self, info); },
              "read instance value trough DataAccess client")
@@ -71,8 +72,9 @@ void bindEntityCreators(pybind11::class_<T, std::shared_ptr<T>>& cls) {
     namespace py = pybind11;
     cls.def_static(
            "staticCreateDataEntity",
-           [](dov::kiv::Kiv* kiv) {
-               if (kiv == nullptr) {
+           // The instance is shared for the call, which runs without the interpreter lock.
+           [](std::shared_ptr<dov::kiv::Kiv> kiv) {
+               if (!kiv) {
                    throw py::type_error("staticCreateDataEntity needs a Kiv, not None");
                }
                const std::string libraryName = dov::kiv::KivTypeTraits<T, true>::libraryName;
@@ -97,7 +99,7 @@ void bindEntityCreators(pybind11::class_<T, std::shared_ptr<T>>& cls) {
 // child may be a view into the parent's storage.
 template <typename T, typename N, std::shared_ptr<N> (T::*Get)() const>
 std::shared_ptr<N> getNested(const std::shared_ptr<T>& self) {
-    return keptWith(((*self).*Get)(), self);
+    return keptWith(((*dov::kiv::bindings::requireSelf(self)).*Get)(), self);
 }
 
 // Setter of a nested structure: None is refused, the entity stays as it was.
@@ -126,32 +128,43 @@ void setEnumeration(T& self, E value) {
 }
 
 // Array members: the getter's view keeps its entity alive; setter and swap take only an
-// array of the member's fixed length.
+// array of the member's fixed length, or the member's own view (which changes nothing, the
+// way the DDS entity takes it, so that `e.setX(e.getX())` holds on every binding, also for
+// a new zpb entity whose arrays are still empty).
 template <typename T, typename E, dov::kiv::shared_vector<const E> (T::*Get)() const>
 dov::kiv::shared_vector<const E> getArray(const std::shared_ptr<T>& self) {
-    auto view = ((*self).*Get)();
+    auto view = ((*dov::kiv::bindings::requireSelf(self)).*Get)();
     auto storage = keptWith(view.storage(), self);
     return dov::kiv::shared_vector<const E>(std::move(storage), view.offset(), view.size(), view.total());
 }
 
-template <std::size_t N, typename E>
-void requireLength(const dov::kiv::shared_vector<const E>& values) {
+// Whether `values` must be written into the member: false for the member's own view; an
+// array of another length than N is refused as the DDS entities refuse it.
+template <typename T, typename E, std::size_t N, dov::kiv::shared_vector<const E> (T::*Get)() const>
+bool toBeWritten(const T& self, const dov::kiv::shared_vector<const E>& values) {
+    if (values.data() == (self.*Get)().data()) {
+        return false;
+    }
     if (values.size() != N) {
-        throw pybind11::value_error("the array member takes " + std::to_string(N) + " elements, not " +
-                                    std::to_string(values.size()));
+        throw pybind11::index_error("invalid size for fixed size array");
+    }
+    return true;
+}
+
+template <typename T, typename E, std::size_t N, dov::kiv::shared_vector<const E> (T::*Get)() const,
+          void (T::*Set)(const dov::kiv::shared_vector<const E>&)>
+void setArray(T& self, const dov::kiv::shared_vector<const E>& values) {
+    if (toBeWritten<T, E, N, Get>(self, values)) {
+        (self.*Set)(values);
     }
 }
 
-template <typename T, typename E, std::size_t N, void (T::*Set)(const dov::kiv::shared_vector<const E>&)>
-void setArray(T& self, const dov::kiv::shared_vector<const E>& values) {
-    requireLength<N>(values);
-    (self.*Set)(values);
-}
-
-template <typename T, typename E, std::size_t N, void (T::*Swap)(dov::kiv::shared_vector<const E>&)>
+template <typename T, typename E, std::size_t N, dov::kiv::shared_vector<const E> (T::*Get)() const,
+          void (T::*Swap)(dov::kiv::shared_vector<const E>&)>
 void swapArray(T& self, dov::kiv::shared_vector<const E>& values) {
-    requireLength<N>(values);
-    (self.*Swap)(values);
+    if (toBeWritten<T, E, N, Get>(self, values)) {
+        (self.*Swap)(values);
+    }
 }
 
 template <std::size_t N>

@@ -27,7 +27,10 @@ inline constexpr bool WithCode = HasCode<E>::value;
 //
 // Native to Python: the module's translator stores the description (and the code, when E
 // has one) of every translated E in the module's bridge and raises the Python class with
-// what(); Python reads them with the class's "getDesc" and "getCode". Python to native: a
+// what(); Python reads them with the class's "getDesc" and "getCode", which report the
+// exception translated last. The raised instance carries its own "getDesc", "getCode" and
+// "_new_instance", bound to a bridge of its own values, so that a caught exception reports
+// itself whatever was translated since, on this thread or another. Python to native: a
 // servant hands the Python exception's arguments to the class's "_cpp_exception_factory",
 // which returns a holder of a new bridge whose throw_cpp_exception() throws E with the first
 // argument as description and the second as code.
@@ -65,6 +68,17 @@ public:
         if constexpr (WithCode<E>) {
             m_code = error.getCode();
         }
+    }
+
+    // An instance of this bridge's class raised for `error`, whose functions report `error`'s
+    // values: they are attributes of the instance, found before those of the class.
+    pybind11::object raised(const E& error) const {
+        auto own = std::make_shared<ExceptionBridge>(m_make, m_name);
+        own->take(error);
+        own->m_class = m_class;
+        pybind11::object instance = m_class()(error.what());
+        own->attachValues(instance);
+        return instance;
     }
 
     // Python to native: a holder of a new bridge carrying the first of `args` as description
@@ -106,24 +120,31 @@ public:
 private:
     void attachMethods(const pybind11::object& cls) {
         namespace py = pybind11;
-        std::shared_ptr<ExceptionBridge> self = this->shared_from_this();
         const Make make = m_make;
         cls.attr("_cpp_exception_factory") = py::cpp_function(
             [make](const py::object& args) { return cppExceptionFactory(make, args); },
             py::name("_cpp_exception_factory"), py::arg("args"),
             "Return container pointer for C++ exception to be thrown");
-        cls.attr("getDesc") = py::cpp_function([self]() { return py::str(self->m_desc); },
-                                               py::name("getDesc"), "Return value of desc");
-        if constexpr (WithCode<E>) {
-            cls.attr("getCode") = py::cpp_function([self]() { return self->m_code; }, py::name("getCode"),
-                                                   "Return value of code");
-        }
-        cls.attr("_new_instance") = py::cpp_function([self]() { return self->newInstance(); },
-                                                     py::name("_new_instance"),
-                                                     "Create new instance and transfer member fields to it");
+        attachValues(cls);
         // Kept for the protocol: the class's functions own its bridge, so finalising an
         // instance has nothing to release.
         cls.attr("__del__") = py::cpp_function([]() {}, py::name("__del__"));
+    }
+
+    // The functions that read this bridge's values, set on `target` (its class, or one
+    // raised instance of it).
+    void attachValues(const pybind11::object& target) {
+        namespace py = pybind11;
+        std::shared_ptr<ExceptionBridge> self = this->shared_from_this();
+        target.attr("getDesc") = py::cpp_function([self]() { return py::str(self->m_desc); }, py::name("getDesc"),
+                                                  "Return value of desc");
+        if constexpr (WithCode<E>) {
+            target.attr("getCode") = py::cpp_function([self]() { return self->m_code; }, py::name("getCode"),
+                                                      "Return value of code");
+        }
+        target.attr("_new_instance") = py::cpp_function([self]() { return self->newInstance(); },
+                                                        py::name("_new_instance"),
+                                                        "Create new instance and transfer member fields to it");
     }
 
     pybind11::object newInstance() const {
@@ -161,9 +182,9 @@ struct ModuleException {
         return made;
     }
 
-    // Native to Python: E and every class derived from it become the module's class; the
-    // description and code are kept for "getDesc" and "getCode". Other exceptions go on to
-    // the next translator.
+    // Native to Python: E and every class derived from it become the module's class, raised
+    // as an instance that reports its own description and code; the class reports those of
+    // the exception translated last. Other exceptions go on to the next translator.
     static void translate(std::exception_ptr error) {
         if (!error) {
             return;
@@ -173,7 +194,13 @@ struct ModuleException {
         } catch (const E& e) {
             ModuleException* made = instance();
             made->bridge->take(e);
-            PyErr_SetString(made->cls.ptr(), e.what());
+            try {
+                PyErr_SetObject(made->cls.ptr(), made->bridge->raised(e).ptr());
+            } catch (pybind11::error_already_set&) {
+                // No instance of its own (memory): the class alone, whose functions report
+                // this exception until the next one is translated.
+                PyErr_SetString(made->cls.ptr(), e.what());
+            }
         }
     }
 };

@@ -3,6 +3,7 @@
 #include <kiv/python/Required.hpp>
 
 #include <dov/kiv/bindings/Gil.hpp>
+#include <dov/kiv/bindings/Method.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
 
@@ -28,11 +29,13 @@ inline pybind11::module_ submodule(pybind11::module_& parent, const char* name, 
 
 // A new client of interface Client for the URI, wrapped in its Delegate; None when the
 // middleware made none. Runs without the interpreter lock: creating a client waits for the
-// binding to set it up. The delegate is handed over as itself, not as its virtual base: the
-// binding layer moves a unique holder into the new object without adjusting its pointer.
+// binding to set it up; the QoS list, a Python object that another thread may change
+// meanwhile, is read from a copy taken under the lock. The delegate is handed over as
+// itself, not as its virtual base: the binding layer moves a unique holder into the new
+// object without adjusting its pointer.
 template <typename Client, typename Delegate>
-std::unique_ptr<Delegate> getClient(const dov::kiv::QemFactory& factory, const std::string& uri, const dov::kiv::Kiv::RrQosList& qos,
-          const dov::kiv::Kiv::Properties& properties) {
+std::unique_ptr<Delegate> getClient(const dov::kiv::QemFactory& factory, const std::string& uri,
+                                    dov::kiv::Kiv::RrQosList qos, const dov::kiv::Kiv::Properties& properties) {
     dov::kiv::bindings::ReleasedGil released;
     std::unique_ptr<Client> client = factory.getClient<Client>(uri, qos, properties);
     if (!client) {
@@ -69,25 +72,20 @@ pybind11::class_<Delegate, dov::kiv::bindings::rr::ClientRrEntityBaseDelegate>
 bindClientClass(pybind11::module_& m, const char* name) {
     namespace py = pybind11;
     py::class_<Delegate, dov::kiv::bindings::rr::ClientRrEntityBaseDelegate> cls(m, name, py::multiple_inheritance());
-    cls.def("asyncConnect", &Delegate::asyncConnect, "Explicit connect request")
-        .def("close", &Delegate::close, "Close this instance and release all resources")
+    using dov::kiv::bindings::method;
+    cls.def("asyncConnect", method<Delegate, &Delegate::asyncConnect>, "Explicit connect request")
+        .def("close", method<Delegate, &Delegate::close>, "Close this instance and release all resources")
         .def("registerConnectionListener",
              [](Delegate& self, const std::function<void(bool)>& listener) {
                  if (!listener) {
                      throw py::type_error("registerConnectionListener needs a callable, not None");
                  }
-                 // The client's thread may still report while the interpreter finishes; it
-                 // must not take the interpreter lock then.
-                 return self.registerConnectionListener([listener](bool connected) {
-                     dov::kiv::bindings::PythonGate::Pass pass;
-                     if (pass && dov::kiv::bindings::interpreterAlive()) {
-                         listener(connected);
-                     }
-                 });
+                 return self.registerConnectionListener(listener);
              },
              "Register connection listener")
-        .def("getKiv", &Delegate::getKiv, "Return reference to the Kiv owning this entity")
-        .def("serviceDescription", &Delegate::serviceDescription, "Return description of this service in XML format");
+        .def("getKiv", method<Delegate, &Delegate::getKiv>, "Return reference to the Kiv owning this entity")
+        .def("serviceDescription", method<Delegate, &Delegate::serviceDescription>,
+             "Return description of this service in XML format");
     return cls;
 }
 

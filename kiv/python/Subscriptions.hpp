@@ -43,13 +43,21 @@ private:
 
 // The data event as a callback sees it: valid during the call only, after which every
 // access raises instead of reaching an event the middleware has moved on from. The sample
-// that getData returns is shared and stays valid.
+// that getData returns stays valid: it is a copy, made when first asked for, since a binding
+// may hand a callback a view of a buffer it reuses once the call has returned (the DDS
+// binding does: the sample a dispatch took, or a loan that poll gives back).
 template <typename T>
 class LentEvent : public dov::kiv::ps::DataEvent<T> {
 public:
     explicit LentEvent(const dov::kiv::ps::DataEvent<T>& event) : m_event(&event) {}
     bool hasValidData() const override { return event().hasValidData(); }
-    const std::shared_ptr<T>& getData() const override { return event().getData(); }
+    const std::shared_ptr<T>& getData() const override {
+        const auto& lent = event().getData();
+        if (!m_data && lent) {
+            m_data = std::shared_ptr<T>(lent->clone());
+        }
+        return m_data;
+    }
     dov::kiv::ps::InstanceState getInstanceState() const override { return event().getInstanceState(); }
     dov::kiv::ps::InstanceEvent getInstanceEvent() const override { return event().getInstanceEvent(); }
     double getSourceTimestamp() const override { return event().getSourceTimestamp(); }
@@ -63,6 +71,7 @@ private:
         return *m_event;
     }
     const dov::kiv::ps::DataEvent<T>* m_event;
+    mutable std::shared_ptr<T> m_data;
 };
 
 // The subscriber as a callback sees it when Python holds no object of it (the program has

@@ -36,7 +36,9 @@ namespace dov::kiv::python {
 
 // A loan as Python holds it. Python's close ends the loan for the loan object; the sample is
 // given back once no data object that getData handed out views it any more, so a data
-// object never shows a returned sample.
+// object never shows a returned sample. Giving it back takes the lock of the reader that
+// lent it, which a delivering thread may hold while it waits for the interpreter lock to
+// call into Python: it is given back without the interpreter lock.
 template <typename T>
 class HeldLoan : public dov::kiv::ps::LoanedDataEntity<T> {
 public:
@@ -57,11 +59,13 @@ private:
     struct Lent {
         explicit Lent(std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> lent) : loan(std::move(lent)) {}
         ~Lent() {
+            dov::kiv::bindings::ReleasedGil released;
             try {
                 loan->close();
             } catch (...) {
                 // The sample goes with the loan object in any case; nobody is left to tell.
             }
+            loan.reset();
         }
         Lent(const Lent&) = delete;
         Lent& operator=(const Lent&) = delete;
@@ -148,8 +152,11 @@ private:
 
     // Creating an entity waits for the binding's threads, which may be waiting for the
     // interpreter lock to deliver to Python: the lock is given up meanwhile.
+    //
+    // The QoS list is a Python object that another thread may change once the lock is given
+    // up: each lookup reads its own copy, taken under the lock.
     static std::shared_ptr<Subscriber> getSubscriber(const dov::kiv::QemFactory& factory, const std::string& uri,
-                                                     const Qos& qos, const Properties& properties) {
+                                                     Qos qos, const Properties& properties) {
         dov::kiv::bindings::ReleasedGil released;
         auto made = factory.getSubscriber<T>(uri, qos, properties);
         if (!made) {
@@ -158,14 +165,14 @@ private:
         return std::shared_ptr<Subscriber>(made.release(), dov::kiv::bindings::GilReleasingDelete<Subscriber>());
     }
 
-    static PublisherPtr getPublisher(const dov::kiv::QemFactory& factory, const std::string& uri, const Qos& qos,
+    static PublisherPtr getPublisher(const dov::kiv::QemFactory& factory, const std::string& uri, Qos qos,
                                      const Properties& properties) {
         dov::kiv::bindings::ReleasedGil released;
         return PublisherPtr(factory.getPublisher<T>(uri, qos, properties).release());
     }
 
-    static MrvSubscriberPtr getMrvSubscriber(const dov::kiv::QemFactory& factory, const std::string& uri,
-                                             const Qos& qos, const Properties& properties) {
+    static MrvSubscriberPtr getMrvSubscriber(const dov::kiv::QemFactory& factory, const std::string& uri, Qos qos,
+                                             const Properties& properties) {
         dov::kiv::bindings::ReleasedGil released;
         return MrvSubscriberPtr(factory.getMrvSubscriber<T>(uri, qos, properties).release());
     }

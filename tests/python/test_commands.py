@@ -388,3 +388,35 @@ def test_an_asynchronous_servant_must_return_a_future_like_object(serve, interfa
     for _ in range(2):
         with pytest.raises(RuntimeError, match="add_done_callback"):
             getattr(client, command)()
+
+
+@pytest.mark.parametrize("register", [
+    lambda client, listener: client.registerConnectionListener(listener),
+    lambda client, listener: pykivcpp.ClientRrEntityBaseDelegate.registerConnectionListener(client, listener),
+], ids=["client", "base-class"])
+def test_an_exception_in_a_connection_listener_goes_to_the_unraisable_hook(monkeypatch, register):
+    import sys
+
+    from conftest import free_port, reply_within, wait_for
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_value))
+    heard = []
+
+    def listener(connected):
+        heard.append(connected)
+        raise ValueError("refused by the listener")
+
+    factory = pykivcpp.QemFactory()
+    endpoint = f"zpb.rr://127.0.0.1:{free_port()}"
+    client = Vornif.VornCmds.VornCmdsSync.staticGetClient(factory, endpoint + "/VornCmds", reply_within(30000), {})
+    registration = register(client, listener)
+    server = factory.getServer(endpoint, {})
+    Vornif.VornCmds.VornCmdsSyncService.registerService(server, "VornCmds", type("Servant", (), {
+        "Ping": lambda self: "pong"})())
+    assert client.Ping() == "pong"
+    assert wait_for(lambda: heard == [True] and len(reported) == 1)
+    assert isinstance(reported[0], ValueError) and str(reported[0]) == "refused by the listener"
+    server = None
+    assert wait_for(lambda: heard == [True, False] and len(reported) == 2)
+    del registration

@@ -137,3 +137,56 @@ def test_an_exception_completing_a_python_future_keeps_its_code(serve, interface
     with pytest.raises(cls):
         getattr(service.sync_client(), command)()
     assert (cls.getDesc(), cls.getCode()) == ("later", -4)
+
+
+def test_a_caught_exception_reports_its_own_values_after_later_ones(raising_services):
+    service, implementation = raising_services["PelkCmds", False]
+    client = service.sync_client()
+    caught = []
+    for desc, code in (("first", 5), ("second", 9)):
+        implementation.error = Pelkif.PelkException(desc, code)
+        with pytest.raises(Pelkif.PelkException) as raised:
+            client.Handover()
+        caught.append(raised.value)
+    assert [(e.getDesc(), e.getCode()) for e in caught] == [("first", 5), ("second", 9)]
+    assert (Pelkif.PelkException.getDesc(), Pelkif.PelkException.getCode()) == ("second", 9)
+    snapshot = caught[0]._new_instance()
+    assert issubclass(snapshot, Pelkif.PelkException)
+    assert (snapshot.getDesc(), snapshot.getCode()) == ("first", 5)
+
+
+@pytest.mark.parametrize("interface, cls, command", INTERFACES, ids=[i[0] for i in INTERFACES])
+def test_threads_failing_together_each_catch_their_own_values(serve, interface, cls, command):
+    import threading
+    import time
+
+    class Fixed:
+        def __init__(self, error):
+            self.error = error
+
+        def __getattr__(self, name):
+            def method(*args):
+                raise self.error
+            return method
+
+    clients = [serve(Fixed(cls(f"thread {i}", i)), interface=interface).sync_client() for i in (1, 2)]
+    wrong, caught = [], {1: 0, 2: 0}
+
+    def fail_repeatedly(i, client):
+        for _ in range(300):
+            try:
+                getattr(client, command)()
+            except cls as e:
+                caught[i] += 1
+                # The other thread translates its own failure meanwhile.
+                time.sleep(0.0005)
+                if (e.getDesc(), e.getCode()) != (f"thread {i}", i):
+                    wrong.append((i, e.getDesc(), e.getCode()))
+
+    threads = [threading.Thread(target=fail_repeatedly, args=(i, c)) for i, c in zip((1, 2), clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert caught == {1: 300, 2: 300}
+    assert wrong == []

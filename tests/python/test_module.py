@@ -226,3 +226,18 @@ def test_none_where_a_native_object_is_needed_is_a_type_error(serve):
     client = serve(object()).sync_client()
     with pytest.raises(TypeError, match="None"):
         client.registerConnectionListener(None)
+
+
+def test_a_caught_vorn_exception_keeps_its_description(serve):
+    class Servant:
+        def GetConfig(self, key):
+            raise Vornif.VornException("no key " + key)
+
+    client = serve(Servant()).sync_client()
+    caught = []
+    for key in ("a", "b"):
+        with pytest.raises(Vornif.VornException) as raised:
+            client.GetConfig(key)
+        caught.append(raised.value)
+    assert [e.getDesc() for e in caught] == ["no key a", "no key b"]
+    assert Vornif.VornException.getDesc() == "no key b"

@@ -90,7 +90,7 @@ def test_arrays_hold_two_floats_and_are_views_of_the_entity(uri, fresh):
     if uri.startswith("dds"):
         assert view.tolist() == [3.0, 4.0]  # a view of the sample, not a copy
     for wrong in ([], [1.0], [1.0, 2.0, 3.0]):
-        with pytest.raises(ValueError):
+        with pytest.raises(IndexError, match="^invalid size for fixed size array$"):
             entity.setMsFsTt(pykivcpp.SharedVectorFloat(wrong))
     with pytest.raises(TypeError):
         entity.setMsFsTt([1.0, 2.0])

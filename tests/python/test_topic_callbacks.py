@@ -10,11 +10,18 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import millis, wait_for
+from conftest import SCHEMES, millis, wait_for
+
+
+@pytest.fixture(params=SCHEMES)
+def tel(topic, request):
+    t = topic("TelFunction", request.param)
+    t.connect()
+    return t
 
 
 @pytest.fixture
-def tel(topic):
+def zpb_tel(topic):
     t = topic("TelFunction")
     t.connect()
     return t
@@ -44,12 +51,13 @@ def test_polled_callbacks_run_only_inside_poll(tel):
     subscription.close()
 
 
-def test_asynchronous_callbacks_run_on_a_middleware_thread(tel):
+# A DDS publisher in the same process may deliver on its own thread.
+def test_asynchronous_callbacks_run_on_a_middleware_thread(zpb_tel):
     seen = []
-    subscription = tel.cls.staticSubscribeAsync(
-        tel.subscriber, tel.cls.staticGetDataEventFilter(),
+    subscription = zpb_tel.cls.staticSubscribeAsync(
+        zpb_tel.subscriber, zpb_tel.cls.staticGetDataEventFilter(),
         lambda sub, event: seen.append((threading.get_ident(), event.data, event.state, event.event)))
-    publish(tel, "x")
+    publish(zpb_tel, "x")
     assert wait_for(lambda: seen)
     thread, data, state, event = seen[0]
     assert thread != threading.get_ident()
@@ -84,6 +92,40 @@ def test_callback_arguments_end_with_the_call_but_the_sample_stays(tel):
         event.hasValidData()
     gc.collect()
     assert data.getName() == "kept"
+
+
+def deliver_and_keep(t, kind, names):
+    """Publishes a sample per name and returns the data of each delivery, taken in the callback
+    and kept beyond it, with the names read in the callback."""
+    kept, seen = [], []
+
+    def callback(sub, event):
+        kept.append(event.getData())
+        seen.append(kept[-1].getName())
+
+    subscribe = t.cls.staticSubscribe if kind == "poll" else t.cls.staticSubscribeAsync
+    subscription = subscribe(t.subscriber, t.cls.staticGetDataEventFilter(), callback)
+    publish(t, *names)
+    deadline = time.monotonic() + 10
+    while len(kept) < len(names) and time.monotonic() < deadline:
+        if kind == "poll":
+            t.subscriber.poll(0, millis(100))
+        else:
+            time.sleep(0.01)
+    subscription.close()
+    assert seen == list(names)
+    return kept
+
+
+@pytest.mark.parametrize("kind", ["async", "poll"])
+def test_samples_kept_beyond_their_callbacks_keep_their_values(tel, kind):
+    first = deliver_and_keep(tel, kind, [f"first {i} " + "x" * 40 * i for i in range(5)])
+    second = deliver_and_keep(tel, kind, [f"second {i}" for i in range(5)])
+    gc.collect()
+    assert [d.getName() for d in first] == [f"first {i} " + "x" * 40 * i for i in range(5)]
+    assert [d.getName() for d in second] == [f"second {i}" for i in range(5)]
+    first[0].setName("changed")
+    assert first[0].getName() == "changed" and first[1].getName() == "first 1 " + "x" * 40
 
 
 def test_an_exception_in_a_callback_goes_to_the_unraisable_hook_and_delivery_goes_on(tel, monkeypatch):
@@ -218,14 +260,14 @@ def test_filter_setters_return_copies_and_properties_change_in_place(topic):
         alive.setInstanceEvents({1})
 
 
-def test_a_filter_on_instance_events_selects_what_a_read_delivers(tel):
-    updates = tel.cls.staticGetDataEventFilter().setInstanceEvents({pykivcpp.InstanceEvent.NOT_ALIVE})
-    publish(tel, "u")
-    assert tel.subscriber.readDataEvents(updates, 10, millis(300)) == []
-    everything = tel.cls.staticGetDataEventFilter()
-    assert [e.data.getName() for e in tel.subscriber.readDataEvents(everything, 10, millis(1000))] == ["u"]
+def test_a_filter_on_instance_events_selects_what_a_read_delivers(zpb_tel):
+    updates = zpb_tel.cls.staticGetDataEventFilter().setInstanceEvents({pykivcpp.InstanceEvent.NOT_ALIVE})
+    publish(zpb_tel, "u")
+    assert zpb_tel.subscriber.readDataEvents(updates, 10, millis(300)) == []
+    everything = zpb_tel.cls.staticGetDataEventFilter()
+    assert [e.data.getName() for e in zpb_tel.subscriber.readDataEvents(everything, 10, millis(1000))] == ["u"]
     with pytest.raises(TypeError):
-        tel.subscriber.readDataEvents(None, 10, millis(10))
+        zpb_tel.subscriber.readDataEvents(None, 10, millis(10))
 
 
 def test_other_threads_run_while_one_waits_in_a_read_or_poll(tel):

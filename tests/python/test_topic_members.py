@@ -145,12 +145,21 @@ def test_arrays_take_their_length_only(kiv, name, member, cls, length):
     assert getattr(entity, "get" + member)().tolist() == [7] * length
     for wrong in (cls([1] * (length - 1)), cls([1] * (length + 1)), cls([])):
         for operation in ("set", "swap"):
-            with pytest.raises(ValueError):
+            with pytest.raises(IndexError, match="^invalid size for fixed size array$"):
                 getattr(entity, operation + member)(wrong)
     for wrong in (None, [1] * length):
         with pytest.raises(TypeError):
             getattr(entity, "set" + member)(wrong)
     assert getattr(entity, "get" + member)().tolist() == [7] * length
+
+
+@pytest.mark.parametrize("uri, fresh", [("zpb.ps://127.0.0.1:1/members", []), ("dds.ps://0/members", [0] * 5)])
+def test_a_new_entity_takes_back_its_own_arrays(uri, fresh):
+    entity = Vornif.BlockArgs.staticCreateDataEntity(pykivcpp.QemFactory().getKiv(uri))
+    assert entity.getValues().tolist() == fresh
+    entity.setValues(entity.getValues())
+    entity.swapValues(entity.getValues())
+    assert entity.getValues().tolist() == fresh
 
 
 def test_clones_are_new_owners_and_lists_are_new(kiv):

@@ -3,6 +3,10 @@ factory for every binding the URI names."""
 
 import datetime
 import gc
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -83,6 +87,95 @@ def test_instance_reads_and_loans(topic):
     assert t.subscriber.loanedRead() is None
 
 
+@pytest.mark.parametrize("scheme", SCHEMES)
+def test_a_loan_goes_back_once_no_data_object_shows_it(topic, scheme):
+    t = topic("ApplyParamsArgs", scheme)
+    t.connect()
+    sample = t.sample()
+    for text in ("a", "b", "c"):
+        sample.setTarget(text)
+        t.publisher.publish(sample, millis(1000))
+    taken = []
+    assert wait_for(lambda: taken.append(t.subscriber.loanedRead()) or taken[-1] is not None)
+    loan = taken.pop()
+    lent = loan.getData()
+    assert lent.getTarget() == "a"
+    loan.close()
+    assert lent.getTarget() == "a"
+    with pytest.raises(pykivcpp.IllegalStateException):
+        loan.getData()
+    del loan
+    gc.collect()
+    assert lent.getTarget() == "a"
+    rest = []
+    assert wait_for(lambda: rest.extend(t.subscriber.read(0)) or len(rest) >= 2)
+    assert [s.getTarget() for s in rest] == ["b", "c"]
+    del lent
+    gc.collect()
+    assert t.subscriber.loanedRead() is None
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+def test_loans_closed_while_samples_flow_to_a_callback_do_not_hang(tmp_path, scheme):
+    # Loans taken while no subscription takes the samples, then closed or dropped while a
+    # callback is being delivered to: giving a loan back takes the reader's lock, which the
+    # delivering thread holds while it waits for the interpreter lock. The program runs in
+    # an interpreter of its own: a hang would stop every thread of this one.
+    script = tmp_path / "loans.py"
+    script.write_text(textwrap.dedent(f"""
+        import threading, time
+        import pykivcpp
+        from conftest import Topic, TOPICS, millis
+        t = Topic(next(s for s in TOPICS if s.name == "TelFunction"), {scheme!r})
+        t.connect()
+        stop = threading.Event()
+
+        def flood():
+            sample = t.sample()
+            while not stop.is_set():
+                try:
+                    t.publisher.publish(sample, millis(100))
+                except pykivcpp.TimeoutException:
+                    pass
+
+        publisher = threading.Thread(target=flood)
+        publisher.start()
+        delivered = []
+        loans_closed = 0
+        for round in range(20):
+            loans = []
+            until = time.monotonic() + 5
+            while len(loans) < 3 and time.monotonic() < until:
+                loan = t.subscriber.loanedRead()
+                if loan is not None:
+                    loans.append((loan, loan.getData()))
+            subscription = t.cls.staticSubscribeAsync(t.subscriber, t.cls.staticGetDataEventFilter(),
+                                                      lambda sub, event: delivered.append(event.getData().getName()))
+            time.sleep(0.01)
+            for i, (loan, data) in enumerate(loans):
+                if i % 2:
+                    loan.close()
+                    del data
+                else:
+                    del loan, data
+                loans_closed += 1
+            loans.clear()
+            subscription.close()
+        stop.set()
+        publisher.join()
+        print("loans", loans_closed > 20, "delivered", len(delivered) > 0, flush=True)
+    """))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    try:
+        result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
+                                timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("closing loans while samples flow to a callback hung")
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == "loans True delivered True\n"
+
+
 def test_timeouts_take_timedelta_or_float_seconds_but_not_int(topic):
     t = topic("StartGuidingArgs")
     sample = t.sample()
@@ -161,3 +254,33 @@ def test_every_type_fills_and_publishes_a_dds_sample(struct):
     publisher.publish(sample, millis(1000))
     publisher.publishWithTimestamp(1.5, sample, millis(1000))
     publisher.close()
+
+
+def test_lookups_read_a_qos_list_that_another_thread_changes_meanwhile():
+    # The lookups give the interpreter lock up while the middleware creates the entity; the
+    # list they were given is Python's to change then.
+    cls = Vornif.TelFunction
+    factory = pykivcpp.QemFactory()
+    ps_qos, rr_qos = pykivcpp.PsQosList(), pykivcpp.RrQosList()
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            for _ in range(20):
+                ps_qos.append(pykivcpp.Latency(datetime.timedelta(seconds=60)))
+                rr_qos.append(pykivcpp.ReplyTime(datetime.timedelta(seconds=60)))
+            ps_qos.clear()
+            rr_qos.clear()
+
+    changer = threading.Thread(target=churn)
+    changer.start()
+    try:
+        uri = topic_uri("dds.ps", "TelFunction")
+        for _ in range(30):
+            cls.staticGetPublisher(factory, uri, ps_qos, DDS_PROPERTIES).close()
+            cls.staticGetSubscriber(factory, uri, ps_qos, DDS_PROPERTIES).close()
+            cls.staticGetMrvSubscriber(factory, uri, ps_qos, DDS_PROPERTIES).close()
+            Vornif.VornCmds.VornCmdsSync.staticGetClient(factory, "zpb.rr://127.0.0.1:1/VornCmds", rr_qos, {}).close()
+    finally:
+        stop.set()
+        changer.join()

@@ -3,6 +3,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/detail/BindingLoader.hpp>
 #include <dov/kiv/rr/ServerContext.hpp>
+#include <dov/kiv/util/Logging.hpp>
 
 #include <network/uri.hpp>
 
@@ -38,6 +39,9 @@ std::string bindingOfUri(const std::string& text) {
 } // namespace
 
 std::shared_ptr<Kiv> Kiv::getInstance(const std::string& uri) {
+    // The first thing an application asks of the runtime: from here on the runtime logs, and
+    // an application that configured no logging (every Python program) gets the default.
+    util::configureLoggingOnce();
     const std::string binding = bindingOfUri(uri);
     static std::mutex mutex;
     static std::map<std::string, std::weak_ptr<Kiv>> instances;

@@ -6,6 +6,7 @@
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
 #include <dov/kiv/bindings/KivPythonExceptionObject.hpp>
+#include <dov/kiv/bindings/Method.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
 
@@ -43,6 +44,7 @@ using dov::kiv::bindings::FutureBaseDelegate;
 using dov::kiv::bindings::FutureDelegate;
 using dov::kiv::bindings::GilReleasingPtr;
 using dov::kiv::bindings::ReleasedGil;
+using dov::kiv::bindings::method;
 
 // A server's destruction joins the threads that call its servants, and a servant written in
 // Python takes the interpreter lock on those threads: the lock is given up while it goes.
@@ -70,7 +72,7 @@ void bindSharedVector(py::module_& m, const char* name) {
     py::class_<Vector>(m, name, "Read-only array sharing its storage with the entity it came from")
         .def(py::init([](const std::vector<T>& values) { return Vector(values.begin(), values.end()); }),
              py::arg("values"))
-        .def("__len__", &Vector::size)
+        .def("__len__", method<Vector, &Vector::size>)
         .def("__getitem__",
              [](const Vector& v, std::ptrdiff_t i) {
                  const auto n = static_cast<std::ptrdiff_t>(v.size());
@@ -108,20 +110,20 @@ PYBIND11_MODULE(pykivcpp, m) {
 
     py::class_<network::uri>(m, "Uri")
         .def(py::init<const std::string&>(), py::arg("text"))
-        .def("string", &network::uri::string)
-        .def("scheme", &network::uri::scheme)
-        .def("authority", &network::uri::authority)
-        .def("host", &network::uri::host)
-        .def("port", &network::uri::port)
-        .def("path", &network::uri::path)
-        .def("__str__", &network::uri::string)
+        .def("string", method<network::uri, &network::uri::string>)
+        .def("scheme", method<network::uri, &network::uri::scheme>)
+        .def("authority", method<network::uri, &network::uri::authority>)
+        .def("host", method<network::uri, &network::uri::host>)
+        .def("port", method<network::uri, &network::uri::port>)
+        .def("path", method<network::uri, &network::uri::path>)
+        .def("__str__", method<network::uri, &network::uri::string>)
         .def("__repr__", [](const network::uri& u) { return "Uri('" + u.string() + "')"; });
 
     py::class_<dov::kiv::rr::Server, std::shared_ptr<dov::kiv::rr::Server>>(m, "Server");
 
     py::class_<Kiv, std::shared_ptr<Kiv>>(m, "Kiv")
-        .def("getDefaultProperties", &Kiv::getDefaultProperties)
-        .def("binding", &Kiv::binding);
+        .def("getDefaultProperties", method<Kiv, &Kiv::getDefaultProperties>)
+        .def("binding", method<Kiv, &Kiv::binding>);
 
     py::class_<dov::kiv::QemFactory>(m, "QemFactory")
         .def(py::init<>())
@@ -143,7 +145,7 @@ PYBIND11_MODULE(pykivcpp, m) {
     py::class_<dov::kiv::ps::qos::QoS, std::shared_ptr<dov::kiv::ps::qos::QoS>>(m, "PsQoS");
     py::class_<dov::kiv::ps::qos::DurationBasedQoS, dov::kiv::ps::qos::QoS,
                std::shared_ptr<dov::kiv::ps::qos::DurationBasedQoS>>(m, "DurationBasedQoS", py::multiple_inheritance())
-        .def("getDuration", &dov::kiv::ps::qos::DurationBasedQoS::getDuration);
+        .def("getDuration", method<dov::kiv::ps::qos::DurationBasedQoS, &dov::kiv::ps::qos::DurationBasedQoS::getDuration>);
     py::class_<dov::kiv::ps::qos::Deadline, dov::kiv::ps::qos::DurationBasedQoS,
                std::shared_ptr<dov::kiv::ps::qos::Deadline>>(m, "Deadline", py::multiple_inheritance())
         .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
@@ -156,7 +158,7 @@ PYBIND11_MODULE(pykivcpp, m) {
     py::class_<dov::kiv::rr::qos::ReplyTime, dov::kiv::rr::qos::QoS, std::shared_ptr<dov::kiv::rr::qos::ReplyTime>>(
         m, "ReplyTime", py::multiple_inheritance())
         .def(py::init<std::chrono::milliseconds>(), py::arg("duration"))
-        .def("getDuration", &dov::kiv::rr::qos::ReplyTime::getDuration);
+        .def("getDuration", method<dov::kiv::rr::qos::ReplyTime, &dov::kiv::rr::qos::ReplyTime::getDuration>);
     py::bind_vector<Kiv::RrQosList>(m, "RrQosList");
 
     // Publish/subscribe.
@@ -171,7 +173,7 @@ PYBIND11_MODULE(pykivcpp, m) {
     // Owned alone by its Python object; closing and destruction wait for callbacks that may
     // be waiting for the interpreter lock, so both run without it.
     py::class_<dov::kiv::ps::Subscription, GilReleasingPtr<dov::kiv::ps::Subscription>>(m, "Subscription")
-        .def("close", &dov::kiv::ps::Subscription::close, "Close the subscription",
+        .def("close", method<dov::kiv::ps::Subscription, &dov::kiv::ps::Subscription::close>, "Close the subscription",
              py::call_guard<py::gil_scoped_release>());
 
     bindSharedVector<bool>(m, "SharedVectorBool");
@@ -187,13 +189,14 @@ PYBIND11_MODULE(pykivcpp, m) {
         .value("timeout", boost::future_status::timeout)
         .value("deferred", boost::future_status::deferred);
     py::class_<FutureBaseDelegate>(m, "FutureBase")
-        .def("valid", &FutureBaseDelegate::valid)
-        .def("wait", &FutureBaseDelegate::wait)
-        .def("wait_for", &FutureBaseDelegate::wait_for, py::arg("timeout"));
+        .def("valid", method<FutureBaseDelegate, &FutureBaseDelegate::valid>)
+        .def("wait", method<FutureBaseDelegate, &FutureBaseDelegate::wait>)
+        .def("wait_for", method<FutureBaseDelegate, &FutureBaseDelegate::wait_for>, py::arg("timeout"));
     py::class_<FutureDelegate<std::string, std::string>, FutureBaseDelegate>(m, "FutureStr", py::multiple_inheritance())
-        .def("get", &FutureDelegate<std::string, std::string>::get, "Wait for the value and return it");
+        .def("get", method<FutureDelegate<std::string, std::string>, &FutureDelegate<std::string, std::string>::get>,
+             "Wait for the value and return it");
     py::class_<FutureDelegate<void, void>, FutureBaseDelegate>(m, "FutureVoid", py::multiple_inheritance())
-        .def("get", &FutureDelegate<void, void>::get, "Wait for completion");
+        .def("get", method<FutureDelegate<void, void>, &FutureDelegate<void, void>::get>, "Wait for completion");
 
     py::class_<dov::kiv::rr::ListenerRegistration, GilReleasingPtr<dov::kiv::rr::ListenerRegistration>>(
         m, "ListenerRegistration")
@@ -201,12 +204,15 @@ PYBIND11_MODULE(pykivcpp, m) {
 
     using dov::kiv::bindings::rr::ClientRrEntityBaseDelegate;
     py::class_<ClientRrEntityBaseDelegate>(m, "ClientRrEntityBaseDelegate")
-        .def("asyncConnect", &ClientRrEntityBaseDelegate::asyncConnect, "Explicit connect request")
-        .def("close", &ClientRrEntityBaseDelegate::close, "Close this instance and release all resources",
-             py::call_guard<py::gil_scoped_release>())
-        .def("registerConnectionListener", &ClientRrEntityBaseDelegate::registerConnectionListener,
+        .def("asyncConnect", method<ClientRrEntityBaseDelegate, &ClientRrEntityBaseDelegate::asyncConnect>,
+             "Explicit connect request")
+        .def("close", method<ClientRrEntityBaseDelegate, &ClientRrEntityBaseDelegate::close>,
+             "Close this instance and release all resources", py::call_guard<py::gil_scoped_release>())
+        .def("registerConnectionListener",
+             method<ClientRrEntityBaseDelegate, &ClientRrEntityBaseDelegate::registerConnectionListener>,
              "Register connection listener")
-        .def("getKiv", &ClientRrEntityBaseDelegate::getKiv, "Return reference to the Kiv owning this entity");
+        .def("getKiv", method<ClientRrEntityBaseDelegate, &ClientRrEntityBaseDelegate::getKiv>,
+             "Return reference to the Kiv owning this entity");
 
     // Data access: the data classes read and write their entities through the client that the
     // attribute "ref" of a Python data-access object returns.
@@ -224,7 +230,14 @@ PYBIND11_MODULE(pykivcpp, m) {
                  return std::make_shared<dov::kiv::rr::da::DataAccessSync>(kiv);
              }),
              py::arg("kiv"))
-        .def("ref", [](const py::object& self) { return self; }, "Return this client");
+        .def("ref",
+             [](const py::object& self) {
+                 if (!py::isinstance<dov::kiv::rr::da::DataAccessSync>(self)) {
+                     throw py::reference_cast_error();
+                 }
+                 return self;
+             },
+             "Return this client");
 
     py::class_<dov::kiv::bindings::KivPythonExceptionObjectPtr>(m, "KivPythonExceptionObjectPtr")
         .def("__bool__", [](const dov::kiv::bindings::KivPythonExceptionObjectPtr& p) { return p.ptr != nullptr; });

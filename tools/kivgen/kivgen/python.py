@@ -52,28 +52,31 @@ def accessors(member: Member, struct: Struct) -> List[Tuple[str, str, str, str]]
     ``struct`` (whose abstract class declares every member, its base's included), in the
     order they are registered.
 
-    Scalars and strings bind the entity's own operations. A nested structure's getter keeps
-    the parent alive and its setter refuses None; an enumeration's setter refuses values
-    that are none of its enumerators; a fixed array of a basic type is an array object of
-    the middleware's module whose view keeps the entity alive, with a swap and a static
-    shape query, and its setter and swap take only the member's length. Arrays of
-    structures have no accessors here.
+    Scalars and strings bind the entity's own operations, with the object taken by
+    reference. A nested structure's getter keeps the parent alive and its setter refuses
+    None; an enumeration's setter refuses values that are none of its enumerators; a fixed
+    array of a basic type is an array object of the middleware's module whose view keeps the
+    entity alive, with a swap and a static shape query, and its setter and swap take only the
+    member's length or the member's own view. Arrays of structures have no accessors here.
     """
     owner = cppnames.qualified(struct)
-    get, set_ = f"&{owner}::{member.getter}", f"&{owner}::{member.setter}"
+    own_get, own_set = f"&{owner}::{member.getter}", f"&{owner}::{member.setter}"
+    # The entity's own operations are bound with the object as a reference (None refused).
+    get = f"dov::kiv::bindings::method<{owner}, {own_get}>"
+    set_ = f"dov::kiv::bindings::method<{owner}, {own_set}>"
     extra = []
     if member.kind is Kind.STRUCT:
         nested = cppnames.qualified(member.ref)
-        get = f"&dov::kiv::python::getNested<{owner}, {nested}, {get}>"
-        set_ = f"&dov::kiv::python::setNested<{owner}, {nested}, {set_}>"
+        get = f"&dov::kiv::python::getNested<{owner}, {nested}, {own_get}>"
+        set_ = f"&dov::kiv::python::setNested<{owner}, {nested}, {own_set}>"
     elif member.kind is Kind.ENUM:
-        set_ = f"&dov::kiv::python::setEnumeration<{owner}, {cppnames.qualified(member.ref)}, {set_}>"
+        set_ = f"&dov::kiv::python::setEnumeration<{owner}, {cppnames.qualified(member.ref)}, {own_set}>"
     elif member.kind is Kind.BASIC_ARRAY:
         element = cppnames.BASIC[member.basic]
         length = f"{member.dimension}"
-        get = f"&dov::kiv::python::getArray<{owner}, {element}, {get}>"
-        set_ = f"&dov::kiv::python::setArray<{owner}, {element}, {length}, {set_}>"
-        swap = f"&dov::kiv::python::swapArray<{owner}, {element}, {length}, &{owner}::{member.swap}>"
+        get = f"&dov::kiv::python::getArray<{owner}, {element}, {own_get}>"
+        set_ = f"&dov::kiv::python::setArray<{owner}, {element}, {length}, {own_get}, {own_set}>"
+        swap = f"&dov::kiv::python::swapArray<{owner}, {element}, {length}, {own_get}, &{owner}::{member.swap}>"
         extra = [("def", member.swap, swap, f"Swap {member.name}"),
                  ("def_static", f"{member.getter}Shape", f"&dov::kiv::python::arrayShape<{length}>",
                   "Return dimensions of the array")]
@@ -81,7 +84,6 @@ def accessors(member: Member, struct: Struct) -> List[Tuple[str, str, str, str]]
         return []
     return [("def", member.getter, get, f"Return {member.name}"),
             ("def", member.setter, set_, f"Set {member.name}")] + extra
-
 
 def enum_values(enum: Enum) -> List[Tuple[str, str]]:
     """(Python name, C++ enumerator) of an enumeration's members."""

@@ -27,10 +27,10 @@ def test_imports_follow_the_included_descriptions(modules):
 
 @pytest.mark.parametrize("module,struct,name,expected", [
     ("vornif", "StartGuidingArgs", "force", [
-        ("def", "getForce", "&vornif::StartGuidingArgs::getForce"),
-        ("def", "setForce", "&vornif::StartGuidingArgs::setForce")]),
+        ("def", "getForce", "dov::kiv::bindings::method<vornif::StartGuidingArgs, &vornif::StartGuidingArgs::getForce>"),
+        ("def", "setForce", "dov::kiv::bindings::method<vornif::StartGuidingArgs, &vornif::StartGuidingArgs::setForce>")]),
     ("vornif", "StartGuidingArgs", "camera", [
-        ("def", "getCamera", "&vornif::StartGuidingArgs::getCamera"),
+        ("def", "getCamera", "dov::kiv::bindings::method<vornif::StartGuidingArgs, &vornif::StartGuidingArgs::getCamera>"),
         ("def", "setCamera", "&dov::kiv::python::setEnumeration<vornif::StartGuidingArgs, vorntypes::Camera, "
                              "&vornif::StartGuidingArgs::setCamera>")]),
     ("vornif", "VornStatusTel", "ao", [
@@ -41,9 +41,11 @@ def test_imports_follow_the_included_descriptions(modules):
     ("vornif", "BlockArgs", "values", [
         ("def", "getValues", "&dov::kiv::python::getArray<vornif::BlockArgs, uint32_t, &vornif::BlockArgs::getValues>"),
         ("def", "setValues",
-         "&dov::kiv::python::setArray<vornif::BlockArgs, uint32_t, 5, &vornif::BlockArgs::setValues>"),
+         "&dov::kiv::python::setArray<vornif::BlockArgs, uint32_t, 5, &vornif::BlockArgs::getValues, "
+         "&vornif::BlockArgs::setValues>"),
         ("def", "swapValues",
-         "&dov::kiv::python::swapArray<vornif::BlockArgs, uint32_t, 5, &vornif::BlockArgs::swapValues>"),
+         "&dov::kiv::python::swapArray<vornif::BlockArgs, uint32_t, 5, &vornif::BlockArgs::getValues, "
+         "&vornif::BlockArgs::swapValues>"),
         ("def_static", "getValuesShape", "&dov::kiv::python::arrayShape<5>")]),
 ])
 def test_accessors(modules, module, struct, name, expected):
@@ -56,7 +58,7 @@ def test_accessors(modules, module, struct, name, expected):
 def test_base_members_are_bound_through_the_derived_class(modules):
     ao = element(modules, "vornif", "AOFunction")
     m = next(m for m in ao.members if m.name == "name")
-    assert python.accessors(m, ao)[0][2] == "&vornif::AOFunction::getName"
+    assert python.accessors(m, ao)[0][2] == "dov::kiv::bindings::method<vornif::AOFunction, &vornif::AOFunction::getName>"
 
 
 def test_arrays_of_structures_have_no_accessors(modules):
