@@ -107,3 +107,42 @@ TEST(FakeZpbKiv, WaitForDealersOutlastsSignals) {
     EXPECT_TRUE(got);
     EXPECT_EQ(frames.size(), 2u);
 }
+
+namespace {
+// A handler that owns the runtime it registered with, as the entities do, and lets go of
+// itself once answered.
+struct OwningHandler : EventsHandler {
+    bool events(std::shared_ptr<zmq::socket_t>&, ZpbKivEvent) override {
+        self.reset();
+        return true;
+    }
+    std::shared_ptr<FakeZpbKiv> runtime;
+    std::shared_ptr<OwningHandler> self;
+    std::atomic<bool>* destroyed = nullptr;
+    ~OwningHandler() { destroyed->store(true); }
+};
+} // namespace
+
+// An entity whose last share goes with the fake's answer is destroyed on the fake's answering
+// thread, and with it the last share of the fake.
+TEST(FakeZpbKiv, MayBeLetGoOfLastByItsOwnAnsweringThread) {
+    std::atomic<bool> destroyed{false};
+    {
+        auto fake = std::make_shared<FakeZpbKiv>();
+        fake->setUnregisterMode(EventMode::Later);
+        fake->setLaterDelay(std::chrono::milliseconds(100));
+        auto handler = std::make_shared<OwningHandler>();
+        handler->runtime = fake;
+        handler->self = handler;
+        handler->destroyed = &destroyed;
+        std::weak_ptr<EventsHandler> weak = handler;
+        fake->unregisterPublisher("tcp://127.0.0.1:1", "id", weak);
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!destroyed && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(destroyed);
+    // The answering thread ends after the destructor returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}

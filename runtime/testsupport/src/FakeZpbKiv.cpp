@@ -24,8 +24,14 @@ FakeZpbKiv::~FakeZpbKiv() {
         std::lock_guard<std::mutex> lock(m_mutex);
         later.swap(m_later);
     }
+    // The last share of the fake may go with a handler that one of its own threads let go of:
+    // that thread is finishing this call and cannot be joined by it.
     for (auto& thread : later) {
-        thread.join();
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& call : m_calls) {
