@@ -30,6 +30,13 @@ if(VORN_SANITIZE STREQUAL "address")
 elseif(VORN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # The C++ library's inline code (the reference counts of shared_ptr and weak_ptr among it)
+  # is compiled into every library that calls it out of line, and the dynamic linker binds
+  # each call to the first library loaded that exports a copy: often one built without the
+  # sanitizer (liblog4cplus), whose atomic counts the sanitizer does not see, so that it
+  # reports the release of the last reference as a race with the reference released before.
+  # Each of our libraries calls its own instrumented copy instead.
+  add_link_options(LINKER:-Bsymbolic-functions)
   # The libraries built without the sanitizer (libfastdds among them) come stripped: their
   # frames are named from their exported symbols, through addr2line where the sanitizer's own
   # reader cannot.
