@@ -8,6 +8,11 @@ set(CMAKE_CXX_VISIBILITY_PRESET default)
 
 # Environment of every test: the sanitizer's options where it has any.
 set(VORN_TEST_ENVIRONMENT "")
+# What a sanitizer writes when it finds a fault. Such a report in a test's output fails the
+# test whatever else decides its pass: a pass expression takes the place of the exit code, and
+# with it of the sanitizer's own.
+set(VORN_SANITIZER_REPORT
+  "ERROR: AddressSanitizer|ERROR: LeakSanitizer|ERROR: ThreadSanitizer|WARNING: ThreadSanitizer|runtime error:")
 # How many times longer a test may wait for what only a hang would keep from coming: a
 # sanitizer build runs several times slower, more so on a loaded machine (tests/support/Patience.hpp).
 set(VORN_TEST_SLOWDOWN 1)
@@ -40,6 +45,13 @@ if(VORN_SANITIZE STREQUAL "address")
 elseif(VORN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # The C++ library's inline code (the reference counts of shared_ptr and weak_ptr among it)
+  # is compiled into every library that calls it out of line, and the dynamic linker binds
+  # each call to the first library loaded that exports a copy: often one built without the
+  # sanitizer (liblog4cplus), whose atomic counts the sanitizer does not see, so that it
+  # reports the release of the last reference as a race with the reference released before.
+  # Each of our libraries calls its own instrumented copy instead.
+  add_link_options(LINKER:-Bsymbolic-functions)
   # The libraries built without the sanitizer (libfastdds among them) come stripped: their
   # frames are named from their exported symbols, through addr2line where the sanitizer's own
   # reader cannot.
@@ -70,5 +82,24 @@ function(vorn_add_gtest)
     set(environment ENVIRONMENT "${VORN_TEST_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES LABELS "${labels}" TIMEOUT 300 ${environment})
+    PROPERTIES LABELS "${labels}" TIMEOUT 300 ${environment}
+      FAIL_REGULAR_EXPRESSION "${VORN_SANITIZER_REPORT}")
+endfunction()
+
+# Every test that add_test defines in <dir> and the directories below it gets the sanitizer's
+# environment, and fails on a sanitizer's report in its output. Called once, after the last
+# test is defined; the tests that GoogleTest discovers at test time get the same from
+# vorn_add_gtest.
+function(vorn_check_sanitizer_reports dir)
+  get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    set_property(TEST ${test} DIRECTORY ${dir} APPEND PROPERTY FAIL_REGULAR_EXPRESSION "${VORN_SANITIZER_REPORT}")
+    if(VORN_TEST_ENVIRONMENT)
+      set_property(TEST ${test} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT "${VORN_TEST_ENVIRONMENT}")
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    vorn_check_sanitizer_reports(${subdirectory})
+  endforeach()
 endfunction()

@@ -5,6 +5,8 @@ clients call the servant registered under their URI in the same process."""
 
 import concurrent.futures
 import datetime
+import os
+import re
 import socket
 
 import pytest
@@ -92,6 +94,18 @@ def serve():
         service.server = None
 
 
+# In a sanitizer build the test command names what a sanitizer's report begins with. The
+# children a test starts run with the sanitizer too, and a report in the output the test
+# captures from one would be seen by nobody else.
+SANITIZER_REPORT = os.environ.get("VORN_SANITIZER_REPORT")
+
+
+def check_child_output(output):
+    """Fails the test with the captured output of a child process that holds a sanitizer's report."""
+    if SANITIZER_REPORT and output and re.search(SANITIZER_REPORT, output):
+        pytest.fail("a sanitizer reported a fault in a child process:\n" + output, pytrace=False)
+
+
 def done_future(value):
     future = concurrent.futures.Future()
     future.set_result(value)
@@ -102,7 +116,6 @@ def done_future(value):
 # topic type is covered by the same table.
 
 import gc
-import os
 import sys
 import time
 

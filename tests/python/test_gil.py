@@ -15,7 +15,7 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import Vornif
+from conftest import Vornif, check_child_output
 
 
 def runs_meanwhile(blocking_call):
@@ -231,7 +231,9 @@ def run_script(tmp_path, source, timeout=120):
     script.write_text(textwrap.dedent(source))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=timeout)
+    result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=timeout)
+    check_child_output(result.stderr)
+    return result
 
 
 def test_the_process_ends_cleanly_while_servants_and_clients_are_busy(tmp_path):

@@ -13,7 +13,7 @@ import pykivcpp
 import ModPelkif
 import ModVornif
 import ModWxsimif
-from conftest import Pelkif, Vornif, Wxsimif
+from conftest import Pelkif, Vornif, Wxsimif, check_child_output
 
 VornCmds = Vornif.VornCmds
 
@@ -96,8 +96,10 @@ def test_enumerations_are_exported_with_their_values(enum, members):
 
 def run_python(code, path):
     env = dict(os.environ, PYTHONPATH=path)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
-                          timeout=60)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                            timeout=60)
+    check_child_output(result.stderr)
+    return result
 
 
 # module to import, the modules beside it, what the import reports

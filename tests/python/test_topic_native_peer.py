@@ -8,7 +8,7 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import DDS_PROPERTIES, SCHEMES, Vornif, millis, subscriber_or_skip, topic_uri
+from conftest import DDS_PROPERTIES, SCHEMES, Vornif, check_child_output, millis, subscriber_or_skip, topic_uri
 
 PEER = os.environ.get("VORN_TOPIC_PEER")
 pytestmark = pytest.mark.skipif(not PEER, reason="the test command names the native peer in VORN_TOPIC_PEER")
@@ -19,6 +19,14 @@ def peer(mode, uri, scheme, seconds=10):
     if scheme == "dds.ps":
         command.append(DDS_PROPERTIES["dds.qos.profile.file"])
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def stop(native):
+    """Ends the peer and returns what it wrote (standard output, standard error)."""
+    native.kill()
+    out, err = native.communicate()
+    check_child_output(err)
+    return out, err
 
 
 def properties(scheme):
@@ -38,8 +46,7 @@ def test_python_receives_what_cxx_publishes(scheme):
         events = status.readDataEvents(everything, 1, millis(8000))
         blocks = block.readDataEvents(Vornif.BlockArgs.staticGetDataEventFilter(), 1, millis(8000))
     finally:
-        native.kill()
-        native.communicate()
+        stop(native)
     assert events and blocks
     sample = events[0].data
     assert (sample.getStatus(), sample.getQuality(), sample.getTel_guiding().getName(),
@@ -56,6 +63,7 @@ def test_cxx_receives_what_python_publishes(scheme):
     native = peer("receive", uri, scheme)
     if native.stdout.readline().strip() != "ready":
         err = native.communicate()[1]
+        check_child_output(err)
         if "has no entry point" in err:
             pytest.skip(err)
         raise AssertionError(err)
@@ -80,8 +88,7 @@ def test_cxx_receives_what_python_publishes(scheme):
         status.publish(sample, millis(1000))
         block.publish(args, millis(1000))
         time.sleep(0.02)
-    native.kill()
-    out, err = native.communicate()
+    out, err = stop(native)
     assert sorted(out.splitlines()) == [
         "block from Python | 9 8 7 6 5",
         "status from Python ü | py | python source | 1",

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 using namespace runtime_test;
 using namespace dov::kiv::zpb::detail;
@@ -37,6 +38,49 @@ struct NoteThreadEnd {
             end->ended.notify_all();
         }
     }
+};
+
+// A subscriber whose input never runs dry: it answers every POLLER_READABLE with "more waits"
+// without reading, so the poller goes on delivering to it. It counts the deliveries, and holds
+// the poller inside the third until release() (or a bound that only catches a hang).
+class EndlessInput : public EventsHandler {
+public:
+    bool events(std::shared_ptr<zmq::socket_t>&, ZpbKivEvent event) override {
+        if (event != POLLER_READABLE) {
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        ++deliveries;
+        changed.notify_all();
+        if (deliveries == 3) {
+            changed.wait_for(lock, vorn_test::patient(5s), [this] { return released; });
+        }
+        return true;
+    }
+
+    bool waitForDeliveries(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, vorn_test::patient(5s), [&] { return deliveries >= n; });
+    }
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+
+    int count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return deliveries;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int deliveries = 0;
+    bool released = false;
 };
 
 class ZpbKivTest : public ::testing::Test {
@@ -345,4 +389,29 @@ TEST_F(ZpbKivTest, RequestsHandedOverLeaveInOrderAndTheirRepliesArrive) {
     EXPECT_EQ(replies.front().back(), "reply 0");
     EXPECT_EQ(replies.back().back(), "reply " + std::to_string(LIMIT - 1));
     EXPECT_TRUE(server->waitForMessages(100, 5000ms));
+}
+
+// A registration made while the poller reads a subscriber with more input than it takes in one
+// go is served between two of those reads, not once the poller has read its fill of every
+// socket: on a busy or slow machine that takes longer than an entity waits for its socket.
+TEST_F(ZpbKivTest, RegistrationIsServedBetweenTheReadsOfABusySubscriber) {
+    auto busy = std::make_shared<EndlessInput>();
+    std::weak_ptr<EventsHandler> busyHandler = busy;
+    kiv->registerSubscriber(uri, topicFrame, busyHandler);
+    ASSERT_TRUE(busy->waitForDeliveries(3));
+
+    // Made while the poller is inside the third read.
+    auto newcomer = std::make_shared<Recorder>();
+    auto readsBeforeRegistered = std::make_shared<std::promise<int>>();
+    newcomer->hook = [busy, readsBeforeRegistered](Recorder&, std::shared_ptr<zmq::socket_t>&, ZpbKivEvent event) {
+        if (event == REGISTERED) {
+            readsBeforeRegistered->set_value(busy->count());
+        }
+    };
+    auto handler = newcomer->weak(newcomer);
+    kiv->registerSubscriber(uri, topicFrame, handler);
+    busy->release();
+    auto reads = readsBeforeRegistered->get_future();
+    ASSERT_EQ(reads.wait_for(vorn_test::patient(5s)), std::future_status::ready);
+    EXPECT_LE(reads.get(), 4);
 }

@@ -116,9 +116,13 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_commandsMutex);
             m_commands.push_back(std::move(task));
+            m_posted.store(true);
         }
         wake();
     }
+
+    // Whether tasks wait to be run; looked at between two deliveries of a busy socket.
+    bool posted() const { return m_posted.load(); }
 
     void wake() {
         const uint64_t one = 1;
@@ -153,6 +157,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_commandsMutex);
             commands.swap(m_commands);
+            m_posted.store(false);
             stopping = m_stopping;
         }
         for (auto& command : commands) {
@@ -274,6 +279,7 @@ private:
     std::atomic<bool> m_sleeping{false};
     std::mutex m_commandsMutex;
     std::deque<std::function<void()>> m_commands;
+    std::atomic<bool> m_posted{false};
     bool m_stopping = false;
 
     // Owned by the thread.
@@ -1057,6 +1063,12 @@ private:
             }
             if (!deliverReadable(*polled)) {
                 return;
+            }
+            // A socket with more input than one round reads keeps the thread for up to
+            // MAX_DELIVERIES reads; what was posted meanwhile (a registration waiting for its
+            // socket among it) is run between two of them, not after every socket's turn.
+            if (thread.posted()) {
+                thread.runCommands();
             }
         }
         // What is left for the next round must be looked at then: the descriptor has been
