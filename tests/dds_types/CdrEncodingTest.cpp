@@ -1,9 +1,13 @@
 // The bytes, sizes and round trips of the vornif, pelkif and wxsimif DDS types through their
 // type supports.
 
+#include "Pelkif_DdsCdrAux.hpp"
 #include "Samples.hpp"
+#include "Vornif_DdsCdrAux.hpp"
+#include "Wxsimif_DdsCdrAux.hpp"
 
 #include <fastcdr/Cdr.h>
+#include <fastcdr/CdrSizeCalculator.hpp>
 #include <fastcdr/FastBuffer.h>
 #include <gtest/gtest.h>
 
@@ -388,6 +392,59 @@ TYPED_TEST(RoundTrip, ReadsBigEndianPayloads)
         ASSERT_TRUE(support.deserialize(payload.payload, &read));
         EXPECT_EQ(payload.payload.encapsulation, CDR_BE);
         EXPECT_TRUE(read == sample);
+    }
+}
+
+// The Fast CDR functions of every type, for a caller that holds its own Cdr, and the type
+// supports, which lay the body out in the payload themselves, write, count and read alike.
+
+template <typename PubSub>
+class FastCdrFunctions : public ::testing::Test
+{
+};
+
+TYPED_TEST_SUITE(FastCdrFunctions, AllTypes);
+
+TYPED_TEST(FastCdrFunctions, AgreeWithTheTypeSupport)
+{
+    using Sample = typename TypeParam::type;
+    TypeParam support;
+    for (DataRepresentationId_t representation : kRepresentations)
+    {
+        for (size_t length : {size_t{0}, size_t{3}, size_t{255}})
+        {
+            SCOPED_TRACE("representation " + std::to_string(representation) + ", strings of " + std::to_string(length));
+            const bool xcdr1 = representation == XCDR_DATA_REPRESENTATION;
+            const auto version = xcdr1 ? eprosima::fastcdr::CdrVersion::XCDRv1 : eprosima::fastcdr::CdrVersion::XCDRv2;
+            const Sample sample = seededSample<Sample>(static_cast<uint32_t>(length) + 13, length);
+            const uint32_t size = support.calculate_serialized_size(&sample, representation);
+            Payload payload(size);
+            ASSERT_TRUE(support.serialize(&sample, payload.payload, representation));
+
+            eprosima::fastcdr::CdrSizeCalculator calculator(version);
+            size_t alignment = 0;
+            EXPECT_EQ(eprosima::fastcdr::calculate_serialized_size(calculator, sample, alignment) + 4, size);
+
+            // Fast CDR skips padding without writing it: the buffer starts out zero.
+            std::vector<char> buffer(size, 0);
+            eprosima::fastcdr::FastBuffer out(buffer.data(), buffer.size());
+            eprosima::fastcdr::Cdr writer(out, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN, version);
+            writer.set_encoding_flag(xcdr1 ? eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR
+                                           : eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2);
+            writer.serialize_encapsulation();
+            writer << sample;
+            writer.set_dds_cdr_options({0, 0});
+            ASSERT_EQ(writer.get_serialized_data_length(), size);
+            EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.end()), payload.bytes());
+
+            eprosima::fastcdr::FastBuffer in(reinterpret_cast<char*>(payload.payload.data), payload.payload.length);
+            eprosima::fastcdr::Cdr reader(in, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN,
+                                          eprosima::fastcdr::CdrVersion::XCDRv2);
+            reader.read_encapsulation();
+            Sample read;
+            reader >> read;
+            EXPECT_TRUE(read == sample);
+        }
     }
 }
 

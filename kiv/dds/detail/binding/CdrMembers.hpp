@@ -1,7 +1,9 @@
 #pragma once
 
-// What the generated CDR functions of every DDS sample type share: the structure encoding of
-// a stream's CDR version and the checks that Fast CDR leaves to its callers.
+// What the generated Fast CDR functions of every DDS sample type share (serialize, deserialize
+// and their like, for a caller that holds its own Cdr): the structure encoding of a stream's
+// CDR version and the checks that Fast CDR leaves to its callers. The type supports lay out
+// the same octets in the payload themselves (CdrBody.hpp).
 
 #include <fastcdr/Cdr.h>
 #include <fastcdr/exceptions/BadParamException.h>
