@@ -33,7 +33,7 @@ public:
     }
 
     // Deep-copies `value` into the child over `subMessage`, so that children handed out earlier
-    // see the new values. An empty `value` is refused before anything changes.
+    // see the new values. An empty `value` is refused before the child changes.
     template <typename ParentMessage, typename SubMessage>
     void assign(const std::shared_ptr<ParentMessage>& parent, SubMessage& subMessage, const std::shared_ptr<I>& value,
                 const char* structName, const char* memberName) {
