@@ -1,13 +1,17 @@
 // Publish/subscribe cost of the zpb binding against plain ZeroMQ.
 //
 // For a small topic type and the largest one, measures throughput (samples per second with at
-// most a window of samples in flight, so that the subscriber keeps up and nothing is dropped),
+// most a window of samples in flight, so that the subscribers keep up and nothing is dropped),
 // publish-to-receive latency (one sample in flight at a time; p50 and p99) and, in a column of
-// its own, the samples lost in both, through QemFactory, the zpb publisher and subscriber and
-// the runtime, and with plain cppzmq sockets carrying the same three frames over the same hops.
-// The two paths are measured in alternating rounds, so that the ratios hold on a loaded machine.
+// its own, the samples lost in both, on three paths: through QemFactory, the zpb publisher and
+// subscribers and the runtime; with plain cppzmq sockets carrying the same three frames over
+// the same hops as the binding (DEALER -> inproc -> ROUTER forwarder -> PUB -> SUBs); and with
+// the least plain ZeroMQ can do, one PUB sending straight to the SUBs. Every sample goes to
+// each of the subscribers, all in this process; a sample counts as arrived once every
+// subscriber has it. The paths are measured in alternating rounds, so that the ratios hold on
+// a loaded machine.
 //
-// Usage: bench_pubsub [--messages N] [--pings M] [--port P]
+// Usage: bench_pubsub [--messages N] [--pings M] [--port P] [--subscribers S]
 
 #include <vornif/zpb/StartGuidingArgsImpl.hpp>
 #include <vornif/zpb/VornNetworkPerformanceTelImpl.hpp>
@@ -32,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,10 +51,12 @@ struct Options {
     long messages = 100000;
     long pings = 5000;
     int port = 47900;
+    int subscribers = 1;
 };
 
 struct Result {
-    double perSecond = 0;
+    double perSecond = 0;  // per subscriber
+    double aggregate = 0;  // all subscribers together
     double p50us = 0;
     double p99us = 0;
     long lost = 0;
@@ -115,16 +122,35 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-// One way of publishing a sample and counting the samples that arrive.
+// One way of publishing a sample and counting, per subscriber, the samples that arrive.
 struct Path {
     std::function<void()> send;
-    const std::atomic<long>* received = nullptr;
+    std::vector<const std::atomic<long>*> received;
 
-    long count() const { return received->load(std::memory_order_acquire); }
+    // What every subscriber has received: the slowest one's count.
+    long count() const {
+        long least = received.front()->load(std::memory_order_acquire);
+        for (const auto* counter : received) {
+            least = std::min(least, counter->load(std::memory_order_acquire));
+        }
+        return least;
+    }
+
+    // What all subscribers together have received.
+    long total() const {
+        long sum = 0;
+        for (const auto* counter : received) {
+            sum += counter->load(std::memory_order_acquire);
+        }
+        return sum;
+    }
+
+    long subscribers() const { return static_cast<long>(received.size()); }
 };
 
-// Waits until the receive counter reaches `target`; false when it stops moving for `patience`.
-// `lastArrival` is the moment the counter was last seen to move (or to reach the target).
+// Waits until every subscriber's count reaches `target`; false when it stops moving for
+// `patience`. `lastArrival` is the moment the count was last seen to move (or to reach the
+// target).
 bool awaitCount(const Path& path, long target, std::chrono::milliseconds patience, Clock::time_point& lastArrival) {
     long last = path.count();
     while (last < target) {
@@ -142,8 +168,8 @@ bool awaitCount(const Path& path, long target, std::chrono::milliseconds patienc
     return true;
 }
 
-// Until the subscription has reached the publishing side, samples are lost: send until one
-// arrives, then let the rest of the joining settle.
+// Until the subscriptions have reached the publishing side, samples are lost: send until every
+// subscriber has one, then let the rest of the joining settle.
 bool warmUp(const Path& path) {
     const auto giveUp = Clock::now() + std::chrono::seconds(10);
     while (path.count() == 0 && Clock::now() < giveUp) {
@@ -175,10 +201,11 @@ void measureLatency(const Path& path, long pings, std::vector<double>& latencies
 // reason to drop and the rate is the one the path sustains with the subscriber keeping up.
 constexpr long WINDOW = 200;
 
-// Samples per second over one burst of `messages`, from the first publish to the last
-// arrival; what did not arrive is added to `lost` and not to the rate.
+// Samples per second and subscriber over one burst of `messages`, from the first publish to
+// the last arrival; what did not arrive is added to `lost` and not to the rate.
 double measureThroughput(const Path& path, long messages, long& lost) {
     const long before = path.count();
+    const long totalBefore = path.total();
     const auto start = Clock::now();
     auto lastArrival = start;
     long sent = 0;
@@ -190,95 +217,195 @@ double measureThroughput(const Path& path, long messages, long& lost) {
         path.send();
     }
     awaitCount(path, before + sent, std::chrono::milliseconds(500), lastArrival);
-    const long arrived = path.count() - before;
-    lost += sent - arrived;
+    const long arrived = path.total() - totalBefore;
+    lost += sent * path.subscribers() - arrived;
     const double seconds = std::chrono::duration<double>(lastArrival - start).count();
-    return seconds > 0 ? static_cast<double>(arrived) / seconds : 0;
+    return seconds > 0 ? static_cast<double>(arrived) / static_cast<double>(path.subscribers()) / seconds : 0;
 }
 
 double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
-// Both paths measured in alternating rounds, so that a change of the machine's load falls on
-// both alike; each figure is the median (throughput) or percentile (latency) over the rounds.
+// All paths measured in alternating rounds, so that a change of the machine's load falls on
+// each alike; each figure is the median (throughput) or percentile (latency) over the rounds.
 constexpr int ROUNDS = 7;
 
-void measure(const Options& options, const Path& zpbPath, const Path& plainPath, Result& zpb, Result& plain) {
-    if (!warmUp(zpbPath) || !warmUp(plainPath)) {
-        std::fprintf(stderr, "bench_pubsub: a subscriber never received anything\n");
-        std::exit(1);
+std::vector<Result> measure(const Options& options, const std::vector<Path>& paths) {
+    for (const auto& path : paths) {
+        if (!warmUp(path)) {
+            std::fprintf(stderr, "bench_pubsub: a subscriber never received anything\n");
+            std::exit(1);
+        }
     }
-    std::vector<double> zpbLatencies;
-    std::vector<double> plainLatencies;
-    std::vector<double> zpbRates;
-    std::vector<double> plainRates;
+    std::vector<Result> results(paths.size());
+    std::vector<std::vector<double>> latencies(paths.size());
+    std::vector<std::vector<double>> rates(paths.size());
     for (int round = 0; round < ROUNDS; ++round) {
-        measureLatency(zpbPath, options.pings / ROUNDS, zpbLatencies, zpb.lost);
-        measureLatency(plainPath, options.pings / ROUNDS, plainLatencies, plain.lost);
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            measureLatency(paths[p], options.pings / ROUNDS, latencies[p], results[p].lost);
+        }
     }
     for (int round = 0; round < ROUNDS; ++round) {
-        zpbRates.push_back(measureThroughput(zpbPath, options.messages / ROUNDS, zpb.lost));
-        plainRates.push_back(measureThroughput(plainPath, options.messages / ROUNDS, plain.lost));
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            rates[p].push_back(measureThroughput(paths[p], options.messages / ROUNDS, results[p].lost));
+        }
     }
-    zpb.p50us = percentile(zpbLatencies, 0.50);
-    zpb.p99us = percentile(zpbLatencies, 0.99);
-    plain.p50us = percentile(plainLatencies, 0.50);
-    plain.p99us = percentile(plainLatencies, 0.99);
-    zpb.perSecond = median(zpbRates);
-    plain.perSecond = median(plainRates);
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        results[p].p50us = percentile(latencies[p], 0.50);
+        results[p].p99us = percentile(latencies[p], 0.99);
+        results[p].perSecond = median(rates[p]);
+        results[p].aggregate = results[p].perSecond * static_cast<double>(paths[p].subscribers());
+    }
+    return results;
 }
 
-// The binding: QemFactory, the zpb publisher and subscriber, the runtime.
+// One counter per subscriber, each written by the thread that receives for it.
+class Counters {
+public:
+    explicit Counters(int count) : m_counters(static_cast<std::size_t>(count)) {}
+
+    std::atomic<long>& operator[](std::size_t index) { return m_counters[index]; }
+    std::size_t size() const { return m_counters.size(); }
+
+    std::vector<const std::atomic<long>*> all() const {
+        std::vector<const std::atomic<long>*> out;
+        for (const auto& counter : m_counters) {
+            out.push_back(&counter);
+        }
+        return out;
+    }
+
+private:
+    std::deque<std::atomic<long>> m_counters;
+};
+
+// The binding: QemFactory, the zpb publisher and subscribers, the runtime.
 template <typename T, typename Impl>
 class ZpbSetup {
 public:
-    ZpbSetup(int port, const std::string& topic) {
+    ZpbSetup(int port, const std::string& topic, int subscribers) : m_received(subscribers) {
         const std::string uri = "zpb.ps://127.0.0.1:" + std::to_string(port) + topic;
-        m_subscriber = m_factory.getSubscriber<T>(uri, {}, {});
+        for (std::size_t i = 0; i < m_received.size(); ++i) {
+            m_subscribers.push_back(m_factory.getSubscriber<T>(uri, {}, {}));
+        }
         m_publisher = m_factory.getPublisher<T>(uri, {}, {});
         m_sample = m_publisher->createDataEntity();
         fillMessage(dynamic_cast<Impl&>(*m_sample).protobufMessage());
-        m_subscription = m_subscriber->subscribeAsync(
-            dov::kiv::ps::DataEventFilter<T>{},
-            [this](dov::kiv::ps::Subscriber<T>&, const dov::kiv::ps::DataEvent<T>&) {
-                m_received.fetch_add(1, std::memory_order_release);
-            });
+        for (std::size_t i = 0; i < m_received.size(); ++i) {
+            auto& received = m_received[i];
+            m_subscriptions.push_back(m_subscribers[i]->subscribeAsync(
+                dov::kiv::ps::DataEventFilter<T>{},
+                [&received](dov::kiv::ps::Subscriber<T>&, const dov::kiv::ps::DataEvent<T>&) {
+                    received.fetch_add(1, std::memory_order_release);
+                }));
+        }
     }
     ~ZpbSetup() {
-        m_subscription->close();
-        m_subscriber->close();
+        for (auto& subscription : m_subscriptions) {
+            subscription->close();
+        }
+        for (auto& subscriber : m_subscribers) {
+            subscriber->close();
+        }
         m_publisher->close();
     }
 
     Path path() {
-        return Path{[this] { m_publisher->publish(*m_sample, std::chrono::milliseconds(1000)); }, &m_received};
+        return Path{[this] { m_publisher->publish(*m_sample, std::chrono::milliseconds(1000)); }, m_received.all()};
     }
 
 private:
     dov::kiv::QemFactory m_factory;
-    std::unique_ptr<dov::kiv::ps::Subscriber<T>> m_subscriber;
+    std::vector<std::unique_ptr<dov::kiv::ps::Subscriber<T>>> m_subscribers;
     std::unique_ptr<dov::kiv::ps::Publisher<T>> m_publisher;
     decltype(std::declval<dov::kiv::ps::Publisher<T>&>().createDataEntity()) m_sample;
-    std::atomic<long> m_received{0};
-    std::unique_ptr<dov::kiv::ps::Subscription> m_subscription;
+    Counters m_received;
+    std::vector<std::unique_ptr<dov::kiv::ps::Subscription>> m_subscriptions;
 };
 
-// The same three frames over the same hops, with nothing in between but ZeroMQ:
-// DEALER -> inproc -> ROUTER forwarder -> PUB -> TCP loopback -> SUB.
+// The three frames of one sample, as the binding's publisher sends them.
 template <typename T, typename Impl>
-class PlainSetup {
-public:
-    PlainSetup(int port, const std::string& topic)
-        : m_hub(m_context, zmq::socket_type::router), m_pub(m_context, zmq::socket_type::pub),
-          m_dealer(m_context, zmq::socket_type::dealer), m_sub(m_context, zmq::socket_type::sub) {
+struct PlainFrames {
+    explicit PlainFrames(const std::string& topic) {
         Impl entity;
         fillMessage(entity.protobufMessage());
-        m_topicFrame = dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash(topic));
+        topicFrame = dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash(topic));
         dov::kiv::zpb::rr::ZpbHeader header;
         header.set_type_hash(dov::kiv::zpb::detail::ps::ZpbTypeHash<T>::value);
         header.set_source_timestamp(1.0);
-        header.SerializePartialToString(&m_headerFrame);
-        entity.protobufMessage().SerializePartialToString(&m_payload);
+        header.SerializePartialToString(&headerFrame);
+        entity.protobufMessage().SerializePartialToString(&payload);
+    }
 
+    void sendOn(zmq::socket_t& socket) const {
+        socket.send(zmq::buffer(topicFrame), zmq::send_flags::sndmore);
+        socket.send(zmq::buffer(headerFrame), zmq::send_flags::sndmore);
+        socket.send(zmq::buffer(payload), zmq::send_flags::none);
+    }
+
+    std::string topicFrame;
+    std::string headerFrame;
+    std::string payload;
+};
+
+// Plain SUB sockets on `endpoint`, each read by a thread of its own that counts the
+// three-frame messages of the topic.
+class PlainSubscribers {
+public:
+    PlainSubscribers(zmq::context_t& context, const std::string& endpoint, const std::string& topicFrame, int count)
+        : m_received(count) {
+        for (int i = 0; i < count; ++i) {
+            m_sockets.emplace_back(context, zmq::socket_type::sub);
+            auto& socket = m_sockets.back();
+            socket.set(zmq::sockopt::linger, 0);
+            socket.set(zmq::sockopt::subscribe, topicFrame);
+            socket.connect(endpoint);
+        }
+        for (std::size_t i = 0; i < m_sockets.size(); ++i) {
+            m_threads.emplace_back([this, i] { receive(m_sockets[i], m_received[i]); });
+        }
+    }
+    ~PlainSubscribers() {
+        m_stop.store(true);
+        for (auto& thread : m_threads) {
+            thread.join();
+        }
+    }
+
+    std::vector<const std::atomic<long>*> received() const { return m_received.all(); }
+
+private:
+    void receive(zmq::socket_t& socket, std::atomic<long>& received) {
+        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+        while (!m_stop.load()) {
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
+                continue;
+            }
+            zmq::message_t part;
+            int frames = 0;
+            do {
+                (void)socket.recv(part);
+                ++frames;
+            } while (part.more());
+            if (frames == 3) {
+                received.fetch_add(1, std::memory_order_release);
+            }
+        }
+    }
+
+    std::deque<zmq::socket_t> m_sockets;
+    Counters m_received;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+// The same three frames over the same hops, with nothing in between but ZeroMQ:
+// DEALER -> inproc -> ROUTER forwarder -> PUB -> TCP loopback -> SUBs.
+template <typename T, typename Impl>
+class PlainSetup {
+public:
+    PlainSetup(int port, const std::string& topic, int subscribers)
+        : m_frames(topic), m_hub(m_context, zmq::socket_type::router), m_pub(m_context, zmq::socket_type::pub),
+          m_dealer(m_context, zmq::socket_type::dealer) {
         const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
         const std::string hub = "inproc://bench-hub-" + std::to_string(port);
         m_hub.bind(hub);
@@ -286,25 +413,17 @@ public:
         m_pub.bind(endpoint);
         m_dealer.set(zmq::sockopt::linger, 0);
         m_dealer.connect(hub);
-        m_sub.set(zmq::sockopt::linger, 0);
-        m_sub.set(zmq::sockopt::subscribe, m_topicFrame);
-        m_sub.connect(endpoint);
+        m_subscribers = std::make_unique<PlainSubscribers>(m_context, endpoint, m_frames.topicFrame, subscribers);
         m_forwarder = std::thread([this] { forward(); });
-        m_receiver = std::thread([this] { receive(); });
     }
     ~PlainSetup() {
         m_stop.store(true);
         m_forwarder.join();
-        m_receiver.join();
+        m_subscribers.reset();
     }
 
     Path path() {
-        return Path{[this] {
-                        m_dealer.send(zmq::buffer(m_topicFrame), zmq::send_flags::sndmore);
-                        m_dealer.send(zmq::buffer(m_headerFrame), zmq::send_flags::sndmore);
-                        m_dealer.send(zmq::buffer(m_payload), zmq::send_flags::none);
-                    },
-                    &m_received};
+        return Path{[this] { m_frames.sendOn(m_dealer); }, m_subscribers->received()};
     }
 
 private:
@@ -327,60 +446,82 @@ private:
         }
     }
 
-    void receive() {
-        zmq::pollitem_t item{m_sub.handle(), 0, ZMQ_POLLIN, 0};
-        while (!m_stop.load()) {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
-                continue;
-            }
-            zmq::message_t part;
-            int frames = 0;
-            do {
-                (void)m_sub.recv(part);
-                ++frames;
-            } while (part.more());
-            if (frames == 3) {
-                m_received.fetch_add(1, std::memory_order_release);
-            }
-        }
-    }
-
+    PlainFrames<T, Impl> m_frames;
     zmq::context_t m_context;
     zmq::socket_t m_hub;
     zmq::socket_t m_pub;
     zmq::socket_t m_dealer;
-    zmq::socket_t m_sub;
-    std::string m_topicFrame;
-    std::string m_headerFrame;
-    std::string m_payload;
+    std::unique_ptr<PlainSubscribers> m_subscribers;
     std::atomic<bool> m_stop{false};
-    std::atomic<long> m_received{0};
     std::thread m_forwarder;
-    std::thread m_receiver;
 };
 
-void print(const char* type, const char* path, const Result& r) {
-    std::printf("%-26s %-6s %12.0f %10.1f %10.1f %8ld\n", type, path, r.perSecond, r.p50us, r.p99us, r.lost);
+// The least ZeroMQ can do: the publishing thread sends the three frames on a PUB socket,
+// which reaches the SUBs over TCP loopback; no forwarder, no second hop.
+template <typename T, typename Impl>
+class DirectSetup {
+public:
+    DirectSetup(int port, const std::string& topic, int subscribers)
+        : m_frames(topic), m_pub(m_context, zmq::socket_type::pub) {
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        m_pub.set(zmq::sockopt::linger, 0);
+        m_pub.bind(endpoint);
+        m_subscribers = std::make_unique<PlainSubscribers>(m_context, endpoint, m_frames.topicFrame, subscribers);
+    }
+    ~DirectSetup() { m_subscribers.reset(); }
+
+    Path path() {
+        return Path{[this] { m_frames.sendOn(m_pub); }, m_subscribers->received()};
+    }
+
+private:
+    PlainFrames<T, Impl> m_frames;
+    zmq::context_t m_context;
+    zmq::socket_t m_pub;
+    std::unique_ptr<PlainSubscribers> m_subscribers;
+};
+
+void print(const char* type, const char* path, const Result& r, bool aggregate) {
+    std::printf("%-26s %-7s %12.0f %10.1f %10.1f %8ld", type, path, r.perSecond, r.p50us, r.p99us, r.lost);
+    if (aggregate) {
+        std::printf(" %12.0f", r.aggregate);
+    }
+    std::printf("\n");
+}
+
+void printRatio(const char* type, const char* label, const Result& zpb, const Result& plain) {
+    std::printf("%-26s %-7s %11.2fx %9.2fx %9.2fx\n", type, label, zpb.perSecond / plain.perSecond,
+                zpb.p50us / plain.p50us, zpb.p99us / plain.p99us);
 }
 
 template <typename T, typename Impl>
 void run(const Options& options, const char* name, int port) {
     const std::string topic = std::string("/bench/") + name;
-    Result zpb;
-    Result plain;
+    std::vector<Result> results;
     {
-        ZpbSetup<T, Impl> zpbSetup(port, topic);
-        PlainSetup<T, Impl> plainSetup(port + 1, topic);
-        measure(options, zpbSetup.path(), plainSetup.path(), zpb, plain);
+        ZpbSetup<T, Impl> zpbSetup(port, topic, options.subscribers);
+        PlainSetup<T, Impl> plainSetup(port + 1, topic, options.subscribers);
+        DirectSetup<T, Impl> directSetup(port + 2, topic, options.subscribers);
+        results = measure(options, {zpbSetup.path(), plainSetup.path(), directSetup.path()});
     }
-    print(name, "zpb", zpb);
-    print(name, "zmq", plain);
-    std::printf("%-26s %-6s %11.2fx %9.2fx %9.2fx\n", name, "ratio", zpb.perSecond / plain.perSecond,
-                zpb.p50us / plain.p50us, zpb.p99us / plain.p99us);
+    const bool aggregate = options.subscribers > 1;
+    print(name, "zpb", results[0], aggregate);
+    print(name, "zmq", results[1], aggregate);
+    print(name, "direct", results[2], aggregate);
+    printRatio(name, "ratio", results[0], results[1]);
+    printRatio(name, "/direct", results[0], results[2]);
+}
+
+[[noreturn]] void usage(const char* program) {
+    std::fprintf(stderr, "usage: %s [--messages N] [--pings M] [--port P] [--subscribers S]\n", program);
+    std::exit(2);
 }
 
 Options parse(int argc, char** argv) {
     Options options;
+    if (argc % 2 == 0) {
+        usage(argv[0]);
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--messages") == 0) {
             options.messages = std::atol(argv[i + 1]);
@@ -388,10 +529,14 @@ Options parse(int argc, char** argv) {
             options.pings = std::atol(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--port") == 0) {
             options.port = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--subscribers") == 0) {
+            options.subscribers = std::atoi(argv[i + 1]);
         } else {
-            std::fprintf(stderr, "usage: %s [--messages N] [--pings M] [--port P]\n", argv[0]);
-            std::exit(2);
+            usage(argv[0]);
         }
+    }
+    if (options.subscribers < 1) {
+        usage(argv[0]);
     }
     return options;
 }
@@ -401,9 +546,14 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     std::printf("%ld samples for throughput, %ld one at a time for latency\n", options.messages, options.pings);
-    std::printf("%-26s %-6s %12s %10s %10s %8s\n", "type", "path", "samples/s", "p50 us", "p99 us", "lost");
+    if (options.subscribers > 1) {
+        std::printf("%d subscribers in this process: samples/s per subscriber, aggregate/s all together\n",
+                    options.subscribers);
+    }
+    std::printf("%-26s %-7s %12s %10s %10s %8s", "type", "path", "samples/s", "p50 us", "p99 us", "lost");
+    std::printf(options.subscribers > 1 ? " %12s\n" : "\n", "aggregate/s");
     run<vornif::StartGuidingArgs, vornif::zpb::StartGuidingArgsImpl>(options, "StartGuidingArgs", options.port);
     run<vornif::VornNetworkPerformanceTel, vornif::zpb::VornNetworkPerformanceTelImpl>(
-        options, "VornNetworkPerformanceTel", options.port + 2);
+        options, "VornNetworkPerformanceTel", options.port + 3);
     return 0;
 }

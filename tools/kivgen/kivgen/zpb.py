@@ -115,7 +115,7 @@ def getter_body(member: Member) -> str:
         Kind.STRING: lambda: f"return message->{f}();",
         Kind.ENUM: lambda: f"return static_cast<{cpp_name(member.ref)}>(message->{f}());",
         Kind.BASIC_ARRAY: lambda: f"return {views_name(member)}.view(message->{f}());",
-        Kind.STRUCT: lambda: f"return {child_name(member)};",
+        Kind.STRUCT: lambda: f"return {child_name(member)}.child(message, message->{f}());",
         Kind.STRUCT_ARRAY: lambda: (f"return binding::createVector<{cpp_name(member.ref)}, "
                                     f"{impl_class(member.ref)}>(message->{f}());"),
     })
@@ -137,18 +137,28 @@ def setter_body(member: Member, struct: Struct) -> str:
         Kind.ENUM: enum_setter,
         Kind.BASIC_ARRAY: lambda: f"{views_name(member)}.assign(*message->mutable_{f}(), value);",
         # Marking the member present again undoes what a failed parse may have cleared.
-        Kind.STRUCT: lambda: (f"message->mutable_{f}();\n"
-                              f"binding::copyIntoChild(*{child_name(member)}, value, "
+        Kind.STRUCT: lambda: (f"{child_name(member)}.assign(message, *message->mutable_{f}(), value, "
                               f"\"{owner}\", \"{member.name}\");"),
         Kind.STRUCT_ARRAY: lambda: (f"binding::assignVector<{impl_class(member.ref)}>("
                                     f"*message->mutable_{f}(), value, \"{owner}\", \"{member.name}\");"),
     })
 
 
-def child_init(member: Member) -> str:
-    """The initialiser of a nested member's child: a view of the parent's sub-message."""
-    return (f"{child_name(member)}(binding::createChild<{impl_class(member.ref)}>("
-            f"message, message->mutable_{field_name(member)}()))")
+def child_type(member: Member) -> str:
+    """The data member type of a nested member: its child, made on first use."""
+    return f"::dov::kiv::zpb::detail::binding::NestedMember<::{cpp_name(member.ref)}, {impl_class(member.ref)}>"
+
+
+def mark_present(member: Member) -> str:
+    """The statements of an entity's markNestedPresent that make the nested member's
+    sub-message present in ``target`` when it is not, and so on down the nested members of the
+    member's own structure. A present sub-message is only read."""
+    f = field_name(member)
+    lines = [f"if (!target.has_{f}()) {{", f"    target.mutable_{f}();", "}"]
+    if nested_members(member.ref):
+        lines.append(f"{impl_class(member.ref)}::markNestedPresent("
+                     f"const_cast<{message_class(member.ref)}&>(target.{f}()));")
+    return "\n".join(lines)
 
 
 def child_includes(struct: Struct) -> List[str]:
@@ -271,7 +281,8 @@ FILTERS = {
     "zpb_views_type": views_type,
     "zpb_getter_body": getter_body,
     "zpb_setter_body": setter_body,
-    "zpb_child_init": child_init,
+    "zpb_child_type": child_type,
+    "zpb_mark_present": mark_present,
     "zpb_child_includes": child_includes,
     "zpb_has_view_constructors": has_view_constructors,
     "zpb_entry_point": entry_point,

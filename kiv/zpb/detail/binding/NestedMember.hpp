@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dov/kiv/KivException.hpp>
+#include <kiv/ps/detail/LazyChild.hpp>
 
 #include <memory>
 #include <string>
@@ -15,15 +16,45 @@ std::shared_ptr<Child> createChild(const std::shared_ptr<ParentMessage>& parent,
     return std::make_shared<Child>(std::shared_ptr<SubMessage>(parent, subMessage));
 }
 
-// Deep-copies `value` into the existing child, which stays attached to the parent, so that
-// children handed out earlier see the new values.
-template <typename Child, typename T>
-void copyIntoChild(Child& child, const std::shared_ptr<T>& value, const char* structName, const char* memberName) {
-    if (!value) {
-        throw dov::kiv::DataEntityNullException(std::string("Null entity given for member ") + memberName + " of " +
-                                                structName);
+// A member whose type is a structure (interface class I, entity class Child): the child that
+// views the member's sub-message, made on first use and then kept, never replaced, so that a
+// child handed out earlier stays attached to the parent's current data. The sub-message
+// itself is the parent message's: it exists and is present from the parent's construction on
+// and is cleared and refilled in place by a parse, so a child made late views the same
+// sub-message as one made early would have.
+template <typename I, typename Child>
+class NestedMember {
+public:
+    // The child over `subMessage`, the member's present sub-message inside `parent`. A getter
+    // passes it read through the const accessor, so that it writes nothing into the message.
+    template <typename ParentMessage, typename SubMessage>
+    std::shared_ptr<I> child(const std::shared_ptr<ParentMessage>& parent, const SubMessage& subMessage) const {
+        return m_child.get([&] { return createChild<Child>(parent, const_cast<SubMessage*>(&subMessage)); });
     }
-    child.copy(*value);
-}
+
+    // Deep-copies `value` into the child over `subMessage`, so that children handed out earlier
+    // see the new values. An empty `value` is refused before the child changes.
+    template <typename ParentMessage, typename SubMessage>
+    void assign(const std::shared_ptr<ParentMessage>& parent, SubMessage& subMessage, const std::shared_ptr<I>& value,
+                const char* structName, const char* memberName) {
+        if (!value) {
+            throw dov::kiv::DataEntityNullException(std::string("Null entity given for member ") + memberName +
+                                                    " of " + structName);
+        }
+        const auto& target = m_child.get([&] { return createChild<Child>(parent, &subMessage); });
+        target->copy(*value);
+    }
+
+    // Passes the parent's refill on to a child that may have handed out views of its arrays;
+    // a child never made has handed out nothing.
+    void releaseArrayViews() {
+        if (const auto made = m_child.made()) {
+            made->releaseArrayViews();
+        }
+    }
+
+private:
+    dov::kiv::ps::detail::LazyChild<Child> m_child;
+};
 
 } // namespace dov::kiv::zpb::detail::binding
