@@ -23,24 +23,24 @@ namespace dov::kiv::dds::detail::ps {
 namespace detail {
 
 // Hands every sample of a batch (`length` samples, `sampleAt(i)` and `infoAt(i)`) to each
-// synchronous subscription that accepts it, subscription after subscription, under the
-// manager's syncMutex. A subscription closed meanwhile is skipped.
+// synchronous subscription that accepts it, subscription after subscription, the batches of
+// several polling threads one after the other. A subscription closed meanwhile, or every one
+// once the subscriber is closed, is skipped. What a callback throws leaves poll.
 template <typename T, typename ST, typename Access, typename Manager, typename SampleAt, typename InfoAt>
 void serveBatch(const Access& access, Manager& manager, std::size_t length, SampleAt&& sampleAt, InfoAt&& infoAt) {
-    const std::lock_guard<std::recursive_mutex> dispatch(manager.syncMutex);
+    const std::lock_guard<std::recursive_mutex> batch(manager.syncMutex);
     const auto targets = manager.snapshot(manager.syncSubscriptions);
     for (const auto& target : targets) {
         for (std::size_t i = 0; i < length; ++i) {
             const eprosima::fastdds::dds::SampleInfo& info = infoAt(i);
-            if (!deliverable(access, info) || !filterAccepts<T, ST>(target.filter, sampleAt(i), info)) {
+            if (!deliverable(access, info) || !filterAccepts<T, ST>(target->filter, sampleAt(i), info)) {
                 continue;
             }
-            if (!manager.stillRegistered(manager.syncSubscriptions, target.id)) {
+            const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(sampleAt(i)),
+                                        target->filter.getInstanceState(), instanceEventFrom(info));
+            if (!manager.runCallback(*target, [&] { target->callback(*access.subscriber, event); })) {
                 break;
             }
-            const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(sampleAt(i)),
-                                        target.filter.getInstanceState(), instanceEventFrom(info));
-            target.callback(*access.subscriber, event);
         }
     }
 }
