@@ -267,6 +267,16 @@ public:
         return made;
     }
 
+    // Publishes two samples that wait in the reader, so that the first dispatch or poll batch
+    // holds more than the sample at whose callback the action runs.
+    void prime() {
+        publish(1);
+        publish(2);
+        const auto waiting = subscriberImpl.lock();
+        ASSERT_NE(waiting, nullptr);
+        ASSERT_TRUE(vorn_test::eventually([&] { return waiting->dataReader()->get_unread_count() >= 2; }));
+    }
+
     // Registers the subscription whose callback acts and one of another kind, and starts the
     // thread that polls or reads data events when the cell's kind needs one.
     void subscribe() {
@@ -460,10 +470,10 @@ TEST_P(CallbackRule, ActionCompletesAndNoCallbackStartsAfterClose) {
     const Watchdog watchdog(currentTestName(), patient(std::chrono::milliseconds(30000)));
     const Cell cell = GetParam();
     Scene scene(cell);
+    scene.prime();
     scene.subscribe();
-    for (double value = 1; value <= 3; ++value) {
-        scene.publish(value);
-    }
+    scene.publish(3);
+    scene.publish(4);
     ASSERT_EQ(scene.actionOutcome(), "");
 
     switch (cell.action) {
@@ -487,7 +497,7 @@ TEST_P(CallbackRule, ActionCompletesAndNoCallbackStartsAfterClose) {
         break;
     }
     case Action::ClosePublisher:
-        EXPECT_FALSE(scene.publish(4)) << "a publish after the close went through";
+        EXPECT_FALSE(scene.publish(5)) << "a publish after the close went through";
         break;
     case Action::CloseSubscriber: {
         const auto closed = scene.subscriberImpl.lock();
@@ -506,7 +516,7 @@ TEST_P(CallbackRule, ActionCompletesAndNoCallbackStartsAfterClose) {
         break;
     }
     // Whatever still publishes on the topic reaches no callback of what was closed.
-    for (double value = 5; value <= 7; ++value) {
+    for (double value = 6; value <= 8; ++value) {
         scene.publish(value);
     }
     std::this_thread::sleep_for(100ms);
