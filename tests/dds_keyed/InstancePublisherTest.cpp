@@ -21,11 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -200,6 +202,39 @@ TEST_F(InstancePublisherTest, WritesTheDataRepresentationOfItsPublishersProperti
     instance->close();
     participant->delete_contained_entities();
     fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+}
+
+// Instance publishers made on another thread while their topic publisher closes: each is
+// refused as on a closed publisher, or made before the close and closed by it; none is open
+// once the close has returned. Rounds with the close at different moments of the making.
+TEST_F(InstancePublisherTest, NoneMadeWhileTheTopicPublisherClosesStaysOpen) {
+    for (int round = 0; round < 10; ++round) {
+        auto topic = factory.getPublisher<Reading>(domain.uri("closing/" + std::to_string(round)), {}, {});
+        auto key = topic->createDataEntity();
+        key->setSensor(1);
+        std::vector<std::unique_ptr<dov::kiv::ps::InstancePublisher<Reading>>> made;
+        std::atomic<bool> started{false};
+        std::thread making([&] {
+            for (;;) {
+                try {
+                    made.push_back(topic->createInstancePublisher(*key));
+                } catch (const dov::kiv::IllegalStateException&) {
+                    started = true;
+                    return;
+                }
+                started = true;
+            }
+        });
+        while (!started) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 5)));
+        topic->close();
+        making.join();
+        for (const auto& instance : made) {
+            EXPECT_EQ(failure([&] { instance->publish(*key, 0ms); }), "InstancePublisher already closed");
+        }
+    }
 }
 
 TEST(KeyedDataEntity, ComparesAndClonesItsKeyOnly) {

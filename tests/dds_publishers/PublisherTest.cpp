@@ -2,6 +2,8 @@
 // from profiles, topic sharing, failures and their order, and teardown.
 #include "PublisherTesting.hpp"
 
+#include <Patience.hpp>
+
 #include <ddsimpl/vornif/BlockArgs.hpp>
 #include <ddsimpl/vornif/StartGuidingArgs.hpp>
 #include <kiv/dds/detail/ps/publisherDelegator.hpp>
@@ -45,7 +47,10 @@ template <typename T, typename ST>
 class InspectedPublisher : public ps::DdsPublisher<T, ST> {
 public:
     using ps::DdsPublisher<T, ST>::DdsPublisher;
-    fdds::DataWriterQos writerQos() const { return this->m_writer->get_qos(); }
+    fdds::DataWriterQos writerQos() {
+        const auto pass = this->m_writerGate.enter([] {});
+        return pass.writer().get_qos();
+    }
 };
 
 using GuidingPublisher = InspectedPublisher<vornif::StartGuidingArgs, impl::StartGuidingArgs>;
@@ -361,6 +366,51 @@ TEST_F(DdsPublisherTest, APublishThatOverlapsCloseEitherWritesOrFailsAsClosed) {
     for (auto& thread : threads) {
         thread.join();
     }
+    EXPECT_EQ(unexpected.load(), 0);
+}
+
+// Threads that keep publishing do not hold a close back: it returns at once, and every
+// publish that starts after it has returned fails as closed.
+TEST_F(DdsPublisherTest, CloseReturnsWhileOtherThreadsKeepPublishing) {
+    dov::kiv::QemFactory factory;
+    const std::string uri = domain.uri("busy");
+    auto publisher = factory.getPublisher<vornif::StartGuidingArgs>(uri, {}, {{"dds.wait_for_ack.timeout_ms", "0"}});
+    auto entity = publisher->createDataEntity();
+    const auto giveUp = std::chrono::steady_clock::now() + vorn_test::patient(10000ms);
+    std::atomic<bool> closeReturned{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> wroteAfterClose{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < giveUp) {
+                const bool after = closeReturned.load();
+                try {
+                    publisher->publish(*entity, 0ms);
+                    wroteAfterClose += after ? 1 : 0;
+                } catch (const dov::kiv::IllegalStateException& e) {
+                    if (std::string(e.what()) == "Entity closed Uri: " + uri) {
+                        ++refused;
+                    } else {
+                        ++unexpected;
+                    }
+                    return;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    publisher->close();
+    const auto took = std::chrono::steady_clock::now() - start;
+    closeReturned = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_LT(took, vorn_test::patient(2000ms));
+    EXPECT_EQ(refused.load(), 4);
+    EXPECT_EQ(wroteAfterClose.load(), 0);
     EXPECT_EQ(unexpected.load(), 0);
 }
 

@@ -370,9 +370,15 @@ TEST_F(Subscriptions, ThrowingNotifierDoesNotStopTheOthers) {
                                             [&](kps::Subscriber<KeyedSample>&) { seen.add(0); });
     write(1, 1);
     write(1, 2);
+    // A sample tells the state its instance has when the dispatch takes it: the disposal waits
+    // until both throwing notifiers have been told of the alive instance.
+    const auto logged = [&] { return log.contains(log4cplus::ERROR_LOG_LEVEL, "application failure"); };
+    for (int i = 0; i < 500 && !logged(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(logged());
     dispose(1);
     ASSERT_TRUE(seen.waitFor(1));
-    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "application failure"));
 }
 
 TEST_F(Subscriptions, ClosedSubscriptionIsNoLongerCalled) {

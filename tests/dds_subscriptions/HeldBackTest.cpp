@@ -256,6 +256,10 @@ TEST_F(HeldBack, NotifierAndAsynchronousSubscriptionBothSeeEverySample) {
     }
     ASSERT_TRUE(updates.waitFor(19));
     EXPECT_EQ(updates.now(), std::vector<double>(written.begin() + 1, written.end()));
+    // The notifiers are told once the asynchronous subscriptions have been served.
+    for (int i = 0; i < 500 && told.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_GE(told.load(), 1);
     // The sample the notifier was told of waits for the subscriber's reads.
     EXPECT_EQ(valuesOf(subscriber->read(0)), (std::vector<double>{0}));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace dov::kiv::dds::detail::binding {
 
@@ -46,7 +47,8 @@ std::shared_ptr<S> shareNewSample(const S& source) {
 // The sample of a holder as the entity keeps it. An owned sample is shared with every array
 // view and child entity handed out, so that none of them ever reads a sample that has gone;
 // a viewed sample is referred to without ownership (whoever made the view keeps the sample),
-// so viewing costs no allocation. A failure leaves the holder to release its sample.
+// so viewing costs no allocation. Ownership passes from the holder only once the count is
+// made: a failure leaves the holder to release its sample, once.
 template <typename S>
 std::shared_ptr<S> shareSample(SampleHolder<S>& holder) {
     if (!holder) {
@@ -55,9 +57,7 @@ std::shared_ptr<S> shareSample(SampleHolder<S>& holder) {
     if (holder.get_deleter() == &noOpDeleter<S>) {
         return std::shared_ptr<S>(std::shared_ptr<S>(), holder.release());
     }
-    std::shared_ptr<S> shared(holder.get(), holder.get_deleter());
-    holder.release();
-    return shared;
+    return std::shared_ptr<S>(std::move(holder));
 }
 
 } // namespace dov::kiv::dds::detail::binding

@@ -11,6 +11,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,11 +26,11 @@ namespace dov::kiv::dds::detail::ps {
 template <typename T>
 using DataEvents = std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>;
 
-// Takes what the subscriber holds, up to `limit` samples (-1: all), and appends a data event
-// that owns a copy of its sample for every sample with data that is young enough and that the
-// filter accepts. The samples held back by the reader listener come first, then the reader's.
-// A take lends at most a reader's "samples per read", so the take goes on until the reader is
-// empty or the limit is reached.
+// Takes what the subscriber holds, up to `limit` samples (-1: all that wait when it begins),
+// and appends a data event that owns a copy of its sample for every sample with data that is
+// young enough and that the filter accepts. The samples held back by the reader listener come
+// first, then the reader's. A take lends at most a reader's "samples per read", so the take
+// goes on until the reader is empty or the limit is reached.
 template <typename T, typename ST>
 std::size_t readDataEventsCache(const AccessOf<T, ST>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
                                 DataEvents<T>& events, int32_t limit) {
@@ -50,10 +51,14 @@ std::size_t readDataEventsCache(const AccessOf<T, ST>& access, const dov::kiv::p
             left -= static_cast<int64_t>(held.size());
         }
     }
-    while (left != 0) {
+    if (left < 0) {
+        left = static_cast<int64_t>(access.reader->get_unread_count());
+    }
+    while (left > 0) {
         LoanedBatch<Sample> batch(access.reader, access.logger,
                                   "Reader failed to return loaned data back to the middle-layer.");
-        const int32_t code = batch.take(static_cast<int32_t>(left));
+        const int32_t code =
+            batch.take(static_cast<int32_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max())));
         if (code == retcode::NO_DATA) {
             break;
         }
@@ -76,9 +81,7 @@ std::size_t readDataEventsCache(const AccessOf<T, ST>& access, const dov::kiv::p
                                                                dov::kiv::ps::InstanceEvent::UPDATE));
             ++count;
         }
-        if (left > 0) {
-            left -= batch.length();
-        }
+        left -= batch.length();
         const int32_t returned = batch.returnNow();
         if (returned != retcode::OK) {
             throw std::runtime_error("Reader failed to return loaned data back to the middle-layer. code:" +

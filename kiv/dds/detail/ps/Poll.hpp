@@ -8,6 +8,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,32 +23,32 @@ namespace dov::kiv::dds::detail::ps {
 namespace detail {
 
 // Hands every sample of a batch (`length` samples, `sampleAt(i)` and `infoAt(i)`) to each
-// synchronous subscription that accepts it, subscription after subscription, under the
-// manager's syncMutex. A subscription closed meanwhile is skipped.
+// synchronous subscription that accepts it, subscription after subscription, the batches of
+// several polling threads one after the other. A subscription closed meanwhile, or every one
+// once the subscriber is closed, is skipped. What a callback throws leaves poll.
 template <typename T, typename ST, typename Access, typename Manager, typename SampleAt, typename InfoAt>
 void serveBatch(const Access& access, Manager& manager, std::size_t length, SampleAt&& sampleAt, InfoAt&& infoAt) {
-    const std::lock_guard<std::recursive_mutex> dispatch(manager.syncMutex);
+    const std::lock_guard<std::recursive_mutex> batch(manager.syncMutex);
     const auto targets = manager.snapshot(manager.syncSubscriptions);
     for (const auto& target : targets) {
         for (std::size_t i = 0; i < length; ++i) {
             const eprosima::fastdds::dds::SampleInfo& info = infoAt(i);
-            if (!deliverable(access, info) || !filterAccepts<T, ST>(target.filter, sampleAt(i), info)) {
+            if (!deliverable(access, info) || !filterAccepts<T, ST>(target->filter, sampleAt(i), info)) {
                 continue;
             }
-            if (!manager.stillRegistered(manager.syncSubscriptions, target.id)) {
+            const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(sampleAt(i)),
+                                        target->filter.getInstanceState(), instanceEventFrom(info));
+            if (!manager.runCallback(*target, [&] { target->callback(*access.subscriber, event); })) {
                 break;
             }
-            const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(sampleAt(i)),
-                                        target.filter.getInstanceState(), instanceEventFrom(info));
-            target.callback(*access.subscriber, event);
         }
     }
 }
 
-// One batch of poll: takes what the subscriber holds, `maxCount` samples at most (0: all, in
-// as many takes as Fast DDS needs for them), the samples held back by the reader listener
-// first, and serves the synchronous subscriptions with them. Returns how many samples were
-// taken.
+// One batch of poll: takes what the subscriber holds, `maxCount` samples at most (0: all that
+// wait when the batch begins, in as many takes as Fast DDS needs for them), the samples held
+// back by the reader listener first, and serves the synchronous subscriptions with them.
+// Returns how many samples were taken.
 template <typename T, typename ST, typename Manager>
 std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager,
                       std::size_t maxCount) {
@@ -59,11 +60,10 @@ std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager,
             [&held](std::size_t i) -> const eprosima::fastdds::dds::SampleInfo& { return held[i].info; });
     }
     std::size_t taken = held.size();
-    for (;;) {
-        const int64_t left = maxCount == 0 ? -1 : static_cast<int64_t>(maxCount - taken);
-        if (left == 0) {
-            break;
-        }
+    const std::size_t bound =
+        maxCount != 0 ? maxCount : taken + static_cast<std::size_t>(access.reader->get_unread_count());
+    while (taken < bound) {
+        const auto left = static_cast<int64_t>(bound - taken);
         LoanedBatch<Sample> batch(access.reader, access.logger,
                                   "Reader failed to return loaned data back to the middle-layer.");
         const int32_t code =

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/CallbackScope.hpp>
+
 #include <fastdds/dds/core/condition/GuardCondition.hpp>
 
 #include <condition_variable>
@@ -12,9 +14,10 @@ namespace dov::kiv::dds::detail::ps {
 // The waits under way on one subscriber (poll, readDataEvents). Each enters with two guard
 // conditions of its wait set: one that wake() triggers when samples are held back for the
 // subscriber's reads, and one that closing the subscriber triggers; the close then waits until
-// every call has left, so that the subscriber's reader, subscription manager and registrations
-// are not destroyed under a call. A close from inside such a call (a poll callback that closes
-// its subscriber) cannot wait for it and does not.
+// every call has left, so that no poll callback runs once it has returned. A close from a
+// callback does not wait: not for the call that runs it (a poll callback that closes its
+// subscriber), nor for calls on other threads, which may be waiting for it. Those calls keep
+// what they use and start no callback of a closed subscriber.
 class WaitGate {
 public:
     // One call inside the gate, from enter() to its destruction.
@@ -53,6 +56,9 @@ public:
         closed = true;
         for (const auto& [closing, waiter] : inside) {
             closing->set_trigger_value(true);
+        }
+        if (CallbackScope::inside()) {
+            return;
         }
         left.wait(lock, [this] {
             for (const auto& [closing, waiter] : inside) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
+#include <kiv/dds/detail/ps/WriterGate.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 
 #include <dov/kiv/Kiv.hpp>
@@ -18,13 +19,13 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -55,12 +56,14 @@ inline eprosima::fastdds::dds::Duration_t deadlinePeriod(std::chrono::millisecon
 
 // A source timestamp in seconds as a DDS time: the whole seconds below it and the
 // nanoseconds of the fraction, cut toward zero. A timestamp that is not finite, or whose
-// seconds do not fit DDS's signed 32-bit count, has no DDS form and is refused.
-inline eprosima::fastdds::dds::Time_t toSourceTime(double timestamp, const std::string& where) {
+// seconds do not fit DDS's signed 32-bit count, has no DDS form and is refused, naming the
+// publisher's URI when there is one; only then is any text built.
+inline eprosima::fastdds::dds::Time_t toSourceTime(double timestamp, const std::string& uri) {
     const double seconds = std::floor(timestamp);
     if (!std::isfinite(timestamp) || seconds < static_cast<double>(std::numeric_limits<int32_t>::min()) ||
         seconds > static_cast<double>(std::numeric_limits<int32_t>::max())) {
-        throw dov::kiv::KivException("Source timestamp " + std::to_string(timestamp) + " has no DDS time" + where);
+        throw dov::kiv::KivException("Source timestamp " + std::to_string(timestamp) + " has no DDS time" +
+                                     (uri.empty() ? std::string() : " Uri:" + uri));
     }
     eprosima::fastdds::dds::Time_t time;
     time.seconds = static_cast<int32_t>(seconds);
@@ -169,10 +172,10 @@ inline eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::
 // Publishes samples of one topic on a data writer of its own. Made only by the publisher
 // entry points, shared by its delegator and the instance publishers made through it.
 //
-// close() may run while other threads publish: publish holds the close lock shared for its
-// state check and write, close takes it alone to retire the writer, so a write never uses a
-// writer that is being deleted and a publish that comes after close fails as closed. The
-// acknowledgement wait of close happens after the lock is given back.
+// close() may run while other threads publish, from a subscriber's callback included: it marks
+// the publisher closed, so that every publish after that fails as closed, and takes the writer
+// once the writes under way have ended (WriterGate), however many threads keep publishing.
+// Publishing holds no lock while it writes.
 template <typename T, typename ST>
 class DdsPublisher : private DdsBasePubSub<T, ST>, public dov::kiv::ps::Publisher<T> {
     using Base = DdsBasePubSub<T, ST>;
@@ -206,20 +209,18 @@ public:
     }
 
     void publish(const T& value, const std::chrono::milliseconds& timeout) override {
-        std::shared_lock<std::shared_mutex> lock(m_closeMutex);
-        checkState();
+        const auto pass = m_writerGate.enter([this] { checkState(); });
         checkTimeout(timeout);
         const ST& entity = obtainImpl<T, ST>(value, m_publisherLogger);
-        checkWrite(m_writer->write(&entity.getDdsSample(), eprosima::fastdds::dds::HANDLE_NIL));
+        checkWrite(pass.writer().write(&entity.getDdsSample(), eprosima::fastdds::dds::HANDLE_NIL));
     }
 
     void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override {
-        std::shared_lock<std::shared_mutex> lock(m_closeMutex);
-        checkState();
+        const auto pass = m_writerGate.enter([this] { checkState(); });
         checkTimeout(timeout);
-        const auto time = toSourceTime(timestamp, " Uri:" + this->m_uri);
+        const auto time = toSourceTime(timestamp, this->m_uri);
         const ST& entity = obtainImpl<T, ST>(value, m_publisherLogger);
-        checkWrite(m_writer->write_w_timestamp(&entity.getDdsSample(), eprosima::fastdds::dds::HANDLE_NIL, time));
+        checkWrite(pass.writer().write_w_timestamp(&entity.getDdsSample(), eprosima::fastdds::dds::HANDLE_NIL, time));
     }
 
     std::shared_ptr<T> createDataEntity() override {
@@ -227,30 +228,23 @@ public:
         return createDataEntityInternal<T, ST>();
     }
 
-    // Closes the instance publishers made from this one, then deletes the writer after
-    // waiting for its acknowledgements and lets the topic go. The DDS publisher stays until
-    // destruction. A second call does nothing.
+    // Marks the publisher closed and closes the instance publishers made from it, both under
+    // the list's lock, so that an instance publisher made meanwhile is refused (the delegator
+    // checks the state under that lock); then deletes the writer after waiting for its
+    // acknowledgements and lets the topic go. The DDS publisher stays until destruction. A
+    // second call does nothing.
     void close() override {
-        if (this->m_state.load() == CLOSED) {
-            return;
-        }
         {
             std::lock_guard<std::mutex> lock(this->m_instancePublishersMutex);
+            if (this->m_state.exchange(CLOSED) == CLOSED) {
+                return;
+            }
             for (auto* instance : this->m_instancePublishers) {
                 instance->close();
             }
         }
-        std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
-        std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
-        {
-            std::unique_lock<std::shared_mutex> lock(m_closeMutex);
-            if (this->m_state.load() == CLOSED) {
-                return;
-            }
-            this->m_state = CLOSED;
-            writer = std::move(m_writer);
-            topic = std::move(m_topic);
-        }
+        auto writer = m_writerGate.close();
+        auto topic = std::move(m_topic);
         writer.reset();
         topic.reset();
     }
@@ -261,10 +255,10 @@ private:
         m_publisher = std::shared_ptr<eprosima::fastdds::dds::Publisher>(
             this->createPublisher(), deleters().publisherDeleter(this->m_participant));
         const auto deadline = Base::getDeadlineAndLatencyDuration(this->m_qos).first;
-        m_writer = std::shared_ptr<eprosima::fastdds::dds::DataWriter>(
+        m_writerGate.open(std::shared_ptr<eprosima::fastdds::dds::DataWriter>(
             createWriter(*m_publisher, *m_topic, this->getQosLibraryName(), this->m_properties, deadline, 1000,
                          m_publisherLogger),
-            deleters().writerDeleter(m_publisher.get()));
+            deleters().writerDeleter(m_publisher.get())));
         this->m_state = INITIALIZED;
     }
 
@@ -294,9 +288,9 @@ protected:
     long m_ackTimeout;
     std::shared_ptr<eprosima::fastdds::dds::Topic> m_topic;
     std::shared_ptr<eprosima::fastdds::dds::Publisher> m_publisher;
-    std::shared_ptr<eprosima::fastdds::dds::DataWriter> m_writer;
+    // The data writer, between the writes and close.
+    WriterGate m_writerGate;
     std::shared_ptr<dov::kiv::Kiv> m_kiv;
-    std::shared_mutex m_closeMutex;
 };
 
 // Publishes the samples of one key instance of a topic, with a DDS publisher and data writer
@@ -317,11 +311,10 @@ public:
     }
 
     std::shared_ptr<T> createDataEntity() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        checkState();
+        const auto pass = m_writerGate.enter([this] { checkState(); });
         auto entity = createDataEntityInternal<T, ST>();
         ST& impl = obtainImpl<T, ST>(*entity, m_logger);
-        const auto rc = m_writer->get_key_value(&impl.getDdsSample(), m_instanceHandle);
+        const auto rc = pass.writer().get_key_value(&impl.getDdsSample(), m_instanceHandle);
         if (rc != eprosima::fastdds::dds::RETCODE_OK) {
             const std::string message = "Getting instance key failed code:" + std::to_string(rc);
             LOG4CPLUS_ERROR(m_logger, "errMsg:" << message);
@@ -333,31 +326,31 @@ public:
     std::shared_ptr<dov::kiv::Kiv> getKiv() const override { return m_parent->getKiv(); }
 
     void publish(const T& value, const std::chrono::milliseconds& timeout) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        checkState();
+        const auto pass = m_writerGate.enter([this] { checkState(); });
         checkTimeout(timeout);
         const ST& entity = obtainImpl<T, ST>(value, m_logger);
-        checkWrite(m_writer->write(&entity.getDdsSample(), m_instanceHandle));
+        checkWrite(pass.writer().write(&entity.getDdsSample(), m_instanceHandle));
     }
 
     void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        checkState();
+        const auto pass = m_writerGate.enter([this] { checkState(); });
         checkTimeout(timeout);
-        const auto time = toSourceTime(timestamp, "");
+        const auto time = toSourceTime(timestamp, std::string());
         const ST& entity = obtainImpl<T, ST>(value, m_logger);
-        checkWrite(m_writer->write_w_timestamp(&entity.getDdsSample(), m_instanceHandle, time));
+        checkWrite(pass.writer().write_w_timestamp(&entity.getDdsSample(), m_instanceHandle, time));
     }
 
-    // Deletes the writer after waiting for its acknowledgements and lets the topic go; the
-    // DDS publisher stays until destruction. A second call does nothing.
+    // Marks the instance publisher closed, deletes the writer once the writes under way have
+    // ended, after waiting for its acknowledgements, and lets the topic go; the DDS publisher
+    // stays until destruction. A second call does nothing.
     void close() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_closed) {
-            m_writer.reset();
-            m_topic.reset();
-            m_closed = true;
+        if (m_closed.exchange(true)) {
+            return;
         }
+        auto writer = m_writerGate.close();
+        auto topic = std::move(m_topic);
+        writer.reset();
+        topic.reset();
     }
 
 private:
@@ -369,11 +362,12 @@ private:
         m_publisher = std::shared_ptr<eprosima::fastdds::dds::Publisher>(
             parent.createPublisher(), deleters.publisherDeleter(parent.m_participant));
         const auto deadline = DdsPublisher<T, ST>::Base::getDeadlineAndLatencyDuration(parent.m_qos).first;
-        m_writer = std::shared_ptr<eprosima::fastdds::dds::DataWriter>(
+        std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer(
             createWriter(*m_publisher, *m_topic, parent.getQosLibraryName(), parent.m_properties, deadline, 0, m_logger),
             deleters.writerDeleter(m_publisher.get()));
         const ST& impl = obtainImpl<T, ST>(key, m_logger);
-        m_instanceHandle = m_writer->register_instance(&impl.getDdsSample());
+        m_instanceHandle = writer->register_instance(&impl.getDdsSample());
+        m_writerGate.open(std::move(writer));
         if (m_instanceHandle == eprosima::fastdds::dds::HANDLE_NIL) {
             const std::string message = "Key instance not created";
             LOG4CPLUS_ERROR(m_logger, message);
@@ -410,10 +404,10 @@ protected:
     long m_ackTimeout;
     std::shared_ptr<eprosima::fastdds::dds::Topic> m_topic;
     std::shared_ptr<eprosima::fastdds::dds::Publisher> m_publisher;
-    std::shared_ptr<eprosima::fastdds::dds::DataWriter> m_writer;
+    // The data writer, between the writes and close.
+    WriterGate m_writerGate;
     eprosima::fastdds::rtps::InstanceHandle_t m_instanceHandle;
-    bool m_closed = false;
-    mutable std::mutex m_mutex;
+    std::atomic<bool> m_closed{false};
 };
 
 } // namespace dov::kiv::dds::detail::ps

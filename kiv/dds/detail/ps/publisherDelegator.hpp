@@ -28,16 +28,23 @@ public:
     ~DdsPublisherDelegator() override = default;
 
     // A new instance publisher for the key instance of `key`, with DDS entities of its own,
-    // listed with the topic publisher so that its close closes it too.
+    // listed with the topic publisher so that its close closes it too. The topic publisher's
+    // state is checked again under the list's lock, where its close marks it closed: one made
+    // while the topic publisher closed is refused as after the close, never left open.
     std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T& key) override {
         this->impl->checkState();
         auto instance = std::make_unique<InstanceDdsPublisher<T, ST>>(this->impl, key, m_ackTimeout);
         {
             // Should listing fail, `instance` still owns the new publisher and frees it.
             std::lock_guard<std::mutex> lock(this->impl->m_instancePublishersMutex);
-            this->impl->m_instancePublishers.push_back(instance.get());
+            if (this->impl->m_state.load() != CLOSED) {
+                this->impl->m_instancePublishers.push_back(instance.get());
+                return instance;
+            }
         }
-        return instance;
+        instance.reset();
+        this->impl->checkState();
+        throw dov::kiv::IllegalStateException("Entity closed");
     }
 
 private:

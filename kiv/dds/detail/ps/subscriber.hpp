@@ -48,9 +48,9 @@ namespace dov::kiv::dds::detail::ps {
 // The queued DDS subscriber of one topic of structure T (DDS data entity class ST): its own
 // DDS Subscriber and DataReader, copying, instance and loaned reads with the age filter of its
 // Latency and Deadline QoS, and the subscription manager that owns the callback subscriptions.
-// While asynchronous or notifier subscriptions exist, the reader listener takes the samples
-// and holds back those no asynchronous subscription accepted (HeldBackSamples); every read
-// serves them before what is still in the reader.
+// While asynchronous or notifier subscriptions exist, the dispatch thread of the reader
+// listener takes the samples and holds back those no asynchronous subscription accepted
+// (HeldBackSamples); every read serves them before what is still in the reader.
 // Lives under shared ownership: the delegator, every subscription handle and every loaned
 // entity keep it. A loaned entity also keeps the DataReader (and through it the DDS Subscriber
 // and the topic), so that a subscriber closed with loans open deletes its reader only when the
@@ -138,7 +138,7 @@ public:
         life.topic = this->createTopic().first;
         createReader();
         heldBack = std::make_shared<HeldBackSamples<DdsType>>(life.reader->get_qos(), waits, logger, this->m_uri);
-        subscriptionManager = std::make_shared<Manager>(this->m_participant, life.reader, readerListener, *this);
+        subscriptionManager = std::make_shared<Manager>(this->m_participant, life.reader, readerListener);
         this->m_state = INITIALIZED;
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
     }
@@ -255,7 +255,9 @@ public:
         return ps::readDataEvents<T, ST>(waitAccess(), filter, events, maxCount, timeout);
     }
 
+    // Keeps the subscriber to its end: a callback may let go of the last other reference.
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
+        const auto self = this->shared_from_this();
         return ps::poll<T, ST>(waitAccess(), [this] { return currentManager(); }, maxCount, timeout);
     }
 
@@ -294,33 +296,19 @@ public:
         }
     }
 
-    // Removes a registration once no dispatch of its kind runs on another thread. Nothing to
-    // do once the subscriber is closed: the registrations went with the manager. The removal
-    // keeps the manager, so that a close on another thread meanwhile cannot destroy it.
+    // Removes a registration (SubscriptionManager::remove). Nothing to do once the subscriber
+    // is closed: the registrations went with the manager. The removal keeps the manager, so
+    // that a close on another thread meanwhile cannot destroy it.
     void removeSubscription(const std::string& id, Kind kind) {
-        const std::shared_ptr<Manager> manager = currentManager();
-        if (manager == nullptr) {
-            return;
-        }
-        std::lock_guard<std::recursive_mutex> dispatch(kind == Kind::SYNC ? manager->syncMutex : manager->asyncMutex);
-        std::lock_guard<std::mutex> registry(manager->registryMutex);
-        if (kind == Kind::SYNC) {
-            manager->syncSubscriptions.erase(id);
-        } else if (kind == Kind::ASYNC) {
-            manager->asyncSubscriptions.erase(id);
-        } else {
-            manager->notifierSubscriptions.erase(id);
+        if (const std::shared_ptr<Manager> manager = currentManager()) {
+            manager->remove(kind, id);
         }
     }
 
     // What the dispatches need of the subscriber.
     int32_t latency() const { return this->m_latency; }
     int32_t deadline() const { return this->m_deadline; }
-    std::shared_ptr<T> viewOf(DdsType& sample) {
-        return std::make_shared<ST>(typename ST::SampleHolder(&sample, &binding::noOpDeleter<DdsType>));
-    }
-    Manager* manager() { return subscriptionManager.get(); }
-    HeldBackSamples<DdsType>& heldSamples() { return *heldBack; }
+    const std::shared_ptr<HeldBackSamples<DdsType>>& heldShare() const { return heldBack; }
     const std::shared_ptr<eprosima::fastdds::dds::DataReader>& dataReader() const { return life.reader; }
 
     // The age filter of every read path, with the log line of a sample kept without a stamp.
@@ -452,19 +440,20 @@ private:
         return current;
     }
 
-    // Closes an open subscriber: the listener first, then the reader and the topic. Answers
-    // false when it was closed already.
+    // Closes an open subscriber: its waits and callbacks first, then the reader and the topic.
+    // Once it returns no callback starts; made outside any callback, it has also waited for
+    // the polls, data-event reads and dispatches under way on other threads. Made from a
+    // callback, it leaves those to end on their own: each keeps what it uses, the subscriber
+    // included. Answers false when the subscriber was closed already.
     bool closeNow() {
-        // Ends the waits under way and lets them leave before their manager and reader go.
-        waits->close();
         std::shared_ptr<Manager> manager;
         auto remains = life.close(this->m_state, [&] { manager = std::move(subscriptionManager); });
         if (!remains) {
             return false;
         }
+        waits->close();
         if (manager) {
-            manager->detach();
-            manager = readerListener->unbind(std::move(manager));
+            manager->end();
             manager.reset();
         }
         remains.reset();
@@ -509,9 +498,9 @@ private:
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<typename Manager::Listener> readerListener;
     // Shared with the operations that use it while a close may run on another thread: a
-    // subscription's removal and poll. Its last owner destroys it. Guarded by `life`'s lock,
-    // which is taken before the manager's registryMutex and never while holding it; a callback
-    // may take it while its dispatch holds asyncMutex or syncMutex.
+    // subscription's removal, poll and the dispatch thread. Its last owner destroys it. Guarded
+    // by `life`'s lock, which is taken before the manager's registryMutex and never while
+    // holding it.
     std::shared_ptr<Manager> subscriptionManager;
     // The reader and topic, guarded with the entity state between the operations and close.
     ReaderLife life;

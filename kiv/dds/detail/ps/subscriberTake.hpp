@@ -24,27 +24,30 @@ namespace dov::kiv::dds::detail::ps {
 
 // The most samples one take or read of the reader hands out: Fast DDS caps every call at the
 // reader's max_samples_per_read, also when the caller asks for more or for no limit.
-inline int32_t samplesPerCall(const eprosima::fastdds::dds::DataReader& reader) {
+template <typename Reader>
+int32_t samplesPerCall(const Reader& reader) {
     return std::max<int32_t>(1, reader.get_qos().reader_resource_limits().max_samples_per_read);
 }
 
 // Takes (or reads) loaned samples in as many calls as it needs to hand out up to maxCount
-// samples (0: every sample waiting), visiting each with its information while the loan is
-// held and giving each loan back before the next call. It stops at RETCODE_NO_DATA and after a
-// call that answered fewer samples than it asked for, since the reader then held no more.
+// samples (0: every sample waiting when it begins, so that writers faster than the reads
+// cannot keep it going), visiting each with its information while the loan is held and
+// giving each loan back before the next call. It stops at RETCODE_NO_DATA and after a call
+// that answered fewer samples than it asked for, since the reader then held no more.
 // `call` makes one take with (data, infos, maximum); `takeFailed` is the text of its failure,
 // `returnFailed` that of a refused return, each followed by " code:" and the code (the take
 // also names the URI). A refused return while a visit's exception leaves is only logged.
 // Returns the number of samples taken.
-template <typename DdsType, typename Call, typename Visit>
-std::size_t takeInBatches(eprosima::fastdds::dds::DataReader& reader, std::size_t maxCount, Call&& call,
-                          Visit&& visit, log4cplus::Logger& logger, const std::string& takeFailed,
-                          const std::string& returnFailed) {
+template <typename DdsType, typename Reader, typename Call, typename Visit>
+std::size_t takeInBatches(Reader& reader, std::size_t maxCount, Call&& call, Visit&& visit, log4cplus::Logger& logger,
+                          const std::string& takeFailed, const std::string& returnFailed) {
     const int32_t perCall = samplesPerCall(reader);
+    if (maxCount == 0) {
+        maxCount = static_cast<std::size_t>(reader.get_unread_count());
+    }
     std::size_t taken = 0;
-    while (maxCount == 0 || taken < maxCount) {
-        const int32_t ask =
-            maxCount == 0 ? perCall : static_cast<int32_t>(std::min<std::size_t>(maxCount - taken, perCall));
+    while (taken < maxCount) {
+        const int32_t ask = static_cast<int32_t>(std::min<std::size_t>(maxCount - taken, perCall));
         eprosima::fastdds::dds::LoanableSequence<DdsType> data;
         eprosima::fastdds::dds::SampleInfoSeq infos;
         const auto rc = call(data, infos, ask);

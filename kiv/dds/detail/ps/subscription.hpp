@@ -1,6 +1,9 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/CallbackScope.hpp>
+#include <kiv/dds/detail/binding/Sample.hpp>
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
+#include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
 #include <kiv/dds/detail/ps/subscriptionListener.hpp>
 #include <kiv/ps/FilterIntersection.hpp>
@@ -20,6 +23,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,11 +44,32 @@ class DdsSubscriber;
 // The kinds of callback subscription: polled, asynchronous, asynchronous notifier.
 enum class SubscriptionKind { SYNC, ASYNC, NOTIFIER };
 
-// The callback subscriptions of one DDS subscriber and its reader listener's binding.
-// Asynchronous and notifier callbacks run on Fast DDS's listener thread under asyncMutex,
-// synchronous ones inside the subscriber's poll under syncMutex. Both mutexes are recursive,
-// so that a callback may register or close a subscription of its own kind; a dispatch works
-// on a snapshot of its registrations and skips those closed meanwhile.
+// How many threads run a registration's callback now, and whether it has been removed; guarded
+// by the manager's registryMutex.
+struct CallbackUse {
+    int running = 0;
+    bool removed = false;
+};
+
+// One registration: its filter and its callback.
+template <typename T, typename Callback>
+struct Registration : CallbackUse {
+    Registration(std::string id, dov::kiv::ps::DataEventFilter<T> filter, Callback callback)
+        : id(std::move(id)), filter(std::move(filter)), callback(std::move(callback)) {}
+
+    const std::string id;
+    const dov::kiv::ps::DataEventFilter<T> filter;
+    const Callback callback;
+};
+
+// The callback subscriptions of one DDS subscriber. Asynchronous and notifier callbacks run on
+// the dispatch thread of the subscriber's reader listener, synchronous ones inside the
+// subscriber's poll. No lock of the binding is held while a callback runs: the registrations
+// live in maps guarded by registryMutex alone, a dispatch works on a snapshot of them, and
+// each callback starts only if its registration is still there and the subscriber not closed,
+// tested under that mutex at the start. A handle's close (or the subscriber's) therefore
+// returns with no callback of it starting afterwards; made outside any callback, it also waits
+// for the ones running on other threads.
 //
 // The listener's dispatch takes every sample that arrived: the asynchronous subscriptions get
 // the samples their filters accept, the subscriber holds back the rest for its own reads
@@ -51,34 +77,24 @@ enum class SubscriptionKind { SYNC, ASYNC, NOTIFIER };
 // without being taken, so nothing the notifiers look at is hidden from the asynchronous
 // subscriptions or from the waits of poll and readDataEvents.
 template <typename T, typename ST>
-class SubscriptionManager {
+class SubscriptionManager : public std::enable_shared_from_this<SubscriptionManager<T, ST>> {
 public:
     using EventCallback = std::function<void(dov::kiv::ps::Subscriber<T>&, const dov::kiv::ps::DataEvent<T>&)>;
     using NotifierCallback = std::function<void(dov::kiv::ps::Subscriber<T>&)>;
     using Listener = SubscriptionReaderListener<SubscriptionManager<T, ST>>;
-
-    struct SubscriptionInfo {
-        std::string id;
-        dov::kiv::ps::DataEventFilter<T> filter;
-        EventCallback callback;
-    };
-
-    struct NotifierSubscriptionInfo {
-        std::string id;
-        dov::kiv::ps::DataEventFilter<T> filter;
-        NotifierCallback callback;
-    };
+    using SubscriptionInfo = Registration<T, EventCallback>;
+    using NotifierSubscriptionInfo = Registration<T, NotifierCallback>;
+    template <typename Info>
+    using Registry = std::map<std::string, std::shared_ptr<Info>>;
 
     // Attaches the listener to the reader; the listener may be called from then on.
     SubscriptionManager(const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
                         const std::shared_ptr<eprosima::fastdds::dds::DataReader>& reader,
-                        const std::shared_ptr<Listener>& listener, DdsSubscriber<T, ST>& subscriber)
-        : logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")), participant(participant),
-          ddsSubscriber(subscriber), reader(reader), readerListener(listener) {
-        readerListener->bind(*this);
+                        const std::shared_ptr<Listener>& listener)
+        : logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")), participant(participant), reader(reader),
+          readerListener(listener) {
         const auto rc = reader->set_listener(readerListener.get());
         if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            readerListener->unbind(nullptr);
             const std::string message = "Failed to attach a listener to the DDS reader code:" + std::to_string(rc);
             LOG4CPLUS_ERROR(logger, message);
             throw std::runtime_error(message);
@@ -90,13 +106,19 @@ public:
 
     ~SubscriptionManager() = default;
 
-    // Stops Fast DDS from calling the listener; a dispatch already running may still finish,
-    // which the listener's unbind then waits for.
-    void detach() noexcept {
+    // The subscriber's close: no callback starts once it returns, the reader no longer calls
+    // the listener, and the dispatch thread has ended or, when the close comes from a callback,
+    // will end as soon as its dispatch under way has.
+    void end() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(registryMutex);
+            ended = true;
+        }
         const auto rc = reader->set_listener(nullptr, eprosima::fastdds::dds::StatusMask::none());
         if (rc != eprosima::fastdds::dds::RETCODE_OK) {
             LOG4CPLUS_ERROR(logger, "errMsg:Failed to set listener to none code:" << rc);
         }
+        readerListener->stop();
     }
 
     // Registers a subscription of `kind` (with a NotifierCallback for NOTIFIER, an EventCallback
@@ -108,22 +130,70 @@ public:
                                                     const Callback& callback,
                                                     std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
 
-    // The data-available notice, on the listener thread: the asynchronous subscriptions first,
-    // then the notifiers. Without either, nothing is taken: the samples wait in the reader.
-    void onDataAvailable() {
-        std::lock_guard<std::recursive_mutex> lock(asyncMutex);
-        // The maps change under registryMutex alone, also while a dispatch runs.
-        const auto registered = [this](const auto& subscriptions) {
-            std::lock_guard<std::mutex> registry(registryMutex);
-            return !subscriptions.empty();
+    // Removes a registration: none of its callbacks starts once this returns. Made outside any
+    // callback, it also waits for its callbacks that run on other threads.
+    void remove(SubscriptionKind kind, const std::string& id) {
+        std::unique_lock<std::mutex> lock(registryMutex);
+        std::shared_ptr<CallbackUse> removed;
+        const auto take = [&id, &removed](auto& registry) {
+            const auto found = registry.find(id);
+            if (found != registry.end()) {
+                removed = found->second;
+                registry.erase(found);
+            }
         };
-        const bool notifiers = registered(notifierSubscriptions);
-        if (!notifiers && !registered(asyncSubscriptions)) {
+        if (kind == SubscriptionKind::SYNC) {
+            take(syncSubscriptions);
+        } else if (kind == SubscriptionKind::ASYNC) {
+            take(asyncSubscriptions);
+        } else {
+            take(notifierSubscriptions);
+        }
+        if (!removed) {
             return;
         }
-        dispatchToListeners();
+        ++generation;
+        removed->removed = true;
+        if (!CallbackScope::inside()) {
+            callbackEnded.wait(lock, [&removed] { return removed->running == 0; });
+        }
+    }
+
+    // What a dispatch uses of its subscriber. The subscriber itself is taken for each callback
+    // only, which receives it: a callback may close it or let go of the last reference to it,
+    // and an application that lets go of it between callbacks sees it torn down on its own
+    // thread.
+    struct Served {
+        std::weak_ptr<DdsSubscriber<T, ST>> subscriber;
+        std::shared_ptr<HeldBackSamples<typename ST::DdsType>> held;
+        int32_t latency;
+        int32_t deadline;
+    };
+
+    // The data-available notice, on the dispatch thread: the asynchronous subscriptions first,
+    // then the notifiers. Without either, nothing is taken: the samples wait in the reader.
+    void onDataAvailable() {
+        std::weak_ptr<DdsSubscriber<T, ST>> weak;
+        bool notifiers = false;
+        {
+            std::lock_guard<std::mutex> registry(registryMutex);
+            if (ended || (notifierSubscriptions.empty() && asyncSubscriptions.empty())) {
+                return;
+            }
+            weak = owner;
+            notifiers = !notifierSubscriptions.empty();
+        }
+        Served served{std::move(weak), nullptr, 0, 0};
+        if (const auto subscriber = served.subscriber.lock()) {
+            served.held = subscriber->heldShare();
+            served.latency = subscriber->latency();
+            served.deadline = subscriber->deadline();
+        } else {
+            return;
+        }
+        dispatchToListeners(served);
         if (notifiers) {
-            dispatchToNotifiers();
+            dispatchToNotifiers(served);
         }
     }
 
@@ -135,13 +205,13 @@ public:
         };
         bool found = false;
         for (const auto& [id, info] : asyncSubscriptions) {
-            found = found || intersects(info.filter);
+            found = found || intersects(info->filter);
         }
         for (const auto& [id, info] : notifierSubscriptions) {
-            found = found || intersects(info.filter);
+            found = found || intersects(info->filter);
         }
         for (const auto& [id, info] : syncSubscriptions) {
-            found = found || intersects(info.filter);
+            found = found || intersects(info->filter);
         }
         if (found) {
             LOG4CPLUS_ERROR(logger, "Filter intersects with an already registered subscription");
@@ -149,46 +219,111 @@ public:
         }
     }
 
-    void dispatchToListeners();
-    bool deliver(const std::vector<SubscriptionInfo>& targets, const eprosima::fastdds::dds::SampleInfo& info,
-                 const std::shared_ptr<T>& view);
-    void dispatchToNotifiers();
+    void dispatchToListeners(const Served& served);
+    bool deliver(const Served& served, const std::vector<std::shared_ptr<SubscriptionInfo>>& targets,
+                 const eprosima::fastdds::dds::SampleInfo& info, const std::shared_ptr<T>& view);
+    void dispatchToNotifiers(const Served& served);
 
     // The registrations of one kind as they stand, for a dispatch to work on.
     template <typename Info>
-    std::vector<Info> snapshot(const std::map<std::string, Info>& subscriptions) const {
+    std::vector<std::shared_ptr<Info>> snapshot(const Registry<Info>& subscriptions) const {
         std::lock_guard<std::mutex> lock(registryMutex);
-        std::vector<Info> targets;
+        return listed(subscriptions);
+    }
+
+    // Brings a dispatch's snapshot up to date when registrations came or went since it was
+    // made (`known` is the generation it was made at), so that a sample taken after a
+    // registration reaches it; false once the subscriber is closed.
+    template <typename Info>
+    bool refresh(std::vector<std::shared_ptr<Info>>& targets, uint64_t& known, const Registry<Info>& subscriptions) const {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        if (ended) {
+            return false;
+        }
+        if (known != generation) {
+            targets = listed(subscriptions);
+            known = generation;
+        }
+        return true;
+    }
+
+    // Runs `call` as the callback of a registration of a snapshot, unless the registration has
+    // been removed or the subscriber closed meanwhile; whether it ran. What `call` throws
+    // passes through.
+    template <typename Info, typename Call>
+    bool runCallback(Info& registration, Call&& call) {
+        {
+            std::lock_guard<std::mutex> lock(registryMutex);
+            if (ended || registration.removed) {
+                return false;
+            }
+            ++registration.running;
+        }
+        struct Finish {
+            SubscriptionManager& manager;
+            CallbackUse& use;
+            ~Finish() {
+                std::lock_guard<std::mutex> lock(manager.registryMutex);
+                if (--use.running == 0 && use.removed) {
+                    manager.callbackEnded.notify_all();
+                }
+            }
+        } finish{*this, registration};
+        const CallbackScope scope;
+        call();
+        return true;
+    }
+
+    // runCallback for the dispatch thread: what the callback throws is logged as `what`'s
+    // failure, and delivery goes on.
+    template <typename Info, typename Call>
+    bool runLogged(Info& registration, const char* what, Call&& call) {
+        try {
+            return runCallback(registration, std::forward<Call>(call));
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, what << " failed: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger, what << " failed with an unknown exception");
+        }
+        return true;
+    }
+
+    log4cplus::Logger logger;
+    std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant;
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    std::shared_ptr<Listener> readerListener;
+    // Guards the three maps, the running counts and the end, never held while a callback runs,
+    // so that registrations of every kind check one consistent set of filters.
+    mutable std::mutex registryMutex;
+    std::condition_variable callbackEnded;
+    // The subscriber the dispatch thread serves; set with the first asynchronous or notifier
+    // registration, which is the first moment it is known in shared ownership.
+    std::weak_ptr<DdsSubscriber<T, ST>> owner;
+    bool ended = false;
+    // Counts the registrations and removals, for the snapshots of a dispatch under way.
+    uint64_t generation = 0;
+    Registry<SubscriptionInfo> asyncSubscriptions;
+    Registry<NotifierSubscriptionInfo> notifierSubscriptions;
+    // Held by poll while it serves one batch, so that the batches of several polling threads
+    // come one after the other; recursive, for a callback that polls.
+    std::recursive_mutex syncMutex;
+    Registry<SubscriptionInfo> syncSubscriptions;
+
+private:
+    // The caller holds the registry lock.
+    template <typename Info>
+    static std::vector<std::shared_ptr<Info>> listed(const Registry<Info>& subscriptions) {
+        std::vector<std::shared_ptr<Info>> targets;
+        targets.reserve(subscriptions.size());
         for (const auto& [id, info] : subscriptions) {
             targets.push_back(info);
         }
         return targets;
     }
-
-    // Whether a registration of a snapshot has not been closed meanwhile.
-    template <typename Info>
-    bool stillRegistered(const std::map<std::string, Info>& subscriptions, const std::string& id) const {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        return subscriptions.count(id) != 0;
-    }
-
-    log4cplus::Logger logger;
-    std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant;
-    DdsSubscriber<T, ST>& ddsSubscriber;
-    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
-    std::shared_ptr<Listener> readerListener;
-    // Guards the three maps alone, never held while a callback runs, so that registrations of
-    // both kinds check one consistent set of filters.
-    mutable std::mutex registryMutex;
-    std::recursive_mutex asyncMutex;
-    std::map<std::string, SubscriptionInfo> asyncSubscriptions;
-    std::map<std::string, NotifierSubscriptionInfo> notifierSubscriptions;
-    std::recursive_mutex syncMutex;
-    std::map<std::string, SubscriptionInfo> syncSubscriptions;
 };
 
-// A subscription handle: closing it (or destroying it) removes the registration, after a
-// dispatch of its kind that runs on another thread has finished. It keeps its subscriber.
+// A subscription handle: closing it (or destroying it) removes the registration; see
+// SubscriptionManager::remove. It keeps its subscriber.
 template <typename T, typename ST>
 class DdsSubscription : public dov::kiv::ps::Subscription {
 public:
@@ -230,32 +365,41 @@ std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::add(
     std::lock_guard<std::mutex> lock(registryMutex);
     ensureUniqueFilter(filter);
     auto uuid = dov::kiv::util::newUUID();
+    if (kind != SubscriptionKind::SYNC) {
+        // Before the registration: a notice that comes after it is dispatched.
+        owner = subscriber;
+        readerListener->start(this->shared_from_this());
+    }
+    ++generation;
     if constexpr (std::is_same_v<Callback, NotifierCallback>) {
-        notifierSubscriptions.emplace(uuid, NotifierSubscriptionInfo{uuid, filter, callback});
+        notifierSubscriptions.emplace(uuid, std::make_shared<NotifierSubscriptionInfo>(uuid, filter, callback));
     } else {
         auto& subscriptions = kind == SubscriptionKind::SYNC ? syncSubscriptions : asyncSubscriptions;
-        subscriptions.emplace(uuid, SubscriptionInfo{uuid, filter, callback});
+        subscriptions.emplace(uuid, std::make_shared<SubscriptionInfo>(uuid, filter, callback));
     }
     return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber), kind);
 }
 
 // Takes every sample the reader holds, one at a time, and offers each to the asynchronous
-// subscriptions; a sample that none of them received (no data, too old, or no filter accepts
-// it) is held back for the subscriber's reads.
+// subscriptions registered when it is taken; a sample that none of them received (no data, too
+// old, or no filter accepts it) is held back for the subscriber's reads. Once the subscriber is
+// closed it takes no more.
 template <typename T, typename ST>
-void SubscriptionManager<T, ST>::dispatchToListeners() {
+void SubscriptionManager<T, ST>::dispatchToListeners(const Served& served) {
     using DdsType = typename ST::DdsType;
-    const std::vector<SubscriptionInfo> targets = snapshot(asyncSubscriptions);
-    auto& held = ddsSubscriber.heldSamples();
+    std::vector<std::shared_ptr<SubscriptionInfo>> targets;
+    uint64_t known = ~uint64_t{0};
     DdsType sample;
     eprosima::fastdds::dds::SampleInfo info;
     // One view of the one buffer every take overwrites: valid while a callback runs, as the
     // event is.
-    const std::shared_ptr<T> view = ddsSubscriber.viewOf(sample);
-    while (reader->take_next_sample(&sample, &info) == eprosima::fastdds::dds::RETCODE_OK) {
-        if (!(info.valid_data && isKept(ageVerdict(info, ddsSubscriber.latency(), ddsSubscriber.deadline())) &&
-              deliver(targets, info, view))) {
-            held.keep(std::move(sample), info);
+    const std::shared_ptr<T> view =
+        std::make_shared<ST>(typename ST::SampleHolder(&sample, &binding::noOpDeleter<DdsType>));
+    while (refresh(targets, known, asyncSubscriptions) &&
+           reader->take_next_sample(&sample, &info) == eprosima::fastdds::dds::RETCODE_OK) {
+        if (!(info.valid_data && isKept(ageVerdict(info, served.latency, served.deadline)) &&
+              deliver(served, targets, info, view))) {
+            served.held->keep(std::move(sample), info);
         }
     }
 }
@@ -263,27 +407,26 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
 // Offers one sample with data to the asynchronous subscriptions whose filters accept it;
 // whether one of them received it.
 template <typename T, typename ST>
-bool SubscriptionManager<T, ST>::deliver(const std::vector<SubscriptionInfo>& targets,
+bool SubscriptionManager<T, ST>::deliver(const Served& served,
+                                         const std::vector<std::shared_ptr<SubscriptionInfo>>& targets,
                                          const eprosima::fastdds::dds::SampleInfo& info,
                                          const std::shared_ptr<T>& view) {
     bool received = false;
     std::optional<dov::kiv::ps::InstanceEvent> event;
     for (const auto& target : targets) {
-        if (!matchFilter(info, target.filter) || !stillRegistered(asyncSubscriptions, target.id)) {
+        if (!matchFilter(info, target->filter)) {
             continue;
         }
         if (!event) {
             event = instanceEventFrom(info);
         }
-        const DdsDataEvent<T> dataEvent(sourceSeconds(info), true, view, target.filter.getInstanceState(), *event);
-        received = true;
-        try {
-            target.callback(ddsSubscriber, dataEvent);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Subscription callback failed: " << e.what());
-        } catch (...) {
-            LOG4CPLUS_ERROR(logger, "Subscription callback failed with an unknown exception");
+        const auto subscriber = served.subscriber.lock();
+        if (!subscriber) {
+            break;
         }
+        const DdsDataEvent<T> dataEvent(sourceSeconds(info), true, view, target->filter.getInstanceState(), *event);
+        received = runLogged(*target, "Subscription callback", [&] { target->callback(*subscriber, dataEvent); }) ||
+                   received;
     }
     return received;
 }
@@ -291,25 +434,19 @@ bool SubscriptionManager<T, ST>::deliver(const std::vector<SubscriptionInfo>& ta
 // Tells each notifier, once, when the subscriber holds back a sample its filter matches: the
 // notified callback finds it with the subscriber's reads.
 template <typename T, typename ST>
-void SubscriptionManager<T, ST>::dispatchToNotifiers() {
-    const std::vector<NotifierSubscriptionInfo> targets = snapshot(notifierSubscriptions);
-    auto& held = ddsSubscriber.heldSamples();
+void SubscriptionManager<T, ST>::dispatchToNotifiers(const Served& served) {
+    const auto targets = snapshot(notifierSubscriptions);
     for (const auto& target : targets) {
-        if (!held.any([&target](const eprosima::fastdds::dds::SampleInfo& info) {
-                return matchFilter(info, target.filter);
+        if (!served.held->any([&target](const eprosima::fastdds::dds::SampleInfo& info) {
+                return matchFilter(info, target->filter);
             })) {
             continue;
         }
-        if (!stillRegistered(notifierSubscriptions, target.id)) {
-            continue;
+        const auto subscriber = served.subscriber.lock();
+        if (!subscriber) {
+            return;
         }
-        try {
-            target.callback(ddsSubscriber);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Notifier callback failed: " << e.what());
-        } catch (...) {
-            LOG4CPLUS_ERROR(logger, "Notifier callback failed with an unknown exception");
-        }
+        runLogged(*target, "Notifier callback", [&] { target->callback(*subscriber); });
     }
 }
 

@@ -1,0 +1,59 @@
+#include <AllocationProbe.hpp>
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local std::size_t allocations = 0;
+thread_local bool refuseNext = false;
+
+void* allocate(std::size_t size) {
+    if (refuseNext) {
+        refuseNext = false;
+        throw std::bad_alloc();
+    }
+    ++allocations;
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+namespace vorn_test {
+
+std::size_t allocationsOnThisThread() {
+    return allocations;
+}
+
+void failNextAllocationOnThisThread() {
+    refuseNext = true;
+}
+
+} // namespace vorn_test
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
