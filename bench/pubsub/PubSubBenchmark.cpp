@@ -126,14 +126,27 @@ double percentile(std::vector<double> values, double p) {
 struct Path {
     std::function<void()> send;
     std::vector<const std::atomic<long>*> received;
+    // Each subscriber's count when the path was levelled (none before).
+    std::vector<long> offsets = {};
 
-    // What every subscriber has received: the slowest one's count.
+    // What every subscriber has received since the path was levelled: the slowest one's count.
     long count() const {
-        long least = received.front()->load(std::memory_order_acquire);
-        for (const auto* counter : received) {
-            least = std::min(least, counter->load(std::memory_order_acquire));
+        long least = 0;
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            const long since = received[i]->load(std::memory_order_acquire) - (offsets.empty() ? 0 : offsets[i]);
+            least = i == 0 ? since : std::min(least, since);
         }
         return least;
+    }
+
+    // Counts from here on. Subscribers that joined early have more of the warm-up's samples than
+    // the last one; counted from zero, waiting for the slowest would end a burst before those
+    // ahead of it had their last samples, which would then count as lost.
+    void level() {
+        offsets.clear();
+        for (const auto* counter : received) {
+            offsets.push_back(counter->load(std::memory_order_acquire));
+        }
     }
 
     // What all subscribers together have received.
@@ -229,12 +242,13 @@ double median(std::vector<double> values) { return percentile(std::move(values),
 // each alike; each figure is the median (throughput) or percentile (latency) over the rounds.
 constexpr int ROUNDS = 7;
 
-std::vector<Result> measure(const Options& options, const std::vector<Path>& paths) {
-    for (const auto& path : paths) {
+std::vector<Result> measure(const Options& options, std::vector<Path> paths) {
+    for (auto& path : paths) {
         if (!warmUp(path)) {
             std::fprintf(stderr, "bench_pubsub: a subscriber never received anything\n");
             std::exit(1);
         }
+        path.level();
     }
     std::vector<Result> results(paths.size());
     std::vector<std::vector<double>> latencies(paths.size());
