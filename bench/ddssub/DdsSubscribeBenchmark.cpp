@@ -130,17 +130,40 @@ Figures measure(fdds::DataWriter& writer, const Sample& sample, const Drain& dra
     return figures;
 }
 
-bool matched(fdds::DataWriter& writer, int32_t count) {
+// Waits up to ten seconds until `currentCount` answers `count`.
+template <typename CurrentCount>
+bool reaches(const CurrentCount& currentCount, int32_t count) {
     const auto end = Clock::now() + std::chrono::seconds(10);
-    fdds::PublicationMatchedStatus status;
     do {
-        writer.get_publication_matched_status(status);
-        if (status.current_count == count) {
+        if (currentCount() == count) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (Clock::now() < end);
     return false;
+}
+
+// Whether `count` readers have matched the writer: the writer's side of the match only.
+bool matched(fdds::DataWriter& writer, int32_t count) {
+    return reaches(
+        [&] {
+            fdds::PublicationMatchedStatus status;
+            writer.get_publication_matched_status(status);
+            return status.current_count;
+        },
+        count);
+}
+
+// Whether the reader has matched `count` writers: the reader's side, which over UDP may come
+// well after the writer's, and until which the reader drops what the writer sends it.
+bool matched(fdds::DataReader& reader, int32_t count) {
+    return reaches(
+        [&] {
+            fdds::SubscriptionMatchedStatus status;
+            reader.get_subscription_matched_status(status);
+            return status.current_count;
+        },
+        count);
 }
 
 // Where the writer is: on the readers' participant, or on one of its own over UDP.
@@ -201,6 +224,24 @@ void run(const std::string& name, const Sample& sample, dov::kiv::testing::TestD
     auto* publisher = writerParticipant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
     auto* writer = publisher->create_datawriter(writerTopic, writerQos);
 
+    // A writer on a participant of its own may match a reader before the reader's participant
+    // has learnt of the writer: a sample written then reaches a reader that has not matched the
+    // writer and drops it, and a best-effort reader never gets it again. A reader made on a
+    // participant that already knows the writer matches it as it is made; so a probe reader
+    // first waits until both sides have matched, since the subscriber of the rounds shows no
+    // reader whose side the bench could wait for.
+    {
+        auto* probes = participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+        auto* probe = probes->create_datareader(topic.get(), fdds::DATAREADER_QOS_DEFAULT);
+        if (!matched(*writer, 1) || !matched(*probe, 1)) {
+            std::fprintf(stderr, "the writer and a probe reader did not match\n");
+            std::exit(1);
+        }
+        probes->delete_datareader(probe);
+        participant->delete_subscriber(probes);
+        matched(*writer, 0);
+    }
+
     std::vector<Figures> binding;
     std::vector<Figures> plain;
     for (int round = 0; round < options.rounds; ++round) {
@@ -221,7 +262,7 @@ void run(const std::string& name, const Sample& sample, dov::kiv::testing::TestD
             readerQos.history().depth = 1000;
             readerQos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
             auto* reader = ddsSubscriber->create_datareader(topic.get(), readerQos);
-            if (!matched(*writer, 1)) {
+            if (!matched(*writer, 1) || !matched(*reader, 1)) {
                 std::fprintf(stderr, "plain reader did not match\n");
                 std::exit(1);
             }
