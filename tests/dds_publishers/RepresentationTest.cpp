@@ -43,7 +43,10 @@ using Representations = std::vector<fdds::DataRepresentationId_t>;
 class InspectedPublisher : public ps::DdsPublisher<vornif::StartGuidingArgs, impl::StartGuidingArgs> {
 public:
     using DdsPublisher::DdsPublisher;
-    fdds::DataWriterQos writerQos() const { return this->m_writer->get_qos(); }
+    fdds::DataWriterQos writerQos() {
+        const auto pass = this->m_writerGate.enter([] {});
+        return pass.writer().get_qos();
+    }
 };
 
 class WriterRepresentationTest : public ::testing::Test {

@@ -8,8 +8,11 @@
 #include "FuzzInput.hpp"
 
 #include "Pelkif_DdsCases.hpp"
+#include "Pelkif_DdsCdrAux.hpp"
 #include "Vornif_DdsCases.hpp"
+#include "Vornif_DdsCdrAux.hpp"
 #include "Wxsimif_DdsCases.hpp"
+#include "Wxsimif_DdsCdrAux.hpp"
 
 #include <kiv/dds/detail/binding/CdrPayload.hpp>
 
@@ -41,7 +44,9 @@ std::unique_ptr<SerializedPayload_t> encode(const Sample& sample, DataRepresenta
     auto payload = std::make_unique<SerializedPayload_t>(size);
     std::memset(payload->data, 0, size);
     eprosima::fastcdr::FastBuffer buffer(reinterpret_cast<char*>(payload->data), size);
-    Cdr cdr(buffer, order, binding::cdrVersion(representation));
+    Cdr cdr(buffer, order,
+            binding::isXcdr2(representation) ? eprosima::fastcdr::CdrVersion::XCDRv2
+                                             : eprosima::fastcdr::CdrVersion::XCDRv1);
     cdr.set_encoding_flag(representation == eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION
                               ? eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR
                               : eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2);
