@@ -8,10 +8,12 @@ namespace dov::kiv::dds::detail::binding {
 
 // The samples that the type support could not read during one read or take of a DataReader on
 // the calling thread. Fast DDS reads a payload into its sample during the read or take that
-// hands the sample out, on the thread that calls it, and hands the sample out with valid data
-// whatever the type support answered; the type support notes every sample it refuses here, so
-// that the read that opened the scope can tell them from samples that were read. Samples of
-// other reads, and refusals while no scope is open (a key computed on receipt), are not noted.
+// hands the sample out, on the thread that calls it, and hands a loaned sample out with valid
+// data whatever the type support answered (a take into a sample of the caller's own skips the
+// sample instead, and may read the next one into the same place); the type support notes every
+// sample it refuses here, so that the read that opened the scope can tell them from samples
+// that were read. Scopes nest; refusals while no scope is open (a key computed on receipt) are
+// not noted.
 class UnreadableSamples {
 public:
     UnreadableSamples() noexcept : outer(current()) { current() = this; }
@@ -20,7 +22,8 @@ public:
     UnreadableSamples(const UnreadableSamples&) = delete;
     UnreadableSamples& operator=(const UnreadableSamples&) = delete;
 
-    // Whether the type support refused to read into `sample` during this scope. Should a
+    // Whether the type support refused to read into `sample` during this scope; asked of loaned
+    // samples, each of which has a place of its own in the take. Should a
     // refusal not have been noted for want of memory, every sample of the scope counts as
     // refused.
     bool contains(const void* sample) const {
