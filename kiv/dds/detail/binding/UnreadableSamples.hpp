@@ -23,9 +23,8 @@ public:
     UnreadableSamples& operator=(const UnreadableSamples&) = delete;
 
     // Whether the type support refused to read into `sample` during this scope; asked of loaned
-    // samples, each of which has a place of its own in the take. Should a
-    // refusal not have been noted for want of memory, every sample of the scope counts as
-    // refused.
+    // samples, each of which has a place of its own in the take. Should a refusal not have been
+    // noted for want of memory, every sample of the scope counts as refused.
     bool contains(const void* sample) const {
         return overflowed || std::find(refused.begin(), refused.end(), sample) != refused.end();
     }
