@@ -70,12 +70,14 @@ TEST_P(TakeInBatches, StopsAtWhatWaitedWhenTheReadBegan) {
     FloodedReader reader(param.waiting, param.perRead);
     std::size_t visited = 0;
     auto logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
+    dov::kiv::dds::detail::ps::UnreadableDrops unreadable(logger, "dds.ps://1/flooded");
     const std::size_t taken = dov::kiv::dds::detail::ps::takeInBatches<Reading>(
         reader, param.maxCount,
         [&reader](fdds::LoanableSequence<Reading>& data, fdds::SampleInfoSeq& infos, int32_t max) {
             return reader.take(data, infos, max);
         },
-        [&visited](const Reading&, const fdds::SampleInfo&) { ++visited; }, logger, "take failed", "return failed");
+        [&visited](const Reading&, const fdds::SampleInfo&) { ++visited; }, unreadable, logger, "take failed",
+        "return failed");
     EXPECT_EQ(taken, param.taken);
     EXPECT_EQ(visited, param.taken);
     EXPECT_EQ(reader.takes, param.takes);

@@ -8,11 +8,10 @@
 #include "FuzzInput.hpp"
 
 #include "Pelkif_DdsCases.hpp"
-#include "Vornif_DdsCases.hpp"
-#include "Wxsimif_DdsCases.hpp"
-
 #include "Pelkif_DdsCdrAux.hpp"
+#include "Vornif_DdsCases.hpp"
 #include "Vornif_DdsCdrAux.hpp"
+#include "Wxsimif_DdsCases.hpp"
 #include "Wxsimif_DdsCdrAux.hpp"
 
 #include <kiv/dds/detail/binding/CdrPayload.hpp>
@@ -34,8 +33,7 @@ namespace binding = dov::kiv::dds::detail::binding;
 constexpr DataRepresentationId_t REPRESENTATIONS[] = {eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION,
                                                      eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION};
 
-// The sample framed as the type support frames it, in the given byte order, written through
-// Fast CDR's member calls: a second writer to hold the type support's own against.
+// The sample framed as the type support frames it, in the given byte order.
 template <typename Sample>
 std::unique_ptr<SerializedPayload_t> encode(const Sample& sample, DataRepresentationId_t representation,
                                             Cdr::Endianness order) {
@@ -46,7 +44,9 @@ std::unique_ptr<SerializedPayload_t> encode(const Sample& sample, DataRepresenta
     auto payload = std::make_unique<SerializedPayload_t>(size);
     std::memset(payload->data, 0, size);
     eprosima::fastcdr::FastBuffer buffer(reinterpret_cast<char*>(payload->data), size);
-    Cdr cdr(buffer, order, binding::isXcdr2(representation) ? eprosima::fastcdr::XCDRv2 : eprosima::fastcdr::XCDRv1);
+    Cdr cdr(buffer, order,
+            binding::isXcdr2(representation) ? eprosima::fastcdr::CdrVersion::XCDRv2
+                                             : eprosima::fastcdr::CdrVersion::XCDRv1);
     cdr.set_encoding_flag(representation == eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION
                               ? eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR
                               : eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2);

@@ -1,11 +1,11 @@
 #include <dov/kiv/testing/LogCapture.hpp>
-#include <dov/kiv/zpb/detail/LogThrottle.hpp>
+#include <dov/kiv/util/LogThrottle.hpp>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-using dov::kiv::zpb::detail::LogThrottle;
+using dov::kiv::util::LogThrottle;
 using namespace std::chrono_literals;
 
 TEST(LogThrottle, WritesTheFirstRecordThenCountsRepetitionsUntilTheIntervalEnds) {

@@ -42,6 +42,24 @@ void* operator new[](std::size_t size) {
     return allocate(size);
 }
 
+// The forms that answer null rather than throw, replaced too: a sanitizer's own would hand out
+// memory that the replaced delete then frees as its own.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void operator delete(void* memory) noexcept {
     std::free(memory);
 }
@@ -56,24 +74,6 @@ void operator delete(void* memory, std::size_t) noexcept {
 
 void operator delete[](void* memory, std::size_t) noexcept {
     std::free(memory);
-}
-
-// The nothrow forms too: whatever one of these allocates is freed by the replaced deletes above,
-// and a sanitizer's own nothrow new would not match them.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
 }
 
 void operator delete(void* memory, const std::nothrow_t&) noexcept {

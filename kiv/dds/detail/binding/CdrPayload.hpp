@@ -6,6 +6,7 @@
 // buffer.
 
 #include <kiv/dds/detail/binding/CdrBody.hpp>
+#include <kiv/dds/detail/binding/UnreadableSamples.hpp>
 
 #include <fastcdr/exceptions/Exception.h>
 #include <fastdds/dds/core/policy/QosPolicies.hpp>
@@ -86,13 +87,11 @@ bool serializePayload(const Sample& sample, eprosima::fastdds::rtps::SerializedP
     return true;
 }
 
-/// Reads a framed sample of either representation and either byte order into the sample.
-/// The header must name one of the forms the types are written in: every type is appendable,
-/// which XCDR1 writes as plain CDR and XCDR2 as delimited CDR; the parameter-list forms and
-/// plain XCDR2 lay the members out otherwise, and read as one of the two they would make up a
-/// sample. Members read before a failure stay assigned.
+namespace cdr_payload
+{
+
 template <typename Sample>
-bool deserializePayload(eprosima::fastdds::rtps::SerializedPayload_t& payload, Sample& sample)
+bool read(eprosima::fastdds::rtps::SerializedPayload_t& payload, Sample& sample)
 {
     if (payload.data == nullptr || payload.length < kEncapsulationSize || payload.data[0] != 0)
     {
@@ -121,6 +120,28 @@ bool deserializePayload(eprosima::fastdds::rtps::SerializedPayload_t& payload, S
         return false;
     }
     return true;
+}
+
+} // namespace cdr_payload
+
+/// Reads a framed sample of either representation and either byte order into the sample.
+/// The header must name one of the forms the types are written in: every type is appendable,
+/// which XCDR1 writes as plain CDR and XCDR2 as delimited CDR; the parameter-list forms and
+/// plain XCDR2 lay the members out otherwise, and read as one of the two they would make up a
+/// sample. Members read before a failure stay assigned.
+///
+/// This is the one place where a payload is refused: the refusal is noted for the read or take
+/// under way (UnreadableSamples), because Fast DDS hands the sample out with valid data
+/// whatever the type support answered, and the subscribers drop it by that note.
+template <typename Sample>
+bool deserializePayload(eprosima::fastdds::rtps::SerializedPayload_t& payload, Sample& sample)
+{
+    if (cdr_payload::read(payload, sample))
+    {
+        return true;
+    }
+    UnreadableSamples::note(&sample);
+    return false;
 }
 
 } // namespace dov::kiv::dds::detail::binding

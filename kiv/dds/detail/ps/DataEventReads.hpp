@@ -27,10 +27,10 @@ template <typename T>
 using DataEvents = std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>;
 
 // Takes what the subscriber holds, up to `limit` samples (-1: all that wait when it begins),
-// and appends a data event that owns a copy of its sample for every sample with data that is
-// young enough and that the filter accepts. The samples held back by the reader listener come
-// first, then the reader's. A take lends at most a reader's "samples per read", so the take
-// goes on until the reader is empty or the limit is reached.
+// and appends a data event that owns a copy of its sample for every sample with data that
+// could be read, is young enough and that the filter accepts. The samples held back by the
+// reader listener come first, then the reader's. A take lends at most a reader's "samples per
+// read", so the take goes on until the reader is empty or the limit is reached.
 template <typename T, typename ST>
 std::size_t readDataEventsCache(const AccessOf<T, ST>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
                                 DataEvents<T>& events, int32_t limit) {
@@ -55,7 +55,7 @@ std::size_t readDataEventsCache(const AccessOf<T, ST>& access, const dov::kiv::p
         left = static_cast<int64_t>(access.reader->get_unread_count());
     }
     while (left > 0) {
-        LoanedBatch<Sample> batch(access.reader, access.logger,
+        LoanedBatch<Sample> batch(access.reader, *access.unreadable, access.logger,
                                   "Reader failed to return loaned data back to the middle-layer.");
         const int32_t code =
             batch.take(static_cast<int32_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max())));
@@ -72,7 +72,7 @@ std::size_t readDataEventsCache(const AccessOf<T, ST>& access, const dov::kiv::p
         }
         for (int32_t i = 0; i < batch.length(); ++i) {
             const auto& info = batch.info(i);
-            if (!deliverable(access, info) ||
+            if (!batch.readable(i) || !deliverable(access, info) ||
                 !filterAccepts<T, ST>(filter, batch.sample(i), info)) {
                 continue;
             }

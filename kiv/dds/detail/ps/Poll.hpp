@@ -22,18 +22,22 @@ namespace dov::kiv::dds::detail::ps {
 
 namespace detail {
 
-// Hands every sample of a batch (`length` samples, `sampleAt(i)` and `infoAt(i)`) to each
-// synchronous subscription that accepts it, subscription after subscription, the batches of
-// several polling threads one after the other. A subscription closed meanwhile, or every one
-// once the subscriber is closed, is skipped. What a callback throws leaves poll.
-template <typename T, typename ST, typename Access, typename Manager, typename SampleAt, typename InfoAt>
-void serveBatch(const Access& access, Manager& manager, std::size_t length, SampleAt&& sampleAt, InfoAt&& infoAt) {
+// Hands every sample of a batch (`length` samples, `sampleAt(i)` and `infoAt(i)`, readable
+// unless `readableAt(i)` says otherwise) to each synchronous subscription that accepts it,
+// subscription after subscription, the batches of several polling threads one after the other.
+// A subscription closed meanwhile, or every one once the subscriber is closed, is skipped. What
+// a callback throws leaves poll.
+template <typename T, typename ST, typename Access, typename Manager, typename SampleAt, typename InfoAt,
+          typename ReadableAt>
+void serveBatch(const Access& access, Manager& manager, std::size_t length, SampleAt&& sampleAt, InfoAt&& infoAt,
+                ReadableAt&& readableAt) {
     const std::lock_guard<std::recursive_mutex> batch(manager.syncMutex);
     const auto targets = manager.snapshot(manager.syncSubscriptions);
     for (const auto& target : targets) {
         for (std::size_t i = 0; i < length; ++i) {
             const eprosima::fastdds::dds::SampleInfo& info = infoAt(i);
-            if (!deliverable(access, info) || !filterAccepts<T, ST>(target->filter, sampleAt(i), info)) {
+            if (!readableAt(i) || !deliverable(access, info) ||
+                !filterAccepts<T, ST>(target->filter, sampleAt(i), info)) {
                 continue;
             }
             const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(sampleAt(i)),
@@ -57,14 +61,15 @@ std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager,
     if (!held.empty()) {
         serveBatch<T, ST>(
             access, manager, held.size(), [&held](std::size_t i) -> Sample& { return *held[i].sample; },
-            [&held](std::size_t i) -> const eprosima::fastdds::dds::SampleInfo& { return held[i].info; });
+            [&held](std::size_t i) -> const eprosima::fastdds::dds::SampleInfo& { return held[i].info; },
+            [](std::size_t) { return true; });
     }
     std::size_t taken = held.size();
     const std::size_t bound =
         maxCount != 0 ? maxCount : taken + static_cast<std::size_t>(access.reader->get_unread_count());
     while (taken < bound) {
         const auto left = static_cast<int64_t>(bound - taken);
-        LoanedBatch<Sample> batch(access.reader, access.logger,
+        LoanedBatch<Sample> batch(access.reader, *access.unreadable, access.logger,
                                   "Reader failed to return loaned data back to the middle-layer.");
         const int32_t code =
             batch.take(static_cast<int32_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max())));
@@ -84,7 +89,8 @@ std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager,
             [&batch](std::size_t i) -> Sample& { return batch.sample(static_cast<int32_t>(i)); },
             [&batch](std::size_t i) -> const eprosima::fastdds::dds::SampleInfo& {
                 return batch.info(static_cast<int32_t>(i));
-            });
+            },
+            [&batch](std::size_t i) { return batch.readable(static_cast<int32_t>(i)); });
         taken += static_cast<std::size_t>(batch.length());
         const int32_t returned = batch.returnNow();
         if (returned != retcode::OK) {

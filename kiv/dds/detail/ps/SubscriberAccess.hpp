@@ -1,7 +1,9 @@
 #pragma once
 
 #include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/binding/UnreadableSamples.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
+#include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
 
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace dov::kiv::dds::detail::ps {
 
@@ -54,6 +57,8 @@ struct SubscriberAccess {
     std::shared_ptr<WaitGate> waits;
     // What the reader listener took and held back for the subscriber's reads; served first.
     std::shared_ptr<HeldBackSamples<Sample>> held;
+    // The judge of the samples that could not be read.
+    std::shared_ptr<UnreadableDrops> unreadable;
 };
 
 // The access to a subscriber of T whose DDS data entity class is ST.
@@ -85,13 +90,14 @@ bool deliverable(const Access& access, const eprosima::fastdds::dds::SampleInfo&
 }
 
 // Samples and their information lent by one take; the loan goes back when the batch ends,
-// however it ends. A failed return is logged; returnNow() also reports it.
+// however it ends. A failed return is logged; returnNow() also reports it. Samples that could
+// not be read are dropped by `unreadable` as the take hands them out and are not readable().
 template <typename Sample>
 class LoanedBatch {
 public:
-    LoanedBatch(std::shared_ptr<eprosima::fastdds::dds::DataReader> reader, const log4cplus::Logger& logger,
-                std::string returnFailure)
-        : reader(std::move(reader)), logger(logger), returnFailure(std::move(returnFailure)) {}
+    LoanedBatch(std::shared_ptr<eprosima::fastdds::dds::DataReader> reader, UnreadableDrops& unreadable,
+                const log4cplus::Logger& logger, std::string returnFailure)
+        : reader(std::move(reader)), unreadable(unreadable), logger(logger), returnFailure(std::move(returnFailure)) {}
 
     ~LoanedBatch() { returnNow(); }
 
@@ -101,12 +107,19 @@ public:
     // Takes up to `max` samples (-1: as many as one take hands out) of any state; the code of
     // the take.
     int32_t take(int32_t max) {
+        const binding::UnreadableSamples outcome;
         const int32_t code = reader->take(samples, infos, max, states::ANY_SAMPLE, states::ANY_VIEW, states::ANY_INSTANCE);
         lent = code == retcode::OK;
+        refused.clear();
+        for (int32_t i = 0; lent && i < length(); ++i) {
+            refused.push_back(unreadable.drops(outcome, infos[i], [this, i] { return &samples[i]; }));
+        }
         return code;
     }
 
     int32_t length() const { return static_cast<int32_t>(samples.length()); }
+    // Whether the sample could be read; one that could not is never handed on.
+    bool readable(int32_t i) const { return !refused[static_cast<std::size_t>(i)]; }
     Sample& sample(int32_t i) { return samples[i]; }
     const eprosima::fastdds::dds::SampleInfo& info(int32_t i) const { return infos[i]; }
 
@@ -125,10 +138,12 @@ public:
 
 private:
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    UnreadableDrops& unreadable;
     log4cplus::Logger logger;
     std::string returnFailure;
     eprosima::fastdds::dds::LoanableSequence<Sample> samples;
     eprosima::fastdds::dds::LoanableSequence<eprosima::fastdds::dds::SampleInfo> infos;
+    std::vector<bool> refused;
     bool lent = false;
 };
 

@@ -83,18 +83,22 @@ public:
                 *held, static_cast<std::size_t>(samplesPerCall(*held)),
                 [&](eprosima::fastdds::dds::LoanableSequence<DdsType>& data,
                     eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
-                    return held->read_next_instance(data, infos, max, previous,
-                                                    eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                                    eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                                    eprosima::fastdds::dds::ALIVE_INSTANCE_STATE);
+                    const auto rc = held->read_next_instance(data, infos, max, previous,
+                                                             eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                                             eprosima::fastdds::dds::ANY_VIEW_STATE,
+                                                             eprosima::fastdds::dds::ALIVE_INSTANCE_STATE);
+                    // The instance read, also when its sample could not be read and is dropped.
+                    if (rc == eprosima::fastdds::dds::RETCODE_OK && infos.length() > 0) {
+                        current = infos[0].instance_handle;
+                    }
+                    return rc;
                 },
-                [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+                [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo&) {
                     auto entity = createDataEntityInternal<T, ST>();
                     obtainImpl<T, ST>(*entity, logger) = sample;
                     result.push_back(std::move(entity));
-                    current = info.instance_handle;
                 },
-                logger, "Read failed for Mrv dds subscriber. Uri:" + this->m_uri,
+                unreadable, logger, "Read failed for Mrv dds subscriber. Uri:" + this->m_uri,
                 "Reader failed to return loaned data back to the middle-layer for Mrv dds subscriber");
             // The next instance after this one; a topic without keys has one instance only,
             // whose handle may be no handle at all.
@@ -142,6 +146,9 @@ private:
     bool closeNow() { return life.close(this->m_state).has_value(); }
 
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
+    // The judge of the samples that could not be read; a latest sample that could not be read
+    // leaves its instance out of the result.
+    UnreadableDrops unreadable{logger, this->m_uri};
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     // The reader and topic, guarded with the entity state between readMostRecent and close.
     ReaderLife life;

@@ -7,6 +7,7 @@
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/Poll.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
+#include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
@@ -182,7 +183,7 @@ public:
                     result.push_back(createDataEntityFrom<T, ST>(sample));
                 }
             },
-            logger, "Reader take failed for dds subscriber. Uri:" + this->m_uri, returnFailedText);
+            *unreadable, logger, "Reader take failed for dds subscriber. Uri:" + this->m_uri, returnFailedText);
         return result;
     }
 
@@ -208,7 +209,8 @@ public:
                     result = createDataEntityFrom<T, ST>(sample);
                 }
             },
-            logger, "Reader take failed for dds subscriber's readInstance. Uri:" + this->m_uri, returnFailedText);
+            *unreadable, logger, "Reader take failed for dds subscriber's readInstance. Uri:" + this->m_uri,
+            returnFailedText);
         return result;
     }
 
@@ -228,9 +230,10 @@ public:
         if (auto early = heldBack->take(1); !early.empty()) {
             return handOutHeld(std::move(entity), early.front());
         }
+        const binding::UnreadableSamples outcome;
         const auto rc = held->take(entity->dataSeq, entity->infoSeq, 1, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
                                    eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
-        return handOut(std::move(entity), rc, "Reader take failed for dds subscriber's loanedRead.");
+        return handOut(std::move(entity), rc, outcome, "Reader take failed for dds subscriber's loanedRead.");
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedReadInstance(const T& key) override {
@@ -243,11 +246,12 @@ public:
         if (auto early = heldBack->takeInstance(handle)) {
             return handOutHeld(std::move(entity), *early);
         }
+        const binding::UnreadableSamples outcome;
         const auto rc = held->take_instance(entity->dataSeq, entity->infoSeq, 1, handle,
                                             eprosima::fastdds::dds::ANY_SAMPLE_STATE,
                                             eprosima::fastdds::dds::ANY_VIEW_STATE,
                                             eprosima::fastdds::dds::ANY_INSTANCE_STATE);
-        return handOut(std::move(entity), rc, "Reader take failed for dds subscriber's loanedReadInstance.");
+        return handOut(std::move(entity), rc, outcome, "Reader take failed for dds subscriber's loanedReadInstance.");
     }
 
     std::size_t readDataEvents(const Filter& filter, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>& events,
@@ -309,6 +313,7 @@ public:
     int32_t latency() const { return this->m_latency; }
     int32_t deadline() const { return this->m_deadline; }
     const std::shared_ptr<HeldBackSamples<DdsType>>& heldShare() const { return heldBack; }
+    const std::shared_ptr<UnreadableDrops>& unreadableShare() const { return unreadable; }
     const std::shared_ptr<eprosima::fastdds::dds::DataReader>& dataReader() const { return life.reader; }
 
     // The age filter of every read path, with the log line of a sample kept without a stamp.
@@ -325,7 +330,8 @@ private:
     // What readDataEvents and poll use of the subscriber, with a share of the reader taken as
     // every other operation takes it: a close meanwhile does not pull it from under the wait.
     AccessOf<T, ST> waitAccess() {
-        return AccessOf<T, ST>{openReader(), this, latency(), deadline(), this->m_uri, logger, waits, heldBack};
+        return AccessOf<T, ST>{openReader(), this, latency(), deadline(), this->m_uri, logger, waits, heldBack,
+                               unreadable};
     }
 
     void createReader() {
@@ -473,8 +479,11 @@ private:
         return entity;
     }
 
+    // The entity over the first sample of its loan that could be read and is young enough;
+    // none when the take found no such sample.
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOut(std::shared_ptr<DdsLoanedDataEntity> entity,
                                                                eprosima::fastdds::dds::ReturnCode_t rc,
+                                                               const binding::UnreadableSamples& outcome,
                                                                const std::string& failure) {
         if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
             return nullptr;
@@ -483,6 +492,9 @@ private:
             failRead(logger, failure + " Uri:" + this->m_uri + " code:" + std::to_string(rc));
         }
         for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < entity->infoSeq.length(); ++i) {
+            if (unreadable->drops(outcome, entity->infoSeq[i], [&] { return &entity->dataSeq[i]; })) {
+                continue;
+            }
             if (keep(entity->infoSeq[i])) {
                 entity->selectSample(i);
                 return entity;
@@ -507,6 +519,7 @@ private:
     std::atomic<bool> unstampedLogged{false};
     std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
     std::shared_ptr<HeldBackSamples<DdsType>> heldBack;
+    const std::shared_ptr<UnreadableDrops> unreadable = std::make_shared<UnreadableDrops>(logger, this->m_uri);
 };
 
 } // namespace dov::kiv::dds::detail::ps

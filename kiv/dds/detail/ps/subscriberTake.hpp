@@ -1,5 +1,8 @@
 #pragma once
 
+#include <kiv/dds/detail/binding/UnreadableSamples.hpp>
+#include <kiv/dds/detail/ps/UnreadableDrops.hpp>
+
 #include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/core/ReturnCode.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
@@ -37,10 +40,12 @@ int32_t samplesPerCall(const Reader& reader) {
 // `call` makes one take with (data, infos, maximum); `takeFailed` is the text of its failure,
 // `returnFailed` that of a refused return, each followed by " code:" and the code (the take
 // also names the URI). A refused return while a visit's exception leaves is only logged.
-// Returns the number of samples taken.
+// Samples that could not be read are dropped (`unreadable`) and not visited. Returns the
+// number of samples taken.
 template <typename DdsType, typename Reader, typename Call, typename Visit>
-std::size_t takeInBatches(Reader& reader, std::size_t maxCount, Call&& call, Visit&& visit, log4cplus::Logger& logger,
-                          const std::string& takeFailed, const std::string& returnFailed) {
+std::size_t takeInBatches(Reader& reader, std::size_t maxCount, Call&& call, Visit&& visit,
+                          UnreadableDrops& unreadable, log4cplus::Logger& logger, const std::string& takeFailed,
+                          const std::string& returnFailed) {
     const int32_t perCall = samplesPerCall(reader);
     if (maxCount == 0) {
         maxCount = static_cast<std::size_t>(reader.get_unread_count());
@@ -50,6 +55,7 @@ std::size_t takeInBatches(Reader& reader, std::size_t maxCount, Call&& call, Vis
         const int32_t ask = static_cast<int32_t>(std::min<std::size_t>(maxCount - taken, perCall));
         eprosima::fastdds::dds::LoanableSequence<DdsType> data;
         eprosima::fastdds::dds::SampleInfoSeq infos;
+        const binding::UnreadableSamples outcome;
         const auto rc = call(data, infos, ask);
         if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
             break;
@@ -63,7 +69,9 @@ std::size_t takeInBatches(Reader& reader, std::size_t maxCount, Call&& call, Vis
             // element must not be touched, and the visit sees an empty sample instead.
             static const DdsType noData{};
             for (int32_t i = 0; i < length; ++i) {
-                visit(infos[i].valid_data ? data[i] : noData, infos[i]);
+                if (!unreadable.drops(outcome, infos[i], [&] { return &data[i]; })) {
+                    visit(infos[i].valid_data ? data[i] : noData, infos[i]);
+                }
             }
         } catch (...) {
             const auto back = reader.return_loan(data, infos);

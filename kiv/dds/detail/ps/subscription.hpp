@@ -3,7 +3,9 @@
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
 #include <kiv/dds/detail/binding/Sample.hpp>
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
+#include <kiv/dds/detail/binding/UnreadableSamples.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
+#include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
 #include <kiv/dds/detail/ps/subscriptionListener.hpp>
 #include <kiv/ps/FilterIntersection.hpp>
@@ -166,6 +168,7 @@ public:
     struct Served {
         std::weak_ptr<DdsSubscriber<T, ST>> subscriber;
         std::shared_ptr<HeldBackSamples<typename ST::DdsType>> held;
+        std::shared_ptr<UnreadableDrops> unreadable;
         int32_t latency;
         int32_t deadline;
     };
@@ -183,9 +186,10 @@ public:
             weak = owner;
             notifiers = !notifierSubscriptions.empty();
         }
-        Served served{std::move(weak), nullptr, 0, 0};
+        Served served{std::move(weak), nullptr, nullptr, 0, 0};
         if (const auto subscriber = served.subscriber.lock()) {
             served.held = subscriber->heldShare();
+            served.unreadable = subscriber->unreadableShare();
             served.latency = subscriber->latency();
             served.deadline = subscriber->deadline();
         } else {
@@ -381,9 +385,9 @@ std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::add(
 }
 
 // Takes every sample the reader holds, one at a time, and offers each to the asynchronous
-// subscriptions registered when it is taken; a sample that none of them received (no data, too
-// old, or no filter accepts it) is held back for the subscriber's reads. Once the subscriber is
-// closed it takes no more.
+// subscriptions registered when it is taken; a sample that could not be read is dropped, and
+// one that none of them received (no data, too old, or no filter accepts it) is held back for
+// the subscriber's reads. Once the subscriber is closed it takes no more.
 template <typename T, typename ST>
 void SubscriptionManager<T, ST>::dispatchToListeners(const Served& served) {
     using DdsType = typename ST::DdsType;
@@ -395,8 +399,18 @@ void SubscriptionManager<T, ST>::dispatchToListeners(const Served& served) {
     // event is.
     const std::shared_ptr<T> view =
         std::make_shared<ST>(typename ST::SampleHolder(&sample, &binding::noOpDeleter<DdsType>));
-    while (refresh(targets, known, asyncSubscriptions) &&
-           reader->take_next_sample(&sample, &info) == eprosima::fastdds::dds::RETCODE_OK) {
+    while (refresh(targets, known, asyncSubscriptions)) {
+        bool took = false;
+        {
+            // A take into a sample of its own never hands out one that could not be read: it
+            // discards it and goes on to the next. The discarded ones are accounted for.
+            const binding::UnreadableSamples outcome;
+            took = reader->take_next_sample(&sample, &info) == eprosima::fastdds::dds::RETCODE_OK;
+            served.unreadable->discarded(outcome);
+        }
+        if (!took) {
+            break;
+        }
         if (!(info.valid_data && isKept(ageVerdict(info, served.latency, served.deadline)) &&
               deliver(served, targets, info, view))) {
             served.held->keep(std::move(sample), info);

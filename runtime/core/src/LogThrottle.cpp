@@ -1,9 +1,9 @@
-#include <dov/kiv/zpb/detail/LogThrottle.hpp>
+#include <dov/kiv/util/LogThrottle.hpp>
 
 #include <iterator>
 #include <utility>
 
-namespace dov::kiv::zpb::detail {
+namespace dov::kiv::util {
 namespace {
 
 std::string keyOf(const std::string& peer, const char* kind, bool anyPeer) {
@@ -55,4 +55,4 @@ std::string LogThrottle::heldText(std::size_t held) {
     return " (" + std::to_string(held) + " more held back since last logged)";
 }
 
-} // namespace dov::kiv::zpb::detail
+} // namespace dov::kiv::util

@@ -1,0 +1,387 @@
+// Payloads that the type support cannot read never reach the application. A hostile peer is a
+// plain Fast DDS writer of the test's own, whose type support writes the bytes the test chose
+// under the name of a topic type of the binding; between two good samples it sends one bad
+// payload, and every read path of the subscriber and of the most-recent-value subscriber must
+// hand out the two good samples, in order, and nothing else, with the drop logged.
+
+#include <ddsimpl/vornif/ApplyParamsArgs.hpp>
+
+#include <Patience.hpp>
+
+#include <dov/kiv/QemFactory.hpp>
+#include <dov/kiv/ps/MrvSubscriber.hpp>
+#include <dov/kiv/ps/Subscriber.hpp>
+#include <dov/kiv/testing/LogCapture.hpp>
+#include <dov/kiv/testing/TestDomain.hpp>
+
+#include <fastdds/LibrarySettings.hpp>
+#include <fastdds/dds/core/policy/QosPolicies.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::test::dds {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fdds = eprosima::fastdds::dds;
+namespace rtps = eprosima::fastdds::rtps;
+namespace kps = dov::kiv::ps;
+using Args = vornif::ApplyParamsArgs;
+using ArgsImpl = generated::ddsimpl::vornif::ApplyParamsArgs;
+using Bytes = std::vector<uint8_t>;
+
+// A type support that writes, under the name of a topic type of the binding, the bytes it is
+// given as a sample, encapsulation header included.
+class RawPayloadType : public fdds::TopicDataType {
+public:
+    explicit RawPayloadType(const std::string& name) {
+        set_name(name);
+        max_serialized_type_size = 4096;
+        is_compute_key_provided = false;
+    }
+
+    bool serialize(const void* const data, rtps::SerializedPayload_t& payload, fdds::DataRepresentationId_t) override {
+        const auto& bytes = *static_cast<const Bytes*>(data);
+        if (bytes.size() > payload.max_size) {
+            return false;
+        }
+        std::memcpy(payload.data, bytes.data(), bytes.size());
+        payload.length = static_cast<uint32_t>(bytes.size());
+        payload.encapsulation = bytes.size() > 1 ? bytes[1] : 0;
+        return true;
+    }
+
+    bool deserialize(rtps::SerializedPayload_t&, void*) override { return false; }
+    uint32_t calculate_serialized_size(const void* const data, fdds::DataRepresentationId_t) override {
+        return static_cast<uint32_t>(static_cast<const Bytes*>(data)->size());
+    }
+    void* create_data() override { return new Bytes(); }
+    void delete_data(void* data) override { delete static_cast<Bytes*>(data); }
+    bool compute_key(rtps::SerializedPayload_t&, rtps::InstanceHandle_t&, bool) override { return false; }
+    bool compute_key(const void* const, rtps::InstanceHandle_t&, bool) override { return false; }
+};
+
+// The payload the binding's own type support makes of a sample with `target`.
+Bytes goodPayload(const std::string& target,
+                  fdds::DataRepresentationId_t representation = fdds::XCDR_DATA_REPRESENTATION) {
+    ArgsImpl::DdsPubSubType support;
+    ArgsImpl sample;
+    sample.setTarget(target);
+    sample.setReset(true);
+    const void* data = &sample.getDdsSample();
+    rtps::SerializedPayload_t payload(support.calculate_serialized_size(data, representation));
+    if (!support.serialize(data, payload, representation)) {
+        throw std::runtime_error("the sample was not serialized");
+    }
+    return Bytes(payload.data, payload.data + payload.length);
+}
+
+// A little-endian XCDR1 payload with a string of the given octets (its length counted from
+// them) and the boolean after it.
+Bytes plainPayload(const std::string& octets) {
+    Bytes bytes{0x00, 0x01, 0x00, 0x00};
+    const auto length = static_cast<uint32_t>(octets.size());
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes.push_back(static_cast<uint8_t>(length >> shift));
+    }
+    bytes.insert(bytes.end(), octets.begin(), octets.end());
+    bytes.push_back(0x01);
+    return bytes;
+}
+
+struct BadPayload {
+    const char* name;
+    std::function<Bytes()> bytes;
+    fdds::DataRepresentationId_t representation;
+};
+
+const std::vector<BadPayload>& badPayloads() {
+    static const std::vector<BadPayload> cases{
+        {"Truncated",
+         [] {
+             Bytes bytes = goodPayload("a target that does not fit");
+             bytes.resize(12);
+             return bytes;
+         },
+         fdds::XCDR_DATA_REPRESENTATION},
+        // The members of a sample laid out as a parameter list, which no writer of these
+        // types sends, under a header that says so.
+        {"ParameterListEncapsulation",
+         [] {
+             Bytes bytes = goodPayload("anywhere", fdds::XCDR2_DATA_REPRESENTATION);
+             bytes[1] = 0x0b;
+             return bytes;
+         },
+         fdds::XCDR2_DATA_REPRESENTATION},
+        {"ShortDheader",
+         [] {
+             Bytes bytes = goodPayload("delimited", fdds::XCDR2_DATA_REPRESENTATION);
+             const Bytes one{0x01, 0x00, 0x00, 0x00};
+             std::copy(one.begin(), one.end(), bytes.begin() + 4);
+             return bytes;
+         },
+         fdds::XCDR2_DATA_REPRESENTATION},
+        {"StringWithoutNul", [] { return plainPayload("abc"); }, fdds::XCDR_DATA_REPRESENTATION},
+        {"StringWithNulInside", [] { return plainPayload(std::string("ab\0c\0", 5)); }, fdds::XCDR_DATA_REPRESENTATION},
+    };
+    return cases;
+}
+
+// A writer of raw payloads on a participant of its own, in the subscriber's domain.
+class RawWriter {
+public:
+    RawWriter(uint32_t domain, const std::string& topicName, fdds::DataRepresentationId_t representation) {
+        auto* factory = fdds::DomainParticipantFactory::get_instance();
+        participant = factory->create_participant(domain, factory->get_default_participant_qos());
+        if (participant == nullptr) {
+            throw std::runtime_error("no participant for the raw writer");
+        }
+        fdds::TypeSupport type(new RawPayloadType(ArgsImpl::DdsPubSubType().get_name()));
+        type.register_type(participant);
+        topic = participant->create_topic(topicName, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+        publisher = participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+        fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
+        qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+        qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+        qos.representation().m_value = {representation};
+        if (topic == nullptr || publisher == nullptr ||
+            (writer = publisher->create_datawriter(topic, qos)) == nullptr) {
+            release();
+            throw std::runtime_error("no raw writer");
+        }
+    }
+
+    ~RawWriter() { release(); }
+
+    RawWriter(const RawWriter&) = delete;
+    RawWriter& operator=(const RawWriter&) = delete;
+
+    void write(const Bytes& bytes) { ASSERT_EQ(writer->write(&bytes), fdds::RETCODE_OK); }
+
+    bool matched(int32_t readers) const {
+        return vorn_test::eventually([&] {
+            fdds::PublicationMatchedStatus status;
+            writer->get_publication_matched_status(status);
+            return status.current_count >= readers;
+        });
+    }
+
+private:
+    void release() noexcept {
+        if (participant != nullptr) {
+            participant->delete_contained_entities();
+            fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+            participant = nullptr;
+        }
+    }
+
+    fdds::DomainParticipant* participant = nullptr;
+    fdds::Topic* topic = nullptr;
+    fdds::Publisher* publisher = nullptr;
+    fdds::DataWriter* writer = nullptr;
+};
+
+enum class Path { Read, LoanedRead, Poll, ReadDataEvents, Async, Notifier, MostRecent };
+
+const char* nameOf(Path path) {
+    switch (path) {
+    case Path::Read:
+        return "Read";
+    case Path::LoanedRead:
+        return "LoanedRead";
+    case Path::Poll:
+        return "Poll";
+    case Path::ReadDataEvents:
+        return "ReadDataEvents";
+    case Path::Async:
+        return "AsynchronousCallback";
+    case Path::Notifier:
+        return "NotifierAndRead";
+    case Path::MostRecent:
+        return "MostRecentValue";
+    }
+    return "?";
+}
+
+struct Cell {
+    Path path;
+    std::size_t bad;
+};
+
+// The targets one read path hands out, gathered while the test writes.
+class Gathered {
+public:
+    void add(const std::string& target) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        targets.push_back(target);
+    }
+
+    std::vector<std::string> now() const {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return targets;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::string> targets;
+};
+
+class UnreadablePayload : public ::testing::TestWithParam<Cell> {
+protected:
+    static void SetUpTestSuite() {
+        // The bad payloads travel as a peer's would, through the network and the reader's CDR code.
+        eprosima::fastdds::LibrarySettings settings;
+        settings.intraprocess_delivery = eprosima::fastdds::INTRAPROCESS_OFF;
+        fdds::DomainParticipantFactory::get_instance()->set_library_settings(settings);
+    }
+};
+
+TEST_P(UnreadablePayload, NeverReachesTheApplication) {
+    const Cell cell = GetParam();
+    const BadPayload& bad = badPayloads()[cell.bad];
+    dov::kiv::testing::TestDomain domain;
+    dov::kiv::testing::LogCapture log("qem.kiv.dds.subscriber");
+    dov::kiv::QemFactory factory;
+    const std::string uri = domain.uri("unreadable");
+    std::unique_ptr<kps::Subscriber<Args>> subscriber;
+    std::unique_ptr<kps::MrvSubscriber<Args>> mrv;
+    if (cell.path == Path::MostRecent) {
+        mrv = factory.getMrvSubscriber<Args>(uri, {}, {});
+    } else {
+        subscriber = factory.getSubscriber<Args>(uri, {}, {});
+    }
+    RawWriter raw(domain.id(), "unreadable", bad.representation);
+    ASSERT_TRUE(raw.matched(1));
+
+    Gathered gathered;
+    std::unique_ptr<kps::Subscription> subscription;
+    const auto onEvent = [&](kps::Subscriber<Args>&, const kps::DataEvent<Args>& event) {
+        gathered.add(event.getData()->getTarget());
+    };
+    switch (cell.path) {
+    case Path::Poll:
+        subscription = subscriber->subscribe(kps::DataEventFilter<Args>(), onEvent);
+        break;
+    case Path::Async:
+        subscription = subscriber->subscribeAsync(kps::DataEventFilter<Args>(), onEvent);
+        break;
+    case Path::Notifier:
+        subscription = subscriber->subscribeAsync(kps::DataEventFilter<Args>(), [&](kps::Subscriber<Args>& from) {
+            for (const auto& read : from.read(0)) {
+                gathered.add(read->getTarget());
+            }
+        });
+        break;
+    default:
+        break;
+    }
+    // Takes what the path hands out now.
+    const auto gather = [&] {
+        switch (cell.path) {
+        case Path::Read:
+            for (const auto& read : subscriber->read(0)) {
+                gathered.add(read->getTarget());
+            }
+            break;
+        case Path::LoanedRead:
+            while (auto loan = subscriber->loanedRead()) {
+                gathered.add(loan->getData().getTarget());
+                loan->close();
+            }
+            break;
+        case Path::Poll:
+            subscriber->poll(0, 10ms);
+            break;
+        case Path::ReadDataEvents: {
+            std::vector<std::shared_ptr<kps::DataEvent<Args>>> events;
+            subscriber->readDataEvents(kps::DataEventFilter<Args>(), events, 0, 10ms);
+            for (const auto& event : events) {
+                gathered.add(event->getData()->getTarget());
+            }
+            break;
+        }
+        case Path::MostRecent:
+            for (const auto& latest : mrv->readMostRecent(0ms)) {
+                const auto values = gathered.now();
+                if (values.empty() || values.back() != latest->getTarget()) {
+                    gathered.add(latest->getTarget());
+                }
+            }
+            break;
+        case Path::Async:
+        case Path::Notifier:
+            std::this_thread::sleep_for(10ms);
+            break;
+        }
+    };
+    const auto gatheredUntil = [&](const std::string& target) {
+        return vorn_test::eventually([&] {
+            gather();
+            const auto values = gathered.now();
+            return std::find(values.begin(), values.end(), target) != values.end();
+        });
+    };
+
+    // A writer's samples reach a reader only once the reader has matched it too: a first
+    // sample is written until it is read, and its copies are left out of what is compared.
+    const Bytes first = goodPayload("first");
+    ASSERT_TRUE(vorn_test::eventually([&] {
+        raw.write(first);
+        gather();
+        const auto values = gathered.now();
+        return std::find(values.begin(), values.end(), "first") != values.end();
+    }));
+    raw.write(goodPayload("before"));
+    EXPECT_TRUE(gatheredUntil("before"));
+    raw.write(bad.bytes());
+    EXPECT_TRUE(vorn_test::eventually([&] {
+        gather();
+        return log.contains(log4cplus::WARN_LOG_LEVEL, "Dropped a sample that could not be read");
+    })) << "no drop was logged";
+    raw.write(goodPayload("after"));
+    EXPECT_TRUE(gatheredUntil("after"));
+    gather();
+    auto values = gathered.now();
+    values.erase(std::remove(values.begin(), values.end(), "first"), values.end());
+    EXPECT_EQ(values, (std::vector<std::string>{"before", "after"}));
+}
+
+std::vector<Cell> allCells() {
+    std::vector<Cell> cells;
+    for (const auto path : {Path::Read, Path::LoanedRead, Path::Poll, Path::ReadDataEvents, Path::Async, Path::Notifier,
+                            Path::MostRecent}) {
+        for (std::size_t bad = 0; bad < badPayloads().size(); ++bad) {
+            cells.push_back(Cell{path, bad});
+        }
+    }
+    return cells;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryReadPath, UnreadablePayload, ::testing::ValuesIn(allCells()),
+                         [](const ::testing::TestParamInfo<Cell>& info) {
+                             return std::string(badPayloads()[info.param.bad].name) + "Through" +
+                                    nameOf(info.param.path);
+                         });
+
+} // namespace
+} // namespace vorn::test::dds
