@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ostream>
 #include <set>
+#include <string>
 
 using namespace dov::kiv;
 
@@ -78,6 +81,44 @@ TEST(Time, ConvertsBetweenSecondsAndMilliseconds) {
     const auto now = util::currentTimeMillis();
     EXPECT_GT(now, 1600000000000LL);
 }
+
+struct SaturatingCase {
+    const char* name;
+    std::chrono::system_clock::time_point start;
+    std::chrono::milliseconds duration;
+    std::chrono::system_clock::time_point expected;
+};
+
+void PrintTo(const SaturatingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SaturatingAddTest : public ::testing::TestWithParam<SaturatingCase> {};
+
+// A time-out added to a clock reading: exact while the sum fits the clock, the clock's last
+// time point beyond it, and no overflow on the way, also for the longest time-outs.
+TEST_P(SaturatingAddTest, AddsWithinTheClockAndHoldsAtItsEnd) {
+    EXPECT_EQ(util::saturatingAdd(GetParam().start, GetParam().duration), GetParam().expected);
+}
+
+using SysPoint = std::chrono::system_clock::time_point;
+using std::chrono::milliseconds;
+const SysPoint reading{std::chrono::nanoseconds(1765000000000000000LL)};
+const SysPoint last = SysPoint::max();
+constexpr milliseconds century{3155760000000LL};
+
+INSTANTIATE_TEST_SUITE_P(
+    Time, SaturatingAddTest,
+    ::testing::Values(SaturatingCase{"zero", reading, milliseconds(0), reading},
+                      SaturatingCase{"short", reading, milliseconds(1500), reading + milliseconds(1500)},
+                      SaturatingCase{"aCentury", reading, century, reading + century},
+                      SaturatingCase{"upToTheEnd", last - milliseconds(5), milliseconds(5), last},
+                      SaturatingCase{"pastTheEnd", last - milliseconds(5), milliseconds(6), last},
+                      SaturatingCase{"aHundredThousandDays", reading, milliseconds(8640000000000LL), last},
+                      SaturatingCase{"theLongest", reading, milliseconds::max(), last},
+                      SaturatingCase{"theLongestBeforeTheEpoch", SysPoint(-std::chrono::hours(1)), milliseconds::max(),
+                                     last}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Uuid, GivesDistinctCanonicalTexts) {
     std::set<std::string> seen;

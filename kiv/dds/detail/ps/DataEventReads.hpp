@@ -8,6 +8,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/DataEvent.hpp>
 #include <dov/kiv/ps/DataEventFilter.hpp>
+#include <dov/kiv/util/Time.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -109,19 +110,20 @@ inline int32_t countLimit(std::size_t limit) {
 // Collects data events until the time-out has passed or, with a count limit (0: none), until
 // there are that many. Each wait lasts up to the first moment 1 ms past the deadline: arriving
 // data or a close of the subscriber ends it earlier, so nothing is gained by waking up in
-// between. A failed wait is logged with "errMsg:" only without a count limit.
+// between. A time-out beyond the clock's range has no deadline. A failed wait is logged with
+// "errMsg:" only without a count limit.
 template <typename T, typename ST>
 std::size_t readDataEventsUntilDeadline(const AccessOf<T, ST>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
                                         DataEvents<T>& events, std::size_t limit,
                                         const std::chrono::milliseconds& timeout) {
     ReaderWait wait(access, "Deleting read condition failed code: ");
-    const auto deadline = std::chrono::system_clock::now() + std::chrono::nanoseconds(timeout);
+    const auto deadline = util::saturatingAdd(std::chrono::system_clock::now(), timeout);
     std::size_t count = 0;
     while (limit == 0 || count < limit) {
         if (detail::remaining(deadline).count() < 0) {
             break;
         }
-        const auto result = wait.wait(deadline + std::chrono::milliseconds(1) - std::chrono::system_clock::now(),
+        const auto result = wait.wait(deadline - std::chrono::system_clock::now() + std::chrono::milliseconds(1),
                                       limit == 0);
         if (result == ReaderWait::Result::Closed) {
             break;

@@ -3,8 +3,10 @@
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
 #include <kiv/dds/detail/ps/ReaderWait.hpp>
 #include <kiv/dds/detail/ps/SubscriberAccess.hpp>
+#include <kiv/dds/detail/ps/subscriberTake.hpp>
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/Time.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -50,21 +52,36 @@ void serveBatch(const Access& access, Manager& manager, std::size_t length, Samp
 }
 
 // One batch of poll: takes what the subscriber holds, `maxCount` samples at most (0: all that
-// wait when the batch begins, in as many takes as Fast DDS needs for them), the samples held
-// back by the reader listener first, and serves the synchronous subscriptions with them.
-// Returns how many samples were taken.
+// wait when the batch begins), the samples held back by the reader listener first, a take's
+// worth at a time, and serves the synchronous subscriptions with each take. Once the clock has
+// reached `end` the batch ends after the take under way, leaving the rest for the next poll:
+// slow callbacks with samples that keep arriving hold poll past its time-out by one take's
+// callbacks at most. Returns how many samples were taken.
 template <typename T, typename ST, typename Manager>
-std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager,
-                      std::size_t maxCount) {
+std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager, std::size_t maxCount,
+                      std::chrono::system_clock::time_point end) {
     using Sample = typename ST::DdsType;
-    auto held = access.held->take(maxCount);
-    if (!held.empty()) {
+    const auto over = [end] { return std::chrono::system_clock::now() >= end; };
+    const auto perTake = static_cast<std::size_t>(samplesPerCall(*access.reader));
+    std::size_t taken = 0;
+    for (;;) {
+        const std::size_t ask = maxCount == 0 ? perTake : std::min(perTake, maxCount - taken);
+        if (ask == 0) {
+            break;
+        }
+        auto held = access.held->take(ask);
+        if (held.empty()) {
+            break;
+        }
         serveBatch<T, ST>(
             access, manager, held.size(), [&held](std::size_t i) -> Sample& { return *held[i].sample; },
             [&held](std::size_t i) -> const eprosima::fastdds::dds::SampleInfo& { return held[i].info; },
             [](std::size_t) { return true; });
+        taken += held.size();
+        if (over()) {
+            return taken;
+        }
     }
-    std::size_t taken = held.size();
     const std::size_t bound =
         maxCount != 0 ? maxCount : taken + static_cast<std::size_t>(access.reader->get_unread_count());
     while (taken < bound) {
@@ -97,6 +114,9 @@ std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager,
             throw std::runtime_error("Reader failed to return loaned data back to the middle-layer. code:" +
                                      std::to_string(returned));
         }
+        if (over()) {
+            break;
+        }
     }
     return taken;
 }
@@ -122,8 +142,10 @@ std::size_t poll(const AccessOf<T, ST>& access, ManagerOf&& managerOf, std::size
         throw dov::kiv::IllegalStateException("Entity closed Uri: " + access.uri);
     }
     // The call ends at the first moment 1 ms or more past the deadline; every wait lasts until
-    // then at the longest, so the last millisecond is waited, not spun.
-    const auto end = std::chrono::system_clock::now() + std::chrono::nanoseconds(timeout) + std::chrono::milliseconds(1);
+    // then at the longest, so the last millisecond is waited, not spun. A time-out beyond the
+    // clock's range has no end: the call then lasts until the subscriber is closed.
+    const auto end = util::saturatingAdd(util::saturatingAdd(std::chrono::system_clock::now(), timeout),
+                                         std::chrono::milliseconds(1));
     std::size_t count = 0;
     for (;;) {
         const auto left = end - std::chrono::system_clock::now();
@@ -135,7 +157,7 @@ std::size_t poll(const AccessOf<T, ST>& access, ManagerOf&& managerOf, std::size
             break;
         }
         if (result == ReaderWait::Result::Data) {
-            count += detail::pollBatch<T, ST>(access, *manager, maxCount);
+            count += detail::pollBatch<T, ST>(access, *manager, maxCount, end);
         }
     }
     wait.finish();

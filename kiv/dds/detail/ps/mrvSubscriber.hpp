@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/ClosableDelay.hpp>
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
@@ -24,7 +25,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dov::kiv::dds::detail::ps {
@@ -62,16 +62,17 @@ public:
         }
     }
 
-    // Sleeps for the whole timeout, then copies the latest sample of every alive instance,
+    // Waits out the whole timeout, then copies the latest sample of every alive instance,
     // leaving them in the reader. Instances are visited one call each, so that no cap of Fast
-    // DDS on the samples of one call leaves instances out.
+    // DDS on the samples of one call leaves instances out. A close during the wait refuses the
+    // read at once.
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
         openReader();
         if (timeout.count() < 0) {
             throw dov::kiv::KivException("Negative timeout given to Mrv subscriber readMostRecent. Uri:" + this->m_uri);
         }
-        std::this_thread::sleep_for(timeout);
-        // Closed while this read slept: refused as any read of a closed subscriber.
+        delay.wait(timeout);
+        // Closed while this read waited: refused as any read of a closed subscriber.
         auto held = openReader();
         std::vector<std::shared_ptr<T>> result;
         eprosima::fastdds::dds::InstanceHandle_t previous = eprosima::fastdds::dds::HANDLE_NIL;
@@ -142,8 +143,16 @@ private:
         return life.open([this] { this->checkState(); });
     }
 
-    // Deletes the reader, then the topic; false when closed already.
-    bool closeNow() { return life.close(this->m_state).has_value(); }
+    // Ends the reads waiting out their delay, which then find the subscriber closed, and
+    // deletes the reader, then the topic; false when closed already.
+    bool closeNow() {
+        const auto remains = life.close(this->m_state);
+        if (!remains) {
+            return false;
+        }
+        delay.close();
+        return true;
+    }
 
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
     // The judge of the samples that could not be read; a latest sample that could not be read
@@ -152,6 +161,7 @@ private:
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     // The reader and topic, guarded with the entity state between readMostRecent and close.
     ReaderLife life;
+    ClosableDelay delay;
 };
 
 } // namespace dov::kiv::dds::detail::ps

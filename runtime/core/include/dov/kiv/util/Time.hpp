@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <ratio>
+#include <type_traits>
 
 namespace dov::kiv::util {
 
@@ -15,5 +18,23 @@ bool isUsableTimestamp(double seconds);
 long timestampFromDouble(double seconds);
 // Milliseconds to seconds.
 double timestampToDouble(long millis);
+
+// `start` plus a duration of zero or more, or the clock's last time point where the sum lies
+// beyond the clock's range: a time-out that long has no end.
+template <typename Clock, typename Duration, typename Rep, typename Period>
+std::chrono::time_point<Clock, Duration> saturatingAdd(std::chrono::time_point<Clock, Duration> start,
+                                                       std::chrono::duration<Rep, Period> duration) {
+    using Point = std::chrono::time_point<Clock, Duration>;
+    const Duration since = start.time_since_epoch();
+    const Duration room = since.count() < 0 ? Duration::max() : Duration::max() - since;
+    // Compared in the coarser of the two units, which neither side overflows: a duration within
+    // the room counted in it is within the room counted in the finer one too.
+    using Coarser = std::conditional_t<std::ratio_greater_equal_v<Period, typename Duration::period>,
+                                       std::chrono::duration<Rep, Period>, Duration>;
+    if (std::chrono::duration_cast<Coarser>(duration) > std::chrono::duration_cast<Coarser>(room)) {
+        return Point::max();
+    }
+    return start + std::chrono::duration_cast<Duration>(duration);
+}
 
 } // namespace dov::kiv::util
