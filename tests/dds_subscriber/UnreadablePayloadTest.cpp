@@ -2,11 +2,15 @@
 // plain Fast DDS writer of the test's own, whose type support writes the bytes the test chose
 // under the name of a topic type of the binding; between two good samples it sends one bad
 // payload, and every read path of the subscriber and of the most-recent-value subscriber must
-// hand out the two good samples, in order, and nothing else, with the drop logged.
+// hand out the two good samples, in order, and nothing else, with the drop logged. The reads
+// that take one sample a call go on past bad payloads to the next good sample.
 
+#include <ddsimpl/ddskeyed/SensorReading.hpp>
 #include <ddsimpl/vornif/ApplyParamsArgs.hpp>
 
 #include <Patience.hpp>
+
+#include <kiv/dds/detail/ps/subscriber.hpp>
 
 #include <dov/kiv/QemFactory.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
@@ -34,6 +38,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,14 +57,17 @@ using ArgsImpl = generated::ddsimpl::vornif::ApplyParamsArgs;
 using Bytes = std::vector<uint8_t>;
 
 // A type support that writes, under the name of a topic type of the binding, the bytes it is
-// given as a sample, encapsulation header included.
+// given as a sample, encapsulation header included. Of a keyed type, it writes each sample
+// under the instance handle last given to useKey.
 class RawPayloadType : public fdds::TopicDataType {
 public:
-    explicit RawPayloadType(const std::string& name) {
+    RawPayloadType(const std::string& name, bool keyed) {
         set_name(name);
         max_serialized_type_size = 4096;
-        is_compute_key_provided = false;
+        is_compute_key_provided = keyed;
     }
+
+    void useKey(const rtps::InstanceHandle_t& handle) { key = handle; }
 
     bool serialize(const void* const data, rtps::SerializedPayload_t& payload, fdds::DataRepresentationId_t) override {
         const auto& bytes = *static_cast<const Bytes*>(data);
@@ -77,8 +86,17 @@ public:
     }
     void* create_data() override { return new Bytes(); }
     void delete_data(void* data) override { delete static_cast<Bytes*>(data); }
-    bool compute_key(rtps::SerializedPayload_t&, rtps::InstanceHandle_t&, bool) override { return false; }
-    bool compute_key(const void* const, rtps::InstanceHandle_t&, bool) override { return false; }
+    bool compute_key(rtps::SerializedPayload_t&, rtps::InstanceHandle_t& handle, bool) override {
+        handle = key;
+        return is_compute_key_provided;
+    }
+    bool compute_key(const void* const, rtps::InstanceHandle_t& handle, bool) override {
+        handle = key;
+        return is_compute_key_provided;
+    }
+
+private:
+    rtps::InstanceHandle_t key;
 };
 
 // The payload the binding's own type support makes of a sample with `target`.
@@ -147,16 +165,19 @@ const std::vector<BadPayload>& badPayloads() {
     return cases;
 }
 
-// A writer of raw payloads on a participant of its own, in the subscriber's domain.
+// A writer of raw payloads on a participant of its own, in the subscriber's domain, under the
+// name of ApplyParamsArgs or of another topic type.
 class RawWriter {
 public:
-    RawWriter(uint32_t domain, const std::string& topicName, fdds::DataRepresentationId_t representation) {
+    RawWriter(uint32_t domain, const std::string& topicName, fdds::DataRepresentationId_t representation,
+              const std::string& typeName = ArgsImpl::DdsPubSubType().get_name(), bool keyed = false) {
         auto* factory = fdds::DomainParticipantFactory::get_instance();
         participant = factory->create_participant(domain, factory->get_default_participant_qos());
         if (participant == nullptr) {
             throw std::runtime_error("no participant for the raw writer");
         }
-        fdds::TypeSupport type(new RawPayloadType(ArgsImpl::DdsPubSubType().get_name()));
+        rawType = new RawPayloadType(typeName, keyed);
+        fdds::TypeSupport type(rawType);
         type.register_type(participant);
         topic = participant->create_topic(topicName, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
         publisher = participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
@@ -178,6 +199,11 @@ public:
 
     void write(const Bytes& bytes) { ASSERT_EQ(writer->write(&bytes), fdds::RETCODE_OK); }
 
+    void write(const Bytes& bytes, const rtps::InstanceHandle_t& key) {
+        rawType->useKey(key);
+        write(bytes);
+    }
+
     bool matched(int32_t readers) const {
         return vorn_test::eventually([&] {
             fdds::PublicationMatchedStatus status;
@@ -196,6 +222,7 @@ private:
     }
 
     fdds::DomainParticipant* participant = nullptr;
+    RawPayloadType* rawType = nullptr;
     fdds::Topic* topic = nullptr;
     fdds::Publisher* publisher = nullptr;
     fdds::DataWriter* writer = nullptr;
@@ -246,15 +273,17 @@ private:
     std::vector<std::string> targets;
 };
 
-class UnreadablePayload : public ::testing::TestWithParam<Cell> {
+// The bad payloads travel as a peer's would, through the network and the reader's CDR code.
+class FromAPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The bad payloads travel as a peer's would, through the network and the reader's CDR code.
         eprosima::fastdds::LibrarySettings settings;
         settings.intraprocess_delivery = eprosima::fastdds::INTRAPROCESS_OFF;
         fdds::DomainParticipantFactory::get_instance()->set_library_settings(settings);
     }
 };
+
+class UnreadablePayload : public FromAPeer, public ::testing::WithParamInterface<Cell> {};
 
 TEST_P(UnreadablePayload, NeverReachesTheApplication) {
     const Cell cell = GetParam();
@@ -382,6 +411,115 @@ INSTANTIATE_TEST_SUITE_P(EveryReadPath, UnreadablePayload, ::testing::ValuesIn(a
                              return std::string(badPayloads()[info.param.bad].name) + "Through" +
                                     nameOf(info.param.path);
                          });
+
+using Reading = ::ddskeyed::SensorReading;
+using ReadingImpl = generated::ddsimpl::ddskeyed::SensorReading;
+
+// A reading of sensor 1 as the binding's own type support writes it, and its instance handle.
+Bytes readingPayload(double value) {
+    ReadingImpl::DdsPubSubType support;
+    ReadingImpl sample;
+    sample.setSensor(1);
+    sample.setValue(value);
+    sample.setLabel("reading");
+    const void* data = &sample.getDdsSample();
+    rtps::SerializedPayload_t payload(support.calculate_serialized_size(data, fdds::XCDR_DATA_REPRESENTATION));
+    if (!support.serialize(data, payload, fdds::XCDR_DATA_REPRESENTATION)) {
+        throw std::runtime_error("the reading was not serialized");
+    }
+    return Bytes(payload.data, payload.data + payload.length);
+}
+
+rtps::InstanceHandle_t sensorOne() {
+    ReadingImpl::DdsPubSubType support;
+    ReadingImpl sample;
+    sample.setSensor(1);
+    rtps::InstanceHandle_t handle;
+    support.compute_key(&sample.getDdsSample(), handle, false);
+    return handle;
+}
+
+// A read that takes one sample a call, of sensor 1 where it names an instance; the value it
+// read, or nothing.
+struct OneSampleRead {
+    const char* name;
+    std::function<std::optional<double>(kps::Subscriber<Reading>&)> read;
+};
+
+void PrintTo(const OneSampleRead& path, std::ostream* out) {
+    *out << path.name;
+}
+
+std::shared_ptr<Reading> sensorKey() {
+    auto key = std::make_shared<ReadingImpl>();
+    key->setSensor(1);
+    return key;
+}
+
+std::optional<double> valueOf(const std::shared_ptr<kps::LoanedDataEntity<Reading>>& loan) {
+    if (!loan) {
+        return std::nullopt;
+    }
+    const double value = loan->getData().getValue();
+    loan->close();
+    return value;
+}
+
+class SteppingOver : public FromAPeer, public ::testing::WithParamInterface<OneSampleRead> {};
+
+// Bad payloads between and after good ones: each call hands out the next good sample, past the
+// bad ones, and a call that finds only bad ones hands out none; the drops are logged.
+TEST_P(SteppingOver, AReadOfOneSampleGoesOnToTheNextReadableOne) {
+    dov::kiv::testing::TestDomain domain;
+    dov::kiv::testing::LogCapture log("qem.kiv.dds.subscriber");
+    const auto subscriber = std::make_shared<dov::kiv::dds::detail::ps::DdsSubscriber<Reading, ReadingImpl>>(
+        domain.uri("stepping"), std::vector<std::shared_ptr<kps::qos::QoS>>{}, dov::kiv::Kiv::Properties{},
+        domain.participant());
+    RawWriter raw(domain.id(), "stepping", fdds::XCDR_DATA_REPRESENTATION, ReadingImpl::DdsPubSubType().get_name(),
+                  true);
+    ASSERT_TRUE(raw.matched(1));
+    const auto& reader = *subscriber->dataReader();
+    // A writer's samples reach a reader only once the reader has matched it too.
+    ASSERT_TRUE(vorn_test::eventually([&] {
+        fdds::SubscriptionMatchedStatus status;
+        reader.get_subscription_matched_status(status);
+        return status.current_count > 0;
+    }));
+
+    // The label without its terminating NUL.
+    Bytes bad = readingPayload(99);
+    bad.back() = 'x';
+    const std::vector<Bytes> written{readingPayload(1), bad, bad, readingPayload(2), bad};
+    for (const auto& payload : written) {
+        raw.write(payload, sensorOne());
+    }
+    ASSERT_TRUE(vorn_test::eventually([&] { return reader.get_unread_count() >= written.size(); }));
+    const auto& path = GetParam();
+    EXPECT_EQ(path.read(*subscriber), std::optional<double>(1));
+    EXPECT_EQ(path.read(*subscriber), std::optional<double>(2));
+    EXPECT_EQ(path.read(*subscriber), std::nullopt);
+    EXPECT_EQ(reader.get_unread_count(), 0u) << "a bad payload was left behind";
+    EXPECT_TRUE(log.contains(log4cplus::WARN_LOG_LEVEL, "Dropped a sample that could not be read"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryReadOfOneSample, SteppingOver,
+    ::testing::Values(
+        OneSampleRead{"LoanedRead", [](kps::Subscriber<Reading>& s) { return valueOf(s.loanedRead()); }},
+        OneSampleRead{"LoanedReadInstance",
+                      [](kps::Subscriber<Reading>& s) { return valueOf(s.loanedReadInstance(*sensorKey())); }},
+        OneSampleRead{"ReadInstance",
+                      [](kps::Subscriber<Reading>& s) -> std::optional<double> {
+                          const auto read = s.readInstance(*sensorKey());
+                          return read ? std::optional<double>(read->getValue()) : std::nullopt;
+                      }},
+        OneSampleRead{"ReadInstanceIntoAnEntity",
+                      [](kps::Subscriber<Reading>& s) -> std::optional<double> {
+                          ReadingImpl into;
+                          return s.readInstance(*sensorKey(), into) ? std::optional<double>(into.getValue())
+                                                                    : std::nullopt;
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vorn::test::dds

@@ -32,6 +32,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -197,20 +198,28 @@ public:
             return keep(early->info) ? std::make_shared<ST>(std::move(early->sample)) : nullptr;
         }
         std::shared_ptr<T> result;
-        takeInBatches<DdsType>(
-            *held, 1,
-            [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
-                return held->take_instance(data, infos, max, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                           eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                           eprosima::fastdds::dds::ANY_INSTANCE_STATE);
-            },
-            [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
-                if (!result && keep(info)) {
-                    result = createDataEntityFrom<T, ST>(sample);
-                }
-            },
-            *unreadable, logger, "Reader take failed for dds subscriber's readInstance. Uri:" + this->m_uri,
-            returnFailedText);
+        // One sample a take; one that could not be read is stepped over.
+        for (uint64_t steps = stepsOver(*held); steps > 0; --steps) {
+            bool seen = false;
+            const std::size_t taken = takeInBatches<DdsType>(
+                *held, 1,
+                [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
+                    return held->take_instance(data, infos, max, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                               eprosima::fastdds::dds::ANY_VIEW_STATE,
+                                               eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+                },
+                [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+                    seen = true;
+                    if (!result && keep(info)) {
+                        result = createDataEntityFrom<T, ST>(sample);
+                    }
+                },
+                *unreadable, logger, "Reader take failed for dds subscriber's readInstance. Uri:" + this->m_uri,
+                returnFailedText);
+            if (seen || taken == 0) {
+                break;
+            }
+        }
         return result;
     }
 
@@ -230,10 +239,12 @@ public:
         if (auto early = heldBack->take(1); !early.empty()) {
             return handOutHeld(std::move(entity), early.front());
         }
-        const binding::UnreadableSamples outcome;
-        const auto rc = held->take(entity->dataSeq, entity->infoSeq, 1, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                   eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
-        return handOut(std::move(entity), rc, outcome, "Reader take failed for dds subscriber's loanedRead.");
+        return handOut(std::move(entity), *held, "Reader take failed for dds subscriber's loanedRead.",
+                       [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
+                           return held->take(data, infos, 1, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                             eprosima::fastdds::dds::ANY_VIEW_STATE,
+                                             eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+                       });
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedReadInstance(const T& key) override {
@@ -246,12 +257,12 @@ public:
         if (auto early = heldBack->takeInstance(handle)) {
             return handOutHeld(std::move(entity), *early);
         }
-        const binding::UnreadableSamples outcome;
-        const auto rc = held->take_instance(entity->dataSeq, entity->infoSeq, 1, handle,
-                                            eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                            eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                            eprosima::fastdds::dds::ANY_INSTANCE_STATE);
-        return handOut(std::move(entity), rc, outcome, "Reader take failed for dds subscriber's loanedReadInstance.");
+        return handOut(std::move(entity), *held, "Reader take failed for dds subscriber's loanedReadInstance.",
+                       [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
+                           return held->take_instance(data, infos, 1, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                                      eprosima::fastdds::dds::ANY_VIEW_STATE,
+                                                      eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+                       });
     }
 
     std::size_t readDataEvents(const Filter& filter, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>& events,
@@ -479,28 +490,43 @@ private:
         return entity;
     }
 
-    // The entity over the first sample of its loan that could be read and is young enough;
-    // none when the take found no such sample.
+    // The entity over the first sample that a loaned take (`takeOne`, into the entity's
+    // sequences) found that could be read, when it is young enough; none when there was no such
+    // sample or the age filter dropped it. A sample that could not be read goes back at once and
+    // the next one is taken, up to as many as waited when the read began.
+    template <typename TakeOne>
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOut(std::shared_ptr<DdsLoanedDataEntity> entity,
-                                                               eprosima::fastdds::dds::ReturnCode_t rc,
-                                                               const binding::UnreadableSamples& outcome,
-                                                               const std::string& failure) {
-        if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
-            return nullptr;
-        }
-        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            failRead(logger, failure + " Uri:" + this->m_uri + " code:" + std::to_string(rc));
-        }
-        for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < entity->infoSeq.length(); ++i) {
-            if (unreadable->drops(outcome, entity->infoSeq[i], [&] { return &entity->dataSeq[i]; })) {
-                continue;
+                                                               eprosima::fastdds::dds::DataReader& lender,
+                                                               const std::string& failure, TakeOne&& takeOne) {
+        for (uint64_t steps = stepsOver(lender); steps > 0; --steps) {
+            const binding::UnreadableSamples outcome;
+            const auto rc = takeOne(entity->dataSeq, entity->infoSeq);
+            if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
+                return nullptr;
             }
-            if (keep(entity->infoSeq[i])) {
+            if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                failRead(logger, failure + " Uri:" + this->m_uri + " code:" + std::to_string(rc));
+            }
+            for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < entity->infoSeq.length(); ++i) {
+                if (unreadable->drops(outcome, entity->infoSeq[i], [&] { return &entity->dataSeq[i]; })) {
+                    continue;
+                }
+                if (!keep(entity->infoSeq[i])) {
+                    return nullptr;
+                }
                 entity->selectSample(i);
                 return entity;
             }
+            returnLoan(lender, entity->dataSeq, entity->infoSeq);
         }
         return nullptr;
+    }
+
+    // How many samples a read that takes one at a time may step over because they could not be
+    // read: those that waited when it began (one at least), so that a writer of such samples
+    // cannot keep the read going.
+    static uint64_t stepsOver(const eprosima::fastdds::dds::DataReader& lender) {
+        return std::max<uint64_t>(1, lender.get_unread_count());
     }
 
     inline static const std::string returnFailedText =
