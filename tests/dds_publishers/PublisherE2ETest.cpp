@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -109,5 +110,34 @@ TEST(DdsPublisherTimestamps, WithoutADdsTimeAreRefusedBeforeAnythingIsWritten) {
     }
     publisher->publish(0.5, *entity, 0ms);
 }
+
+struct TimeOut {
+    const char* name;
+    std::chrono::milliseconds value;
+};
+
+class PublishTimeOuts : public ::testing::TestWithParam<TimeOut> {
+protected:
+    static void SetUpTestSuite() { deliverThroughTheNetwork(); }
+};
+
+// A write waits for nothing, so every time-out of zero or more is taken, the longest too.
+TEST_P(PublishTimeOuts, OfZeroOrMoreWriteTheSample) {
+    TestDomain domain;
+    dov::kiv::QemFactory factory;
+    auto publisher = factory.getPublisher<vornif::StartGuidingArgs>(domain.uri("timeouts"), {}, {});
+    PlainReader<generated::dds_::vornif::StartGuidingArgsPubSubType> reader(domain.id(), "timeouts");
+    auto entity = publisher->createDataEntity();
+    const auto timeout = GetParam().value;
+    EXPECT_TRUE(publishUntilRead([&] { publisher->publish(*entity, timeout); }, reader).has_value());
+    EXPECT_TRUE(publishUntilRead([&] { publisher->publish(1.5, *entity, timeout); }, reader).has_value());
+    EXPECT_THROW(publisher->publish(*entity, std::chrono::milliseconds::min()), dov::kiv::KivException);
+}
+
+INSTANTIATE_TEST_SUITE_P(DdsPublisher, PublishTimeOuts,
+                         ::testing::Values(TimeOut{"zero", 0ms},
+                                           TimeOut{"hundredThousandDays", std::chrono::milliseconds(8640000000000LL)},
+                                           TimeOut{"longest", std::chrono::milliseconds::max()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
