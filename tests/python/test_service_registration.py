@@ -37,6 +37,13 @@ def test_arguments_are_positional_and_the_server_required(interface, form):
     assert register(server(interface), interface, implementation) is None
 
 
+@pytest.mark.parametrize("interface", ["VornCmds", "PelkCmds", "WxSimCmds"])
+@pytest.mark.parametrize("form", ["SyncService", "AsyncService"])
+def test_none_is_refused_as_the_implementation(interface, form):
+    with pytest.raises(TypeError, match="not None"):
+        register_function(interface, form)(server(interface), interface, None)
+
+
 # The fake server serves WxSimCmds only and names the trait of anything else it is given.
 @pytest.mark.parametrize("form, trait", [("SyncService", "pelkif_PelkCmds"), ("AsyncService", "pelkif_AsyncPelkCmds")])
 def test_the_server_is_given_the_trait_names_of_the_form(form, trait):
