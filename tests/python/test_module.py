@@ -96,6 +96,8 @@ def documented(module):
             found.append((path, obj.__doc__))
         if isinstance(obj, (types.ModuleType, type)):
             for name, value in vars(obj).items():
+                if isinstance(value, (staticmethod, classmethod)):
+                    value = value.__func__
                 inside = not isinstance(value, types.ModuleType) or value.__name__.startswith(module.__name__ + ".")
                 if inside and (callable(value) or isinstance(value, types.ModuleType)):
                     walk(value, path + "." + name)
