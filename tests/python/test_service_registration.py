@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import pykivcpp
-from conftest import INTERFACES, free_port
+from conftest import INTERFACES, port_for
 
 SERVICES = [(interface, form) for interface in ("PelkCmds", "WxSimCmds") for form in ("SyncService", "AsyncService")]
 
@@ -16,11 +16,12 @@ def register_function(interface, form):
 
 
 def fake_server():
-    return pykivcpp.QemFactory().getServer(f"fake.rr://127.0.0.1:{free_port()}", {})
+    return pykivcpp.QemFactory().getServer(f"fake.rr://127.0.0.1:{port_for('fake.rr')}", {})
 
 
 def server(interface):
-    return pykivcpp.QemFactory().getServer(f"{INTERFACES[interface][1]}://127.0.0.1:{free_port()}", {})
+    scheme = INTERFACES[interface][1]
+    return pykivcpp.QemFactory().getServer(f"{scheme}://127.0.0.1:{port_for(scheme)}", {})
 
 
 @pytest.mark.parametrize("interface, form", SERVICES)
