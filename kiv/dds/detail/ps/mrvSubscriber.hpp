@@ -130,6 +130,9 @@ private:
         auto log = logger;
         auto uri = this->m_uri;
         return std::shared_ptr<fdds::DataReader>(made, [parent, topicShare, log, uri](fdds::DataReader* doomed) mutable {
+            if (ProcessEnd::leaveFastDds()) {
+                return;
+            }
             const auto rc = parent->delete_datareader(doomed);
             if (rc != fdds::RETCODE_OK) {
                 LOG4CPLUS_ERROR(log, "Failed to delete datareader for Mrv dds subscriber. Uri:" << uri << " code:" << rc);
