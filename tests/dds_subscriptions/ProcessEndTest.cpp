@@ -11,6 +11,7 @@
 #include "KeyedWriter.hpp"
 
 #include <Patience.hpp>
+#include <Scenes.hpp>
 
 #include <kiv/dds/detail/ps/publisherDelegator.hpp>
 #include <kiv/dds/detail/ps/subscriberDelegator.hpp>
@@ -21,10 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +42,6 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace vorn::test::dds {
 namespace {
 
@@ -58,108 +54,13 @@ using Filter = kps::DataEventFilter<KeyedSample>;
 using QoSList = std::vector<std::shared_ptr<kps::qos::QoS>>;
 using Events = std::vector<std::shared_ptr<kps::DataEvent<KeyedSample>>>;
 using vorn_test::patient;
+using vorn_test::Ending;
+using vorn_test::Started;
+using vorn_test::describe;
+using vorn_test::finishScene;
+using vorn_test::runScene;
+using vorn_test::startScene;
 using namespace std::chrono_literals;
-
-// How a scene ended.
-struct Ending {
-    bool exited = false;
-    int status = -1;
-    bool killed = false;
-    std::string output;
-};
-
-std::string describe(const Ending& ending) {
-    std::string text = ending.killed ? "killed after the bound (it hung)"
-                                     : ending.exited ? "exit status " + std::to_string(ending.status)
-                                                     : "ended by signal " + std::to_string(ending.status);
-    return text + "; output:\n" + ending.output;
-}
-
-// A scene started in a child process: its process id and the read end of its output.
-struct Started {
-    pid_t pid;
-    int output;
-};
-
-// Starts the scene `scene` (a test of the suite DISABLED_Scene) in a child process with the
-// environment variables `settings` added.
-Started startScene(const std::string& scene, const std::vector<std::string>& settings) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        throw std::runtime_error("no pipe");
-    }
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        environment.emplace_back(*entry);
-    }
-    environment.insert(environment.end(), settings.begin(), settings.end());
-    std::vector<char*> envp;
-    for (auto& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string filter = "--gtest_filter=DISABLED_Scene." + scene;
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        throw std::runtime_error("the scene did not start");
-    }
-    return Started{child, out[0]};
-}
-
-// Collects the output of a started scene until it ends, killing it when it has not ended
-// within `bound`.
-Ending finishScene(const Started& started, std::chrono::milliseconds bound) {
-    Ending ending;
-    const auto giveUp = std::chrono::steady_clock::now() + bound;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill(started.pid, SIGKILL);
-            ending.killed = true;
-            break;
-        }
-        pollfd readable{started.output, POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        const ssize_t got = read(started.output, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        ending.output.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(started.output);
-    int status = 0;
-    const auto waitUntil = std::chrono::steady_clock::now() + patient(std::chrono::milliseconds(5000));
-    while (waitpid(started.pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > waitUntil) {
-            kill(started.pid, SIGKILL);
-            ending.killed = true;
-            waitpid(started.pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    ending.exited = WIFEXITED(status);
-    ending.status = ending.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    return ending;
-}
-
-Ending runScene(const std::string& scene, const std::vector<std::string>& settings, std::chrono::milliseconds bound) {
-    return finishScene(startScene(scene, settings), bound);
-}
 
 std::string setting(const char* name) {
     const char* value = std::getenv(name);
@@ -242,8 +143,9 @@ TEST(DISABLED_Scene, ExitDuringCallback) {
     const bool blocked = setting("VORN_SCENE_KIND") == "blocked";
     std::promise<void> entered;
     std::atomic<bool> once{false};
-    static std::mutex never;
-    static std::condition_variable nothing;
+    // Never destroyed: the process's end would wait for the blocked waiter to leave.
+    static auto* never = new std::mutex;
+    static auto* nothing = new std::condition_variable;
     auto handle = subscriber->subscribeAsync(Filter(), [&](kps::Subscriber<KeyedSample>&,
                                                              const kps::DataEvent<KeyedSample>&) {
         if (once.exchange(true)) {
@@ -251,8 +153,8 @@ TEST(DISABLED_Scene, ExitDuringCallback) {
         }
         entered.set_value();
         if (blocked) {
-            std::unique_lock<std::mutex> lock(never);
-            nothing.wait(lock, [] { return false; });
+            std::unique_lock<std::mutex> lock(*never);
+            nothing->wait(lock, [] { return false; });
         }
         std::this_thread::sleep_for(1500ms);
         say("the slow callback ended");
