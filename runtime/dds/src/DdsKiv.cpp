@@ -49,7 +49,8 @@ Participants& participants() {
 }
 
 void deleteParticipant(DomainParticipant* participant) noexcept {
-    if (ProcessEnd::leaveFastDds()) {
+    const ProcessEnd::Deleting deleting;
+    if (!deleting.allowed()) {
         return;
     }
     try {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct Registry {
     // Told when the last dispatch or callback under way ends while the teardown waits.
     std::condition_variable idle;
     std::vector<std::weak_ptr<ProcessEnd::Part>> parts;
+    // Shared by the deletions under way (ProcessEnd::Deleting), taken alone by the teardown.
+    std::shared_timed_mutex deletions;
     // The list is cleared of the parts gone when it reaches this size.
     std::size_t pruneAt = 64;
     std::function<bool()> deleteParticipants;
@@ -106,7 +109,11 @@ void teardown() noexcept {
             clean = part->endAtExit(deadline) && clean;
         }
         parts.clear();
-        leaving = true;
+        {
+            std::unique_lock<std::shared_timed_mutex> alone(shared.deletions, std::defer_lock);
+            clean = alone.try_lock_until(deadline) && clean;
+            leaving = true;
+        }
         if (clean && deleteParticipants) {
             clean = deleteParticipants();
         }
@@ -187,6 +194,24 @@ ProcessEnd::Busy::~Busy() {
         auto& shared = registry();
         const std::lock_guard<std::mutex> lock(shared.mutex);
         shared.idle.notify_all();
+    }
+}
+
+ProcessEnd::Deleting::Deleting() noexcept : held(false) {
+    if (leaving.load()) {
+        return;
+    }
+    registry().deletions.lock_shared();
+    if (leaving.load()) {
+        registry().deletions.unlock_shared();
+        return;
+    }
+    held = true;
+}
+
+ProcessEnd::Deleting::~Deleting() {
+    if (held) {
+        registry().deletions.unlock_shared();
     }
 }
 

@@ -55,7 +55,8 @@ void release(const std::shared_ptr<DomainParticipant>& participant, const std::s
         if (topics->second.empty()) {
             table().erase(topics);
         }
-        if (!last.owned || ProcessEnd::leaveFastDds()) {
+        const ProcessEnd::Deleting deleting;
+        if (!last.owned || !deleting.allowed()) {
             return;
         }
         const auto rc = participant->delete_topic(last.topic);

@@ -223,7 +223,8 @@ protected:
         auto logger = m_logger;
         return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
             subscriber, [participant, logger](eprosima::fastdds::dds::Subscriber* s) noexcept {
-                if (ProcessEnd::leaveFastDds()) {
+                const ProcessEnd::Deleting deleting;
+                if (!deleting.allowed()) {
                     return;
                 }
                 try {

@@ -88,7 +88,8 @@ private:
     template <typename Entity, typename Remove>
     auto deleter(const char* waitText, const char* name, Remove remove) const {
         return [self = *this, waitText, name, remove = std::move(remove)](Entity* entity) noexcept {
-            if (ProcessEnd::leaveFastDds()) {
+            const ProcessEnd::Deleting deleting;
+            if (!deleting.allowed()) {
                 return;
             }
             try {

@@ -455,7 +455,8 @@ private:
         auto log = logger;
         return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
             made, [participant, log](eprosima::fastdds::dds::Subscriber* doomed) mutable {
-                if (ProcessEnd::leaveFastDds()) {
+                const ProcessEnd::Deleting deleting;
+                if (!deleting.allowed()) {
                     return;
                 }
                 const auto rc = participant->delete_subscriber(doomed);
@@ -474,7 +475,8 @@ private:
         auto log = logger;
         return std::shared_ptr<eprosima::fastdds::dds::DataReader>(
             made, [parent, topicShare, listener, log](eprosima::fastdds::dds::DataReader* doomed) mutable {
-                if (ProcessEnd::leaveFastDds()) {
+                const ProcessEnd::Deleting deleting;
+                if (!deleting.allowed()) {
                     return;
                 }
                 const auto rc = parent->delete_datareader(doomed);

@@ -80,6 +80,23 @@ public:
         bool admitted;
     };
 
+    // Held by a deleter of the binding while it deletes a Fast DDS object: the teardown deletes
+    // the participants only once no such deletion is under way, and none starts after that.
+    class Deleting {
+    public:
+        Deleting() noexcept;
+        ~Deleting();
+        Deleting(const Deleting&) = delete;
+        Deleting& operator=(const Deleting&) = delete;
+
+        // False in a forked child and once the teardown has reached the participants: the
+        // object is to be left alone.
+        bool allowed() const noexcept { return held; }
+
+    private:
+        bool held;
+    };
+
     // What the calling thread holds of Fast DDS while it runs a callback (a poll's loaned batch
     // and read condition): when that callback ends the process, the teardown runs `release` on
     // this very thread, which will never come back to give them back itself.
