@@ -27,6 +27,8 @@ TEST(DispatchThread, OfASubscriberClosedFromACallbackSurvivesARefusedAllocation)
     ps::SubscriptionReaderListener<Served> listener;
     const auto served = std::make_shared<Served>();
     listener.start(served);
+    // Made first, so that the allocation refused is the one that would keep the thread.
+    ps::EndingThreads::instance();
     {
         const ps::CallbackScope callback;
         vorn_test::failNextAllocationOnThisThread();

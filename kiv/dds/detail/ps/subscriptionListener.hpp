@@ -11,6 +11,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -23,13 +24,17 @@ namespace dov::kiv::dds::detail::ps {
 
 // The dispatch threads that no close could join: the dispatch thread of a subscriber closed
 // from a callback, which is joined by nobody. Each kept thread is joined by the next one kept
-// after it has ended; those still kept when the process ends are left to it (the end of the
-// process waits for their dispatches under way, see ProcessEnd). Never destroyed: a kept
-// thread may still be running when the statics go.
+// after it has ended, and by the process's end, which joins those that end by its deadline
+// and leaves the others to the process (see ProcessEnd). Never destroyed: a kept thread may
+// still be running when the statics go.
 class EndingThreads {
 public:
     static EndingThreads& instance() {
-        static auto* threads = new EndingThreads;
+        static auto* threads = [] {
+            auto* made = new EndingThreads;
+            ProcessEnd::enlist(made->atExit);
+            return made;
+        }();
         return *threads;
     }
 
@@ -60,6 +65,31 @@ public:
 private:
     EndingThreads() = default;
 
+    // The process's end: joins the kept threads that have ended by `deadline`.
+    class AtExit : public ProcessEnd::Part {
+    public:
+        bool endAtExit(std::chrono::steady_clock::time_point deadline) noexcept override {
+            try {
+                EndingThreads::instance().joinBy(deadline);
+            } catch (...) {
+            }
+            return true;
+        }
+    };
+
+    void joinBy(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            joinEnded();
+            if (threads.empty() || std::chrono::steady_clock::now() >= deadline) {
+                return;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+        }
+    }
+
     struct Entry {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> ended;
@@ -79,6 +109,7 @@ private:
     std::mutex mutex;
     std::vector<Entry> threads;
     std::vector<std::thread> abandoned;
+    const std::shared_ptr<AtExit> atExit = std::make_shared<AtExit>();
 };
 
 // The reader listener of a DDS subscriber and the thread that dispatches its samples to the
