@@ -89,7 +89,9 @@ TEST(DISABLED_Scene, ExitFromCallback) {
     const auto participant = domain.participant();
     const auto subscriber =
         std::make_shared<Subscriber>(domain.uri("exit"), QoSList{}, dov::kiv::Kiv::Properties{}, participant);
-    KeyedWriter writer(participant, "exit");
+    // The binding's publisher: the end of the process, under way on the callback's thread,
+    // closes it under this thread's writes.
+    PublisherHandle publisher(domain.uri("exit"), QoSList{}, dov::kiv::Kiv::Properties{}, participant, domain.kiv());
     const auto onEvent = [](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {
         say("exiting from the callback");
         std::exit(0);
@@ -108,7 +110,11 @@ TEST(DISABLED_Scene, ExitFromCallback) {
         handle = subscriber->subscribeAsync(Filter(), onEvent);
     }
     for (int i = 0; i < 1000; ++i) {
-        writer.write(1, i);
+        try {
+            publisher.publish(*reading(1, i), 1000ms);
+        } catch (const dov::kiv::IllegalStateException&) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
         if (kind == "poll") {
             subscriber->poll(0, 10ms);
         } else {
@@ -139,7 +145,7 @@ TEST(DISABLED_Scene, ExitDuringCallback) {
     const auto participant = domain.participant();
     const auto subscriber =
         std::make_shared<Subscriber>(domain.uri("busy"), QoSList{}, dov::kiv::Kiv::Properties{}, participant);
-    KeyedWriter writer(participant, "busy");
+    PublisherHandle publisher(domain.uri("busy"), QoSList{}, dov::kiv::Kiv::Properties{}, participant, domain.kiv());
     const bool blocked = setting("VORN_SCENE_KIND") == "blocked";
     std::promise<void> entered;
     std::atomic<bool> once{false};
@@ -161,7 +167,7 @@ TEST(DISABLED_Scene, ExitDuringCallback) {
     });
     auto inside = entered.get_future();
     while (inside.wait_for(10ms) != std::future_status::ready) {
-        writer.write(1, 1);
+        publisher.publish(*reading(1, 1), 1000ms);
     }
     std::exit(0);
 }

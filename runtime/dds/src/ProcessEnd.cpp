@@ -55,10 +55,13 @@ thread_local ProcessEnd::Holding* holdings = nullptr;
 // Keeps Fast DDS's participant factory, and with it what it still holds, past the static
 // teardown: it would delete participants whose threads are gone (a forked child) or that a
 // thread left running still uses.
+std::atomic<std::shared_ptr<DomainParticipantFactory>*> keptFactory{nullptr};
+
 void keepFactory() noexcept {
     try {
-        static auto* kept = new std::shared_ptr<DomainParticipantFactory>(DomainParticipantFactory::get_shared_instance());
-        (void)kept;
+        if (keptFactory.load() == nullptr) {
+            keptFactory = new std::shared_ptr<DomainParticipantFactory>(DomainParticipantFactory::get_shared_instance());
+        }
     } catch (...) {
     }
 }

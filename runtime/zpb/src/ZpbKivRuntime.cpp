@@ -49,9 +49,14 @@ log4cplus::Logger& logger() {
 // nobody joins when the last owner lets go from a handler, so its end could overlap the start
 // of the next runtime's context on another thread. One context, kept for the whole process and
 // never used, keeps the network support up from the first runtime on.
+std::atomic<void*> networkSupport{nullptr};
+
 void holdNetworkSupport() {
-    static void* const kept = zmq_ctx_new();
-    (void)kept;
+    static const bool held = [] {
+        networkSupport = zmq_ctx_new();
+        return true;
+    }();
+    (void)held;
 }
 
 // Forks seen by this process as a child. A runtime made before the latest one is the parent's:
