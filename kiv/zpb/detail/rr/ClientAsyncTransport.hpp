@@ -11,6 +11,7 @@
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/util/Properties.hpp>
 #include <dov/kiv/util/ReplyTimeQoS.hpp>
+#include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
@@ -94,10 +95,19 @@ public:
     }
 
     // The call time-out in milliseconds: a reply-time QoS wins, else the property, else none.
+    // One too long for the clock is none; a negative one is 0, which fails every call at the
+    // next sweep.
     static long callTimeout(const Kiv::RrQosList& qos, const Kiv::Properties& properties) {
-        const long property = util::getLongProperty(properties, "zpb.rr.callTimeoutSec", 0) * 1000;
+        const long seconds = util::getLongProperty(properties, "zpb.rr.callTimeoutSec", 0);
+        const long property = seconds <= 0                                  ? 0
+                              : seconds > util::UNBOUNDED_WAIT.count() / 1000 ? NO_TIMEOUT
+                                                                              : seconds * 1000;
         const long replyTime = util::getReplyTimeQoS(qos);
-        return replyTime == NO_TIMEOUT && property > 0 ? property : replyTime;
+        const long timeout = replyTime == NO_TIMEOUT && property > 0 ? property : replyTime;
+        if (util::isUnboundedWait(std::chrono::milliseconds(timeout))) {
+            return NO_TIMEOUT;
+        }
+        return timeout < 0 ? 0 : timeout;
     }
 
     // Registers with the runtime and waits for its confirmation; starts the watchdog.
@@ -291,7 +301,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_pendingMutex);
             for (auto it = m_pending.begin(); it != m_pending.end();) {
-                if (it->second.sent + std::chrono::milliseconds(m_callTimeout) < now) {
+                if (util::deadlineAfter(it->second.sent, std::chrono::milliseconds(m_callTimeout)) < now) {
                     expired.push_back(failure(it->second, TimeoutException("timeout")));
                     it = m_pending.erase(it);
                 } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace dov::kiv::util {
@@ -15,5 +16,23 @@ bool isUsableTimestamp(double seconds);
 long timestampFromDouble(double seconds);
 // Milliseconds to seconds.
 double timestampToDouble(long millis);
+
+// A time-out at least this long is a wait without bound. The waits of the standard library and
+// of Boost count in nanoseconds of a clock that starts at boot or, for some, at the Unix epoch,
+// and overflow somewhere beyond 200 years from now; a century is beyond every process's life
+// and well within every clock.
+inline constexpr std::chrono::milliseconds UNBOUNDED_WAIT = std::chrono::hours(24 * 365 * 100);
+
+inline bool isUnboundedWait(std::chrono::milliseconds timeout) { return timeout >= UNBOUNDED_WAIT; }
+
+// The point of the steady clock `timeout` after `from`: time_point::max() for an unbounded
+// time-out (which no wait reaches), `from` itself for a negative one.
+inline std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point from,
+                                                           std::chrono::milliseconds timeout) {
+    if (isUnboundedWait(timeout)) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return timeout.count() <= 0 ? from : from + timeout;
+}
 
 } // namespace dov::kiv::util
