@@ -74,6 +74,7 @@ public:
         const std::string topicName(network::uri(uri).path());
         const uint32_t topicHash = util::topicNameHash(topicName);
         m_topicIdFrame = createFrame0(topicHash);
+        m_endpoint = "tcp://" + std::string(network::uri(uri).authority());
         dov::kiv::zpb::rr::ZpbHeader().SerializePartialToString(&m_heartbeatHeader);
         m_callTimeout = callTimeout(qos, properties);
         LOG4CPLUS_TRACE(m_logger, "ClientAsyncImpl topicName:" << topicName << " topicIdHash:" << topicHash
@@ -252,12 +253,36 @@ public:
         }
     }
 
+    // Refuses, as a KivException that says why and what to do instead, what (a synchronous
+    // call, or a wait for the future of a call) when made on a thread where it could never end:
+    // the thread that reads this client's replies, completes its calls or serves its requests.
+    void refuseWaitHere(const char* what) const {
+        const char* reason = nullptr;
+        if (m_zpbKiv->onPollerThread()) {
+            reason = "this thread, the zpb runtime's thread of subscription callbacks and connection listeners, "
+                     "reads the replies";
+        } else if (m_loop->onThread()) {
+            reason = "this thread, the client's own, completes its calls";
+        } else if (m_zpbKiv->onServingThread() && m_zpbKiv->servesEndpoint(m_endpoint)) {
+            reason = "this thread, the servants' thread, serves the process's services, the one called among them";
+        }
+        if (reason == nullptr) {
+            return;
+        }
+        const std::string message = std::string(what) + " to " + m_uri + " refused: it could never end, since " +
+                                    reason + ". Use the asynchronous client and wait for its future on a thread of "
+                                             "the application's own (see the README)";
+        m_throttle.log(m_logger, log4cplus::ERROR_LOG_LEVEL, {}, "wait refused", [&] { return message; });
+        dov::kiv::throw_exception(KivException(message));
+    }
+
     // Sends one request; the future yields what decode makes of its reply.
     boost::future<std::string> sendRequest(Request& request, std::shared_ptr<opentelemetry::trace::Span> span,
                                            Decoder decode) {
         checkState();
         const int32_t id = m_counter.fetch_add(1);
         boost::promise<std::string> promise;
+        promise.set_wait_callback(WaitCheck{this->weak_from_this()});
         auto future = promise.get_future();
         bool othersAwaited = false;
         {
@@ -329,6 +354,20 @@ private:
         boost::promise<std::string> promise;
         Decoder decode;
         std::chrono::steady_clock::time_point sent;
+    };
+
+    // Run by Boost on a thread about to wait for the future of a call that has not ended: the
+    // wait is refused where it could never end. The promise it is given is not used: it has
+    // been moved on by then, and the transport may be gone (its calls have all ended then).
+    struct WaitCheck {
+        using result_type = void;
+        std::weak_ptr<ClientAsyncImpl> transport;
+
+        void operator()(boost::promise<std::string>&) const {
+            if (auto live = transport.lock()) {
+                live->refuseWaitHere("A wait for the future of a zpb call");
+            }
+        }
     };
 
     // The end of one call: its reply to decode, or its failure.
@@ -617,6 +656,8 @@ private:
     std::shared_ptr<zmq::socket_t> m_sendSocket;
     std::string m_topicIdFrame;
     std::string m_identity;
+    // "tcp://host:port" of the service.
+    std::string m_endpoint;
     // The receiving socket comes and goes with the registration.
     Registration m_registration;
     std::atomic<int> m_state{STATE_NEW};
@@ -632,7 +673,7 @@ private:
     std::shared_ptr<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>> m_listeners;
     const int m_version;
     const int64_t m_maxMessageSize;
-    LogThrottle m_throttle;
+    mutable LogThrottle m_throttle;
     long m_callTimeout = NO_TIMEOUT;
     std::future<void> m_watchdog;
     std::condition_variable m_watchdogCondition;

@@ -58,6 +58,10 @@ public:
     void* createDataEntity(const std::string& libraryName, const std::string& name) override;
     // One server per endpoint: while a server of the URI's endpoint lives, it is returned again.
     std::shared_ptr<dov::kiv::rr::Server> createServer(const std::string& uri, const Properties& properties) override;
+    // Whether a live server of this instance is what a client connecting to `endpoint`
+    // ("tcp://host:port") reaches: the same port of the same host, or of a loopback name
+    // for a loopback name, or any host for a server bound to all interfaces.
+    bool servesEndpoint(const std::string& endpoint);
     std::string binding() const override { return "zpb"; }
 
     // A new DEALER with a unique routing identity, connected to the runtime's hub.
