@@ -66,6 +66,9 @@ struct ClientLink {
     std::atomic<bool> closed{false};
     // Set by a caller whose send took in a reply: the descriptor will not tell the poller.
     std::atomic<bool> recheck{false};
+    // Set by the poller while a connection the socket had is lost: a send it refuses then is
+    // refused for that, not for a full queue.
+    std::atomic<bool> lost{false};
     // Requests handed over, in the order given; `outgoing` tells the poller that some wait.
     std::mutex outboxMutex;
     std::deque<OutgoingRequest> outbox;
@@ -602,7 +605,7 @@ public:
         }
         try {
             if (!sendRequestFrames(*link->network, topicFrame, header, payload)) {
-                return ZpbKiv::RequestSend::REFUSED;
+                return link->lost.load() ? ZpbKiv::RequestSend::RECONNECTING : ZpbKiv::RequestSend::REFUSED;
             }
             recheckAfterSend(*link);
         } catch (const zmq::error_t& e) {
@@ -962,7 +965,10 @@ private:
         const std::weak_ptr<EventsHandler> handler = entry.handler;
         const SocketPtr network = entry.network;
         std::vector<ZpbKivEvent> events;
-        readMonitor(entry.connection, [&](bool connected) { events.push_back(connected ? CONNECTED : DISCONNECTED); });
+        readMonitor(entry.connection, [&](bool connected) {
+            events.push_back(connected ? CONNECTED : DISCONNECTED);
+            entry.link->lost.store(!connected);
+        });
         // Delivered once the entry is no longer in use: a handler may unregister the client.
         for (const auto event : events) {
             deliver(handler, network, event);

@@ -308,12 +308,21 @@ public:
         header.SerializePartialToString(&headerBytes);
         zmq::message_t payload(request.ByteSizeLong());
         request.SerializePartialToArray(payload.data(), static_cast<int>(payload.size()));
-        if (!send(headerBytes, payload, othersAwaited)) {
+        const ZpbKiv::RequestSend sent = send(headerBytes, payload, othersAwaited);
+        if (sent != ZpbKiv::RequestSend::SENT) {
             {
                 std::lock_guard<std::mutex> lock(m_pendingMutex);
                 m_pending.erase(id);
             }
-            LOG4CPLUS_ERROR(m_logger, "Failed to send request, send queue full.");
+            // Every call refused meanwhile would write its own record: repetitions are held back.
+            if (sent == ZpbKiv::RequestSend::RECONNECTING) {
+                const std::string message = "Failed to send request: the connection to " + m_endpoint +
+                                            " was lost and is being re-established";
+                m_throttle.log(m_logger, log4cplus::ERROR_LOG_LEVEL, {}, "reconnecting", [&] { return message; });
+                throw KivException(message);
+            }
+            m_throttle.log(m_logger, log4cplus::ERROR_LOG_LEVEL, {}, "send queue full",
+                           [] { return std::string("Failed to send request, send queue full."); });
             throw KivException("Failed to send request, send queue full.");
         }
         return future;
@@ -469,35 +478,33 @@ private:
         listeners->visit(connected);
     }
 
-    bool send(const std::string& headerBytes, zmq::message_t& payload, bool othersAwaited) {
+    ZpbKiv::RequestSend send(const std::string& headerBytes, zmq::message_t& payload, bool othersAwaited) {
+        using RequestSend = ZpbKiv::RequestSend;
         const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         std::lock_guard<std::mutex> lock(m_sendMutex);
         // Straight onto the network when the runtime allows it, through the hub otherwise.
-        switch (m_zpbKiv->sendRequest(m_identity, m_topicIdFrame, headerBytes, payload, othersAwaited)) {
-        case ZpbKiv::RequestSend::SENT:
-            return true;
-        case ZpbKiv::RequestSend::REFUSED:
-            return false;
-        case ZpbKiv::RequestSend::UNAVAILABLE:
-            break;
+        const RequestSend direct = m_zpbKiv->sendRequest(m_identity, m_topicIdFrame, headerBytes, payload, othersAwaited);
+        if (direct != RequestSend::UNAVAILABLE) {
+            return direct;
         }
         try {
             if (!retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_topicIdFrame), more); })) {
-                return false;
+                return RequestSend::REFUSED;
             }
         } catch (const zmq::error_t& e) {
             LOG4CPLUS_ERROR(m_logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"
                                           << e.num() << " msg:" << e.what());
-            return false;
+            return RequestSend::REFUSED;
         }
         try {
             // Once the first frame is queued the rest of the message goes out with it.
-            return retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(headerBytes), more); }) &&
-                   retryOnEintr([&] { return m_sendSocket->send(payload, zmq::send_flags::dontwait); });
+            const bool sent = retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(headerBytes), more); }) &&
+                              retryOnEintr([&] { return m_sendSocket->send(payload, zmq::send_flags::dontwait); });
+            return sent ? RequestSend::SENT : RequestSend::REFUSED;
         } catch (const zmq::error_t& e) {
             LOG4CPLUS_ERROR(m_logger, "ClientAsync sending zpbHeaderFrame and zpbRequest failed: code:"
                                           << e.num() << " msg:" << e.what());
-            return false;
+            return RequestSend::REFUSED;
         }
     }
 

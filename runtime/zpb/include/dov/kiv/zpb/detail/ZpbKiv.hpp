@@ -94,13 +94,14 @@ public:
     virtual void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
                                   std::shared_ptr<zmq::socket_t>& socket) = 0;
 
-    enum class RequestSend { SENT, REFUSED, UNAVAILABLE };
+    enum class RequestSend { SENT, REFUSED, RECONNECTING, UNAVAILABLE };
     // Sends the three frames of a request of the registered client `identity` on its network
     // socket from the calling thread, sparing the poller a wake-up per request; while other
     // requests of the client await their replies (`othersAwaited`), the request is handed to
     // the poller thread instead, which sends it before it reads them. REFUSED: the socket
-    // could not take the message now; UNAVAILABLE: no such client, the caller sends through
-    // its DEALER instead (with the payload untouched).
+    // could not take the message now; RECONNECTING: it could not, having lost its connection,
+    // which is being made anew; UNAVAILABLE: no such client, the caller sends through its
+    // DEALER instead (with the payload untouched).
     virtual RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
                                     const std::string& header, zmq::message_t& payload, bool othersAwaited = false) {
         return RequestSend::UNAVAILABLE;
