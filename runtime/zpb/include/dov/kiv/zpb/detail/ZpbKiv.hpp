@@ -136,6 +136,10 @@ protected:
 private:
     std::mutex m_serversMutex;
     std::map<std::string, std::weak_ptr<rr::ZpbServer>> m_servers;
+    // The servers' endpoints again, for servesEndpoint(), which a servant's call asks on the
+    // serving thread: m_serversMutex is held while a new server waits for that thread.
+    std::mutex m_servedMutex;
+    std::map<std::string, std::weak_ptr<rr::ZpbServer>> m_served;
 };
 
 } // namespace dov::kiv::zpb::detail
