@@ -1433,10 +1433,15 @@ private:
     }
     // Runs command (which tells why it failed, or nothing) on the runtime's thread that post
     // hands it to and waits up to COMMAND_WAIT for it to have run; a failure is thrown as a
-    // KivException. Run at once on that thread itself; not waited for once the thread stops.
+    // KivException. Run at once on that thread itself; not waited for once the thread stops,
+    // nor in a forked child.
     // A command that has not run in time is left to the entity's own wait for its event.
     template <typename Command>
     void await(void (Core::*post)(std::function<void()>), bool (Core::*onThread)() const, Command command) {
+        if (forksSeen.load() != m_forks) {
+            // The parent's runtime in a forked child: its threads did not come along.
+            return;
+        }
         auto outcome = std::make_shared<std::promise<std::string>>();
         std::future<std::string> failure = outcome->get_future();
         std::weak_ptr<Core> core = m_core;
