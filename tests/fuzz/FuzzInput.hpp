@@ -7,6 +7,7 @@
 
 #include <zmq.hpp>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,12 +54,28 @@ inline std::size_t totalSize(const std::vector<std::string>& frames) {
     return total;
 }
 
+// Makes a socket call again while a signal interrupts it (libFuzzer's own timer among them): ZeroMQ
+// reports such a signal as EINTR whatever SA_RESTART says, and it is no fault of the code under
+// test.
+template <typename Call>
+decltype(auto) uninterrupted(Call&& call) {
+    while (true) {
+        try {
+            return call();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) {
+                throw;
+            }
+        }
+    }
+}
+
 // Sends the frames as one message, without waiting.
 inline void sendMessage(zmq::socket_t& socket, const std::vector<std::string>& frames) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const bool last = i + 1 == frames.size();
-        socket.send(zmq::buffer(frames[i]),
-                    last ? zmq::send_flags::dontwait : zmq::send_flags::dontwait | zmq::send_flags::sndmore);
+        const auto flags = last ? zmq::send_flags::dontwait : zmq::send_flags::dontwait | zmq::send_flags::sndmore;
+        uninterrupted([&] { return socket.send(zmq::buffer(frames[i]), flags); });
     }
 }
 
@@ -67,7 +84,7 @@ inline std::vector<std::vector<std::string>> drain(zmq::socket_t& socket) {
     std::vector<std::vector<std::string>> messages;
     zmq::message_t frame;
     std::vector<std::string> current;
-    while (socket.recv(frame, zmq::recv_flags::dontwait)) {
+    while (uninterrupted([&] { return socket.recv(frame, zmq::recv_flags::dontwait); })) {
         current.push_back(frame.to_string());
         if (!frame.more()) {
             messages.push_back(std::move(current));

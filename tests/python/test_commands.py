@@ -3,12 +3,14 @@ and of WxSimCmds through the fake runtime, synchronous and asynchronous; PelkCmd
 C++ servants; and what a client sees of a servant that fails or never answers."""
 
 import concurrent.futures
+import datetime
+import threading
 import time
 
 import pytest
 
 import pykivcpp
-from conftest import Pelkif, Vornif, Vorntypes, Wxsimif, done_future, native
+from conftest import Pelkif, Vornif, Vorntypes, Wxsimif, done_future, free_port, native, wait_for
 
 import PelkServants
 
@@ -420,3 +422,99 @@ def test_an_exception_in_a_connection_listener_goes_to_the_unraisable_hook(monke
     server = None
     assert wait_for(lambda: heard == [True, False] and len(reported) == 2)
     del registration
+
+
+class RuntimeThreadCaller:
+    """A synchronous and an asynchronous client of a service, which try a call each, once,
+    from the thread they are first asked on: a synchronous call and a wait for the future of
+    an asynchronous one."""
+
+    def __init__(self, uri):
+        from conftest import reply_within
+
+        factory = pykivcpp.QemFactory()
+        self.sync = Vornif.VornCmds.VornCmdsSync.staticGetClient(factory, uri, reply_within(4000), {})
+        self.asynchronous = Vornif.VornCmds.VornCmdsAsync.staticGetClient(factory, uri, reply_within(4000), {})
+        self.outcomes = []
+        self.done = threading.Event()
+
+    def try_both(self):
+        if self.done.is_set():
+            return
+        for call in (lambda: self.sync.Ping(), lambda: self.asynchronous.Ping().get()):
+            started = time.monotonic()
+            try:
+                outcome = "returned " + call()
+            except pykivcpp.TimeoutException as e:
+                outcome = "timed out"
+            except pykivcpp.KivException as e:
+                outcome = e
+            self.outcomes.append((outcome, time.monotonic() - started))
+        self.done.set()
+
+    def expect_refused_at_once(self, because):
+        assert self.done.wait(20)
+        for outcome, took in self.outcomes:
+            assert isinstance(outcome, pykivcpp.KivException), outcome
+            assert because in str(outcome) and "asynchronous client" in str(outcome)
+            assert took < 1
+        # The runtime's threads were not held: the process's calls go on.
+        assert self.sync.Ping() == "pong"
+        assert self.asynchronous.Ping().get() == "pong"
+
+
+class Pong:
+    def Ping(self):
+        return "pong"
+
+
+def calls_from_a_subscription_callback(serve, topic):
+    caller = RuntimeThreadCaller(serve(Pong()).uri)
+    tel = topic("TelFunction")
+    tel.connect()
+    seen = []
+
+    def arrived(subscriber, event):
+        seen.append(event.data.getName())
+        caller.try_both()
+
+    subscription = tel.cls.staticSubscribeAsync(tel.subscriber, tel.cls.staticGetDataEventFilter(), arrived)
+    sample = tel.sample()
+    tel.publisher.publish(sample, datetime.timedelta(seconds=1))
+    caller.expect_refused_at_once("subscription callbacks")
+    tel.publisher.publish(sample, datetime.timedelta(seconds=1))
+    assert wait_for(lambda: len(seen) >= 2)
+    subscription.close()
+
+
+def calls_from_a_connection_listener(serve, topic):
+    factory = pykivcpp.QemFactory()
+    endpoint = f"zpb.rr://127.0.0.1:{free_port()}"
+    # The clients come first, so that their listener hears the connection being made.
+    caller = RuntimeThreadCaller(endpoint + "/VornCmds")
+    registration = caller.sync.registerConnectionListener(lambda connected: connected and caller.try_both())
+    server = factory.getServer(endpoint, {})
+    Vornif.VornCmds.VornCmdsSyncService.registerService(server, "VornCmds", Pong())
+    caller.expect_refused_at_once("connection listeners")
+    del registration
+
+
+def calls_from_a_servant_to_its_own_process(serve, topic):
+    caller = RuntimeThreadCaller(serve(Pong()).uri)
+
+    class Relaying:
+        def Ping(self):
+            caller.try_both()
+            return "relayed"
+
+    started = time.monotonic()
+    assert serve(Relaying()).sync_client().Ping() == "relayed"
+    assert time.monotonic() - started < 1
+    caller.expect_refused_at_once("serves the process's services")
+
+
+@pytest.mark.parametrize("calls", [calls_from_a_subscription_callback, calls_from_a_connection_listener,
+                                   calls_from_a_servant_to_its_own_process],
+                         ids=["subscription-callback", "connection-listener", "servant"])
+def test_a_call_that_the_calling_thread_would_have_to_answer_fails_at_once(serve, topic, calls):
+    calls(serve, topic)

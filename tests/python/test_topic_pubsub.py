@@ -284,3 +284,43 @@ def test_lookups_read_a_qos_list_that_another_thread_changes_meanwhile():
     finally:
         stop.set()
         changer.join()
+
+
+WAIT_KINDS = {
+    "readDataEvents": lambda t, sub: sub.readDataEvents(t.cls.staticGetDataEventFilter(), 5, millis(10000)),
+    "poll": lambda t, sub: sub.poll(5, millis(10000)),
+    "readMostRecent": lambda t, sub: sub.readMostRecent(millis(10000)),
+}
+
+
+@pytest.mark.parametrize("kind", WAIT_KINDS)
+def test_a_close_ends_a_wait_on_another_thread_at_once(topic, kind):
+    t = topic("TelFunction")
+    if kind == "readMostRecent":
+        subscriber = t.cls.staticGetMrvSubscriber(t.factory, t.uri, t.qos, {})
+    else:
+        subscriber = t.subscriber
+    if kind == "poll":
+        subscription = t.cls.staticSubscribe(subscriber, t.cls.staticGetDataEventFilter(), lambda *args: None)
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(WAIT_KINDS[kind](t, subscriber))
+        except pykivcpp.IllegalStateException as e:
+            outcome.append(e)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    time.sleep(0.3)
+    subscriber.close()
+    closed = time.monotonic()
+    waiter.join(5)
+    assert not waiter.is_alive()
+    assert time.monotonic() - closed < 2
+    if kind == "readMostRecent":
+        assert isinstance(outcome[0], pykivcpp.IllegalStateException)
+    else:
+        # What it took before the close (nothing was published), or the refusal of a close
+        # that came before the wait began.
+        assert outcome[0] in ([], 0) or isinstance(outcome[0], pykivcpp.IllegalStateException)

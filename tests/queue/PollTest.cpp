@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -131,6 +132,28 @@ TEST_F(Poll, EventsPendingAtTheEndStayQueuedForTheNextRead) {
     };
     EXPECT_EQ(probe->poll(0, milliseconds(150)), 1U);
     EXPECT_EQ(readAll(*probe), (std::vector<int>{0, 2, 3}));
+}
+
+// The time-out bounds the whole poll, the callbacks of events queued before it included; those
+// it leaves undelivered are delivered by the next poll, in their order.
+TEST_F(Poll, TimeoutBoundsTheCallbacksOfTheQueuedEventsToo) {
+    std::vector<int> seen;
+    auto subscription = engine->subscribe(DataEventFilter<Reading>(), [&](Subscriber<Reading>&, const DataEvent<Reading>& event) {
+        seen.push_back(event.getData()->getValue());
+        std::this_thread::sleep_for(milliseconds(20));
+    });
+    for (int value = 0; value < 50; ++value) {
+        deliver(*engine, value);
+    }
+    const auto start = Clock::now();
+    const std::size_t first = engine->poll(0, milliseconds(100));
+    EXPECT_LT(Clock::now() - start, milliseconds(600));
+    EXPECT_GE(first, 1U);
+    EXPECT_LT(first, 50U);
+    EXPECT_EQ(engine->poll(0, milliseconds(0)), 50U - first);
+    std::vector<int> all(50);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(seen, all);
 }
 
 TEST_F(Poll, CountReachedAroundTheStartOfTheWaitReturnsAtOnce) {

@@ -430,7 +430,7 @@ TEST_F(StructureArgument, EmptyArgumentFailsBeforeAnythingIsSent) {
 
 struct TimeoutCase {
     const char* name;
-    std::optional<int> replyTimeMs;
+    std::optional<long long> replyTimeMs;
     std::optional<std::string> propertySeconds;
     long expected;
 };
@@ -458,7 +458,17 @@ INSTANTIATE_TEST_SUITE_P(Sources, CallTimeout,
                                          TimeoutCase{"NeitherMeansNone", std::nullopt, std::nullopt, 2147483647L},
                                          TimeoutCase{"ZeroPropertyMeansNone", std::nullopt, "0", 2147483647L},
                                          TimeoutCase{"NegativePropertyMeansNone", std::nullopt, "-2", 2147483647L},
-                                         TimeoutCase{"ReplyTimeAlone", 200, std::nullopt, 200}),
+                                         TimeoutCase{"ReplyTimeAlone", 200, std::nullopt, 200},
+                                         // A time-out too long for the clock is none, whatever
+                                         // its source; a negative reply time fails at once.
+                                         TimeoutCase{"LargestReplyTimeMeansNone", INT64_MAX, std::nullopt, 2147483647L},
+                                         TimeoutCase{"LargestPythonReplyTimeMeansNone", 86399999999999999LL, std::nullopt,
+                                                     2147483647L},
+                                         TimeoutCase{"HugePropertyMeansNone", std::nullopt, "9223372036854775807",
+                                                     2147483647L},
+                                         TimeoutCase{"ZeroReplyTime", 0, "10", 0},
+                                         TimeoutCase{"NegativeReplyTimeIsZero", -5, std::nullopt, 0},
+                                         TimeoutCase{"SmallestReplyTimeIsZero", INT64_MIN, std::nullopt, 0}),
                          [](const testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -89,7 +89,7 @@ inline std::string joinDescribed(std::initializer_list<std::string> parts) {
 }
 
 // The QoS of a client that waits `ms` milliseconds for each reply.
-inline dov::kiv::Kiv::RrQosList replyTime(int ms) {
+inline dov::kiv::Kiv::RrQosList replyTime(long long ms) {
     return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::milliseconds(ms))};
 }
 

@@ -164,6 +164,38 @@ TEST(HostileServer, ClientCallsAgainAfterAReplyFrameOverTheBound) {
     EXPECT_EQ(records, 1);
 }
 
+// Until the runtime has connected the endpoint anew, calls fail at once, saying that the
+// connection is being re-established, with one log record for all of them.
+TEST(HostileServer, CallsWhileTheConnectionIsMadeAnewSaySoWithOneRecord) {
+    LogCapture log("qem.kiv.zpb.client");
+    std::atomic<int> answered{0};
+    RawServer server(21503, [&](int sequence) {
+        const bool first = answered++ == 0;
+        return std::vector<Frames>{{topicFrame(), header(sequence), pingReply(first ? std::string(8000, 'x') : "pong")}};
+    });
+    auto caller = client(21503);
+    EXPECT_NE(outcome(*caller), "pong");
+    std::vector<std::string> failures;
+    EXPECT_TRUE(vorn_test::eventually([&] {
+        const std::string result = outcome(*caller);
+        if (result != "pong") {
+            failures.push_back(result);
+        }
+        return result == "pong";
+    }));
+    ASSERT_FALSE(failures.empty());
+    for (const auto& failure : failures) {
+        EXPECT_EQ(failure, "failed: Failed to send request: the connection to tcp://127.0.0.1:21503 was lost and is "
+                           "being re-established");
+    }
+    std::size_t records = 0;
+    for (const auto& record : log.records()) {
+        EXPECT_EQ(record.message.find("send queue full"), std::string::npos) << record.message;
+        records += record.message.find("re-established") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(records, 1U);
+}
+
 // A reply whose frames are each within the bound but which is no reply: the call fails at
 // once rather than taking it.
 struct ReplyCase {

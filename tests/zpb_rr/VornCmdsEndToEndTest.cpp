@@ -7,14 +7,20 @@
 
 #include <vornif/zpb/VornExceptionImpl.hpp>
 
+#include <dov/kiv/KivException.hpp>
 #include <dov/kiv/rr/Server.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+
+#include <Patience.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -60,5 +66,43 @@ TEST(VornCmdsEndToEnd, ServantMayWaitForTheReplyOfAnotherService) {
     EXPECT_EQ(client->Ping(), "relayed from the other service");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
+
+struct ReplyTimeCase {
+    const char* name;
+    long long milliseconds;
+    bool waits;
+};
+
+void PrintTo(const ReplyTimeCase& value, std::ostream* os) { *os << value.name; }
+
+class ReplyTimeBound : public testing::TestWithParam<ReplyTimeCase> {};
+
+// A reply time too long for the clock waits for the reply however late it comes, past the
+// sweeps for overdue calls; none at all (zero or negative) fails the call at once.
+TEST_P(ReplyTimeBound, TooLongForTheClockWaitsForTheReplyAndNoneFailsAtOnce) {
+    Loopback service(std::make_shared<EchoServant>([](const std::string&, const std::string&) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                         return std::string("late");
+                     }),
+                     true);
+    auto client = service.client<vornif::VornCmdsSync>(zpb_commands::replyTime(GetParam().milliseconds));
+    const auto start = std::chrono::steady_clock::now();
+    if (GetParam().waits) {
+        EXPECT_EQ(client->Ping(), "late");
+        return;
+    }
+    EXPECT_THROW(client->Ping(), dov::kiv::TimeoutException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vorn_test::patient(std::chrono::milliseconds(1000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, ReplyTimeBound,
+                         testing::Values(ReplyTimeCase{"Largest", INT64_MAX, true},
+                                         // datetime.timedelta.max from Python
+                                         ReplyTimeCase{"LargestOfPython", 86399999999999999LL, true},
+                                         ReplyTimeCase{"Century", 3153600000000LL, true},
+                                         ReplyTimeCase{"Zero", 0, false},
+                                         ReplyTimeCase{"Negative", -1, false},
+                                         ReplyTimeCase{"Smallest", INT64_MIN, false}),
+                         [](const testing::TestParamInfo<ReplyTimeCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,13 +3,14 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
+#include <dov/kiv/util/Time.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -42,11 +43,18 @@ public:
     // subscriber from the same arguments.
     explicit MapMrvSubscriber(const std::vector<std::shared_ptr<qos::QoS>>&) {}
 
-    // Refuses later reads; the stored values stay until destruction.
-    void close() override { closed.exchange(true); }
+    // Refuses later reads and ends the reads under way at once, as closed; the stored values
+    // stay until destruction.
+    void close() override {
+        closed.exchange(true);
+        // Taken and given up so that a read about to sleep sees `closed` first or is woken.
+        { std::lock_guard<std::mutex> lock(sleepMutex); }
+        sleepCondition.notify_all();
+    }
 
-    // Sleeps the whole timeout, then returns the stored values (shared, not copied); removes
-    // nothing.
+    // Sleeps the whole timeout (without end when it is too long for the clock), then returns
+    // the stored values (shared, not copied); removes nothing. A close during the sleep ends it
+    // with the closed subscriber's refusal.
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
         if (closed.load()) {
             throw IllegalStateException("ZpbMrvSubscriber already closed");
@@ -54,7 +62,18 @@ public:
         if (timeout.count() < 0) {
             throw KivException("negative timeout given to Mrv subscriber readMostRecent");
         }
-        std::this_thread::sleep_for(timeout);
+        {
+            std::unique_lock<std::mutex> lock(sleepMutex);
+            const auto isClosed = [this] { return closed.load(); };
+            if (util::isUnboundedWait(timeout)) {
+                sleepCondition.wait(lock, isClosed);
+            } else {
+                sleepCondition.wait_until(lock, util::deadlineAfter(std::chrono::steady_clock::now(), timeout), isClosed);
+            }
+        }
+        if (closed.load()) {
+            throw IllegalStateException("ZpbMrvSubscriber already closed");
+        }
         std::lock_guard<std::mutex> lock(mutex);
         return std::vector<std::shared_ptr<T>>(values.begin(), values.end());
     }
@@ -74,6 +93,9 @@ protected:
 
     std::mutex mutex;
     std::atomic<bool> closed{false};
+    // The sleep of readMostRecent, which close() ends.
+    std::mutex sleepMutex;
+    std::condition_variable sleepCondition;
     std::unordered_set<std::shared_ptr<TImpl>, STHash, STEqual> values;
 };
 

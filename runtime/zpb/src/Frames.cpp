@@ -10,8 +10,16 @@
 
 #include <zmq.hpp>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace dov::kiv::zpb::detail {
 namespace {
+
+// The memory a discarded message held, as far as it is known, from which on the allocator is
+// asked to give its free pages back.
+constexpr std::size_t TRIM_AFTER_DISCARDING = std::size_t{16} * 1024 * 1024;
 
 void putUint32(std::string& out, uint32_t value) {
     out.push_back(static_cast<char>((value >> 24) & 0xff));
@@ -91,12 +99,30 @@ void requireMoreFrames(zmq::socket_t& socket) {
 }
 
 void discardFrames(zmq::socket_t& socket) {
-    while (getSocketHasRcvMore(socket)) {
-        zmq::message_t message;
-        if (!retryOnEintr([&] { return socket.recv(message, zmq::recv_flags::dontwait); })) {
-            return;
-        }
+    if (!getSocketHasRcvMore(socket)) {
+        return;
     }
+    // What ZeroMQ held of the message: a frame's place in its queue, and the bytes of a frame
+    // too long to be kept in that place.
+    constexpr std::size_t placeInQueue = sizeof(zmq_msg_t);
+    constexpr std::size_t keptInPlace = 33;
+    std::size_t held = 0;
+    zmq::message_t message;
+    do {
+        if (!retryOnEintr([&] { return socket.recv(message, zmq::recv_flags::dontwait); })) {
+            break;
+        }
+        held += placeInQueue + (message.size() > keptInPlace ? message.size() : 0);
+    } while (message.more());
+    message.rebuild();
+#ifdef __GLIBC__
+    // A peer's message that never ends (millions of frames, empty ones among them) takes
+    // memory that the allocator keeps once ZeroMQ has given it back, in the pages of the
+    // threads that received it; handed back to the system here, it is not held for good.
+    if (held >= TRIM_AFTER_DISCARDING) {
+        malloc_trim(0);
+    }
+#endif
 }
 
 std::string getSocketIdentity(zmq::socket_t& socket) {

@@ -111,8 +111,50 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
     }
     auto server = std::make_shared<rr::ZpbServer>(endpoint, self(), properties);
     server->start();
-    m_servers[endpoint] = server;
-    return server;
+    // The application's handle. The runtime's threads hold the server itself for a moment now
+    // and then, and its last owner may be one of them: the handle's last owner stops it, so
+    // that the endpoint is free once the application has let go, on the thread that let go.
+    std::shared_ptr<rr::ZpbServer> handle(server.get(), [server](rr::ZpbServer*) mutable {
+        server->stop();
+        server.reset();
+    });
+    m_servers[endpoint] = handle;
+    {
+        std::lock_guard<std::mutex> servedLock(m_servedMutex);
+        m_served[endpoint] = handle;
+    }
+    return handle;
+}
+
+bool ZpbKiv::servesEndpoint(const std::string& endpoint) {
+    const auto hostAndPort = [](const std::string& address) -> std::pair<std::string, std::string> {
+        try {
+            network::uri parsed(address);
+            return {std::string(parsed.host()), std::string(parsed.port())};
+        } catch (const network::uri_syntax_error&) {
+            return {};
+        }
+    };
+    const auto loopback = [](const std::string& host) {
+        return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+    };
+    const auto [host, port] = hostAndPort(endpoint);
+    if (port.empty()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_servedMutex);
+    for (const auto& [served, server] : m_served) {
+        const auto [servedHost, servedPort] = hostAndPort(served);
+        if (server.expired() || servedPort != port) {
+            continue;
+        }
+        const bool sameHost = servedHost == host ||
+                              (loopback(servedHost) && loopback(host) && (servedHost == "localhost" || host == "localhost"));
+        if (sameHost || servedHost == "*" || servedHost == "0.0.0.0") {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace dov::kiv::zpb::detail

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,9 @@ struct ClientLink {
     std::atomic<bool> closed{false};
     // Set by a caller whose send took in a reply: the descriptor will not tell the poller.
     std::atomic<bool> recheck{false};
+    // Set by the poller while a connection the socket had is lost: a send it refuses then is
+    // refused for that, not for a full queue.
+    std::atomic<bool> lost{false};
     // Requests handed over, in the order given; `outgoing` tells the poller that some wait.
     std::mutex outboxMutex;
     std::deque<OutgoingRequest> outbox;
@@ -162,6 +166,23 @@ public:
 
     // Whether tasks wait to be run; looked at between two deliveries of a busy socket.
     bool posted() const { return m_posted.load(); }
+
+    // Whether a handler is reading one of the thread's sockets (the caller is inside it).
+    bool handling() const { return m_handling > 0; }
+    // Held while a handler reads.
+    struct Handling {
+        explicit Handling(PollThread& thread) : thread(thread) { ++thread.m_handling; }
+        ~Handling() { --thread.m_handling; }
+        Handling(const Handling&) = delete;
+        Handling& operator=(const Handling&) = delete;
+        PollThread& thread;
+    };
+
+    // Whether a task posted now will run: the thread has not been told to stop.
+    bool accepting() {
+        std::lock_guard<std::mutex> lock(m_commandsMutex);
+        return !m_stopping;
+    }
 
     void wake() {
         const uint64_t one = 1;
@@ -322,6 +343,7 @@ private:
     bool m_stopping = false;
 
     // Owned by the thread.
+    int m_handling = 0;
     std::vector<PolledPtr> m_polled;
     std::vector<PolledPtr> m_snapshot;
     std::vector<pollfd> m_items;
@@ -344,6 +366,14 @@ struct PublisherEntry {
     std::string endpoint;
     std::weak_ptr<EventsHandler> handler;
 };
+
+// How long the release of a bound endpoint is waited for: ZeroMQ closes the listening socket
+// on its I/O thread at once, unless that thread is held up.
+constexpr std::chrono::milliseconds RELEASE_WAIT{1000};
+
+// How long a caller waits for the runtime's thread to register or unregister a publisher or a
+// server, the wait of the entities for their registration events.
+constexpr std::chrono::milliseconds COMMAND_WAIT{5000};
 
 // How long after a lost connection ZeroMQ must have been seen retrying it. Its retry is set up
 // at once, within the same turn of its I/O thread; one that has not come by then never will.
@@ -452,6 +482,10 @@ public:
 
     void post(std::function<void()> task) { m_main.post(std::move(task)); }
     void postServing(std::function<void()> task) { m_serving.post(std::move(task)); }
+    // Whether the thread that `post` (post or postServing) hands tasks to will run them.
+    bool accepting(void (Core::*post)(std::function<void()>)) {
+        return post == &Core::post ? m_main.accepting() : m_serving.accepting();
+    }
 
     std::unique_ptr<zmq::socket_t> createDealer() {
         auto socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::dealer);
@@ -461,11 +495,11 @@ public:
         return socket;
     }
 
-    void registerPublisher(const std::string& endpoint, const std::string& identity,
-                           const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize) {
+    // Why the publisher's endpoint could not be bound; empty once it is registered.
+    std::string registerPublisher(const std::string& endpoint, const std::string& identity,
+                                  const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize) {
         auto& pub = m_pubs[endpoint];
         if (!pub.socket) {
-            // An endpoint just given up must be free before it is bound again.
             m_main.closePending();
             auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pub);
             socket->set(zmq::sockopt::linger, 200);
@@ -474,11 +508,12 @@ public:
             try {
                 retryOnEintr([&] { socket->bind(endpoint); });
             } catch (const zmq::error_t& e) {
-                LOG4CPLUS_ERROR(logger(), "Cannot bind publisher endpoint " << endpoint << ": code:" << e.num()
-                                                                              << " msg:" << e.what());
+                const std::string failure = "Cannot bind publisher endpoint " + endpoint +
+                                            ": code:" + std::to_string(e.num()) + " msg:" + e.what();
+                LOG4CPLUS_ERROR(logger(), failure);
                 socket->close();
                 m_pubs.erase(endpoint);
-                return;
+                return failure;
             }
             pub.socket = socket;
         }
@@ -489,10 +524,11 @@ public:
         m_publishers[identity] = PublisherEntry{endpoint, handler};
         LOG4CPLUS_TRACE(logger(), "Publisher " << identity << " registered on " << endpoint);
         deliver(handler, nullptr, REGISTERED);
+        return {};
     }
 
-    void unregisterPublisher(const std::string& endpoint, const std::string& identity,
-                             const std::weak_ptr<EventsHandler>& handler) {
+    std::string unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                                    const std::weak_ptr<EventsHandler>& handler) {
         // What the publisher sent before unregistering still goes out.
         while (!onHubReadable()) {
         }
@@ -501,6 +537,7 @@ public:
             releasePub(endpoint);
         }
         deliver(handler, nullptr, UNREGISTERED);
+        return {};
     }
 
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
@@ -641,7 +678,7 @@ public:
         }
         try {
             if (!sendRequestFrames(*link->network, topicFrame, header, payload)) {
-                return ZpbKiv::RequestSend::REFUSED;
+                return link->lost.load() ? ZpbKiv::RequestSend::RECONNECTING : ZpbKiv::RequestSend::REFUSED;
             }
             recheckAfterSend(*link);
         } catch (const zmq::error_t& e) {
@@ -682,8 +719,9 @@ public:
     }
 
     // On the serving thread, as everything that touches the servers' sockets.
-    void registerServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler,
-                        int64_t maxMessageSize) {
+    // Why the endpoint could not be bound; empty once the server is registered.
+    std::string registerServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler,
+                               int64_t maxMessageSize) {
         m_serving.closePending();
         auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
         socket->set(zmq::sockopt::linger, 0);
@@ -693,12 +731,13 @@ public:
         try {
             retryOnEintr([&] { socket->bind(endpoint); });
         } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger(), "Cannot bind server endpoint " << endpoint << ": code:" << e.num()
-                                                                        << " msg:" << e.what());
+            const std::string failure = "Cannot bind server endpoint " + endpoint + ": code:" + std::to_string(e.num()) +
+                                        " msg:" + e.what();
+            LOG4CPLUS_ERROR(logger(), failure);
             socket->close();
             // Tells the waiting server at once that it will not be served.
             deliver(handler, nullptr, UNREGISTERED);
-            return;
+            return failure;
         }
         if (auto previous = m_servers.find(endpoint); previous != m_servers.end()) {
             unregisterSocket(m_serving, previous->second, {});
@@ -710,15 +749,25 @@ public:
         polled->handler = handler;
         m_serving.add(polled);
         deliver(handler, socket, REGISTERED);
+        return {};
     }
 
-    void unregisterServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler) {
+    std::string unregisterServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler) {
         SocketPtr socket;
         if (auto found = m_servers.find(endpoint); found != m_servers.end()) {
             socket = found->second;
             m_servers.erase(found);
+            // A server let go of by its own servant is closed once the request is served, and
+            // its endpoint freed some time after that.
+            if (!m_serving.handling()) {
+                if (auto polled = m_serving.find(socket.get())) {
+                    m_serving.remove(polled);
+                }
+                closeReleasing(socket);
+            }
         }
         unregisterSocket(m_serving, socket, handler);
+        return {};
     }
 
     void unregisterSubscriber(const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler) {
@@ -748,7 +797,10 @@ private:
 
     // One POLLER_READABLE: the handler reads a message, or answers false when none waited. A
     // client's link is held for the one read only, so that its callers' sends go on between.
-    static bool deliverReadable(const Polled& polled) {
+    // The handler counts as reading (PollThread::handling) while it runs, not while its last
+    // owner, which may let go of it meanwhile, tears it down here afterwards.
+    static bool deliverReadable(PollThread& thread, const Polled& polled) {
+        const std::shared_ptr<EventsHandler> live = polled.handler.lock();
         std::optional<std::lock_guard<std::recursive_mutex>> linkLock;
         if (polled.link) {
             linkLock.emplace(polled.link->mutex);
@@ -756,15 +808,68 @@ private:
                 return false;
             }
         }
-        return deliver(polled.handler, polled.socket, POLLER_READABLE);
+        const PollThread::Handling handling(thread);
+        return deliver(live, polled.socket, POLLER_READABLE);
     }
 
     void releasePub(const std::string& endpoint) {
         auto found = m_pubs.find(endpoint);
         if (found != m_pubs.end() && --found->second.users <= 0) {
-            m_main.closeLater(found->second.socket);
+            // Only the runtime's own forwarding uses the socket, never a handler that may be
+            // under way: it is closed at once.
+            closeReleasing(found->second.socket);
             m_pubs.erase(found);
         }
+    }
+
+    // Closes a bound socket and returns once the system has its endpoint back, so that it can
+    // be bound again at once, by this process or another: ZeroMQ closes the listening socket on
+    // its I/O thread after the close that asks for it has returned, and the socket's monitor
+    // tells when. The connections already made end as at any close, after the socket's linger.
+    // Not an unbind, which ends them from the connection's side: ZeroMQ 4.3 may then cut a
+    // message short and abort in its peer.
+    void closeReleasing(const SocketPtr& socket) {
+        const std::string bound = retryOnEintr([&] { return socket->get(zmq::sockopt::last_endpoint); });
+        const std::string address = m_prefix + "-release-" + std::to_string(m_monitorCount++);
+        bool watched = zmq_socket_monitor(socket->handle(), address.c_str(), ZMQ_EVENT_CLOSED | ZMQ_EVENT_CLOSE_FAILED) == 0;
+        auto monitor = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
+        try {
+            monitor->set(zmq::sockopt::linger, 0);
+            monitor->set(zmq::sockopt::rcvtimeo, static_cast<int>(RELEASE_WAIT.count()));
+            if (watched) {
+                retryOnEintr([&] { monitor->connect(address); });
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger(), "Cannot watch " << bound << " close: code:" << e.num() << " msg:" << e.what());
+            if (zmq_socket_monitor(socket->handle(), nullptr, 0) == 0) {
+                watched = false;
+            }
+        }
+        socket->close();
+        const auto giveUp = std::chrono::steady_clock::now() + RELEASE_WAIT;
+        bool released = !watched;
+        while (!released && std::chrono::steady_clock::now() < giveUp) {
+            zmq::message_t event;
+            if (!retryOnEintr([&] { return monitor->recv(event); })) {
+                break;
+            }
+            uint16_t kind = 0;
+            if (event.size() >= sizeof kind) {
+                std::memcpy(&kind, event.data(), sizeof kind);
+            }
+            released = kind == ZMQ_EVENT_CLOSED || kind == ZMQ_EVENT_CLOSE_FAILED;
+            while (event.more() && retryOnEintr([&] { return monitor->recv(event, zmq::recv_flags::dontwait); })) {
+            }
+        }
+        if (released) {
+            monitor->close();
+            return;
+        }
+        // The closing socket reports with a send that waits for a reader: the reader stays until
+        // the runtime ends.
+        LOG4CPLUS_WARN(logger(), "Endpoint " << bound << " not released within " << RELEASE_WAIT.count() << " ms");
+        std::lock_guard<std::mutex> lock(m_watchersMutex);
+        m_watchers.push_back(monitor);
     }
 
     void removeClient(const std::string& identity) {
@@ -1001,7 +1106,10 @@ private:
         const std::weak_ptr<EventsHandler> handler = entry.handler;
         const SocketPtr network = entry.network;
         std::vector<ZpbKivEvent> events;
-        readMonitor(entry.connection, [&](bool connected) { events.push_back(connected ? CONNECTED : DISCONNECTED); });
+        readMonitor(entry.connection, [&](bool connected) {
+            events.push_back(connected ? CONNECTED : DISCONNECTED);
+            entry.link->lost.store(!connected);
+        });
         // Delivered once the entry is no longer in use: a handler may unregister the client.
         for (const auto event : events) {
             deliver(handler, network, event);
@@ -1100,7 +1208,7 @@ private:
             if (polled->link && (n == 0 || polled->link->outgoing.load())) {
                 sendHandedOver(*polled->link);
             }
-            if (!deliverReadable(*polled)) {
+            if (!deliverReadable(thread, *polled)) {
                 return;
             }
             // A socket with more input than one round reads keeps the thread for up to
@@ -1195,6 +1303,12 @@ private:
             std::unique_lock<std::mutex> lock(m_servingEndMutex);
             m_servingEnd.wait(lock, [this] { return m_servingEnded; });
         }
+        {
+            std::lock_guard<std::mutex> lock(m_watchersMutex);
+            for (const auto& watcher : m_watchers) {
+                watcher->close();
+            }
+        }
         m_context.close();
     }
 
@@ -1209,7 +1323,11 @@ private:
     std::condition_variable m_servingEnd;
     bool m_servingEnded = false;
     std::atomic<unsigned> m_dealers{0};
-    unsigned m_monitorCount = 0;
+    // Taken by the poller and the serving thread.
+    std::atomic<unsigned> m_monitorCount{0};
+    // Readers of the monitors of sockets closed without their endpoint's release reported.
+    std::mutex m_watchersMutex;
+    std::vector<SocketPtr> m_watchers;
     std::mutex m_linksMutex;
     std::map<std::string, ClientLinkPtr> m_links;
 
@@ -1242,16 +1360,20 @@ public:
 
     std::unique_ptr<zmq::socket_t> createDealer() override { return m_core->createDealer(); }
 
+    // The endpoint is bound, or the reason it is not thrown, before this returns.
     void registerPublisher(const std::string& endpoint, const std::string& identity,
                            std::weak_ptr<EventsHandler>& handler, const Properties& properties) override {
         const int64_t bound = maxMessageSize(properties);
-        onPoller([endpoint, identity, handler, bound](Core& core) {
-            core.registerPublisher(endpoint, identity, handler, bound);
+        await(&Core::post, &Core::onPollerThread, [endpoint, identity, handler, bound](Core& core) {
+            return core.registerPublisher(endpoint, identity, handler, bound);
         });
     }
+    // The endpoint is given back, when this was its last publisher, before this returns.
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler) override {
-        onPoller([endpoint, identity, handler](Core& core) { core.unregisterPublisher(endpoint, identity, handler); });
+        await(&Core::post, &Core::onPollerThread, [endpoint, identity, handler](Core& core) {
+            return core.unregisterPublisher(endpoint, identity, handler);
+        });
     }
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                             std::weak_ptr<EventsHandler>& handler) override {
@@ -1282,10 +1404,13 @@ public:
     void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
                         const Properties& properties) override {
         const int64_t bound = maxMessageSize(properties);
-        onServing([endpoint, handler, bound](Core& core) { core.registerServer(endpoint, handler, bound); });
+        await(&Core::postServing, &Core::onServingThread, [endpoint, handler, bound](Core& core) {
+            return core.registerServer(endpoint, handler, bound);
+        });
     }
     void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override {
-        onServing([endpoint, handler](Core& core) { core.unregisterServer(endpoint, handler); });
+        await(&Core::postServing, &Core::onServingThread,
+              [endpoint, handler](Core& core) { return core.unregisterServer(endpoint, handler); });
     }
     RequestSend sendRequest(const std::string& identity, const std::string& topicFrame, const std::string& header,
                             zmq::message_t& payload, bool othersAwaited) override {
@@ -1306,14 +1431,38 @@ private:
             }
         });
     }
+    // Runs command (which tells why it failed, or nothing) on the runtime's thread that post
+    // hands it to and waits up to COMMAND_WAIT for it to have run; a failure is thrown as a
+    // KivException. Run at once on that thread itself; not waited for once the thread stops,
+    // nor in a forked child.
+    // A command that has not run in time is left to the entity's own wait for its event.
     template <typename Command>
-    void onServing(Command command) {
+    void await(void (Core::*post)(std::function<void()>), bool (Core::*onThread)() const, Command command) {
+        if (forksSeen.load() != m_forks) {
+            // The parent's runtime in a forked child: its threads did not come along.
+            return;
+        }
+        auto outcome = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> failure = outcome->get_future();
         std::weak_ptr<Core> core = m_core;
-        m_core->postServing([core, command]() mutable {
-            if (auto live = core.lock()) {
-                command(*live);
-            }
+        ((*m_core).*post)([core, command, outcome]() mutable {
+            auto live = core.lock();
+            outcome->set_value(live ? command(*live) : std::string());
         });
+        if (!((*m_core).*onThread)() && (!m_core->accepting(post) ||
+                                          failure.wait_for(COMMAND_WAIT) != std::future_status::ready)) {
+            return;
+        }
+        std::string text;
+        try {
+            text = failure.get();
+        } catch (const std::future_error&) {
+            // The command threw; the runtime logged it.
+            return;
+        }
+        if (!text.empty()) {
+            throw KivException(text);
+        }
     }
 
     const unsigned m_forks;

@@ -74,6 +74,13 @@ ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv
 }
 
 ZpbServer::~ZpbServer() {
+    stop();
+}
+
+void ZpbServer::stop() {
+    if (m_stopped.exchange(true)) {
+        return;
+    }
     m_pool->close();
     std::weak_ptr<EventsHandler> none;
     try {

@@ -61,8 +61,9 @@ struct STEqual {
 //
 // Locks: queueMutex guards the queues, the instance map, the predicates and the synchronous
 // subscriptions; predicateMutex is taken inside it while a new event is offered to the
-// predicates; stateMutex guards `closed` alone. No application callback ever runs while one of
-// them is held, so callbacks may call every operation of their subscriber.
+// predicates; stateMutex guards `closed` and the waits under way, and close() takes a wait's
+// own mutex inside it to wake the wait. No application callback ever runs while one of them is
+// held, so callbacks may call every operation of their subscriber.
 template <typename T, typename TImpl>
 class QueuedSubscriberImpl : public Subscriber<T>, public std::enable_shared_from_this<QueuedSubscriberImpl<T, TImpl>> {
 public:
@@ -101,11 +102,17 @@ public:
         return std::shared_ptr<T>(createDataEntityImpl<TImpl>());
     }
 
-    // Refuses every later operation but close; waiting readers and pollers run to their end,
-    // and samples that still arrive are queued.
+    // Refuses every later operation but close, and ends the waits of readDataEvents and poll
+    // under way at once: each returns what it has taken or delivered. Samples that still
+    // arrive are queued.
     void close() override {
         std::lock_guard<std::mutex> lock(stateMutex);
         closed = true;
+        for (const auto& wait : waits) {
+            // Taken and given up so that a wait about to sleep sees `closed` first or is woken.
+            { std::lock_guard<std::mutex> waitLock(*wait.first); }
+            wait.second->notify_all();
+        }
     }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override {
@@ -197,6 +204,9 @@ public:
             throw KivException("negative timeout given to readDataEvents");
         }
         checkFilterInstance(filter);
+        // A close and the last owner's drop on other threads leave the engine to this call
+        // until it has withdrawn its listener.
+        const auto keep = this->weak_from_this().lock();
         std::atomic<std::size_t> taken{0};
         std::mutex waitMutex;
         std::condition_variable condVar;
@@ -217,7 +227,11 @@ public:
             if (beforeWait) {
                 beforeWait();
             }
-            waitForCondition(waitMutex, condVar, timeout, [&] { return maxCount != 0 && taken >= maxCount; });
+            const ClosableWait wait(*this, waitMutex, condVar);
+            if (wait) {
+                waitForCondition(waitMutex, condVar, timeout,
+                                 [&] { return (maxCount != 0 && taken >= maxCount) || closed.load(); });
+            }
         } catch (...) {
             std::lock_guard<std::mutex> lock(queueMutex);
             predicates.erase(key);
@@ -242,12 +256,21 @@ public:
 
     // Runs the callbacks of the synchronous subscriptions on this thread: first for the queued
     // events, then, short of maxCount, for those that arrive until `timeout` after the start.
+    // A time-out bounds the whole call, the callbacks of the queued events included: those it
+    // leaves undelivered stay queued, in their order, for the next read or poll. Without one
+    // (0) every queued event's callback runs and nothing is waited for. A close ends the poll
+    // after the callback under way.
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         stateCheck();
         const long startTime = static_cast<long>(util::currentTimeMillis());
         if (timeout.count() < 0) {
             throw KivException("negative timeout given to poll");
         }
+        const auto keep = this->weak_from_this().lock();
+        const long endTime = timeout.count() > LONG_MAX - startTime ? LONG_MAX : startTime + timeout.count();
+        const auto timeLeft = [&] {
+            return timeout.count() == 0 || endTime - static_cast<long>(util::currentTimeMillis()) > 0;
+        };
         std::atomic<std::size_t> accepted{0};
         std::list<PollDelivery<T>> queued;
         std::list<PollDelivery<T>> pending;
@@ -267,23 +290,27 @@ public:
         }
         std::size_t delivered = 0;
         try {
-            for (auto& delivery : queued) {
-                runPollCallback(delivery);
+            while (!queued.empty() && !closed.load() && timeLeft()) {
+                runPollCallback(queued.front());
+                queued.pop_front();
                 ++delivered;
             }
-            if (!key.empty()) {
+            if (!key.empty() && !closed.load()) {
                 if (beforeWait) {
                     beforeWait();
                 }
-                const long endTime = timeout.count() > LONG_MAX - startTime ? LONG_MAX : startTime + timeout.count();
-                while (maxCount == 0 || delivered < maxCount) {
+                const ClosableWait wait(*this, waitMutex, condVar);
+                while (wait && (maxCount == 0 || delivered < maxCount)) {
                     const long remaining = endTime - static_cast<long>(util::currentTimeMillis());
                     if (remaining <= 0) {
                         break;
                     }
                     std::unique_lock<std::mutex> lock(waitMutex);
-                    if (pending.empty()) {
+                    if (pending.empty() && !closed.load()) {
                         condVar.wait_for(lock, std::chrono::milliseconds(std::min(remaining, maxWaitSliceMs)));
+                    }
+                    if (closed.load()) {
+                        break;
                     }
                     if (pending.empty()) {
                         continue;
@@ -296,10 +323,10 @@ public:
                 }
             }
         } catch (...) {
-            withdrawPollListener(key, waitMutex, pending);
+            withdrawPollListener(key, waitMutex, pending, queued);
             throw;
         }
-        withdrawPollListener(key, waitMutex, pending);
+        withdrawPollListener(key, waitMutex, pending, queued);
         return delivered;
     }
 
@@ -665,14 +692,22 @@ protected:
         }
     }
 
-    // Ends a poll's wait: the listener leaves the engine, and the events it took that the
-    // poll had no time left to deliver go back to the queue for the next read or poll.
-    void withdrawPollListener(const std::string& key, std::mutex& waitMutex, std::list<PollDelivery<T>>& pending) {
-        if (key.empty()) {
+    // Ends a poll: the listener leaves the engine, and the events taken that the poll had no
+    // time left to deliver, queued ones and new ones, go back to the queue for the next read
+    // or poll.
+    void withdrawPollListener(const std::string& key, std::mutex& waitMutex, std::list<PollDelivery<T>>& pending,
+                              std::list<PollDelivery<T>>& queued) {
+        if (key.empty() && queued.empty()) {
             return;
         }
         std::lock_guard<std::mutex> lock(queueMutex);
-        predicates.erase(key);
+        if (!key.empty()) {
+            predicates.erase(key);
+        }
+        for (auto& delivery : queued) {
+            requeue(std::static_pointer_cast<Event>(delivery.first));
+        }
+        queued.clear();
         std::lock_guard<std::mutex> waitLock(waitMutex);
         for (auto& delivery : pending) {
             requeue(std::static_pointer_cast<Event>(delivery.first));
@@ -680,13 +715,44 @@ protected:
         pending.clear();
     }
 
+    // A wait of readDataEvents or poll, listed for close() while it lasts so that close() wakes
+    // it. False when the engine is closed already: the wait is not to begin.
+    class ClosableWait {
+    public:
+        ClosableWait(QueuedSubscriberImpl& engine, std::mutex& mutex, std::condition_variable& condition)
+            : m_engine(engine) {
+            std::lock_guard<std::mutex> lock(engine.stateMutex);
+            if (!engine.closed.load()) {
+                m_entry = engine.waits.emplace(engine.waits.end(), &mutex, &condition);
+                m_listed = true;
+            }
+        }
+        ~ClosableWait() {
+            if (m_listed) {
+                std::lock_guard<std::mutex> lock(m_engine.stateMutex);
+                m_engine.waits.erase(m_entry);
+            }
+        }
+        ClosableWait(const ClosableWait&) = delete;
+        ClosableWait& operator=(const ClosableWait&) = delete;
+
+        explicit operator bool() const { return m_listed; }
+
+    private:
+        QueuedSubscriberImpl& m_engine;
+        typename std::list<std::pair<std::mutex*, std::condition_variable*>>::iterator m_entry;
+        bool m_listed = false;
+    };
+
     std::int32_t maxSamplesPerInstance = INT32_MAX;
     long latency = 0;
     long deadline = 0;
     long lastSourceTime = 0;
     std::uint64_t maxSamples = INT32_MAX;
     std::mutex stateMutex;
-    bool closed = false;
+    // Written under stateMutex; read by the waits without it.
+    std::atomic<bool> closed{false};
+    std::list<std::pair<std::mutex*, std::condition_variable*>> waits;
     std::unordered_map<std::unique_ptr<T>, std::shared_ptr<InstanceQueue<T, TImpl>>, STHash<T, TImpl>, STEqual<T, TImpl>>
         instanceQueues;
     std::mutex queueMutex;

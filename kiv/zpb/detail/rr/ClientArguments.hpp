@@ -2,6 +2,7 @@
 
 #include <kiv/zpb/detail/binding/CompleteMessage.hpp>
 
+#include <dov/kiv/Future.hpp>
 #include <dov/kiv/KivException.hpp>
 
 #include <log4cplus/logger.h>
@@ -53,9 +54,10 @@ std::shared_ptr<T> viewArgument(const std::shared_ptr<const Request>& request, c
     return std::make_shared<Impl>(std::shared_ptr<Message>(request, const_cast<Message*>(&field)));
 }
 
-// The synchronous clients' wait: bounded by the reply time, then the future's outcome.
+// The synchronous clients' wait: bounded by the reply time (none when it is too long for the
+// clock, no wait when it is not positive), then the future's outcome.
 inline std::string waitForReply(boost::future<std::string> reply, long replyTimeMs) {
-    if (reply.wait_for(boost::chrono::milliseconds(replyTimeMs)) != boost::future_status::ready) {
+    if (util::waitFor(reply, std::chrono::milliseconds(replyTimeMs)) != boost::future_status::ready) {
         dov::kiv::throw_exception(TimeoutException("timeout"));
     }
     return reply.get();

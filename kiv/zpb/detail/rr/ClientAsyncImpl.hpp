@@ -73,6 +73,9 @@ public:
         return transport()->sendRequest(request, std::move(span), decode);
     }
 
+    // Refuses a synchronous call on a thread where it could never end, before anything is sent.
+    void refuseSynchronousCallHere() const { transport()->refuseWaitHere("A synchronous zpb call"); }
+
     // The thread that runs the reply continuations.
     std::thread::id clientThreadId() const { return m_thread.get_id(); }
 

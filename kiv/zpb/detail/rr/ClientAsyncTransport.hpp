@@ -11,6 +11,7 @@
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/util/Properties.hpp>
 #include <dov/kiv/util/ReplyTimeQoS.hpp>
+#include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
@@ -73,6 +74,7 @@ public:
         const std::string topicName(network::uri(uri).path());
         const uint32_t topicHash = util::topicNameHash(topicName);
         m_topicIdFrame = createFrame0(topicHash);
+        m_endpoint = "tcp://" + std::string(network::uri(uri).authority());
         dov::kiv::zpb::rr::ZpbHeader().SerializePartialToString(&m_heartbeatHeader);
         m_callTimeout = callTimeout(qos, properties);
         LOG4CPLUS_TRACE(m_logger, "ClientAsyncImpl topicName:" << topicName << " topicIdHash:" << topicHash
@@ -94,10 +96,19 @@ public:
     }
 
     // The call time-out in milliseconds: a reply-time QoS wins, else the property, else none.
+    // One too long for the clock is none; a negative one is 0, which fails every call at the
+    // next sweep.
     static long callTimeout(const Kiv::RrQosList& qos, const Kiv::Properties& properties) {
-        const long property = util::getLongProperty(properties, "zpb.rr.callTimeoutSec", 0) * 1000;
+        const long seconds = util::getLongProperty(properties, "zpb.rr.callTimeoutSec", 0);
+        const long property = seconds <= 0                                  ? 0
+                              : seconds > util::UNBOUNDED_WAIT.count() / 1000 ? NO_TIMEOUT
+                                                                              : seconds * 1000;
         const long replyTime = util::getReplyTimeQoS(qos);
-        return replyTime == NO_TIMEOUT && property > 0 ? property : replyTime;
+        const long timeout = replyTime == NO_TIMEOUT && property > 0 ? property : replyTime;
+        if (util::isUnboundedWait(std::chrono::milliseconds(timeout))) {
+            return NO_TIMEOUT;
+        }
+        return timeout < 0 ? 0 : timeout;
     }
 
     // Registers with the runtime and waits for its confirmation; starts the watchdog.
@@ -242,12 +253,36 @@ public:
         }
     }
 
+    // Refuses, as a KivException that says why and what to do instead, what (a synchronous
+    // call, or a wait for the future of a call) when made on a thread where it could never end:
+    // the thread that reads this client's replies, completes its calls or serves its requests.
+    void refuseWaitHere(const char* what) const {
+        const char* reason = nullptr;
+        if (m_zpbKiv->onPollerThread()) {
+            reason = "this thread, the zpb runtime's thread of subscription callbacks and connection listeners, "
+                     "reads the replies";
+        } else if (m_loop->onThread()) {
+            reason = "this thread, the client's own, completes its calls";
+        } else if (m_zpbKiv->onServingThread() && m_zpbKiv->servesEndpoint(m_endpoint)) {
+            reason = "this thread, the servants' thread, serves the process's services, the one called among them";
+        }
+        if (reason == nullptr) {
+            return;
+        }
+        const std::string message = std::string(what) + " to " + m_uri + " refused: it could never end, since " +
+                                    reason + ". Use the asynchronous client and wait for its future on a thread of "
+                                             "the application's own (see the README)";
+        m_throttle.log(m_logger, log4cplus::ERROR_LOG_LEVEL, {}, "wait refused", [&] { return message; });
+        dov::kiv::throw_exception(KivException(message));
+    }
+
     // Sends one request; the future yields what decode makes of its reply.
     boost::future<std::string> sendRequest(Request& request, std::shared_ptr<opentelemetry::trace::Span> span,
                                            Decoder decode) {
         checkState();
         const int32_t id = m_counter.fetch_add(1);
         boost::promise<std::string> promise;
+        promise.set_wait_callback(WaitCheck{this->weak_from_this()});
         auto future = promise.get_future();
         bool othersAwaited = false;
         {
@@ -273,12 +308,21 @@ public:
         header.SerializePartialToString(&headerBytes);
         zmq::message_t payload(request.ByteSizeLong());
         request.SerializePartialToArray(payload.data(), static_cast<int>(payload.size()));
-        if (!send(headerBytes, payload, othersAwaited)) {
+        const ZpbKiv::RequestSend sent = send(headerBytes, payload, othersAwaited);
+        if (sent != ZpbKiv::RequestSend::SENT) {
             {
                 std::lock_guard<std::mutex> lock(m_pendingMutex);
                 m_pending.erase(id);
             }
-            LOG4CPLUS_ERROR(m_logger, "Failed to send request, send queue full.");
+            // Every call refused meanwhile would write its own record: repetitions are held back.
+            if (sent == ZpbKiv::RequestSend::RECONNECTING) {
+                const std::string message = "Failed to send request: the connection to " + m_endpoint +
+                                            " was lost and is being re-established";
+                m_throttle.log(m_logger, log4cplus::ERROR_LOG_LEVEL, {}, "reconnecting", [&] { return message; });
+                throw KivException(message);
+            }
+            m_throttle.log(m_logger, log4cplus::ERROR_LOG_LEVEL, {}, "send queue full",
+                           [] { return std::string("Failed to send request, send queue full."); });
             throw KivException("Failed to send request, send queue full.");
         }
         return future;
@@ -291,7 +335,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_pendingMutex);
             for (auto it = m_pending.begin(); it != m_pending.end();) {
-                if (it->second.sent + std::chrono::milliseconds(m_callTimeout) < now) {
+                if (util::deadlineAfter(it->second.sent, std::chrono::milliseconds(m_callTimeout)) < now) {
                     expired.push_back(failure(it->second, TimeoutException("timeout")));
                     it = m_pending.erase(it);
                 } else {
@@ -319,6 +363,20 @@ private:
         boost::promise<std::string> promise;
         Decoder decode;
         std::chrono::steady_clock::time_point sent;
+    };
+
+    // Run by Boost on a thread about to wait for the future of a call that has not ended: the
+    // wait is refused where it could never end. The promise it is given is not used: it has
+    // been moved on by then, and the transport may be gone (its calls have all ended then).
+    struct WaitCheck {
+        using result_type = void;
+        std::weak_ptr<ClientAsyncImpl> transport;
+
+        void operator()(boost::promise<std::string>&) const {
+            if (auto live = transport.lock()) {
+                live->refuseWaitHere("A wait for the future of a zpb call");
+            }
+        }
     };
 
     // The end of one call: its reply to decode, or its failure.
@@ -420,35 +478,33 @@ private:
         listeners->visit(connected);
     }
 
-    bool send(const std::string& headerBytes, zmq::message_t& payload, bool othersAwaited) {
+    ZpbKiv::RequestSend send(const std::string& headerBytes, zmq::message_t& payload, bool othersAwaited) {
+        using RequestSend = ZpbKiv::RequestSend;
         const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         std::lock_guard<std::mutex> lock(m_sendMutex);
         // Straight onto the network when the runtime allows it, through the hub otherwise.
-        switch (m_zpbKiv->sendRequest(m_identity, m_topicIdFrame, headerBytes, payload, othersAwaited)) {
-        case ZpbKiv::RequestSend::SENT:
-            return true;
-        case ZpbKiv::RequestSend::REFUSED:
-            return false;
-        case ZpbKiv::RequestSend::UNAVAILABLE:
-            break;
+        const RequestSend direct = m_zpbKiv->sendRequest(m_identity, m_topicIdFrame, headerBytes, payload, othersAwaited);
+        if (direct != RequestSend::UNAVAILABLE) {
+            return direct;
         }
         try {
             if (!retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_topicIdFrame), more); })) {
-                return false;
+                return RequestSend::REFUSED;
             }
         } catch (const zmq::error_t& e) {
             LOG4CPLUS_ERROR(m_logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"
                                           << e.num() << " msg:" << e.what());
-            return false;
+            return RequestSend::REFUSED;
         }
         try {
             // Once the first frame is queued the rest of the message goes out with it.
-            return retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(headerBytes), more); }) &&
-                   retryOnEintr([&] { return m_sendSocket->send(payload, zmq::send_flags::dontwait); });
+            const bool sent = retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(headerBytes), more); }) &&
+                              retryOnEintr([&] { return m_sendSocket->send(payload, zmq::send_flags::dontwait); });
+            return sent ? RequestSend::SENT : RequestSend::REFUSED;
         } catch (const zmq::error_t& e) {
             LOG4CPLUS_ERROR(m_logger, "ClientAsync sending zpbHeaderFrame and zpbRequest failed: code:"
                                           << e.num() << " msg:" << e.what());
-            return false;
+            return RequestSend::REFUSED;
         }
     }
 
@@ -607,6 +663,8 @@ private:
     std::shared_ptr<zmq::socket_t> m_sendSocket;
     std::string m_topicIdFrame;
     std::string m_identity;
+    // "tcp://host:port" of the service.
+    std::string m_endpoint;
     // The receiving socket comes and goes with the registration.
     Registration m_registration;
     std::atomic<int> m_state{STATE_NEW};
@@ -622,7 +680,7 @@ private:
     std::shared_ptr<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>> m_listeners;
     const int m_version;
     const int64_t m_maxMessageSize;
-    LogThrottle m_throttle;
+    mutable LogThrottle m_throttle;
     long m_callTimeout = NO_TIMEOUT;
     std::future<void> m_watchdog;
     std::condition_variable m_watchdogCondition;

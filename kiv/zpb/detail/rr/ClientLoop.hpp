@@ -3,7 +3,9 @@
 #include <boost/thread/executors/loop_executor.hpp>
 #include <boost/thread/executors/work.hpp>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace dov::kiv::zpb::detail::rr::detail {
@@ -33,11 +35,16 @@ public:
 
     // Runs queued closures until the loop is closed, then those still queued.
     void loop() {
+        m_thread.store(std::this_thread::get_id());
         m_executor.loop();
     }
 
+    // Whether the caller is the thread that runs the loop.
+    bool onThread() const { return m_thread.load() == std::this_thread::get_id(); }
+
 private:
     boost::executors::loop_executor m_executor;
+    std::atomic<std::thread::id> m_thread{};
 };
 
 } // namespace dov::kiv::zpb::detail::rr::detail

@@ -37,4 +37,22 @@ std::chrono::time_point<Clock, Duration> saturatingAdd(std::chrono::time_point<C
     return start + std::chrono::duration_cast<Duration>(duration);
 }
 
+// A time-out at least this long is a wait without bound. The waits of the standard library and
+// of Boost count in nanoseconds of a clock that starts at boot or, for some, at the Unix epoch,
+// and overflow somewhere beyond 200 years from now; a century is beyond every process's life
+// and well within every clock.
+inline constexpr std::chrono::milliseconds UNBOUNDED_WAIT = std::chrono::hours(24 * 365 * 100);
+
+inline bool isUnboundedWait(std::chrono::milliseconds timeout) { return timeout >= UNBOUNDED_WAIT; }
+
+// The point of the steady clock `timeout` after `from`: time_point::max() for an unbounded
+// time-out (which no wait reaches), `from` itself for a negative one.
+inline std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point from,
+                                                           std::chrono::milliseconds timeout) {
+    if (isUnboundedWait(timeout)) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return timeout.count() <= 0 ? from : saturatingAdd(from, timeout);
+}
+
 } // namespace dov::kiv::util

@@ -58,6 +58,10 @@ public:
     void* createDataEntity(const std::string& libraryName, const std::string& name) override;
     // One server per endpoint: while a server of the URI's endpoint lives, it is returned again.
     std::shared_ptr<dov::kiv::rr::Server> createServer(const std::string& uri, const Properties& properties) override;
+    // Whether a live server of this instance is what a client connecting to `endpoint`
+    // ("tcp://host:port") reaches: the same port of the same host, or of a loopback name
+    // for a loopback name, or any host for a server bound to all interfaces.
+    bool servesEndpoint(const std::string& endpoint);
     std::string binding() const override { return "zpb"; }
 
     // A new DEALER with a unique routing identity, connected to the runtime's hub.
@@ -90,13 +94,14 @@ public:
     virtual void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
                                   std::shared_ptr<zmq::socket_t>& socket) = 0;
 
-    enum class RequestSend { SENT, REFUSED, UNAVAILABLE };
+    enum class RequestSend { SENT, REFUSED, RECONNECTING, UNAVAILABLE };
     // Sends the three frames of a request of the registered client `identity` on its network
     // socket from the calling thread, sparing the poller a wake-up per request; while other
     // requests of the client await their replies (`othersAwaited`), the request is handed to
     // the poller thread instead, which sends it before it reads them. REFUSED: the socket
-    // could not take the message now; UNAVAILABLE: no such client, the caller sends through
-    // its DEALER instead (with the payload untouched).
+    // could not take the message now; RECONNECTING: it could not, having lost its connection,
+    // which is being made anew; UNAVAILABLE: no such client, the caller sends through its
+    // DEALER instead (with the payload untouched).
     virtual RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
                                     const std::string& header, zmq::message_t& payload, bool othersAwaited = false) {
         return RequestSend::UNAVAILABLE;
@@ -131,6 +136,10 @@ protected:
 private:
     std::mutex m_serversMutex;
     std::map<std::string, std::weak_ptr<rr::ZpbServer>> m_servers;
+    // The servers' endpoints again, for servesEndpoint(), which a servant's call asks on the
+    // serving thread: m_serversMutex is held while a new server waits for that thread.
+    std::mutex m_servedMutex;
+    std::map<std::string, std::weak_ptr<rr::ZpbServer>> m_served;
 };
 
 } // namespace dov::kiv::zpb::detail

@@ -10,6 +10,7 @@
 
 #include <log4cplus/logger.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,8 +40,12 @@ public:
     ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties);
     ~ZpbServer() override;
 
-    // Binds the endpoint; throws KivException when the runtime does not confirm in time.
+    // Binds the endpoint; throws KivException when the endpoint cannot be bound, or the runtime
+    // does not confirm in time.
     void start();
+    // Withdraws the server from the runtime and returns once its endpoint is free; requests are
+    // no longer served. Run by the destructor when nobody ran it.
+    void stop();
 
     // Keeps the entity and hands it every request for `name`. Replaces an earlier
     // registration of the same name.
@@ -95,6 +100,7 @@ private:
 
     // The bound socket comes and goes with the registration.
     Registration m_registration;
+    std::atomic<bool> m_stopped{false};
 };
 
 } // namespace dov::kiv::zpb::detail::rr
