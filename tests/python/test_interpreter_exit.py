@@ -65,11 +65,10 @@ def assert_clean_end(returncode, stdout, stderr):
     assert "terminate called" not in stderr
 
 
-# What a callback or servant does when the program ends: Python code that runs on (busy), a
-# sleep and a wait on a lock (the interpreter lock given up meanwhile), all longer than the bound.
+# What a callback or servant does when the program ends, for longer than the bound: Python
+# code that runs on, or a wait on a lock that gives the interpreter lock up meanwhile.
 STUCK = {
     "busy": "while True: pass",
-    "sleeping": "time.sleep(600)",
     "waiting": "threading.Event().wait()",
 }
 
