@@ -129,7 +129,30 @@ private:
 
     static inline const char* const sharedName = "dov.kiv.bindings.PythonGate.1";
 
-    PythonGate() { ::pthread_key_create(&m_depthKey, nullptr); }
+    PythonGate() {
+        ::pthread_key_create(&m_depthKey, nullptr);
+        ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild);
+    }
+
+    // A forked child has only the thread that forked: the passes of the parent's other
+    // threads, and a lock one of them held, are not the child's.
+    static void beforeFork() {
+        if (PythonGate* gate = attached()) {
+            gate->m_mutex.lock();
+        }
+    }
+    static void afterForkInParent() {
+        if (PythonGate* gate = attached()) {
+            gate->m_mutex.unlock();
+        }
+    }
+    static void afterForkInChild() {
+        if (PythonGate* gate = attached()) {
+            gate->m_inside = gate->depth();
+            gate->m_onTheWay = 0;
+            gate->m_mutex.unlock();
+        }
+    }
 
     // This module's view of the process's gate.
     static PythonGate*& attached() {
