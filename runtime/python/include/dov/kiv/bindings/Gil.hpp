@@ -7,14 +7,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -267,15 +264,16 @@ private:
 // that would touch Python or cannot be unwound, and the thread waits until the process ends.
 inline pybind11::object callIntoPython(const pybind11::handle& callable, const pybind11::tuple& arguments) {
     PyObject* result = nullptr;
-#ifdef __GLIBCXX__
     try {
         result = PyObject_Call(callable.ptr(), arguments.ptr(), nullptr);
-    } catch (abi::__forced_unwind&) {
-        waitForProcessEnd();
+    } catch (...) {
+        // A C++ exception can be held as the current exception; the unwinding that ends a
+        // thread cannot.
+        if (!std::current_exception()) {
+            waitForProcessEnd();
+        }
+        throw;
     }
-#else
-    result = PyObject_Call(callable.ptr(), arguments.ptr(), nullptr);
-#endif
     if (result == nullptr) {
         throw pybind11::error_already_set();
     }
