@@ -131,18 +131,38 @@ void setEnumeration(T& self, E value) {
 // array of the member's fixed length, or the member's own view (which changes nothing, the
 // way the DDS entity takes it, so that `e.setX(e.getX())` holds on every binding, also for
 // a new zpb entity whose arrays are still empty).
+//
+// The own view of an empty member has no elements to be told apart by: it carries a mark of
+// the member and its entity instead, so that an empty array made in Python is still refused.
+template <typename T, typename E, dov::kiv::shared_vector<const E> (T::*Get)() const>
+struct OwnEmptyArray {
+    std::shared_ptr<T> entity;
+    void operator()(const E*) const noexcept {}
+};
+
 template <typename T, typename E, dov::kiv::shared_vector<const E> (T::*Get)() const>
 dov::kiv::shared_vector<const E> getArray(const std::shared_ptr<T>& self) {
     auto view = ((*dov::kiv::bindings::requireSelf(self)).*Get)();
+    if (view.data() == nullptr) {
+        return dov::kiv::shared_vector<const E>(
+            std::shared_ptr<const E>(nullptr, OwnEmptyArray<T, E, Get>{self}), 0, 0, 0);
+    }
     auto storage = keptWith(view.storage(), self);
     return dov::kiv::shared_vector<const E>(std::move(storage), view.offset(), view.size(), view.total());
+}
+
+template <typename T, typename E, dov::kiv::shared_vector<const E> (T::*Get)() const>
+bool ownEmpty(const T& self, const dov::kiv::shared_vector<const E>& values) {
+    const auto* mark = std::get_deleter<OwnEmptyArray<T, E, Get>>(values.storage());
+    return mark != nullptr && mark->entity.get() == &self;
 }
 
 // Whether `values` must be written into the member: false for the member's own view; an
 // array of another length than N is refused as the DDS entities refuse it.
 template <typename T, typename E, std::size_t N, dov::kiv::shared_vector<const E> (T::*Get)() const>
 bool toBeWritten(const T& self, const dov::kiv::shared_vector<const E>& values) {
-    if (values.data() == (self.*Get)().data()) {
+    const E* own = (self.*Get)().data();
+    if (values.data() != nullptr ? values.data() == own : own == nullptr && ownEmpty<T, E, Get>(self, values)) {
         return false;
     }
     if (values.size() != N) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/bindings/ClassOrInstanceFunction.hpp>
 #include <dov/kiv/bindings/KivPythonExceptionObject.hpp>
 
 #include <pybind11/pybind11.h>
@@ -27,12 +28,14 @@ inline constexpr bool WithCode = HasCode<E>::value;
 //
 // Native to Python: the module's translator stores the description (and the code, when E
 // has one) of every translated E in the module's bridge and raises the Python class with
-// what(); Python reads them with the class's "getDesc" and "getCode", which report the
-// exception translated last. The raised instance carries its own "getDesc", "getCode" and
-// "_new_instance", bound to a bridge of its own values, so that a caught exception reports
-// itself whatever was translated since, on this thread or another. Python to native: a
-// servant hands the Python exception's arguments to the class's "_cpp_exception_factory",
-// which returns a holder of a new bridge whose throw_cpp_exception() throws E with the first
+// what(); the class's "getDesc" and "getCode" report the exception translated last. An
+// instance reports its own values through the same names: those it was translated with, or
+// those it was made with in Python (`PelkException("text", 5)`, read from its arguments as
+// the servants read them), whatever was translated since, on this thread or another; its
+// str() is its description. The values a translated instance carries are plain attributes
+// of the instance, so that it can be pickled like any exception. Python to native: a servant
+// hands the Python exception's arguments to the class's "_cpp_exception_factory", which
+// returns a holder of a new bridge whose throw_cpp_exception() throws E with the first
 // argument as description and the second as code.
 //
 // Lifetime: the functions attached to a class share ownership of their bridge, so a bridge
@@ -70,21 +73,30 @@ public:
         }
     }
 
-    // An instance of this bridge's class raised for `error`, whose functions report `error`'s
-    // values: they are attributes of the instance, found before those of the class.
+    // An instance of this bridge's class raised for `error`, carrying `error`'s values. A
+    // description that is no UTF-8 text is kept as bytes, which "getDesc" then fails to
+    // decode, as the class's does.
     pybind11::object raised(const E& error) const {
-        auto own = std::make_shared<ExceptionBridge>(m_make, m_name);
-        own->take(error);
-        own->m_class = m_class;
-        pybind11::object instance = m_class()(error.what());
-        own->attachValues(instance);
+        namespace py = pybind11;
+        py::object instance = m_class()(error.what());
+        const std::string desc = error.getDesc();
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(desc.data(), static_cast<Py_ssize_t>(desc.size()), "strict"));
+        if (!text) {
+            PyErr_Clear();
+            text = py::bytes(desc);
+        }
+        instance.attr(DESC) = text;
+        if constexpr (WithCode<E>) {
+            instance.attr(CODE) = error.getCode();
+        }
         return instance;
     }
 
     // Python to native: a holder of a new bridge carrying the first of `args` as description
     // and, when E has a code, the second as code. Items taken are removed from a list given
     // by the caller; what cannot be read is reported on standard error and left at its
-    // default, so that the servant still throws E.
+    // default, the other value still being read, so that the servant still throws E.
     static dov::kiv::bindings::KivPythonExceptionObjectPtr cppExceptionFactory(Make make, const pybind11::object& args) {
         namespace py = pybind11;
         auto bridge = std::make_unique<ExceptionBridge>(make);
@@ -100,14 +112,12 @@ public:
             if (list.empty()) {
                 return holder;
             }
-            raw->m_desc = list.attr("pop")(0).template cast<std::string>();
+            readItem(list.attr("pop")(0), raw->m_desc);
             if constexpr (WithCode<E>) {
                 if (!list.empty()) {
-                    raw->m_code = list.attr("pop")(0).template cast<std::int32_t>();
+                    readItem(list.attr("pop")(0), raw->m_code);
                 }
             }
-        } catch (const py::cast_error& e) {
-            std::cerr << "cpp_exception_factory for " << bridgeName() << " cast fail: " << e.what() << std::endl;
         } catch (py::error_already_set& e) {
             std::cerr << "cpp_exception_factory for " << bridgeName() << " general fail: " << e.what() << std::endl;
             PyErr_Clear();
@@ -118,6 +128,69 @@ public:
     static const char* bridgeName();
 
 private:
+    // The attributes of a translated instance that hold its values.
+    static constexpr const char* DESC = "_desc";
+    static constexpr const char* CODE = "_code";
+
+    template <typename T>
+    static void readItem(const pybind11::handle& item, T& into) {
+        try {
+            into = item.template cast<T>();
+        } catch (const pybind11::cast_error& e) {
+            std::cerr << "cpp_exception_factory for " << bridgeName() << " cast fail: " << e.what() << std::endl;
+        }
+    }
+
+    // An instance's own description: the one it was translated with, or its first argument;
+    // bytes are decoded as UTF-8, anything else reads as empty, as the factory reads it.
+    static pybind11::object instanceDesc(const pybind11::handle& instance) {
+        namespace py = pybind11;
+        py::object value;
+        if (py::hasattr(instance, DESC)) {
+            value = instance.attr(DESC);
+        } else if (py::tuple args = instance.attr("args"); !args.empty()) {
+            value = args[0];
+        }
+        if (value && PyUnicode_Check(value.ptr())) {
+            return value;
+        }
+        if (value && (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))) {
+            return py::str(value.cast<std::string>());
+        }
+        return py::str("");
+    }
+
+    // An instance's own code: the one it was translated with, or its second argument when
+    // that is a 32-bit integer; 0 otherwise, as the factory reads it.
+    static std::int32_t instanceCode(const pybind11::handle& instance) {
+        namespace py = pybind11;
+        if (py::hasattr(instance, CODE)) {
+            return instance.attr(CODE).template cast<std::int32_t>();
+        }
+        py::tuple args = instance.attr("args");
+        if (args.size() < 2) {
+            return 0;
+        }
+        try {
+            return args[1].template cast<std::int32_t>();
+        } catch (const pybind11::cast_error&) {
+            return 0;
+        }
+    }
+
+    // `forClass` answers for the class, `forInstance` for one instance of it.
+    template <typename ForClass, typename ForInstance>
+    static void attach(const pybind11::object& cls, const char* name, const char* doc, ForClass forClass,
+                       ForInstance forInstance) {
+        namespace py = pybind11;
+        dov::kiv::bindings::ClassOrInstanceFunction function;
+        if constexpr (!std::is_same_v<ForClass, std::nullptr_t>) {
+            function.forClass = py::cpp_function(std::move(forClass), py::name(name), doc);
+        }
+        function.forInstance = py::cpp_function(std::move(forInstance), py::name(name), py::arg("self"), doc);
+        cls.attr(name) = py::cast(std::move(function));
+    }
+
     void attachMethods(const pybind11::object& cls) {
         namespace py = pybind11;
         const Make make = m_make;
@@ -125,32 +198,34 @@ private:
             [make](const py::object& args) { return cppExceptionFactory(make, args); },
             py::name("_cpp_exception_factory"), py::arg("args"),
             "Return container pointer for C++ exception to be thrown");
-        attachValues(cls);
+        std::shared_ptr<ExceptionBridge> self = this->shared_from_this();
+        attach(cls, "getDesc", "Return value of desc", [self]() { return py::str(self->m_desc); },
+               [](const py::object& instance) { return instanceDesc(instance); });
+        if constexpr (WithCode<E>) {
+            attach(cls, "getCode", "Return value of code", [self]() { return self->m_code; },
+                   [](const py::object& instance) { return instanceCode(instance); });
+        }
+        attach(cls, "_new_instance", "Create new instance and transfer member fields to it",
+               [self]() { return self->newInstance(self->m_desc, self->m_code); },
+               [self](const py::object& instance) {
+                   std::string desc;
+                   try {
+                       desc = instanceDesc(instance).template cast<std::string>();
+                   } catch (const py::cast_error&) {
+                       // A description with a lone surrogate has no UTF-8 form.
+                   }
+                   return self->newInstance(desc, WithCode<E> ? instanceCode(instance) : 0);
+               });
+        attach(cls, "__str__", nullptr, nullptr, [](const py::object& instance) { return instanceDesc(instance); });
         // Kept for the protocol: the class's functions own its bridge, so finalising an
         // instance has nothing to release.
         cls.attr("__del__") = py::cpp_function([]() {}, py::name("__del__"));
     }
 
-    // The functions that read this bridge's values, set on `target` (its class, or one
-    // raised instance of it).
-    void attachValues(const pybind11::object& target) {
-        namespace py = pybind11;
-        std::shared_ptr<ExceptionBridge> self = this->shared_from_this();
-        target.attr("getDesc") = py::cpp_function([self]() { return py::str(self->m_desc); }, py::name("getDesc"),
-                                                  "Return value of desc");
-        if constexpr (WithCode<E>) {
-            target.attr("getCode") = py::cpp_function([self]() { return self->m_code; }, py::name("getCode"),
-                                                      "Return value of code");
-        }
-        target.attr("_new_instance") = py::cpp_function([self]() { return self->newInstance(); },
-                                                        py::name("_new_instance"),
-                                                        "Create new instance and transfer member fields to it");
-    }
-
-    pybind11::object newInstance() const {
+    pybind11::object newInstance(const std::string& desc, std::int32_t code) const {
         auto derived = std::make_shared<ExceptionBridge>(m_make, m_name);
-        derived->m_desc = m_desc;
-        derived->m_code = m_code;
+        derived->m_desc = desc;
+        derived->m_code = code;
         pybind11::object base = m_class ? m_class() : pybind11::none();
         if (base.is_none()) {
             throw std::runtime_error("the exception class of this bridge no longer exists");
@@ -199,6 +274,7 @@ struct ModuleException {
             } catch (pybind11::error_already_set&) {
                 // No instance of its own (memory): the class alone, whose functions report
                 // this exception until the next one is translated.
+                PyErr_Clear();
                 PyErr_SetString(made->cls.ptr(), e.what());
             }
         }

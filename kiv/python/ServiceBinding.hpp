@@ -91,12 +91,16 @@ bindClientClass(pybind11::module_& m, const char* name) {
 
 // "registerService" of a service submodule: wraps the Python object in a Servant (the Python
 // servant class of the interface form Form) and hands it to the server under the form's
-// trait names. The server owns the servant from then on.
+// trait names. The server owns the servant from then on. None is refused: every command of
+// its servant would fail.
 template <typename Form, bool Flag, typename Servant>
 void defRegisterService(pybind11::module_& m) {
     namespace py = pybind11;
     m.def("registerService",
           [](dov::kiv::rr::Server* server, const std::string& serviceName, py::object& implementation) {
+              if (implementation.is_none()) {
+                  throw py::type_error("registerService needs the object that implements the service, not None");
+              }
               std::shared_ptr<dov::kiv::rr::RrEntity> servant = std::make_shared<Servant>(implementation);
               const std::string libraryName = dov::kiv::KivTypeTraits<Form, Flag>::libraryName;
               const std::string name = dov::kiv::KivTypeTraits<Form, Flag>::name;

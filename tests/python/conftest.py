@@ -5,6 +5,7 @@ clients call the servant registered under their URI in the same process."""
 
 import concurrent.futures
 import datetime
+import itertools
 import os
 import re
 import socket
@@ -37,6 +38,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+# A fake endpoint binds no socket, so the system would hand out its port again while the
+# fake server lives on (until the collector frees what a failed call's traceback holds);
+# each fake endpoint of the process gets a port of its own instead.
+_fake_ports = itertools.count(50000)
+
+
+def port_for(scheme):
+    return next(_fake_ports) if scheme.startswith("fake.") else free_port()
+
+
 def reply_within(ms):
     qos = pykivcpp.RrQosList()
     qos.append(pykivcpp.ReplyTime(datetime.timedelta(milliseconds=ms)))
@@ -52,7 +63,7 @@ class Service:
         self.commands, scheme = INTERFACES[interface]
         self.interface = interface
         self.factory = pykivcpp.QemFactory()
-        self.endpoint = f"{scheme}://127.0.0.1:{free_port()}"
+        self.endpoint = f"{scheme}://127.0.0.1:{port_for(scheme)}"
         self.uri = self.endpoint + "/" + interface
         self.server = self.factory.getServer(self.endpoint, {})
         if callable(implementation) and getattr(implementation, "native", False):

@@ -50,7 +50,8 @@ def test_description_and_code_reach_the_client(raising_services, interface, cls,
         implementation.error = cls(desc, code)
         with pytest.raises(cls) as raised:
             getattr(client, command)()
-        assert str(raised.value) == f"::{cls.__module__.split('.')[1].lower()}::{cls.__name__}"
+        assert raised.value.args == (f"::{cls.__module__.split('.')[1].lower()}::{cls.__name__}",)
+        assert str(raised.value) == desc
         assert (cls.getDesc(), cls.getCode()) == (desc, code)
         assert (raised.value.getDesc(), raised.value.getCode()) == (desc, code)
         future = getattr(async_client, command)()
@@ -69,6 +70,7 @@ def test_description_and_code_reach_the_client(raising_services, interface, cls,
     (("float code", 1.5), "float code", 0, "cast fail"),
     (("text code", "7"), "text code", 0, "cast fail"),
     ((7, "swapped"), "", 0, "cast fail"),
+    (("lone \udc80", 7), "", 7, "cast fail"),
 ])
 def test_what_the_factory_cannot_read_is_left_at_its_default(raising_services, capfd, interface, cls, command,
                                                              args, desc, code, message):

@@ -3,15 +3,18 @@ enumerations of ModVornif and the exception bridges of the interface exceptions 
 directions."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
 import pykivcpp
 import ModPelkif
 import ModVornif
+import ModVorntypes
 import ModWxsimif
 from conftest import Pelkif, Vornif, Wxsimif, check_child_output
 
@@ -75,6 +78,46 @@ def test_vorn_client_signatures():
     assert "str" in sync.GetConfig.__doc__
     overloads = VornCmds.VornCmdsSync.staticGetClient.__doc__
     assert overloads.index("Uri") < overloads.index("uri: str") if "uri: str" in overloads else True
+
+
+# What a signature shows of a type that no Python class stands for: its C++ name.
+CPP_NAME = re.compile(r"\b(std|dov|vornif|vorntypes|pelkif|wxsimif|network|boost|generated)::")
+
+
+def documented(module):
+    """(dotted name, docstring) of the module, its submodules, classes and their functions."""
+    seen, found = set(), []
+
+    def walk(obj, path):
+        if id(obj) in seen:
+            return
+        seen.add(id(obj))
+        if isinstance(obj.__doc__, str):
+            found.append((path, obj.__doc__))
+        if isinstance(obj, (types.ModuleType, type)):
+            for name, value in vars(obj).items():
+                if isinstance(value, (staticmethod, classmethod)):
+                    value = value.__func__
+                inside = not isinstance(value, types.ModuleType) or value.__name__.startswith(module.__name__ + ".")
+                if inside and (callable(value) or isinstance(value, types.ModuleType)):
+                    walk(value, path + "." + name)
+
+    walk(module, module.__name__)
+    return found
+
+
+@pytest.mark.parametrize("module", [pykivcpp, ModVorntypes, ModVornif, ModPelkif, ModWxsimif],
+                         ids=lambda m: m.__name__)
+def test_signatures_name_python_classes(module):
+    named = [(path, line.strip()) for path, doc in documented(module) for line in doc.splitlines()
+             if CPP_NAME.search(line)]
+    assert named == []
+
+
+def test_a_client_lookup_names_the_qos_list_and_the_client_class():
+    doc = VornCmds.VornCmdsSync.staticGetClient.__doc__
+    assert "pykivcpp.RrQosList" in doc
+    assert "-> ModVornif.Vornif.VornCmds.VornCmdsSync.VornCmdsSync" in doc
 
 
 @pytest.mark.parametrize("enum, members", [
@@ -211,8 +254,8 @@ def test_native_vorn_exception_reaches_python_with_its_description(serve):
     for key in ("a", "b"):
         with pytest.raises(Vornif.VornException) as raised:
             client.GetConfig(key)
-        assert str(raised.value) == "::vornif::VornException"
-        assert raised.value.getDesc() == Vornif.VornException.getDesc() == "no key " + key
+        assert raised.value.args == ("::vornif::VornException",)
+        assert str(raised.value) == raised.value.getDesc() == Vornif.VornException.getDesc() == "no key " + key
 
 
 def test_none_where_a_native_object_is_needed_is_a_type_error(serve):

@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import pykivcpp
-from conftest import INTERFACES, free_port
+from conftest import INTERFACES, port_for
 
 SERVICES = [(interface, form) for interface in ("PelkCmds", "WxSimCmds") for form in ("SyncService", "AsyncService")]
 
@@ -16,11 +16,12 @@ def register_function(interface, form):
 
 
 def fake_server():
-    return pykivcpp.QemFactory().getServer(f"fake.rr://127.0.0.1:{free_port()}", {})
+    return pykivcpp.QemFactory().getServer(f"fake.rr://127.0.0.1:{port_for('fake.rr')}", {})
 
 
 def server(interface):
-    return pykivcpp.QemFactory().getServer(f"{INTERFACES[interface][1]}://127.0.0.1:{free_port()}", {})
+    scheme = INTERFACES[interface][1]
+    return pykivcpp.QemFactory().getServer(f"{scheme}://127.0.0.1:{port_for(scheme)}", {})
 
 
 @pytest.mark.parametrize("interface, form", SERVICES)
@@ -35,6 +36,13 @@ def test_arguments_are_positional_and_the_server_required(interface, form):
     with pytest.raises(TypeError):
         register(server(interface), 7, implementation)
     assert register(server(interface), interface, implementation) is None
+
+
+@pytest.mark.parametrize("interface", ["VornCmds", "PelkCmds", "WxSimCmds"])
+@pytest.mark.parametrize("form", ["SyncService", "AsyncService"])
+def test_none_is_refused_as_the_implementation(interface, form):
+    with pytest.raises(TypeError, match="not None"):
+        register_function(interface, form)(server(interface), interface, None)
 
 
 # The fake server serves WxSimCmds only and names the trait of anything else it is given.

@@ -6,7 +6,7 @@ import gc
 import pytest
 
 import pykivcpp
-from conftest import Vornif, Vorntypes
+from conftest import Pelkif, Vornif, Vorntypes
 
 U32 = ("NetworkStreamStats", "Valid_packets")
 
@@ -153,13 +153,30 @@ def test_arrays_take_their_length_only(kiv, name, member, cls, length):
     assert getattr(entity, "get" + member)().tolist() == [7] * length
 
 
-@pytest.mark.parametrize("uri, fresh", [("zpb.ps://127.0.0.1:1/members", []), ("dds.ps://0/members", [0] * 5)])
-def test_a_new_entity_takes_back_its_own_arrays(uri, fresh):
-    entity = Vornif.BlockArgs.staticCreateDataEntity(pykivcpp.QemFactory().getKiv(uri))
-    assert entity.getValues().tolist() == fresh
-    entity.setValues(entity.getValues())
-    entity.swapValues(entity.getValues())
-    assert entity.getValues().tolist() == fresh
+# A new zpb entity's arrays are empty, a new DDS entity's hold zeros.
+@pytest.mark.parametrize("cls, member, array, length", [
+    (Vornif.BlockArgs, "Values", pykivcpp.SharedVectorUInt32, 5),
+    (Pelkif.VornOutputData, "U4FsTt", pykivcpp.SharedVectorFloat, 2),
+])
+@pytest.mark.parametrize("uri", ["zpb.ps://127.0.0.1:1/members", "dds.ps://0/members"], ids=["zpb", "dds"])
+def test_a_new_entity_takes_back_its_own_arrays_only(uri, cls, member, array, length):
+    kiv = pykivcpp.QemFactory().getKiv(uri)
+    entity, other = cls.staticCreateDataEntity(kiv), cls.staticCreateDataEntity(kiv)
+    get = getattr(entity, "get" + member)
+    fresh = get().tolist()
+    assert fresh in ([], [0] * length)
+    for operation in ("set", "swap"):
+        getattr(entity, operation + member)(get())
+        for wrong in (array([]), array([1] * (length - 1))):
+            with pytest.raises(IndexError, match="^invalid size for fixed size array$"):
+                getattr(entity, operation + member)(wrong)
+        if not fresh:
+            # Another entity's empty array is no array of the member's length either.
+            with pytest.raises(IndexError):
+                getattr(entity, operation + member)(getattr(other, "get" + member)())
+    assert get().tolist() == fresh
+    getattr(entity, "set" + member)(array(list(range(length))))
+    assert get().tolist() == list(range(length))
 
 
 def test_clones_are_new_owners_and_lists_are_new(kiv):

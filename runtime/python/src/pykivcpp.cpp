@@ -2,6 +2,7 @@
 // module's signatures and conversions use. Interface modules find these classes in the one
 // type registry that all modules built with this compiler and pybind11 share.
 
+#include <dov/kiv/bindings/ClassOrInstanceFunction.hpp>
 #include <dov/kiv/bindings/FutureDelegate.hpp>
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
@@ -183,14 +184,16 @@ PYBIND11_MODULE(pykivcpp, m) {
     py::class_<dov::kiv::ps::qos::Latency, dov::kiv::ps::qos::DurationBasedQoS,
                std::shared_ptr<dov::kiv::ps::qos::Latency>>(m, "Latency", py::multiple_inheritance())
         .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
-    py::bind_vector<Kiv::PsQosList>(m, "PsQosList");
+    // Registered for every module (bind_vector makes the list of a type that is not bound
+    // itself local to this one), so that the signatures of the interface modules name them.
+    py::bind_vector<Kiv::PsQosList>(m, "PsQosList", py::module_local(false));
 
     py::class_<dov::kiv::rr::qos::QoS, std::shared_ptr<dov::kiv::rr::qos::QoS>>(m, "RrQoS");
     py::class_<dov::kiv::rr::qos::ReplyTime, dov::kiv::rr::qos::QoS, std::shared_ptr<dov::kiv::rr::qos::ReplyTime>>(
         m, "ReplyTime", py::multiple_inheritance())
         .def(py::init<std::chrono::milliseconds>(), py::arg("duration"))
         .def("getDuration", method<dov::kiv::rr::qos::ReplyTime, &dov::kiv::rr::qos::ReplyTime::getDuration>);
-    py::bind_vector<Kiv::RrQosList>(m, "RrQosList");
+    py::bind_vector<Kiv::RrQosList>(m, "RrQosList", py::module_local(false));
 
     // Publish/subscribe.
     py::enum_<dov::kiv::ps::InstanceState>(m, "InstanceState")
@@ -270,6 +273,16 @@ PYBIND11_MODULE(pykivcpp, m) {
              },
              "Return this client");
     releaseLockWhenDropped<dov::kiv::rr::da::DataAccessSync>();
+
+    // The functions of the interface exceptions' classes that answer for the class and for
+    // each instance.
+    using dov::kiv::bindings::ClassOrInstanceFunction;
+    py::class_<ClassOrInstanceFunction>(m, "ClassOrInstanceFunction")
+        .def("__get__",
+             [](const ClassOrInstanceFunction& function, const py::object& instance, const py::object&) {
+                 return function.get(instance);
+             },
+             py::arg("instance"), py::arg("owner") = py::none());
 
     py::class_<dov::kiv::bindings::KivPythonExceptionObjectPtr>(m, "KivPythonExceptionObjectPtr")
         .def("__bool__", [](const dov::kiv::bindings::KivPythonExceptionObjectPtr& p) { return p.ptr != nullptr; });

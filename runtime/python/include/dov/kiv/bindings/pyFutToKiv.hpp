@@ -37,29 +37,30 @@ inline boost::exception_ptr capturedForFuture() {
 // A native future completed by a Python future-like object (anything with
 // "add_done_callback" whose callback argument offers "result"). Needs the interpreter lock.
 //
-// The Python failure is mapped when the future completes, under the lock, exactly as a
-// synchronous Python servant's failure is: an interface exception becomes the native
-// interface exception, anything else std::runtime_error with the Python error's text. No
-// Python object is kept in the native future, so it may be read and dropped on any thread,
-// also after the interpreter has gone. A Python future dropped without completing leaves
-// boost::broken_promise.
-template <typename R>
-boost::future<R> pyFutToKiv(pybind11::object& pyFuture) {
+// The value is what `convert` makes of the result (it may throw to refuse it). The Python
+// failure is mapped when the future completes, under the lock, exactly as a synchronous
+// Python servant's failure is, `observe` told of it: an interface exception becomes the
+// native interface exception, anything else std::runtime_error with the Python error's type
+// and message. No Python object is kept in the native future, so it may be read and dropped
+// on any thread, also after the interpreter has gone. A Python future dropped without
+// completing leaves boost::broken_promise.
+template <typename R, typename Convert>
+boost::future<R> pyFutToKiv(pybind11::object& pyFuture, Convert convert, FailureObserver observe) {
     namespace py = pybind11;
     py::object addDoneCallback = pyFuture.attr("add_done_callback");
     auto promise = std::make_shared<boost::promise<R>>();
     boost::future<R> future = promise->get_future();
     py::cpp_function callback(
-        [promise](const py::object& done) {
+        [promise, convert = std::move(convert), observe = std::move(observe)](const py::object& done) {
             boost::exception_ptr failure;
             try {
                 try {
-                    R value = done.attr("result")().template cast<R>();
+                    R value = convert(done.attr("result")());
                     // A promise already satisfied refuses the value; that reaches the caller.
                     promise->set_value(std::move(value));
                     return;
                 } catch (py::error_already_set& error) {
-                    throwNativeError(error);
+                    throwNativeError(error, observe);
                 }
             } catch (const boost::promise_already_satisfied&) {
                 throw;
@@ -71,6 +72,11 @@ boost::future<R> pyFutToKiv(pybind11::object& pyFuture) {
         py::arg("future"));
     addDoneCallback(callback);
     return future;
+}
+
+template <typename R>
+boost::future<R> pyFutToKiv(pybind11::object& pyFuture) {
+    return pyFutToKiv<R>(pyFuture, [](const pybind11::object& result) { return result.template cast<R>(); }, {});
 }
 
 } // namespace dov::kiv::bindings
