@@ -80,11 +80,16 @@ CHURN = """
 GROWTH_PER_CYCLE = 1024
 
 
-@pytest.mark.parametrize("kind", ["zpb.ps", "dds.ps", "zpb.rr"])
+# Cycles to warm up and cycles measured, by what is made and dropped: enough for the memory
+# allocator's own growth to settle, in the time a zpb subscriber takes to hear its publisher.
+CYCLES = {"zpb.ps": (50, 200), "dds.ps": (200, 600), "zpb.rr": (300, 1000)}
+
+
+@pytest.mark.parametrize("kind", sorted(CYCLES))
 def test_churning_middleware_threads_that_ran_python_leaves_nothing_behind(kind):
     # A sanitizer build keeps freed memory aside and runs slower: there only the thread
     # states are counted, over fewer cycles.
-    warm_up, cycles = (5, 20) if SANITIZER_REPORT else (50, 200)
+    warm_up, cycles = (5, 20) if SANITIZER_REPORT else CYCLES[kind]
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(CHURN), kind, str(warm_up), str(cycles)],
