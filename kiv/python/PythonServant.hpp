@@ -162,7 +162,7 @@ private:
     pybind11::object invoke(const char* command, Args&&... args) const {
         pybind11::tuple arguments = pybind11::make_tuple(std::forward<Args>(args)...);
         pybind11::object method = m_implementation.attr(command);
-        return method(*arguments);
+        return dov::kiv::bindings::callIntoPython(method, arguments);
     }
 
     pybind11::object m_implementation;

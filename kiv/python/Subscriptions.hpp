@@ -153,7 +153,7 @@ public:
         guarded([&] {
             py::object who = subscriberObject(subscriber, lentSubscriber);
             py::object what = py::cast(std::shared_ptr<Event>(lent));
-            m_callable->get()(who, what);
+            dov::kiv::bindings::callIntoPython(m_callable->get(), py::make_tuple(who, what));
         });
         lent->end();
         if (lentSubscriber) {
@@ -167,7 +167,10 @@ public:
             return;
         }
         std::shared_ptr<LentSubscriber<T>> lentSubscriber;
-        guarded([&] { m_callable->get()(subscriberObject(subscriber, lentSubscriber)); });
+        guarded([&] {
+            dov::kiv::bindings::callIntoPython(m_callable->get(),
+                                               pybind11::make_tuple(subscriberObject(subscriber, lentSubscriber)));
+        });
         if (lentSubscriber) {
             lentSubscriber->end();
         }

@@ -49,12 +49,42 @@ using dov::kiv::bindings::method;
 
 // A server's destruction joins the threads that call its servants, and a servant written in
 // Python takes the interpreter lock on those threads: the lock is given up while it goes.
+// Once the exit has given up on servants still running, the server is left as it is.
 std::shared_ptr<dov::kiv::rr::Server> gilReleasingServer(std::shared_ptr<dov::kiv::rr::Server> server) {
     auto* raw = server.get();
     return std::shared_ptr<dov::kiv::rr::Server>(raw, [held = std::move(server)](dov::kiv::rr::Server*) mutable {
+        if (dov::kiv::bindings::PythonGate::instance().abandoned()) {
+            new std::shared_ptr<dov::kiv::rr::Server>(std::move(held));
+            return;
+        }
         ReleasedGil released;
         held.reset();
     });
+}
+
+// The Python objects of class T (held by std::shared_ptr) give the interpreter lock up while
+// their holder goes: the last reference to a middleware instance may be theirs, and the
+// instance ends its threads as it goes, each of which takes the interpreter lock once more
+// as it ends if it ran Python code. Once the exit has given up on threads still running
+// Python code, the holder is left as it is.
+template <typename T>
+void releaseLockWhenDropped() {
+    py::detail::get_type_info(typeid(T))->dealloc = [](py::detail::value_and_holder& v_h) {
+        using Holder = std::shared_ptr<T>;
+        py::error_scope scope;
+        if (v_h.holder_constructed()) {
+            auto* held = new Holder(std::move(v_h.holder<Holder>()));
+            v_h.holder<Holder>().~Holder();
+            v_h.set_holder_constructed(false);
+            if (!dov::kiv::bindings::PythonGate::instance().abandoned()) {
+                ReleasedGil released;
+                delete held;
+            }
+        } else {
+            py::detail::call_operator_delete(v_h.value_ptr<T>(), v_h.type->type_size, v_h.type->type_align);
+        }
+        v_h.value_ptr() = nullptr;
+    };
 }
 
 std::shared_ptr<dov::kiv::rr::Server> getServer(const dov::kiv::QemFactory& factory, const std::string& uri,
@@ -125,6 +155,7 @@ PYBIND11_MODULE(pykivcpp, m) {
     py::class_<Kiv, std::shared_ptr<Kiv>>(m, "Kiv")
         .def("getDefaultProperties", method<Kiv, &Kiv::getDefaultProperties>)
         .def("binding", method<Kiv, &Kiv::binding>);
+    releaseLockWhenDropped<Kiv>();
 
     py::class_<dov::kiv::QemFactory>(m, "QemFactory")
         .def(py::init<>())
@@ -177,7 +208,7 @@ PYBIND11_MODULE(pykivcpp, m) {
     // be waiting for the interpreter lock, so both run without it.
     py::class_<dov::kiv::ps::Subscription, GilReleasingPtr<dov::kiv::ps::Subscription>>(m, "Subscription")
         .def("close", method<dov::kiv::ps::Subscription, &dov::kiv::ps::Subscription::close>, "Close the subscription",
-             py::call_guard<py::gil_scoped_release>());
+             py::call_guard<ReleasedGil>());
 
     bindSharedVector<bool>(m, "SharedVectorBool");
     bindSharedVector<std::uint8_t>(m, "SharedVectorUInt8");
@@ -210,7 +241,7 @@ PYBIND11_MODULE(pykivcpp, m) {
         .def("asyncConnect", method<ClientRrEntityBaseDelegate, &ClientRrEntityBaseDelegate::asyncConnect>,
              "Explicit connect request")
         .def("close", method<ClientRrEntityBaseDelegate, &ClientRrEntityBaseDelegate::close>,
-             "Close this instance and release all resources", py::call_guard<py::gil_scoped_release>())
+             "Close this instance and release all resources", py::call_guard<ReleasedGil>())
         .def("registerConnectionListener",
              method<ClientRrEntityBaseDelegate, &ClientRrEntityBaseDelegate::registerConnectionListener>,
              "Register connection listener")
@@ -241,6 +272,7 @@ PYBIND11_MODULE(pykivcpp, m) {
                  return self;
              },
              "Return this client");
+    releaseLockWhenDropped<dov::kiv::rr::da::DataAccessSync>();
 
     // The functions of the interface exceptions' classes that answer for the class and for
     // each instance.

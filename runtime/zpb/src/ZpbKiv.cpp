@@ -12,6 +12,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -106,6 +107,11 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
         throw KivException(e.what());
     }
     std::lock_guard<std::mutex> lock(m_serversMutex);
+    // The entry of a server that is gone holds the server's memory (made with it) for as long
+    // as the runtime lives: such entries go as the next server is made.
+    for (auto it = m_servers.begin(); it != m_servers.end();) {
+        it = it->second.expired() ? m_servers.erase(it) : std::next(it);
+    }
     if (auto existing = m_servers[endpoint].lock()) {
         return existing;
     }

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <utility>
-#include <vector>
 
 namespace dov::kiv::zpb::detail::rr {
 namespace {
@@ -27,18 +26,6 @@ constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
 // What createFrame0 makes: the version and the topic hash. A reply carries back no more of the
 // request's topic frame than this.
 constexpr std::size_t TOPIC_FRAME_SIZE = 8;
-
-// Reply continuations may still be submitted after their server is gone, through references
-// the futures library keeps; pools therefore live until the process ends, and a closed pool
-// drops what it is given.
-std::shared_ptr<detail::pollable_thread_pool> makePool() {
-    static std::mutex mutex;
-    static std::vector<std::shared_ptr<detail::pollable_thread_pool>> pools;
-    auto pool = std::make_shared<detail::pollable_thread_pool>();
-    std::lock_guard<std::mutex> lock(mutex);
-    pools.push_back(pool);
-    return pool;
-}
 
 void sendFrames(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
                 const std::string& replyHeader, const std::string& bytes) {
@@ -58,7 +45,7 @@ void sendFrames(zmq::socket_t& socket, const std::string& route, const std::stri
 
 ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties)
     : m_endpoint(endpoint), m_zpbKiv(std::move(zpbKiv)), m_kiv(m_zpbKiv), m_properties(std::move(properties)),
-      m_maxMessageSize(dov::kiv::zpb::detail::maxMessageSize(m_properties)), m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.server")), m_pool(makePool()) {
+      m_maxMessageSize(dov::kiv::zpb::detail::maxMessageSize(m_properties)), m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.server")), m_pool(std::make_shared<detail::pollable_thread_pool>()) {
     std::weak_ptr<ZpbKiv> weakKiv = m_zpbKiv;
     std::weak_ptr<detail::pollable_thread_pool> weakPool = m_pool;
     m_pool->setNotifier([weakKiv, weakPool] {

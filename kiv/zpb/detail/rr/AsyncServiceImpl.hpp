@@ -20,7 +20,6 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception_ptr.hpp>
-#include <boost/thread/executors/executor_adaptor.hpp>
 #include <boost/thread/future.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -200,10 +199,16 @@ protected:
             });
             return;
         }
-        result.then(pool, [weak, target, routing, span, request, out](boost::future<std::string> done) {
-            if (auto self = weak.lock()) {
-                self->complete(std::move(done), *target, routing, span, out);
-            }
+        // The servant's future may complete once the server is gone: the continuation keeps the
+        // pool, which drops what it is given once closed, and hands the answer to it from the
+        // thread that completes the future.
+        result.then(boost::launch::sync, [shared = m_server.sharedThreadPool(), weak, target, routing, span, request,
+                                          out](boost::future<std::string> done) mutable {
+            shared->submit([weak, target, routing, span, request, out, done = std::move(done)]() mutable {
+                if (auto self = weak.lock()) {
+                    self->complete(std::move(done), *target, routing, span, out);
+                }
+            });
         });
     }
 

@@ -4,13 +4,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace dov::kiv::bindings {
 
@@ -25,37 +29,70 @@ inline bool interpreterAlive() {
 #endif
 }
 
-// The way of native threads back into Python (servants, connection listeners, and Python
-// threads returning from a native call). Python closes it when the interpreter begins to
-// exit and waits for the threads inside: a thread that took the interpreter lock after
-// finalisation had begun would be ended by the interpreter, unwinding native frames that
-// cannot be unwound. One gate per module; every module closes its own at exit.
+// Where a thread ends up that may not take the interpreter lock again and cannot leave
+// without it (it is between Python frames): it sleeps until the process ends.
+[[noreturn]] inline void waitForProcessEnd() {
+    for (;;) {
+        ::pause();
+    }
+}
+
+// The way of native threads into Python (callbacks, servants, connection listeners, the
+// release of Python references, and Python threads returning from a native call). The
+// interpreter ends a thread that takes its lock once finalisation has begun, unwinding
+// native frames that cannot be unwound, so the gate closes when the interpreter begins to
+// exit, before finalisation: from then on no thread comes in, but for those already inside,
+// which may come back from their native calls. The exit waits for those inside, up to a bound,
+// and then gives up on them: they never take the lock again.
+//
+// One gate for the process: the first module to load makes it and has it closed at exit, the
+// others find it in the binding layer's shared data, so the exit waits once, whatever the
+// modules.
 class PythonGate {
 public:
-    // Never destroyed: native threads may still pass the gate while the process runs its
-    // exit handlers, and must not find its mutex and condition gone.
-    static PythonGate& instance() {
-        static PythonGate* const gate = new PythonGate();
-        return *gate;
-    }
+    // How long the exit waits for the Python code of middleware threads.
+    static constexpr std::chrono::seconds exitBound{5};
 
-    // Closes the gate at interpreter exit; call once while the module initialises.
+    static PythonGate& instance() { return *attached(); }
+
+    // Attaches the calling module to the process's gate, made (and closed at exit) by the
+    // first module that calls it; every module calls it as it initialises, with the
+    // interpreter lock.
     static void closeAtExit() {
-        static bool registered = false;
-        if (!registered) {
-            pybind11::module_::import("atexit").attr("register")(
-                pybind11::cpp_function([] { instance().close(std::chrono::seconds(5)); }));
-            registered = true;
+        if (attached() != nullptr) {
+            return;
         }
+        auto* gate = static_cast<PythonGate*>(pybind11::get_shared_data(sharedName));
+        if (gate == nullptr) {
+            // Never destroyed: native threads may still pass the gate while the process runs
+            // its exit handlers, and must not find its mutex and condition gone.
+            gate = new PythonGate();
+            pybind11::set_shared_data(sharedName, gate);
+            pybind11::module_::import("atexit").attr("register")(
+                pybind11::cpp_function([gate] { gate->close(exitBound); }));
+        }
+        attached() = gate;
     }
 
-    bool closed() const { return m_closing.load(); }
+    // Whether the gate has begun to close: new threads are refused.
+    bool closed() const { return m_state.load() != State::open; }
 
-    // A pass through the gate, or none (false) once it is closed.
+    // Whether the exit gave up waiting for threads still inside: what they hold stays as it
+    // is, and whatever would wait for them must not.
+    bool abandoned() const { return m_abandoned.load(); }
+
+    // A pass through the gate, or none (false). While the gate closes, a thread that holds a
+    // pass already (a callback coming back from a native call of its own) may still come back
+    // in; once the exit has stopped waiting, none does. The holder takes the interpreter lock
+    // and then says so (tookLock): the exit does not go on while a thread it let in is still
+    // on its way to the lock.
     class Pass {
     public:
-        Pass() : m_gate(instance()), m_entered(m_gate.enter()) {}
+        Pass() : m_gate(instance()), m_entered(m_gate.enter()), m_onTheWay(m_entered) {}
         ~Pass() {
+            if (m_onTheWay) {
+                m_gate.arrived();
+            }
             if (m_entered) {
                 m_gate.leave();
             }
@@ -64,44 +101,128 @@ public:
         Pass& operator=(const Pass&) = delete;
         explicit operator bool() const { return m_entered; }
 
+        void tookLock() {
+            if (m_onTheWay) {
+                m_onTheWay = false;
+                m_gate.arrived();
+            }
+        }
+
     private:
         PythonGate& m_gate;
         bool m_entered;
+        bool m_onTheWay;
     };
 
+    // Whether the gate lets the calling thread in, or back in once it gives the interpreter
+    // lock up.
+    bool letsIn() const {
+        const State state = m_state.load();
+        return state == State::open || (state == State::closing && depth() > 0);
+    }
+
 private:
-    bool enter() {
-        m_active.fetch_add(1);
-        if (m_closing.load()) {
-            leave();
-            return false;
+    enum class State { open, closing, shut };
+
+    static inline const char* const sharedName = "dov.kiv.bindings.PythonGate.1";
+
+    PythonGate() {
+        ::pthread_key_create(&m_depthKey, nullptr);
+        ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild);
+    }
+
+    // A forked child has only the thread that forked: the passes of the parent's other
+    // threads, and a lock one of them held, are not the child's.
+    static void beforeFork() {
+        if (PythonGate* gate = attached()) {
+            gate->m_mutex.lock();
         }
+    }
+    static void afterForkInParent() {
+        if (PythonGate* gate = attached()) {
+            gate->m_mutex.unlock();
+        }
+    }
+    static void afterForkInChild() {
+        if (PythonGate* gate = attached()) {
+            gate->m_inside = gate->depth();
+            gate->m_onTheWay = 0;
+            gate->m_mutex.unlock();
+        }
+    }
+
+    // This module's view of the process's gate.
+    static PythonGate*& attached() {
+        static PythonGate* gate = nullptr;
+        return gate;
+    }
+
+    // The passes the calling thread holds, in every module.
+    std::intptr_t depth() const { return reinterpret_cast<std::intptr_t>(::pthread_getspecific(m_depthKey)); }
+    void setDepth(std::intptr_t passes) { ::pthread_setspecific(m_depthKey, reinterpret_cast<void*>(passes)); }
+
+    bool enter() {
+        const std::intptr_t held = depth();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const State state = m_state.load();
+            if (state == State::shut || (state == State::closing && held == 0)) {
+                return false;
+            }
+            ++m_inside;
+            ++m_onTheWay;
+        }
+        setDepth(held + 1);
         return true;
     }
 
-    void leave() {
-        if (m_active.fetch_sub(1) == 1) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_idle.notify_all();
+    void arrived() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (--m_onTheWay == 0) {
+            m_changed.notify_all();
         }
     }
 
-    // Lets the calls inside finish (they need the interpreter lock, which is given up for
-    // the wait), at most for `timeout`. Runs on the exiting thread, before finalisation.
-    void close(std::chrono::milliseconds timeout) {
-        m_closing.store(true);
+    void leave() {
+        setDepth(depth() - 1);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (--m_inside == 0) {
+            m_changed.notify_all();
+        }
+    }
+
+    // Lets the threads inside finish (they need the interpreter lock, which is given up for
+    // the wait), at most for `bound`; then lets no thread in and waits for those let in to
+    // have the lock, which they have soon: once the exiting thread has the lock back,
+    // finalisation may begin. Runs on the exiting thread, before finalisation.
+    void close(std::chrono::milliseconds bound) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_state.load() != State::open) {
+                return;
+            }
+            m_state.store(State::closing);
+        }
+        const std::intptr_t own = depth();
         PyThreadState* state = PyEval_SaveThread();
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_idle.wait_for(lock, timeout, [this] { return m_active.load() == 0; });
+            if (!m_changed.wait_for(lock, bound, [this, own] { return m_inside == own; })) {
+                m_abandoned.store(true);
+            }
+            m_state.store(State::shut);
+            m_changed.wait(lock, [this] { return m_onTheWay == 0; });
         }
         PyEval_RestoreThread(state);
     }
 
-    std::atomic<int> m_active{0};
-    std::atomic<bool> m_closing{false};
     std::mutex m_mutex;
-    std::condition_variable m_idle;
+    std::condition_variable m_changed;
+    std::atomic<State> m_state{State::open};
+    std::atomic<bool> m_abandoned{false};
+    std::intptr_t m_inside = 0;
+    std::intptr_t m_onTheWay = 0;
+    pthread_key_t m_depthKey{};
 };
 
 // Gives up the interpreter lock for the life of the guard when the calling thread holds it,
@@ -109,12 +230,13 @@ private:
 // from native threads that never held the lock.
 //
 // Once the interpreter has begun to exit the lock is kept (the exiting thread goes on with
-// it); a thread that gave the lock up before and comes back then never returns to Python:
-// it waits until the process ends.
+// it), but by a callback coming back while the exit waits for it. A thread that gave the
+// lock up before and may not take it back (a Python thread after the exit began, a callback
+// the exit gave up on) never returns to Python: it waits until the process ends.
 class ReleasedGil {
 public:
     ReleasedGil() {
-        if (interpreterAlive() && !PythonGate::instance().closed() && PyGILState_Check() != 0) {
+        if (interpreterAlive() && PythonGate::instance().letsIn() && PyGILState_Check() != 0) {
             m_state = PyEval_SaveThread();
         }
     }
@@ -123,10 +245,11 @@ public:
             return;
         }
         PythonGate::Pass pass;
-        while (!pass) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
+        if (!pass) {
+            waitForProcessEnd();
         }
         PyEval_RestoreThread(m_state);
+        pass.tookLock();
     }
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;
@@ -134,6 +257,28 @@ public:
 private:
     PyThreadState* m_state = nullptr;
 };
+
+// Calls `callable` with `arguments` from a thread that holds a pass and the interpreter lock.
+// Python code still running when finalisation begins is ended by the interpreter as it next
+// takes the lock, by unwinding the thread; the unwinding stops here, before it reaches frames
+// that would touch Python or cannot be unwound, and the thread waits until the process ends.
+inline pybind11::object callIntoPython(const pybind11::handle& callable, const pybind11::tuple& arguments) {
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_Call(callable.ptr(), arguments.ptr(), nullptr);
+    } catch (...) {
+        // A C++ exception can be held as the current exception; the unwinding that ends a
+        // thread cannot.
+        if (!std::current_exception()) {
+            waitForProcessEnd();
+        }
+        throw;
+    }
+    if (result == nullptr) {
+        throw pybind11::error_already_set();
+    }
+    return pybind11::reinterpret_steal<pybind11::object>(result);
+}
 
 // The interpreter lock for a callback into Python from a middleware thread (or a Python
 // thread that gave the lock up for a native call), taken with no native lock held. Inside a
@@ -144,7 +289,7 @@ private:
 class CallbackGil {
 public:
     CallbackGil() {
-        if (!interpreterAlive() || PythonGate::instance().closed()) {
+        if (!interpreterAlive() || !PythonGate::instance().letsIn()) {
             return;
         }
         if (PyGILState_Check() != 0) {
@@ -157,6 +302,7 @@ public:
             if (held->pass) {
                 held->state = ensure();
                 held->acquired = true;
+                held->pass.tookLock();
                 run->keep(&runKey, std::move(held));
                 m_usable = true;
             }
@@ -168,6 +314,7 @@ public:
         if (*m_pass) {
             m_state = ensure();
             m_acquired = true;
+            m_pass->tookLock();
             m_usable = true;
         }
     }
@@ -184,18 +331,43 @@ public:
     explicit operator bool() const { return m_usable; }
 
 private:
-    // PyGILState_Ensure on a thread state that the calling thread keeps for its life. A
-    // middleware thread has none of its own; one made and deleted per call would cost
-    // allocations and a fresh frame stack each time. The kept one is not deleted when the
-    // thread ends, since that needs the interpreter lock, which the thread that joins this
-    // one may hold: the interpreter frees it when it finalises.
+    // A Python thread state that a middleware thread keeps from call to call: one made and
+    // deleted per call would cost allocations and a fresh frame stack each time. It goes with
+    // the thread: the thread takes the interpreter lock once more as it ends, to clear and
+    // delete it, unless the gate is closed by then (the interpreter frees it as it
+    // finalises). The thread that joins an ending middleware thread therefore does so
+    // without the interpreter lock.
+    struct KeptState {
+        KeptState() = default;
+        KeptState(const KeptState&) = delete;
+        KeptState& operator=(const KeptState&) = delete;
+        ~KeptState() {
+            if (state == nullptr || !interpreterAlive()) {
+                return;
+            }
+            PythonGate::Pass pass;
+            if (!pass) {
+                return;
+            }
+            PyEval_RestoreThread(state);
+            pass.tookLock();
+            PyThreadState_Clear(state);
+            PyThreadState_DeleteCurrent();
+        }
+        bool looked = false;
+        PyThreadState* state = nullptr;
+    };
+
+    // PyGILState_Ensure on the thread state the calling thread keeps, made here the first
+    // time unless the thread has one already (a Python thread's own, or one another module
+    // made for it).
     static PyGILState_STATE ensure() {
-        thread_local bool kept = false;
-        if (!kept) {
-            kept = true;
+        thread_local KeptState kept;
+        if (!kept.looked) {
+            kept.looked = true;
             if (PyGILState_GetThisThreadState() == nullptr) {
                 PyGILState_Ensure();
-                PyEval_SaveThread();
+                kept.state = PyEval_SaveThread();
             }
         }
         return PyGILState_Ensure();
@@ -221,8 +393,8 @@ private:
     bool m_usable = false;
 };
 
-// Drops a Python reference from any thread: takes the interpreter lock for it, or leaks the
-// reference once the interpreter is finalising.
+// Drops a Python reference from any thread: under the interpreter lock, taken through the
+// gate when the thread does not hold it; leaked once the gate lets the thread in no more.
 inline void releaseWithGil(pybind11::object& object) {
     if (!object) {
         return;
@@ -231,8 +403,19 @@ inline void releaseWithGil(pybind11::object& object) {
         object.release();
         return;
     }
-    pybind11::gil_scoped_acquire gil;
+    if (PyGILState_Check() != 0) {
+        object = pybind11::object();
+        return;
+    }
+    PythonGate::Pass pass;
+    if (!pass) {
+        object.release();
+        return;
+    }
+    const PyGILState_STATE state = PyGILState_Ensure();
+    pass.tookLock();
     object = pybind11::object();
+    PyGILState_Release(state);
 }
 
 } // namespace dov::kiv::bindings

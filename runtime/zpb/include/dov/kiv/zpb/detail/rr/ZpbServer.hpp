@@ -59,8 +59,9 @@ public:
     void sendReply(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
                    const std::string& replyHeader, const std::string& bytes);
 
-    // Where reply continuations run.
+    // Where reply continuations run; shared by those still to come when the server goes.
     detail::pollable_thread_pool& getThreadPool() { return *m_pool; }
+    std::shared_ptr<detail::pollable_thread_pool> sharedThreadPool() const { return m_pool; }
 
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
 
