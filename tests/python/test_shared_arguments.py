@@ -1,0 +1,123 @@
+"""Python objects that one thread hands to a native call while other threads change them: a
+call takes what it needs (a copy) while it holds the interpreter lock and reads nothing of the
+caller's objects once it has given the lock up, so that a race on an object is never unsafe
+for memory. The sanitizer builds watch these races."""
+
+import threading
+import time
+
+import pytest
+
+import pykivcpp
+from conftest import SANITIZER_REPORT, SCHEMES, Vornif, millis
+
+# Long enough for many rounds of each race, also in a sanitizer build.
+RACE_SECONDS = 1.0
+LONG = "x" * 4000
+
+
+def race(*loops):
+    """Runs each loop over and over on a thread of its own for RACE_SECONDS; what a loop raises
+    fails the test."""
+    stop = threading.Event()
+    failures = []
+
+    def run(loop):
+        try:
+            while not stop.is_set():
+                loop()
+        except Exception as e:  # the test's result
+            failures.append(e)
+            stop.set()
+
+    threads = [threading.Thread(target=run, args=(loop,)) for loop in loops]
+    for thread in threads:
+        thread.start()
+    time.sleep(RACE_SECONDS)
+    stop.set()
+    for thread in threads:
+        thread.join(60)
+    assert failures == []
+
+
+def churn(entity):
+    """A loop that makes the entity's strings grow and shrink, so that their storage moves."""
+    def change():
+        entity.setName(LONG)
+        entity.setMessage("")
+        entity.setName("")
+        entity.setMessage(LONG)
+    return change
+
+
+@pytest.fixture(params=SCHEMES)
+def tel(topic, request):
+    t = topic("TelFunction", request.param)
+    t.connect()
+    return t
+
+
+def publishing(t):
+    sample = t.sample()
+    return lambda: t.publisher.publish(sample, millis(1000))
+
+
+def test_a_sample_published_by_two_threads_while_a_third_changes_it(tel):
+    sample = tel.sample()
+    publish = lambda: tel.publisher.publish(sample, millis(1000))  # noqa: E731
+    race(publish, publish, churn(sample), lambda: tel.subscriber.read(0))
+
+
+def test_a_filter_changed_while_another_thread_reads_or_subscribes_with_it(tel):
+    everything = tel.cls.staticGetDataEventFilter()
+    instances = [tel.sample() for _ in range(4)]
+
+    def change():
+        for one in instances:
+            everything.setInstance(one)
+            everything.events = {pykivcpp.InstanceEvent.UPDATE}
+            everything.setInstance(None)
+            everything.events = set()
+
+    def subscribe():
+        tel.cls.staticSubscribeAsync(tel.subscriber, everything, lambda subscriber, event: None).close()
+
+    race(lambda: tel.subscriber.readDataEvents(everything, 0, millis(1)), subscribe, change, churn(instances[0]),
+         publishing(tel))
+
+
+# zpb only: the DDS binding refuses instances of a type without key members before it reads
+# the key (no vornif type has any).
+def test_a_key_or_value_changed_while_another_thread_reads_or_publishes_with_it(topic):
+    tel = topic("TelFunction")
+    tel.connect()
+    key, value = tel.sample(), tel.sample()
+
+    def read_value():
+        if tel.subscriber.readInstanceValue(key, value):
+            value.getName()
+
+    def loan():
+        lent = tel.subscriber.loanedReadInstance(key)
+        if lent is not None:
+            lent.close()
+
+    race(lambda: tel.subscriber.readInstance(key), loan, read_value,
+         lambda: tel.publisher.createInstancePublisher(key).close(), churn(key), churn(value), publishing(tel))
+
+
+def test_a_command_argument_changed_while_another_thread_calls_with_it(serve):
+    class Servant:
+        def SetSwitchBlock(self, args):
+            return args.getBlockName()[:1]
+
+    service = serve(Servant())
+    sync, asynchronous = service.sync_client(), service.async_client()
+    args = Vornif.BlockArgs.staticCreateDataEntity(service.kiv)
+    args.setValues(pykivcpp.SharedVectorUInt32([1, 2, 3, 4, 5]))
+
+    def change():
+        args.setBlockName(LONG)
+        args.setBlockName("")
+
+    race(lambda: sync.SetSwitchBlock(args), lambda: asynchronous.SetSwitchBlock(args).get(), change)
