@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kiv/ps/detail/ExactCopy.hpp>
+
 #include <dov/kiv/bindings/FutureDelegate.hpp>
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
@@ -25,7 +27,7 @@ namespace dov::kiv::python {
 // change the caller's object meanwhile; other arguments are values already.
 template <typename T>
 std::shared_ptr<T> taken(const std::shared_ptr<T>& argument) {
-    return argument ? std::shared_ptr<T>(argument->clone()) : nullptr;
+    return argument ? std::shared_ptr<T>(dov::kiv::ps::detail::exactCopy(*argument)) : nullptr;
 }
 
 template <typename T>

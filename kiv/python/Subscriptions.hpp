@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kiv/ps/detail/ExactCopy.hpp>
+
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
 
@@ -195,7 +197,7 @@ template <typename T>
 dov::kiv::ps::DataEventFilter<T> copiedFilter(const dov::kiv::ps::DataEventFilter<T>& filter) {
     dov::kiv::ps::DataEventFilter<T> copy(filter);
     if (copy.instance) {
-        copy.instance = std::shared_ptr<T>(copy.instance->clone());
+        copy.instance = dov::kiv::ps::detail::exactCopy(*copy.instance);
     }
     return copy;
 }

@@ -3,6 +3,7 @@
 #include <kiv/python/DataClass.hpp>
 #include <kiv/python/Required.hpp>
 #include <kiv/python/Subscriptions.hpp>
+#include <kiv/ps/detail/ExactCopy.hpp>
 
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
@@ -222,7 +223,7 @@ private:
             .def("close", &closeReleased<InstancePublisher>, "Close this instance of the publisher")
             .def("publish",
                  [](InstancePublisher& self, const T* sample, Timeout timeout) {
-                     std::unique_ptr<T> data = required(sample, "the sample").clone();
+                     std::unique_ptr<T> data = dov::kiv::ps::detail::exactCopy(required(sample, "the sample"));
                      ReleasedGil released;
                      self.publish(*data, timeout.value);
                      data.reset();
@@ -230,7 +231,7 @@ private:
                  "Publish data instance or raise TimeoutException on timeout")
             .def("publishWithTimestamp",
                  [](InstancePublisher& self, double timestamp, const T* sample, Timeout timeout) {
-                     std::unique_ptr<T> data = required(sample, "the sample").clone();
+                     std::unique_ptr<T> data = dov::kiv::ps::detail::exactCopy(required(sample, "the sample"));
                      ReleasedGil released;
                      self.publish(timestamp, *data, timeout.value);
                      data.reset();
@@ -245,7 +246,7 @@ private:
         publisher.def(
             "createInstancePublisher",
             [](Publisher& self, const T* instance) {
-                std::unique_ptr<T> key = required(instance, "the instance").clone();
+                std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
                 ReleasedGil released;
                 return InstancePublisherPtr(self.createInstancePublisher(*key).release());
             },
@@ -355,16 +356,16 @@ private:
                  "read up to given number of samples, 0 = read all")
             .def("readInstance",
                  [](Subscriber& self, const T* instance) {
-                     std::unique_ptr<T> key = required(instance, "the instance").clone();
+                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
                      ReleasedGil released;
                      return self.readInstance(*key);
                  },
                  "read instance")
             .def("readInstanceValue",
                  [](Subscriber& self, const T* instance, T* value) {
-                     std::unique_ptr<T> key = required(instance, "the instance").clone();
+                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
                      T& into = required(value, "the value");
-                     std::unique_ptr<T> read = into.clone();
+                     std::unique_ptr<T> read = dov::kiv::ps::detail::exactCopy(into);
                      bool found = false;
                      {
                          ReleasedGil released;
@@ -388,7 +389,7 @@ private:
                  "loaned read")
             .def("loanedReadInstance",
                  [](Subscriber& self, const T* instance) {
-                     std::unique_ptr<T> key = required(instance, "the instance").clone();
+                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
                      std::shared_ptr<Loan> lent;
                      {
                          ReleasedGil released;

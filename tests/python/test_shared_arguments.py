@@ -114,6 +114,7 @@ def test_a_command_argument_changed_while_another_thread_calls_with_it(serve):
     service = serve(Servant())
     sync, asynchronous = service.sync_client(), service.async_client()
     args = Vornif.BlockArgs.staticCreateDataEntity(service.kiv)
+    args.setBlockName("")
     args.setValues(pykivcpp.SharedVectorUInt32([1, 2, 3, 4, 5]))
 
     def change():
@@ -121,3 +122,23 @@ def test_a_command_argument_changed_while_another_thread_calls_with_it(serve):
         args.setBlockName("")
 
     race(lambda: sync.SetSwitchBlock(args), lambda: asynchronous.SetSwitchBlock(args).get(), change)
+
+
+def test_the_copies_keep_the_members_not_set_so_that_zpb_still_refuses_them(topic, serve):
+    # A zpb entity's clone() marks every member set: a copy made so would let an incomplete
+    # sample or argument through.
+    t = topic("TelFunction")
+    with pytest.raises(pykivcpp.KivException, match="incomplete"):
+        t.publisher.publish(t.publisher.createDataEntity(), millis(1000))
+
+    class Servant:
+        def SetSwitchBlock(self, args):
+            return "served"
+
+    service = serve(Servant())
+    args = Vornif.BlockArgs.staticCreateDataEntity(service.kiv)
+    for client in (service.sync_client(), service.async_client()):
+        with pytest.raises(pykivcpp.KivException, match="incomplete"):
+            reply = client.SetSwitchBlock(args)
+            if not isinstance(reply, str):
+                reply.get()
