@@ -3,6 +3,7 @@ call takes what it needs (a copy) while it holds the interpreter lock and reads 
 caller's objects once it has given the lock up, so that a race on an object is never unsafe
 for memory. The sanitizer builds watch these races."""
 
+import sys
 import threading
 import time
 
@@ -31,12 +32,18 @@ def race(*loops):
             stop.set()
 
     threads = [threading.Thread(target=run, args=(loop,)) for loop in loops]
-    for thread in threads:
-        thread.start()
-    time.sleep(RACE_SECONDS)
-    stop.set()
-    for thread in threads:
-        thread.join(60)
+    # The lock changes hands often, so that Python code runs while native calls do.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        for thread in threads:
+            thread.start()
+        time.sleep(RACE_SECONDS)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(60)
+        sys.setswitchinterval(interval)
     assert failures == []
 
 
@@ -70,20 +77,19 @@ def test_a_sample_published_by_two_threads_while_a_third_changes_it(tel):
 
 def test_a_filter_changed_while_another_thread_reads_or_subscribes_with_it(tel):
     everything = tel.cls.staticGetDataEventFilter()
-    instances = [tel.sample() for _ in range(4)]
 
     def change():
-        for one in instances:
-            everything.setInstance(one)
-            everything.events = {pykivcpp.InstanceEvent.UPDATE}
-            everything.setInstance(None)
-            everything.events = set()
+        # Each instance goes when the next takes its place.
+        everything.setInstance(tel.sample())
+        everything.events = {pykivcpp.InstanceEvent.UPDATE}
+        everything.instance.setName(LONG)
+        everything.setInstance(None)
+        everything.events = set()
 
     def subscribe():
         tel.cls.staticSubscribeAsync(tel.subscriber, everything, lambda subscriber, event: None).close()
 
-    race(lambda: tel.subscriber.readDataEvents(everything, 0, millis(1)), subscribe, change, churn(instances[0]),
-         publishing(tel))
+    race(lambda: tel.subscriber.readDataEvents(everything, 0, millis(20)), subscribe, change, publishing(tel))
 
 
 # zpb only: the DDS binding refuses instances of a type without key members before it reads
