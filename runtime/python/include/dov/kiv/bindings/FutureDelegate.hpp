@@ -6,6 +6,8 @@
 #include <boost/thread/future.hpp>
 
 #include <chrono>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace dov::kiv::bindings {
@@ -60,18 +62,31 @@ public:
     // The value, waiting for it without the interpreter lock; rethrows the future's failure.
     // A future can be read once.
     P get() {
-        wait();
-        ReleasedGil released;
-        if constexpr (std::is_void_v<P>) {
-            m_future.get();
-        } else {
-            return m_future.get();
+        requireState();
+        std::optional<Value> value;
+        waitInSlices(WaitEnd(Timeout{Timeout::unbounded}), [this, &value](std::chrono::milliseconds slice) {
+            if (m_future.wait_for(boost::chrono::milliseconds(slice.count())) == boost::future_status::timeout) {
+                return false;
+            }
+            if constexpr (std::is_void_v<P>) {
+                m_future.get();
+                value.emplace();
+            } else {
+                value.emplace(m_future.get());
+            }
+            return true;
+        });
+        if constexpr (!std::is_void_v<P>) {
+            return std::move(*value);
         }
     }
 
     ~FutureDelegate() override = default;
 
 private:
+    struct Nothing {};
+    using Value = std::conditional_t<std::is_void_v<P>, Nothing, P>;
+
     void requireState() const {
         if (!m_future.valid()) {
             boost::throw_exception(boost::future_uninitialized());
