@@ -12,6 +12,8 @@
 
 #include "Vornif_DdsPubSubTypes.hpp"
 
+#include <LoadLine.hpp>
+
 #include <benchmark/benchmark.h>
 #include <fastcdr/Cdr.h>
 #include <fastcdr/CdrSizeCalculator.hpp>
@@ -681,9 +683,11 @@ int main(int argc, char** argv)
     {
         return 1;
     }
+    bench::printLoad("before");
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();
     benchmark::Shutdown();
+    bench::printLoad("after");
     return 0;
 }

@@ -33,6 +33,8 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.hpp>
 #include <fastdds/utils/IPLocator.hpp>
 
+#include <LoadLine.hpp>
+
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
@@ -284,6 +286,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    bench::printLoad("before");
     useLoopbackOnly();
     auto* factory = fdds::DomainParticipantFactory::get_instance();
     auto* readers = factory->create_participant(options.domain, fdds::PARTICIPANT_QOS_DEFAULT);
@@ -306,5 +309,6 @@ int main(int argc, char** argv) {
 
     factory->delete_participant(writers);
     factory->delete_participant(readers);
+    bench::printLoad("after");
     return 0;
 }

@@ -1,11 +1,17 @@
-// Publish -> read latency (p50, p99) and throughput of the DDS subscriber, obtained through
-// QemFactory, against a plain Fast DDS DataReader with the subscriber's QoS (KEEP_ALL, depth
-// 1000, DYNAMIC_REUSABLE memory) taking loans and copying each sample out, as the subscriber
-// does. One plain writer feeds both, one reader at a time, in alternating rounds; the ratios
-// compare the subscriber to the plain reader. Two settings, one after the other: in process,
-// the writer on the readers' participant (the runtime's), so that Fast DDS hands samples over
-// without a transport; over UDP, the writer on a participant of its own and intraprocess
-// delivery off, so that every sample crosses UDPv4 on loopback (shared memory is off in both).
+// Write -> receipt latency (p50, p99) and throughput of the DDS subscriber, obtained through
+// QemFactory, in its three ways of receiving, each against what a plain Fast DDS reader with
+// the subscriber's QoS (KEEP_ALL, depth 1000, DYNAMIC_REUSABLE memory) does instead:
+//   - read(0) by the bench's thread, against a plain reader taking loans and copying each
+//     sample out, as the subscriber does;
+//   - an asynchronous callback (subscribeAsync with a DataEvent callback), and a notifier that
+//     reads what it is told of with read(0), both against a plain DataReaderListener that takes
+//     each sample in on_data_available, timed up to the callback.
+// One plain writer feeds them, one reader at a time, in alternating rounds (the median round);
+// the ratios compare each way of the subscriber to its plain counterpart. Two settings, one
+// after the other: in process, the writer on the readers' participant (the runtime's), so that
+// Fast DDS hands samples over without a transport; over UDP, the writer on a participant of its
+// own and intraprocess delivery off, so that every sample crosses UDPv4 on loopback (shared
+// memory is off in both).
 //
 //   bench_dds_subscribe [--messages N] [--pings M] [--rounds R]
 
@@ -17,8 +23,13 @@
 #include <dov/kiv/QemFactory.hpp>
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
 #include <dov/kiv/dds/detail/ps/Topics.hpp>
+#include <dov/kiv/ps/DataEvent.hpp>
+#include <dov/kiv/ps/DataEventFilter.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
+#include <dov/kiv/ps/Subscription.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
+
+#include <LoadLine.hpp>
 
 #include <fastdds/LibrarySettings.hpp>
 #include <fastdds/dds/core/LoanableSequence.hpp>
@@ -27,6 +38,7 @@
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
@@ -38,6 +50,7 @@
 #include <log4cplus/loglevel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +81,37 @@ struct Figures {
     long lost = 0;
 };
 
-// Takes whatever waits and answers how many samples it was.
-using Drain = std::function<std::size_t()>;
+// Takes whatever waits and answers how many samples it was; for samples, sets `arrival` to the
+// moment the last of them was received.
+using Drain = std::function<std::size_t(Clock::time_point& arrival)>;
+
+// What the callbacks of a path report to the bench's thread: how many samples have come, and
+// when the last one did. The callbacks run on threads of the reader's (or the writer's).
+class Arrivals {
+public:
+    void arrived(std::size_t count) {
+        m_last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        m_count.fetch_add(count, std::memory_order_release);
+    }
+
+    // For the bench's thread only.
+    Drain drain() {
+        return [this](Clock::time_point& arrival) {
+            const std::size_t now = m_count.load(std::memory_order_acquire);
+            const std::size_t taken = now - m_seen;
+            m_seen = now;
+            if (taken > 0) {
+                arrival = Clock::time_point(Clock::duration(m_last.load(std::memory_order_relaxed)));
+            }
+            return taken;
+        };
+    }
+
+private:
+    std::atomic<std::size_t> m_count{0};
+    std::atomic<Clock::rep> m_last{0};
+    std::size_t m_seen = 0;
+};
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) {
@@ -80,15 +122,15 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // Drains until `read` reaches `target`; false when nothing has come for half a second (a
-// best-effort reader over UDP may lose a sample).
-bool drainTo(const Drain& drain, std::size_t& read, std::size_t target) {
-    auto lastArrival = Clock::now();
+// best-effort reader over UDP may lose a sample). `arrival` is when the last sample came.
+bool drainTo(const Drain& drain, std::size_t& read, std::size_t target, Clock::time_point& arrival) {
+    auto lastSeen = Clock::now();
     while (read < target) {
-        const std::size_t taken = drain();
+        const std::size_t taken = drain(arrival);
         if (taken > 0) {
             read += taken;
-            lastArrival = Clock::now();
-        } else if (Clock::now() - lastArrival > std::chrono::milliseconds(500)) {
+            lastSeen = Clock::now();
+        } else if (Clock::now() - lastSeen > std::chrono::milliseconds(500)) {
             return false;
         }
     }
@@ -100,20 +142,22 @@ Figures measure(fdds::DataWriter& writer, const Sample& sample, const Drain& dra
                 std::size_t burst) {
     Figures figures;
     std::vector<double> latencies;
+    Clock::time_point arrival;
     for (std::size_t i = 0; i < options.pings; ++i) {
         const auto start = Clock::now();
         writer.write(&sample);
         std::size_t read = 0;
-        if (!drainTo(drain, read, 1)) {
+        if (!drainTo(drain, read, 1, arrival)) {
             ++figures.lost;
             continue;
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        latencies.push_back(std::chrono::duration<double, std::micro>(arrival - start).count());
     }
     figures.p50us = percentile(latencies, 0.5);
     figures.p99us = percentile(latencies, 0.99);
 
     const auto start = Clock::now();
+    arrival = start;
     std::size_t read = 0;
     std::size_t expected = 0;
     for (std::size_t sent = 0; sent < options.messages; sent += burst) {
@@ -121,12 +165,12 @@ Figures measure(fdds::DataWriter& writer, const Sample& sample, const Drain& dra
             writer.write(&sample);
         }
         expected += burst;
-        if (!drainTo(drain, read, expected)) {
+        if (!drainTo(drain, read, expected, arrival)) {
             figures.lost += static_cast<long>(expected - read);
             expected = read;
         }
     }
-    figures.perSecond = static_cast<double>(read) / std::chrono::duration<double>(Clock::now() - start).count();
+    figures.perSecond = static_cast<double>(read) / std::chrono::duration<double>(arrival - start).count();
     return figures;
 }
 
@@ -181,6 +225,113 @@ struct OwnParticipant {
         fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
     }
 };
+
+// The plain counterpart of an asynchronous subscription: a listener that takes each sample, into
+// a sample of its own, on the thread Fast DDS calls it on, and reports it.
+template <typename Sample>
+class TakingListener : public fdds::DataReaderListener {
+public:
+    explicit TakingListener(Arrivals& arrivals) : m_arrivals(arrivals) {}
+
+    void on_data_available(fdds::DataReader* reader) override {
+        fdds::SampleInfo info;
+        while (reader->take_next_sample(&m_sample, &info) == fdds::RETCODE_OK) {
+            if (info.valid_data) {
+                m_arrivals.arrived(1);
+            }
+        }
+    }
+
+private:
+    Arrivals& m_arrivals;
+    Sample m_sample;
+};
+
+// How a path of the subscriber receives.
+enum class Receiving { READ, CALLBACK, NOTIFIER };
+
+// One round of the subscriber, made through QemFactory for the round and closed after it.
+template <typename T, typename Sample>
+Figures measureSubscriber(dov::kiv::QemFactory& factory, const std::string& uri, fdds::DataWriter& writer,
+                          const Sample& sample, const Options& options, std::size_t burst, Receiving receiving) {
+    Arrivals arrivals;
+    auto subscriber = factory.getSubscriber<T>(uri, {}, {});
+    std::unique_ptr<dov::kiv::ps::Subscription> subscription;
+    if (receiving == Receiving::CALLBACK) {
+        subscription = subscriber->subscribeAsync(
+            dov::kiv::ps::DataEventFilter<T>{},
+            [&arrivals](dov::kiv::ps::Subscriber<T>&, const dov::kiv::ps::DataEvent<T>&) { arrivals.arrived(1); });
+    } else if (receiving == Receiving::NOTIFIER) {
+        subscription = subscriber->subscribeAsync(dov::kiv::ps::DataEventFilter<T>{},
+                                                  [&arrivals](dov::kiv::ps::Subscriber<T>& notified) {
+                                                      arrivals.arrived(notified.read(0).size());
+                                                  });
+    }
+    if (!matched(writer, 1)) {
+        std::fprintf(stderr, "subscriber did not match\n");
+        std::exit(1);
+    }
+    const Drain drain = receiving == Receiving::READ ? Drain([&subscriber](Clock::time_point& arrival) {
+        const std::size_t taken = subscriber->read(0).size();
+        if (taken > 0) {
+            arrival = Clock::now();
+        }
+        return taken;
+    })
+                                                     : arrivals.drain();
+    const Figures figures = measure(writer, sample, drain, options, burst);
+    if (subscription) {
+        subscription->close();
+    }
+    subscriber->close();
+    return figures;
+}
+
+// One round of a plain reader with the subscriber's QoS on the runtime's participant, made for
+// the round and deleted after it: taken from by the bench's thread, or with `listener`, by it.
+template <typename Sample>
+Figures measurePlain(fdds::DomainParticipant& participant, fdds::Topic& topic, fdds::DataWriter& writer,
+                     const Sample& sample, const Options& options, std::size_t burst,
+                     TakingListener<Sample>* listener, const Drain& listened) {
+    auto* ddsSubscriber = participant.create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+    fdds::DataReaderQos readerQos;
+    readerQos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    readerQos.history().depth = 1000;
+    readerQos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+    auto* reader = listener != nullptr
+                       ? ddsSubscriber->create_datareader(&topic, readerQos, listener, fdds::StatusMask::data_available())
+                       : ddsSubscriber->create_datareader(&topic, readerQos);
+    if (!matched(writer, 1) || !matched(*reader, 1)) {
+        std::fprintf(stderr, "plain reader did not match\n");
+        std::exit(1);
+    }
+    std::vector<std::shared_ptr<Sample>> copies;
+    const Drain taking = [&](Clock::time_point& arrival) {
+        std::size_t count = 0;
+        for (;;) {
+            fdds::LoanableSequence<Sample> data;
+            fdds::SampleInfoSeq infos;
+            if (reader->take(data, infos) != fdds::RETCODE_OK) {
+                if (count > 0) {
+                    arrival = Clock::now();
+                }
+                return count;
+            }
+            copies.clear();
+            for (fdds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
+                if (infos[i].valid_data) {
+                    copies.push_back(std::make_shared<Sample>(data[i]));
+                }
+            }
+            count += data.length();
+            reader->return_loan(data, infos);
+        }
+    };
+    const Figures figures = measure(writer, sample, listener != nullptr ? listened : taking, options, burst);
+    ddsSubscriber->delete_datareader(reader);
+    participant.delete_subscriber(ddsSubscriber);
+    return figures;
+}
 
 template <typename T, typename Sample, typename PubSubType>
 void run(const std::string& name, const Sample& sample, dov::kiv::testing::TestDomain& domain,
@@ -242,83 +393,68 @@ void run(const std::string& name, const Sample& sample, dov::kiv::testing::TestD
         matched(*writer, 0);
     }
 
-    std::vector<Figures> binding;
-    std::vector<Figures> plain;
+    const std::size_t burst = burstOf(writing);
+    const auto subscriberPath = [&](Receiving receiving) {
+        return [&, receiving] {
+            return measureSubscriber<T>(factory, uri, *writer, sample, options, burst, receiving);
+        };
+    };
+    const auto plainPath = [&](bool listening) {
+        return [&, listening] {
+            Arrivals arrivals;
+            TakingListener<Sample> listener(arrivals);
+            return measurePlain(*participant, *topic, *writer, sample, options, burst,
+                                listening ? &listener : nullptr, arrivals.drain());
+        };
+    };
+    // Each way against its plain counterpart, in the order printed.
+    const std::vector<std::pair<const char*, std::function<Figures()>>> paths = {
+        {"read(0)", subscriberPath(Receiving::READ)},
+        {"plain take", plainPath(false)},
+        {"callback", subscriberPath(Receiving::CALLBACK)},
+        {"notifier", subscriberPath(Receiving::NOTIFIER)},
+        {"plain listener", plainPath(true)},
+    };
+    std::vector<std::vector<Figures>> rounds(paths.size());
     for (int round = 0; round < options.rounds; ++round) {
-        {
-            auto subscriber = factory.getSubscriber<T>(uri, {}, {});
-            if (!matched(*writer, 1)) {
-                std::fprintf(stderr, "subscriber did not match\n");
-                std::exit(1);
-            }
-            binding.push_back(
-                measure(*writer, sample, [&] { return subscriber->read(0).size(); }, options, burstOf(writing)));
-        }
-        matched(*writer, 0);
-        {
-            auto* ddsSubscriber = participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
-            fdds::DataReaderQos readerQos;
-            readerQos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-            readerQos.history().depth = 1000;
-            readerQos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-            auto* reader = ddsSubscriber->create_datareader(topic.get(), readerQos);
-            if (!matched(*writer, 1) || !matched(*reader, 1)) {
-                std::fprintf(stderr, "plain reader did not match\n");
-                std::exit(1);
-            }
-            std::vector<std::shared_ptr<Sample>> copies;
-            plain.push_back(measure(
-                *writer, sample,
-                [&] {
-                    std::size_t count = 0;
-                    for (;;) {
-                        fdds::LoanableSequence<Sample> data;
-                        fdds::SampleInfoSeq infos;
-                        if (reader->take(data, infos) != fdds::RETCODE_OK) {
-                            return count;
-                        }
-                        copies.clear();
-                        for (fdds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
-                            if (infos[i].valid_data) {
-                                copies.push_back(std::make_shared<Sample>(data[i]));
-                            }
-                        }
-                        count += data.length();
-                        reader->return_loan(data, infos);
-                    }
-                },
-                options, burstOf(writing)));
-            ddsSubscriber->delete_datareader(reader);
-            participant->delete_subscriber(ddsSubscriber);
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            rounds[p].push_back(paths[p].second());
             matched(*writer, 0);
         }
     }
     publisher->delete_datawriter(writer);
     writerParticipant->delete_publisher(publisher);
 
-    const auto median = [](std::vector<Figures> all, double Figures::*field) {
-        std::vector<double> values;
+    std::vector<Figures> results;
+    for (const auto& all : rounds) {
+        const auto median = [&all](double Figures::*field) {
+            std::vector<double> values;
+            for (const auto& f : all) {
+                values.push_back(f.*field);
+            }
+            return percentile(values, 0.5);
+        };
+        Figures result{median(&Figures::p50us), median(&Figures::p99us), median(&Figures::perSecond), 0};
         for (const auto& f : all) {
-            values.push_back(f.*field);
+            result.lost += f.lost;
         }
-        return percentile(values, 0.5);
+        results.push_back(result);
+    }
+    const auto print = [&name](const char* label, const Figures& f) {
+        std::printf("%-26s %-17s p50 %8.1f us  p99 %8.1f us  %10.0f msg/s  lost %ld\n", name.c_str(), label, f.p50us,
+                    f.p99us, f.perSecond, f.lost);
     };
-    const auto lost = [](const std::vector<Figures>& all) {
-        long sum = 0;
-        for (const auto& f : all) {
-            sum += f.lost;
-        }
-        return sum;
+    const auto ratio = [&name](const char* label, const Figures& way, const Figures& plain) {
+        std::printf("%-26s %-17s p50 %8.2fx     p99 %8.2fx     %10.2fx\n", name.c_str(), label, way.p50us / plain.p50us,
+                    way.p99us / plain.p99us, way.perSecond / plain.perSecond);
     };
-    const double bp50 = median(binding, &Figures::p50us), pp50 = median(plain, &Figures::p50us);
-    const double bp99 = median(binding, &Figures::p99us), pp99 = median(plain, &Figures::p99us);
-    const double brate = median(binding, &Figures::perSecond), prate = median(plain, &Figures::perSecond);
-    std::printf("%-26s %-10s p50 %8.1f us  p99 %8.1f us  %10.0f msg/s  lost %ld\n", name.c_str(), "subscriber", bp50,
-                bp99, brate, lost(binding));
-    std::printf("%-26s %-10s p50 %8.1f us  p99 %8.1f us  %10.0f msg/s  lost %ld\n", name.c_str(), "plain", pp50,
-                pp99, prate, lost(plain));
-    std::printf("%-26s %-10s p50 %8.2fx     p99 %8.2fx     %10.2fx\n\n", name.c_str(), "ratio", bp50 / pp50,
-                bp99 / pp99, brate / prate);
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        print(paths[p].first, results[p]);
+    }
+    ratio("read(0)/take", results[0], results[1]);
+    ratio("callback/listener", results[2], results[4]);
+    ratio("notifier/listener", results[3], results[4]);
+    std::printf("\n");
 }
 
 void runAll(dov::kiv::testing::TestDomain& domain, const Options& options, Writing writing) {
@@ -351,8 +487,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    bench::printLoad("before");
     dov::kiv::testing::TestDomain domain;
-    std::printf("latency: write to read, one sample at a time; throughput: %zu samples in bursts of 200 (in "
+    std::printf("latency: write to receipt (the take of the bench's thread, or the callback), one sample at a "
+                "time; throughput: %zu samples in bursts of 200 (in "
                 "process) or %zu (over UDP)\n\n",
                 options.messages, BURST_OVER_UDP);
     std::printf("in process: writer and readers on one participant\n\n");
@@ -368,5 +506,6 @@ int main(int argc, char** argv) {
     }
     std::printf("over UDP: writer on a participant of its own, intraprocess delivery off\n\n");
     runAll(domain, options, Writing::OVER_UDP);
+    bench::printLoad("after");
     return 0;
 }

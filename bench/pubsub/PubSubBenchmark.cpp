@@ -3,15 +3,17 @@
 // For a small topic type and the largest one, measures throughput (samples per second with at
 // most a window of samples in flight, so that the subscribers keep up and nothing is dropped),
 // publish-to-receive latency (one sample in flight at a time; p50 and p99) and, in a column of
-// its own, the samples lost in both, on three paths: through QemFactory, the zpb publisher and
+// its own, the samples lost in both, on four paths: through QemFactory, the zpb publisher and
 // subscribers and the runtime; with plain cppzmq sockets carrying the same three frames over
-// the same hops as the binding (DEALER -> inproc -> ROUTER forwarder -> PUB -> SUBs); and with
-// the least plain ZeroMQ can do, one PUB sending straight to the SUBs. Every sample goes to
-// each of the subscribers, all in this process; a sample counts as arrived once every
-// subscriber has it. The paths are measured in alternating rounds, so that the ratios hold on
-// a loaded machine.
+// the same hops as the binding (DEALER -> inproc -> ROUTER forwarder -> PUB -> SUBs); with the
+// least plain ZeroMQ can do, one PUB sending straight to the SUBs; and as a user would write it
+// without the binding, such a PUB carrying each sample serialised anew and every SUB parsing the
+// sample's protobuf message from the payload frame. Every sample goes to each of the
+// subscribers, all in this process; a sample counts as arrived once every subscriber has it.
+// The paths are measured in alternating rounds, so that the ratios hold on a loaded machine.
 //
 // Usage: bench_pubsub [--messages N] [--pings M] [--port P] [--subscribers S]
+// (ports P to P + 7 on 127.0.0.1)
 
 #include <vornif/zpb/StartGuidingArgsImpl.hpp>
 #include <vornif/zpb/VornNetworkPerformanceTelImpl.hpp>
@@ -25,6 +27,8 @@
 #include <dov/kiv/zpb/detail/Frames.hpp>
 
 #include <zpb.pb.h>
+
+#include <LoadLine.hpp>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -41,6 +45,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -50,7 +55,10 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     long messages = 100000;
     long pings = 5000;
-    int port = 47900;
+    // Below the ports the kernel gives connecting sockets (32768 and up): the second type binds
+    // its ports while the first type's subscribers are still connected, and one of their own
+    // ends could hold such a port.
+    int port = 27900;
     int subscribers = 1;
 };
 
@@ -210,8 +218,9 @@ void measureLatency(const Path& path, long pings, std::vector<double>& latencies
 }
 
 // Credits: no more than this many samples between publish and receipt, far below the
-// high-water marks of every socket on the way (1000 messages each), so that neither path has
-// reason to drop and the rate is the one the path sustains with the subscriber keeping up.
+// high-water marks of every socket on the way (1000 messages each; for a PUB only if it learns
+// of its subscribers' reads in time, see PUB_REFRESH), so that no path has reason to drop and
+// the rate is the one the path sustains with the subscriber keeping up.
 constexpr long WINDOW = 200;
 
 // Samples per second and subscriber over one burst of `messages`, from the first publish to
@@ -336,6 +345,41 @@ private:
     std::vector<std::unique_ptr<dov::kiv::ps::Subscription>> m_subscriptions;
 };
 
+// The protobuf message in which the binding's entity of a type keeps its members.
+template <typename Impl>
+using MessageOf = std::remove_reference_t<decltype(std::declval<Impl&>().protobufMessage())>;
+
+// A PUB learns how far its subscribers have read only from commands, which its sends take in at
+// most once a millisecond, and a subscriber's queue reports its reads only every 500 messages
+// (half its high-water mark of 1000). At the rates of a quiet machine a PUB that only sends
+// counts too many messages as still queued although at most a window of 200 is in flight, takes
+// the queue for full and drops until its next look. Asking for its events takes the commands
+// in: the runtime does it every 128 messages on the binding's PUB, and so do the plain paths.
+constexpr int PUB_REFRESH = 128;
+
+// A PUB bound to `endpoint`, told of each message sent.
+class PlainPub {
+public:
+    PlainPub(zmq::context_t& context, const std::string& endpoint) : m_socket(context, zmq::socket_type::pub) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.bind(endpoint);
+    }
+
+    zmq::socket_t& socket() { return m_socket; }
+
+    // After the last frame of a message.
+    void sent() {
+        if (++m_sentSinceRefresh >= PUB_REFRESH) {
+            m_sentSinceRefresh = 0;
+            (void)m_socket.get(zmq::sockopt::events);
+        }
+    }
+
+private:
+    zmq::socket_t m_socket;
+    int m_sentSinceRefresh = 0;
+};
+
 // The three frames of one sample, as the binding's publisher sends them.
 template <typename T, typename Impl>
 struct PlainFrames {
@@ -362,7 +406,9 @@ struct PlainFrames {
 };
 
 // Plain SUB sockets on `endpoint`, each read by a thread of its own that counts the
-// three-frame messages of the topic.
+// three-frame messages of the topic; given a `Message` type, only those whose payload frame
+// parses as one, into a message that each thread keeps from sample to sample.
+template <typename Message = void>
 class PlainSubscribers {
 public:
     PlainSubscribers(zmq::context_t& context, const std::string& endpoint, const std::string& topicFrame, int count)
@@ -389,6 +435,7 @@ public:
 
 private:
     void receive(zmq::socket_t& socket, std::atomic<long>& received) {
+        [[maybe_unused]] std::conditional_t<std::is_void_v<Message>, char, Message> parsed{};
         zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
         while (!m_stop.load()) {
             if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
@@ -400,9 +447,15 @@ private:
                 (void)socket.recv(part);
                 ++frames;
             } while (part.more());
-            if (frames == 3) {
-                received.fetch_add(1, std::memory_order_release);
+            if (frames != 3) {
+                continue;
             }
+            if constexpr (!std::is_void_v<Message>) {
+                if (!parsed.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
+                    continue;
+                }
+            }
+            received.fetch_add(1, std::memory_order_release);
         }
     }
 
@@ -418,16 +471,14 @@ template <typename T, typename Impl>
 class PlainSetup {
 public:
     PlainSetup(int port, const std::string& topic, int subscribers)
-        : m_frames(topic), m_hub(m_context, zmq::socket_type::router), m_pub(m_context, zmq::socket_type::pub),
-          m_dealer(m_context, zmq::socket_type::dealer) {
-        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        : m_frames(topic), m_hub(m_context, zmq::socket_type::router),
+          m_pub(m_context, "tcp://127.0.0.1:" + std::to_string(port)), m_dealer(m_context, zmq::socket_type::dealer) {
         const std::string hub = "inproc://bench-hub-" + std::to_string(port);
         m_hub.bind(hub);
-        m_pub.set(zmq::sockopt::linger, 0);
-        m_pub.bind(endpoint);
         m_dealer.set(zmq::sockopt::linger, 0);
         m_dealer.connect(hub);
-        m_subscribers = std::make_unique<PlainSubscribers>(m_context, endpoint, m_frames.topicFrame, subscribers);
+        m_subscribers = std::make_unique<PlainSubscribers<>>(m_context, "tcp://127.0.0.1:" + std::to_string(port),
+                                                             m_frames.topicFrame, subscribers);
         m_forwarder = std::thread([this] { forward(); });
     }
     ~PlainSetup() {
@@ -452,20 +503,21 @@ private:
             do {
                 (void)m_hub.recv(part);
                 const bool more = part.more();
-                m_pub.send(part, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+                m_pub.socket().send(part, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
                 if (!more) {
                     break;
                 }
             } while (true);
+            m_pub.sent();
         }
     }
 
     PlainFrames<T, Impl> m_frames;
     zmq::context_t m_context;
     zmq::socket_t m_hub;
-    zmq::socket_t m_pub;
+    PlainPub m_pub;
     zmq::socket_t m_dealer;
-    std::unique_ptr<PlainSubscribers> m_subscribers;
+    std::unique_ptr<PlainSubscribers<>> m_subscribers;
     std::atomic<bool> m_stop{false};
     std::thread m_forwarder;
 };
@@ -476,23 +528,61 @@ template <typename T, typename Impl>
 class DirectSetup {
 public:
     DirectSetup(int port, const std::string& topic, int subscribers)
-        : m_frames(topic), m_pub(m_context, zmq::socket_type::pub) {
-        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
-        m_pub.set(zmq::sockopt::linger, 0);
-        m_pub.bind(endpoint);
-        m_subscribers = std::make_unique<PlainSubscribers>(m_context, endpoint, m_frames.topicFrame, subscribers);
+        : m_frames(topic), m_pub(m_context, "tcp://127.0.0.1:" + std::to_string(port)) {
+        m_subscribers = std::make_unique<PlainSubscribers<>>(m_context, "tcp://127.0.0.1:" + std::to_string(port),
+                                                             m_frames.topicFrame, subscribers);
     }
     ~DirectSetup() { m_subscribers.reset(); }
 
     Path path() {
-        return Path{[this] { m_frames.sendOn(m_pub); }, m_subscribers->received()};
+        return Path{[this] {
+                        m_frames.sendOn(m_pub.socket());
+                        m_pub.sent();
+                    },
+                    m_subscribers->received()};
     }
 
 private:
     PlainFrames<T, Impl> m_frames;
     zmq::context_t m_context;
-    zmq::socket_t m_pub;
-    std::unique_ptr<PlainSubscribers> m_subscribers;
+    PlainPub m_pub;
+    std::unique_ptr<PlainSubscribers<>> m_subscribers;
+};
+
+// What a user would write instead of the binding: the direct PUB, with the publishing thread
+// serialising the protobuf message of the type anew for each sample, and SUBs that parse it from
+// the payload frame; a sample that does not parse does not count.
+template <typename T, typename Impl>
+class ParsedSetup {
+public:
+    ParsedSetup(int port, const std::string& topic, int subscribers)
+        : m_frames(topic), m_pub(m_context, "tcp://127.0.0.1:" + std::to_string(port)) {
+        fillMessage(m_message);
+        m_subscribers = std::make_unique<PlainSubscribers<MessageOf<Impl>>>(
+            m_context, "tcp://127.0.0.1:" + std::to_string(port), m_frames.topicFrame, subscribers);
+    }
+    ~ParsedSetup() { m_subscribers.reset(); }
+
+    Path path() {
+        return Path{[this] { send(); }, m_subscribers->received()};
+    }
+
+private:
+    void send() {
+        zmq::message_t payload(m_message.ByteSizeLong());
+        m_message.SerializeToArray(payload.data(), static_cast<int>(payload.size()));
+        auto& socket = m_pub.socket();
+        socket.send(zmq::buffer(m_frames.topicFrame), zmq::send_flags::sndmore);
+        socket.send(zmq::buffer(m_frames.headerFrame), zmq::send_flags::sndmore);
+        socket.send(payload, zmq::send_flags::none);
+        m_pub.sent();
+    }
+
+    PlainFrames<T, Impl> m_frames;
+    zmq::context_t m_context;
+    PlainPub m_pub;
+    MessageOf<Impl> m_message;
+    std::unique_ptr<PlainSubscribers<MessageOf<Impl>>> m_subscribers;
 };
 
 void print(const char* type, const char* path, const Result& r, bool aggregate) {
@@ -516,14 +606,17 @@ void run(const Options& options, const char* name, int port) {
         ZpbSetup<T, Impl> zpbSetup(port, topic, options.subscribers);
         PlainSetup<T, Impl> plainSetup(port + 1, topic, options.subscribers);
         DirectSetup<T, Impl> directSetup(port + 2, topic, options.subscribers);
-        results = measure(options, {zpbSetup.path(), plainSetup.path(), directSetup.path()});
+        ParsedSetup<T, Impl> parsedSetup(port + 3, topic, options.subscribers);
+        results = measure(options, {zpbSetup.path(), plainSetup.path(), directSetup.path(), parsedSetup.path()});
     }
     const bool aggregate = options.subscribers > 1;
     print(name, "zpb", results[0], aggregate);
     print(name, "zmq", results[1], aggregate);
     print(name, "direct", results[2], aggregate);
+    print(name, "parsed", results[3], aggregate);
     printRatio(name, "ratio", results[0], results[1]);
     printRatio(name, "/direct", results[0], results[2]);
+    printRatio(name, "/parsed", results[0], results[3]);
 }
 
 [[noreturn]] void usage(const char* program) {
@@ -559,6 +652,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
+    bench::printLoad("before");
     std::printf("%ld samples for throughput, %ld one at a time for latency\n", options.messages, options.pings);
     if (options.subscribers > 1) {
         std::printf("%d subscribers in this process: samples/s per subscriber, aggregate/s all together\n",
@@ -568,6 +662,7 @@ int main(int argc, char** argv) {
     std::printf(options.subscribers > 1 ? " %12s\n" : "\n", "aggregate/s");
     run<vornif::StartGuidingArgs, vornif::zpb::StartGuidingArgsImpl>(options, "StartGuidingArgs", options.port);
     run<vornif::VornNetworkPerformanceTel, vornif::zpb::VornNetworkPerformanceTelImpl>(
-        options, "VornNetworkPerformanceTel", options.port + 3);
+        options, "VornNetworkPerformanceTel", options.port + 4);
+    bench::printLoad("after");
     return 0;
 }

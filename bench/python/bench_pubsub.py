@@ -23,6 +23,8 @@ import pykivcpp
 import ModVornif
 import ModVorntypes
 
+from load_line import print_load
+
 Vornif = ModVornif.Vornif
 WINDOW = 200
 ROUNDS = 7
@@ -119,8 +121,10 @@ def measure(cls, fill, messages):
 
 
 def measure_cxx(program, messages):
-    out = subprocess.run([program, "--messages", str(messages), "--pings", "70", "--port", str(free_port())],
-                         capture_output=True, text=True, check=True).stdout
+    # bench_pubsub's own ports lie below those the kernel gives connecting sockets; a free port
+    # from that range could be taken by one of its subscribers' own ends before it binds there.
+    out = subprocess.run([program, "--messages", str(messages), "--pings", "70"], capture_output=True, text=True,
+                         check=True).stdout
     rates = {}
     for line in out.splitlines():
         fields = line.split()
@@ -135,6 +139,7 @@ def main():
     here = os.path.dirname(os.path.abspath(ModVornif.__file__))
     parser.add_argument("--cxx", default=os.path.join(here, os.pardir, "bin", "bench_pubsub"))
     args = parser.parse_args()
+    print_load("before")
 
     python = {
         "StartGuidingArgs": measure(Vornif.StartGuidingArgs, fill_guiding, args.messages),
@@ -144,6 +149,7 @@ def main():
     print(f"{'type':26} {'Python [1/s]':>14} {'C++ [1/s]':>14} {'C++ / Python':>13} {'lost (Py)':>10}")
     for name, (rate, lost) in python.items():
         print(f"{name:26} {rate:14.0f} {cxx[name]:14.0f} {cxx[name] / rate:12.2f}x {lost:10d}")
+    print_load("after")
     return 0
 
 

@@ -21,6 +21,8 @@ import time
 import pykivcpp
 import ModVornif
 
+from load_line import print_load
+
 VornCmds = ModVornif.Vornif.VornCmds
 WINDOW = 100
 ROUNDS = 5
@@ -108,6 +110,7 @@ def main():
     here = os.path.dirname(os.path.abspath(ModVornif.__file__))
     parser.add_argument("--cxx", default=os.path.join(here, os.pardir, "bin", "bench_rr"))
     args = parser.parse_args()
+    print_load("before")
 
     # Python and C++ take turns, so that a change of the machine's load falls on both alike;
     # each figure is the median of its rounds.
@@ -122,6 +125,7 @@ def main():
     print(f"{'VornCmds Ping (Python)':28} {python[0]:12.1f} {python[1]:12.1f} {python[2]:16.0f}")
     print(f"{'VornCmds Ping (C++)':28} {cxx[0]:12.1f} {cxx[1]:12.1f} {cxx[2]:16.0f}")
     print(f"{'ratio Python / C++':28} {python[0] / cxx[0]:12.2f} {python[1] / cxx[1]:12.2f} {cxx[2] / python[2]:16.2f}")
+    print_load("after")
     return 0
 
 

@@ -19,6 +19,8 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 
+#include <LoadLine.hpp>
+
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
@@ -331,6 +333,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    bench::printLoad("before");
     const int roundTrips = counts.size() > 0 ? counts[0] : 5000;
     const int pipelined = counts.size() > 1 ? counts[1] : 700000;
     Result service;
@@ -364,5 +367,6 @@ int main(int argc, char** argv) {
         std::printf("%-28s %12.0f %12.0f\n", "DEALER/ROUTER echo", plainClients, plainClients / n);
         std::printf("%-28s %12.2f\n", "ratio zpb / plain", serviceClients / plainClients);
     }
+    bench::printLoad("after");
     return 0;
 }

@@ -32,6 +32,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
+#include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -293,22 +294,45 @@ public:
             }
         };
         const auto quiet = [](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {};
+        // The handle that a callback closes in the cells that close another one: an
+        // asynchronous subscription of the other subscriber that takes everything published on
+        // its topic, seen at work before the callbacks of the cell start, so that a callback of
+        // it after its close would be seen too.
+        const bool watched = cell.action == Action::UnsubscribeOther;
+        if (watched) {
+            other = otherSubscriber->subscribeAsync(
+                Filter(), [this](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {
+                    if (otherClosed) {
+                        ++lateCallbacks;
+                    }
+                    ++otherSeen;
+                });
+            ASSERT_TRUE(vorn_test::eventually([&] { return publishOther(300) && otherSeen.load() > 0; }));
+        }
         switch (cell.kind) {
         case Kind::Async:
             own = subscriber->subscribeAsync(ownFilter(), onEvent);
-            other = subscriber->subscribe(otherFilter(), quiet);
+            if (!watched) {
+                other = subscriber->subscribe(otherFilter(), quiet);
+            }
             break;
         case Kind::Notifier:
             own = subscriber->subscribeAsync(ownFilter(), std::function<void(kps::Subscriber<KeyedSample>&)>(onNotice));
-            other = subscriber->subscribe(otherFilter(), quiet);
+            if (!watched) {
+                other = subscriber->subscribe(otherFilter(), quiet);
+            }
             break;
         case Kind::Poll:
             own = subscriber->subscribe(ownFilter(), onEvent);
-            other = subscriber->subscribeAsync(otherFilter(), quiet);
+            if (!watched) {
+                other = subscriber->subscribeAsync(otherFilter(), quiet);
+            }
             caller = std::thread([this] { keepCalling([](kps::Subscriber<KeyedSample>& on) { on.poll(0, 5ms); }); });
             break;
         case Kind::ReadDataEvents:
-            other = subscriber->subscribeAsync(otherFilter(), quiet);
+            if (!watched) {
+                other = subscriber->subscribeAsync(otherFilter(), quiet);
+            }
             caller = std::thread([this] {
                 keepCalling([this](kps::Subscriber<KeyedSample>& on) {
                     Events events;
@@ -340,6 +364,16 @@ public:
             EXPECT_EQ(std::string(e.what()), "Entity closed Uri: " + domain.uri("cell"));
             return false;
         }
+    }
+
+    // Publishes on topic "other"; whether it published.
+    bool publishOther(double value) {
+        const std::lock_guard<std::recursive_mutex> lock(app);
+        if (!otherPublisher) {
+            return false;
+        }
+        otherPublisher->publish(*sample(2, value), 1000ms);
+        return true;
     }
 
     // Until the callback has acted, then what it threw ("" when nothing).
@@ -374,6 +408,8 @@ public:
     std::atomic<int> lateCallbacks{0};
     std::atomic<bool> ownClosed{false};
     std::atomic<bool> subscriberClosed{false};
+    std::atomic<bool> otherClosed{false};
+    std::atomic<int> otherSeen{0};
 
 private:
     bool late() const { return ownClosed.load() || subscriberClosed.load(); }
@@ -418,6 +454,7 @@ private:
             break;
         case Action::UnsubscribeOther:
             other->close();
+            otherClosed = true;
             break;
         case Action::CloseSubscriber:
             from.close();
@@ -515,9 +552,12 @@ TEST_P(CallbackRule, ActionCompletesAndNoCallbackStartsAfterClose) {
     case Action::DropPublisher:
         break;
     }
-    // Whatever still publishes on the topic reaches no callback of what was closed.
+    // Whatever still publishes on the topics reaches no callback of what was closed.
     for (double value = 6; value <= 8; ++value) {
         scene.publish(value);
+        if (cell.action == Action::UnsubscribeOther) {
+            scene.publishOther(value);
+        }
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(scene.lateCallbacks.load(), 0);
@@ -638,6 +678,96 @@ TEST(CallbacksOfBothKinds, CloseEachOthersHandlesAtOnce) {
     EXPECT_EQ(met.load(), 2) << "the two callbacks did not run at the same time";
     EXPECT_EQ(closes.load(), 2);
 }
+
+// Two subscribers whose asynchronous callbacks close each other's subscriber at the same time:
+// both closes return, and no callback of either starts after them.
+TEST(CallbacksOfTwoSubscribers, CloseEachOthersSubscriberAtOnce) {
+    const Watchdog watchdog(currentTestName(), patient(std::chrono::milliseconds(30000)));
+    dov::kiv::testing::TestDomain domain;
+    const auto participant = domain.participant();
+    std::shared_ptr<Subscriber> subscribers[2];
+    std::unique_ptr<KeyedWriter> writers[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string topic = "pair" + std::to_string(i);
+        subscribers[i] = std::make_shared<Subscriber>(domain.uri(topic), QoSList{}, dov::kiv::Kiv::Properties{}, participant);
+        writers[i] = std::make_unique<KeyedWriter>(participant, topic);
+        ASSERT_TRUE(writers[i]->matched());
+    }
+    Meeting meeting;
+    std::atomic<int> met{0};
+    std::atomic<int> closes{0};
+    std::atomic<int> late{0};
+    std::atomic<bool> closed[2] = {false, false};
+    std::atomic<bool> acted[2] = {false, false};
+    std::unique_ptr<kps::Subscription> handles[2];
+    for (int i = 0; i < 2; ++i) {
+        handles[i] = subscribers[i]->subscribeAsync(
+            Filter(), [&, i](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {
+                if (closed[i]) {
+                    ++late;
+                }
+                if (acted[i].exchange(true)) {
+                    return;
+                }
+                met += meeting.arrive() ? 1 : 0;
+                subscribers[1 - i]->close();
+                closed[1 - i] = true;
+                ++closes;
+            });
+    }
+    writers[0]->write(1, 0);
+    writers[1]->write(1, 0);
+    ASSERT_TRUE(vorn_test::eventually([&] { return closes.load() == 2; }));
+    EXPECT_EQ(met.load(), 2) << "the two callbacks did not run at the same time";
+    for (double value = 1; value <= 3; ++value) {
+        writers[0]->write(1, value);
+        writers[1]->write(1, value);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(late.load(), 0);
+}
+
+class ThrowingCallback : public ::testing::TestWithParam<Kind> {};
+
+// What an asynchronous or notifier callback throws is logged at ERROR, and the next sample
+// reaches the callback all the same.
+TEST_P(ThrowingCallback, IsLoggedAndDeliveryGoesOn) {
+    const Watchdog watchdog(currentTestName(), patient(std::chrono::milliseconds(30000)));
+    const dov::kiv::testing::LogCapture capture("qem.kiv.dds.subscriber");
+    KeyedScene scene("throwing");
+    ASSERT_TRUE(scene.keyed.matched());
+    Recorded<double> seen;
+    const auto record = [&seen](double value) {
+        seen.add(value);
+        if (value == 1) {
+            throw std::runtime_error("the application refuses the reading");
+        }
+    };
+    std::unique_ptr<kps::Subscription> handle;
+    if (GetParam() == Kind::Async) {
+        handle = scene.subscriber->subscribeAsync(
+            Filter(), [&record](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
+                record(event.getData()->getValue());
+            });
+    } else {
+        handle = scene.subscriber->subscribeAsync(
+            Filter(), std::function<void(kps::Subscriber<KeyedSample>&)>([&record](kps::Subscriber<KeyedSample>& from) {
+                for (const auto& read : from.read(1)) {
+                    record(read->getValue());
+                }
+            }));
+    }
+    scene.write(1, 1);
+    ASSERT_TRUE(vorn_test::eventually([&] { return !seen.now().empty(); }));
+    scene.write(1, 2);
+    EXPECT_TRUE(vorn_test::eventually([&] { return seen.now().size() == 2; }));
+    EXPECT_EQ(seen.now(), (std::vector<double>{1, 2}));
+    const std::string failed = GetParam() == Kind::Async ? "Subscription callback failed: " : "Notifier callback failed: ";
+    EXPECT_TRUE(capture.contains(log4cplus::ERROR_LOG_LEVEL, failed + "the application refuses the reading"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ThrowingCallback, ::testing::Values(Kind::Async, Kind::Notifier),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(nameOf(info.param)); });
 
 enum class InstanceAction { Close, Drop };
 

@@ -3,6 +3,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/UriHelper.hpp>
 #include <dov/kiv/dds/detail/EntryPoints.hpp>
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>
 #include <dov/kiv/detail/BindingLoader.hpp>
 
@@ -48,6 +49,10 @@ Participants& participants() {
 }
 
 void deleteParticipant(DomainParticipant* participant) noexcept {
+    const ProcessEnd::Deleting deleting;
+    if (!deleting.allowed()) {
+        return;
+    }
     try {
         const auto domain = participant->get_domain_id();
         const auto rc = DomainParticipantFactory::get_instance()->delete_participant(participant);
@@ -60,6 +65,30 @@ void deleteParticipant(DomainParticipant* participant) noexcept {
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger(), "Failed to delete domain participant: " << e.what());
     }
+}
+
+// The process's end: every participant of the table with what it still contains; whether all
+// of them went.
+bool deleteParticipants() {
+    auto& table = participants();
+    const std::lock_guard<std::mutex> lock(table.mutex);
+    bool all = true;
+    for (const auto& [domain, weak] : table.byDomain) {
+        const auto participant = weak.lock();
+        if (!participant) {
+            continue;
+        }
+        auto rc = participant->delete_contained_entities();
+        if (rc == eprosima::fastdds::dds::RETCODE_OK) {
+            rc = DomainParticipantFactory::get_instance()->delete_participant(participant.get());
+        }
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger(), "Failed to delete domain participant at the process's end. Domain: "
+                                          << domain << ", code: " << rc);
+            all = false;
+        }
+    }
+    return all;
 }
 
 // Called with the table's mutex held.
@@ -117,6 +146,14 @@ std::shared_ptr<dov::kiv::rr::Server> DdsKiv::createServer(const std::string& ur
 
 std::shared_ptr<DomainParticipant> DdsKiv::getDomainParticipant(const std::string& uri, const Properties& properties) {
     const uint32_t domain = UriHelper::checkUri(uri, false);
+    if (ProcessEnd::forkedChild() || ProcessEnd::ending()) {
+        const std::string message = ProcessEnd::forkedChild()
+                                        ? "The DDS binding is not available in a forked child. Uri: " + uri
+                                        : "The process is ending: no domain participant. Uri: " + uri;
+        LOG4CPLUS_ERROR(logger(), message);
+        throw KivException(message);
+    }
+    ProcessEnd::arm(deleteParticipants);
     auto& table = participants();
     std::lock_guard<std::mutex> lock(table.mutex);
     if (const auto file = properties.find(QOS_PROFILE_FILE_PROPERTY); file != properties.end()) {

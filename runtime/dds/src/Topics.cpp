@@ -1,6 +1,7 @@
 #include <dov/kiv/dds/detail/ps/Topics.hpp>
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
@@ -18,6 +19,7 @@ namespace {
 
 using eprosima::fastdds::dds::DomainParticipant;
 using eprosima::fastdds::dds::Topic;
+using dov::kiv::dds::detail::ProcessEnd;
 
 log4cplus::Logger& logger() {
     static log4cplus::Logger instance = log4cplus::Logger::getInstance("qem.kiv.dds.internal");
@@ -53,7 +55,8 @@ void release(const std::shared_ptr<DomainParticipant>& participant, const std::s
         if (topics->second.empty()) {
             table().erase(topics);
         }
-        if (!last.owned) {
+        const ProcessEnd::Deleting deleting;
+        if (!last.owned || !deleting.allowed()) {
             return;
         }
         const auto rc = participant->delete_topic(last.topic);

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -40,6 +42,43 @@ constexpr int MAX_FORWARDS = 1024;
 log4cplus::Logger& logger() {
     static log4cplus::Logger instance = log4cplus::Logger::getInstance("qem.kiv.zpb.internal");
     return instance;
+}
+
+// ZeroMQ brings its network support (libpgm's locks) up with the first context of the process
+// and down again with the last one. A runtime's context ends on the runtime's own thread, which
+// nobody joins when the last owner lets go from a handler, so its end could overlap the start
+// of the next runtime's context on another thread. One context, kept for the whole process and
+// never used, keeps the network support up from the first runtime on.
+std::atomic<void*> networkSupport{nullptr};
+
+void holdNetworkSupport() {
+    static const bool held = [] {
+        networkSupport = zmq_ctx_new();
+        return true;
+    }();
+    (void)held;
+}
+
+// Forks seen by this process as a child. A runtime made before the latest one is the parent's:
+// its threads did not come along, and neither its threads nor its context can be ended here.
+std::atomic<unsigned> forksSeen{0};
+
+// The end of a forked child: the static teardown of the libraries would wait for threads of
+// the parent that the fork did not copy (ZeroMQ's, log4cplus's), so the child ends here,
+// first of its exit handlers, with its standard streams flushed.
+void endForkedChild(int status, void*) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+void markForkedChild() {
+    ++forksSeen;
+    on_exit(endForkedChild, nullptr);
+}
+
+void watchForks() {
+    static const int watching = pthread_atfork(nullptr, nullptr, markForkedChild);
+    (void)watching;
 }
 
 using SocketPtr = std::shared_ptr<zmq::socket_t>;
@@ -1188,8 +1227,18 @@ private:
 
 class ZpbKivRuntime final : public ZpbKiv {
 public:
-    ZpbKivRuntime() : m_core(std::make_shared<Core>()) { m_core->start(); }
-    ~ZpbKivRuntime() override { m_core->shutdown(); }
+    ZpbKivRuntime() : m_forks((holdNetworkSupport(), watchForks(), forksSeen.load())), m_core(std::make_shared<Core>()) {
+        m_core->start();
+    }
+
+    ~ZpbKivRuntime() override {
+        if (forksSeen.load() != m_forks) {
+            // The parent's runtime, in a forked child: kept as it is for the rest of the process.
+            new std::shared_ptr<Core>(std::move(m_core));
+            return;
+        }
+        m_core->shutdown();
+    }
 
     std::unique_ptr<zmq::socket_t> createDealer() override { return m_core->createDealer(); }
 
@@ -1267,6 +1316,7 @@ private:
         });
     }
 
+    const unsigned m_forks;
     std::shared_ptr<Core> m_core;
 };
 

@@ -5,6 +5,7 @@
 #include <kiv/dds/detail/ps/SubscriberAccess.hpp>
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -71,6 +72,7 @@ std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager,
         const auto left = static_cast<int64_t>(bound - taken);
         LoanedBatch<Sample> batch(access.reader, *access.unreadable, access.logger,
                                   "Reader failed to return loaned data back to the middle-layer.");
+        const ProcessEnd::Holding lentOut([&batch] { batch.returnNow(); });
         const int32_t code =
             batch.take(static_cast<int32_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max())));
         if (code == retcode::NO_DATA) {
@@ -117,6 +119,8 @@ std::size_t poll(const AccessOf<T, ST>& access, ManagerOf&& managerOf, std::size
         throw dov::kiv::KivException("Negative timeout given to poll. Uri:" + access.uri);
     }
     ReaderWait wait(access, "Delete read condition failed code:");
+    // A callback of this call that ends the process leaves the read condition to the end.
+    const ProcessEnd::Holding condition([&wait] { wait.finish(); });
     const auto manager = managerOf();
     if (manager == nullptr) {
         throw dov::kiv::IllegalStateException("Entity closed Uri: " + access.uri);

@@ -2,8 +2,11 @@
 
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
 
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+
 #include <fastdds/dds/core/condition/GuardCondition.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -53,24 +56,38 @@ public:
 
     void close() {
         std::unique_lock<std::mutex> lock(mutex);
+        shut();
+        if (CallbackScope::inside()) {
+            return;
+        }
+        ProcessEnd::wait(left, lock, [this] { return othersLeft(); });
+    }
+
+    // The close at the process's end: waits for the calls of other threads until `deadline` at
+    // the longest, also from a callback; whether they have all left.
+    bool closeBy(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        shut();
+        return left.wait_until(lock, deadline, [this] { return othersLeft(); });
+    }
+
+private:
+    void shut() {
         closed = true;
         for (const auto& [closing, waiter] : inside) {
             closing->set_trigger_value(true);
         }
-        if (CallbackScope::inside()) {
-            return;
-        }
-        left.wait(lock, [this] {
-            for (const auto& [closing, waiter] : inside) {
-                if (waiter.thread != std::this_thread::get_id()) {
-                    return false;
-                }
-            }
-            return true;
-        });
     }
 
-private:
+    bool othersLeft() const {
+        for (const auto& [closing, waiter] : inside) {
+            if (waiter.thread != std::this_thread::get_id()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     struct Waiter {
         std::thread::id thread;
         eprosima::fastdds::dds::GuardCondition* arrived;

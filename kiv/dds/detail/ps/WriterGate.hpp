@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+
 #include <fastdds/dds/publisher/DataWriter.hpp>
 
 #include <condition_variable>
@@ -53,11 +55,20 @@ public:
     }
 
     // Takes the writer once the writes under way have ended; the publisher's state says closed
-    // before this is called, so none starts meanwhile. Empty after the first call.
+    // before this is called, so none starts meanwhile. Empty after the first call, and when
+    // writes are still under way at the process's end's deadline: they keep the writer.
     Writer close() {
         std::unique_lock<std::mutex> lock(mutex);
-        ended.wait(lock, [this] { return writing == 0; });
+        if (!ProcessEnd::wait(ended, lock, [this] { return writing == 0; })) {
+            return nullptr;
+        }
         return std::move(writer);
+    }
+
+    // Whether close() has taken the writer.
+    bool released() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return writer == nullptr;
     }
 
 private:

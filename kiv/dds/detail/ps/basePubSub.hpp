@@ -6,6 +6,7 @@
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/UriHelper.hpp>
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>
 #include <dov/kiv/dds/detail/ps/Topics.hpp>
 #include <dov/kiv/ps/qos/Deadline.hpp>
@@ -222,6 +223,10 @@ protected:
         auto logger = m_logger;
         return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
             subscriber, [participant, logger](eprosima::fastdds::dds::Subscriber* s) noexcept {
+                const ProcessEnd::Deleting deleting;
+                if (!deleting.allowed()) {
+                    return;
+                }
                 try {
                     const auto rc = participant->delete_subscriber(s);
                     if (rc != eprosima::fastdds::dds::RETCODE_OK) {

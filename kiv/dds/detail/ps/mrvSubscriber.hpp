@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
+#include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/dds/detail/ps/subscriberTake.hpp>
@@ -48,10 +49,24 @@ public:
         life.topic = this->createTopic().first;
         subscriber = this->createSubscriber();
         life.reader = makeReader();
+        ProcessEnd::enlist(exitPart);
         this->m_state = INITIALIZED;
     }
 
-    ~MrvDdsSubscriber() override { closeNow(); }
+    ~MrvDdsSubscriber() override {
+        exitPart->forget();
+        closeNow();
+    }
+
+    // The process's end (ProcessEnd): the close; nothing of the subscriber waits for it.
+    bool endAtExit(std::chrono::steady_clock::time_point) noexcept {
+        try {
+            closeNow();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
 
     MrvDdsSubscriber(const MrvDdsSubscriber&) = delete;
     MrvDdsSubscriber& operator=(const MrvDdsSubscriber&) = delete;
@@ -130,6 +145,10 @@ private:
         auto log = logger;
         auto uri = this->m_uri;
         return std::shared_ptr<fdds::DataReader>(made, [parent, topicShare, log, uri](fdds::DataReader* doomed) mutable {
+            const ProcessEnd::Deleting deleting;
+            if (!deleting.allowed()) {
+                return;
+            }
             const auto rc = parent->delete_datareader(doomed);
             if (rc != fdds::RETCODE_OK) {
                 LOG4CPLUS_ERROR(log, "Failed to delete datareader for Mrv dds subscriber. Uri:" << uri << " code:" << rc);
@@ -152,6 +171,7 @@ private:
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     // The reader and topic, guarded with the entity state between readMostRecent and close.
     ReaderLife life;
+    const std::shared_ptr<ExitPart<MrvDdsSubscriber>> exitPart = std::make_shared<ExitPart<MrvDdsSubscriber>>(this);
 };
 
 } // namespace dov::kiv::dds::detail::ps

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
+#include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/WriterGate.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 
@@ -87,6 +88,10 @@ private:
     template <typename Entity, typename Remove>
     auto deleter(const char* waitText, const char* name, Remove remove) const {
         return [self = *this, waitText, name, remove = std::move(remove)](Entity* entity) noexcept {
+            const ProcessEnd::Deleting deleting;
+            if (!deleting.allowed()) {
+                return;
+            }
             try {
                 if (self.ackTimeoutMs > 0) {
                     const auto rc = entity->wait_for_acknowledgments(ackWait(self.ackTimeoutMs));
@@ -190,16 +195,35 @@ public:
           m_ackTimeout(dov::kiv::util::getLongProperty(properties, "dds.wait_for_ack.timeout_ms", 5000)),
           m_kiv(kiv) {
         createDdsEntities();
+        ProcessEnd::enlist(m_exitPart);
         LOG4CPLUS_TRACE(m_publisherLogger, "Publisher for " << uri << " created");
     }
 
     ~DdsPublisher() override {
+        m_exitPart->forget();
         close();
         m_kiv.reset();
         m_publisher.reset();
     }
 
     using Base::checkState;
+
+    // The process's end (ProcessEnd): the close, which waits for the writes under way until the
+    // end's deadline at the longest; whether every writer of the publisher and of its instance
+    // publishers went.
+    bool endAtExit(std::chrono::steady_clock::time_point) noexcept {
+        try {
+            close();
+            bool clean = m_writerGate.released();
+            const std::lock_guard<std::mutex> lock(this->m_instancePublishersMutex);
+            for (auto* instance : this->m_instancePublishers) {
+                clean = instance->writerReleased() && clean;
+            }
+            return clean;
+        } catch (...) {
+            return false;
+        }
+    }
 
     std::shared_ptr<dov::kiv::Kiv> getKiv() const override { return m_kiv; }
 
@@ -242,6 +266,9 @@ public:
             for (auto* instance : this->m_instancePublishers) {
                 instance->close();
             }
+        }
+        if (ProcessEnd::forkedChild()) {
+            return;
         }
         auto writer = m_writerGate.close();
         auto topic = std::move(m_topic);
@@ -291,6 +318,7 @@ protected:
     // The data writer, between the writes and close.
     WriterGate m_writerGate;
     std::shared_ptr<dov::kiv::Kiv> m_kiv;
+    const std::shared_ptr<ExitPart<DdsPublisher>> m_exitPart = std::make_shared<ExitPart<DdsPublisher>>(this);
 };
 
 // Publishes the samples of one key instance of a topic, with a DDS publisher and data writer
@@ -340,11 +368,17 @@ public:
         checkWrite(pass.writer().write_w_timestamp(&entity.getDdsSample(), m_instanceHandle, time));
     }
 
+    // Whether close() has let the writer go (the process's end asks).
+    bool writerReleased() { return m_writerGate.released(); }
+
     // Marks the instance publisher closed, deletes the writer once the writes under way have
     // ended, after waiting for its acknowledgements, and lets the topic go; the DDS publisher
     // stays until destruction. A second call does nothing.
     void close() override {
         if (m_closed.exchange(true)) {
+            return;
+        }
+        if (ProcessEnd::forkedChild()) {
             return;
         }
         auto writer = m_writerGate.close();

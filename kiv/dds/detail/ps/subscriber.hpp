@@ -4,6 +4,7 @@
 #include <kiv/dds/detail/ps/DataEventReads.hpp>
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+#include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/Poll.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
@@ -15,6 +16,7 @@
 #include <kiv/dds/detail/ps/subscription.hpp>
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>
 #include <dov/kiv/dds/detail/Time.hpp>
 #include <dov/kiv/ps/LoanedDataEntity.hpp>
@@ -39,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -81,9 +84,9 @@ public:
               dataView(typename ST::SampleHolder(nullptr, &binding::noOpDeleter<DdsType>)) {}
 
         ~DdsLoanedDataEntity() override {
-            if (!closed && holdsLoan()) {
+            if (!closed) {
                 try {
-                    parentSubscriber->returnLoan(*reader, dataSeq, infoSeq);
+                    parentSubscriber->returnLent(*this);
                     closed = true;
                 } catch (...) {
                     // returnLoan has logged it; a destructor lets nothing escape.
@@ -100,10 +103,15 @@ public:
             if (closed) {
                 return;
             }
+            parentSubscriber->returnLent(*this);
+            closed = true;
+        }
+
+        // Gives the loan back to the reader that lent it, when the entity holds one.
+        void returnHeldLoan() {
             if (holdsLoan()) {
                 parentSubscriber->returnLoan(*reader, dataSeq, infoSeq);
             }
-            closed = true;
         }
 
         // Shows a sample that the entity owns instead of a loan: one the reader listener held back.
@@ -140,11 +148,15 @@ public:
         createReader();
         heldBack = std::make_shared<HeldBackSamples<DdsType>>(life.reader->get_qos(), waits, logger, this->m_uri);
         subscriptionManager = std::make_shared<Manager>(this->m_participant, life.reader, readerListener);
+        ProcessEnd::enlist(exitPart);
         this->m_state = INITIALIZED;
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
     }
 
-    ~DdsSubscriber() override { closeNow(); }
+    ~DdsSubscriber() override {
+        exitPart->forget();
+        closeNow();
+    }
 
     DdsSubscriber(const DdsSubscriber&) = delete;
     DdsSubscriber& operator=(const DdsSubscriber&) = delete;
@@ -233,6 +245,7 @@ public:
         const binding::UnreadableSamples outcome;
         const auto rc = held->take(entity->dataSeq, entity->infoSeq, 1, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
                                    eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+        lend(*entity);
         return handOut(std::move(entity), rc, outcome, "Reader take failed for dds subscriber's loanedRead.");
     }
 
@@ -251,6 +264,7 @@ public:
                                             eprosima::fastdds::dds::ANY_SAMPLE_STATE,
                                             eprosima::fastdds::dds::ANY_VIEW_STATE,
                                             eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+        lend(*entity);
         return handOut(std::move(entity), rc, outcome, "Reader take failed for dds subscriber's loanedReadInstance.");
     }
 
@@ -298,6 +312,52 @@ public:
             failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->m_uri + " code:" +
                                  std::to_string(rc));
         }
+    }
+
+    // Gives back the loan of an entity that lent() listed, unless the process's end gave it
+    // back already; a loan that could not be given back stays listed.
+    void returnLent(DdsLoanedDataEntity& entity) {
+        const std::lock_guard<std::mutex> lock(loansMutex);
+        const auto found = lent.find(&entity);
+        if (found == lent.end()) {
+            return;
+        }
+        if (!ProcessEnd::leaveFastDds()) {
+            entity.returnHeldLoan();
+        }
+        lent.erase(found);
+    }
+
+    // The process's end (ProcessEnd): the close that closeNow makes, waiting for other threads
+    // until `deadline` at the longest, also when called from a callback that ends the process;
+    // then the loans still out go back, so that the reader can be deleted.
+    bool endAtExit(std::chrono::steady_clock::time_point deadline) noexcept {
+        bool clean = true;
+        try {
+            std::shared_ptr<Manager> manager;
+            auto remains = life.close(this->m_state, [&] { manager = std::move(subscriptionManager); });
+            clean = waits->closeBy(deadline);
+            if (manager) {
+                manager->end();
+                manager.reset();
+            }
+            {
+                const std::lock_guard<std::mutex> lock(loansMutex);
+                for (auto* entity : lent) {
+                    entity->returnHeldLoan();
+                }
+                lent.clear();
+            }
+            remains.reset();
+            if (heldBack) {
+                heldBack->clear();
+            }
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Failed to end the subscriber at the process's end. Uri:" << this->m_uri << " "
+                                                                                              << e.what());
+            clean = false;
+        }
+        return clean;
     }
 
     // Removes a registration (SubscriptionManager::remove). Nothing to do once the subscriber
@@ -395,6 +455,10 @@ private:
         auto log = logger;
         return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
             made, [participant, log](eprosima::fastdds::dds::Subscriber* doomed) mutable {
+                const ProcessEnd::Deleting deleting;
+                if (!deleting.allowed()) {
+                    return;
+                }
                 const auto rc = participant->delete_subscriber(doomed);
                 if (rc != eprosima::fastdds::dds::RETCODE_OK) {
                     LOG4CPLUS_ERROR(log, "Failed to delete a DDS subscriber for dds subscriber code:" << rc);
@@ -411,6 +475,10 @@ private:
         auto log = logger;
         return std::shared_ptr<eprosima::fastdds::dds::DataReader>(
             made, [parent, topicShare, listener, log](eprosima::fastdds::dds::DataReader* doomed) mutable {
+                const ProcessEnd::Deleting deleting;
+                if (!deleting.allowed()) {
+                    return;
+                }
                 const auto rc = parent->delete_datareader(doomed);
                 if (rc != eprosima::fastdds::dds::RETCODE_OK) {
                     LOG4CPLUS_ERROR(log, "Failed to delete a DDS data reader for dds subscriber code:" << rc);
@@ -448,13 +516,20 @@ private:
 
     // Closes an open subscriber: its waits and callbacks first, then the reader and the topic.
     // Once it returns no callback starts; made outside any callback, it has also waited for
-    // the polls, data-event reads and dispatches under way on other threads. Made from a
+    // the polls, data-event reads and dispatches under way on other threads, also when the
+    // subscriber was closed already (from a callback that may still be running). Made from a
     // callback, it leaves those to end on their own: each keeps what it uses, the subscriber
-    // included. Answers false when the subscriber was closed already.
+    // included. Answers false when the subscriber was closed already. In a forked child it
+    // only marks the subscriber closed: the threads and Fast DDS objects are the parent's.
     bool closeNow() {
+        if (ProcessEnd::forkedChild()) {
+            return this->m_state.exchange(CLOSED) != CLOSED;
+        }
         std::shared_ptr<Manager> manager;
         auto remains = life.close(this->m_state, [&] { manager = std::move(subscriptionManager); });
         if (!remains) {
+            waits->close();
+            readerListener->stop();
             return false;
         }
         waits->close();
@@ -467,6 +542,12 @@ private:
             heldBack->clear();
         }
         return true;
+    }
+
+    // Lists a loaned entity whose take left a loan with it, for the process's end.
+    void lend(DdsLoanedDataEntity& entity) {
+        const std::lock_guard<std::mutex> lock(loansMutex);
+        lent.insert(&entity);
     }
 
     // A loaned entity that owns a held-back sample; none when the age filter drops it.
@@ -520,6 +601,10 @@ private:
     std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
     std::shared_ptr<HeldBackSamples<DdsType>> heldBack;
     const std::shared_ptr<UnreadableDrops> unreadable = std::make_shared<UnreadableDrops>(logger, this->m_uri);
+    // The loaned entities that hold a loan of the reader, for the process's end.
+    std::mutex loansMutex;
+    std::set<DdsLoanedDataEntity*> lent;
+    const std::shared_ptr<ExitPart<DdsSubscriber>> exitPart = std::make_shared<ExitPart<DdsSubscriber>>(this);
 };
 
 } // namespace dov::kiv::dds::detail::ps

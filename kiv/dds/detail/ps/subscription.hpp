@@ -10,6 +10,7 @@
 #include <kiv/dds/detail/ps/subscriptionListener.hpp>
 #include <kiv/ps/FilterIntersection.hpp>
 
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
 #include <dov/kiv/ps/DataEvent.hpp>
 #include <dov/kiv/ps/DataEventFilter.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
@@ -25,6 +26,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -157,8 +159,19 @@ public:
         ++generation;
         removed->removed = true;
         if (!CallbackScope::inside()) {
-            callbackEnded.wait(lock, [&removed] { return removed->running == 0; });
+            ProcessEnd::wait(callbackEnded, lock, [&removed] { return removed->running == 0; });
         }
+    }
+
+    // Waits for the callbacks of a registration that run on other threads, unless called from
+    // a callback: what a close outside callbacks does when the registration was removed (or
+    // the subscriber closed) before, by a callback that may still be running.
+    void awaitCallbacks(const CallbackUse& use) {
+        if (CallbackScope::inside()) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(registryMutex);
+        ProcessEnd::wait(callbackEnded, lock, [&use] { return use.running == 0; });
     }
 
     // What a dispatch uses of its subscriber. The subscriber itself is taken for each callback
@@ -256,6 +269,10 @@ public:
     // passes through.
     template <typename Info, typename Call>
     bool runCallback(Info& registration, Call&& call) {
+        const ProcessEnd::Busy underWay;
+        if (!underWay.started()) {
+            return false;
+        }
         {
             std::lock_guard<std::mutex> lock(registryMutex);
             if (ended || registration.removed) {
@@ -268,7 +285,7 @@ public:
             CallbackUse& use;
             ~Finish() {
                 std::lock_guard<std::mutex> lock(manager.registryMutex);
-                if (--use.running == 0 && use.removed) {
+                if (--use.running == 0) {
                     manager.callbackEnded.notify_all();
                 }
             }
@@ -327,14 +344,18 @@ private:
 };
 
 // A subscription handle: closing it (or destroying it) removes the registration; see
-// SubscriptionManager::remove. It keeps its subscriber.
+// SubscriptionManager::remove. Every close made outside a callback waits for the callbacks of
+// the registration running on other threads, also when the handle or its subscriber was closed
+// before (from a callback that may still be running). It keeps its subscriber.
 template <typename T, typename ST>
 class DdsSubscription : public dov::kiv::ps::Subscription {
 public:
     using Kind = SubscriptionKind;
 
-    DdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber, Kind kind)
-        : id(std::move(id)), subscriber(std::move(subscriber)), kind(kind) {}
+    DdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber, Kind kind,
+                    std::weak_ptr<SubscriptionManager<T, ST>> manager, std::shared_ptr<const CallbackUse> use)
+        : id(std::move(id)), subscriber(std::move(subscriber)), kind(kind), manager(std::move(manager)),
+          use(std::move(use)) {}
 
     ~DdsSubscription() override {
         try {
@@ -346,18 +367,25 @@ public:
     }
 
     void close() override {
-        if (closed) {
+        if (ProcessEnd::forkedChild()) {
             return;
         }
-        subscriber->removeSubscription(id, kind);
-        closed = true;
+        if (!closed.exchange(true)) {
+            subscriber->removeSubscription(id, kind);
+        }
+        // A callback that runs holds its manager: none runs once it is gone.
+        if (const auto running = manager.lock()) {
+            running->awaitCallbacks(*use);
+        }
     }
 
 private:
     std::string id;
     std::shared_ptr<DdsSubscriber<T, ST>> subscriber;
     Kind kind;
-    bool closed = false;
+    std::weak_ptr<SubscriptionManager<T, ST>> manager;
+    std::shared_ptr<const CallbackUse> use;
+    std::atomic<bool> closed{false};
 };
 
 template <typename T, typename ST>
@@ -375,13 +403,19 @@ std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::add(
         readerListener->start(this->shared_from_this());
     }
     ++generation;
+    std::shared_ptr<const CallbackUse> use;
     if constexpr (std::is_same_v<Callback, NotifierCallback>) {
-        notifierSubscriptions.emplace(uuid, std::make_shared<NotifierSubscriptionInfo>(uuid, filter, callback));
+        auto made = std::make_shared<NotifierSubscriptionInfo>(uuid, filter, callback);
+        use = made;
+        notifierSubscriptions.emplace(uuid, std::move(made));
     } else {
         auto& subscriptions = kind == SubscriptionKind::SYNC ? syncSubscriptions : asyncSubscriptions;
-        subscriptions.emplace(uuid, std::make_shared<SubscriptionInfo>(uuid, filter, callback));
+        auto made = std::make_shared<SubscriptionInfo>(uuid, filter, callback);
+        use = made;
+        subscriptions.emplace(uuid, std::move(made));
     }
-    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber), kind);
+    return std::make_unique<DdsSubscription<T, ST>>(uuid, std::move(subscriber), kind, this->weak_from_this(),
+                                                    std::move(use));
 }
 
 // Takes every sample the reader holds, one at a time, and offers each to the asynchronous

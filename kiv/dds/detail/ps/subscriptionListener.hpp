@@ -2,6 +2,8 @@
 
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
 
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 
@@ -9,6 +11,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -19,59 +22,73 @@
 
 namespace dov::kiv::dds::detail::ps {
 
-// The dispatch threads that no close could join, and the dispatches under way. A dispatch may
-// end with the teardown of its subscriber (a callback let go of the last reference, or the
-// application did while a callback ran), and the dispatch thread of a subscriber closed from a
-// callback is joined by nobody. When the process ends (or the library holding this code is
-// unloaded) the registry waits for the dispatches under way and joins those threads, before
-// the statics of Fast DDS go: they were made before this registry, which is made before the
-// first dispatch thread starts. Until then each kept thread is joined by the next one kept
-// after it has ended.
+// The dispatch threads that no close could join: the dispatch thread of a subscriber closed
+// from a callback, which is joined by nobody. Each kept thread is joined by the next one kept
+// after it has ended, and by the process's end, which joins those that end by its deadline
+// and leaves the others to the process (see ProcessEnd). Never destroyed: a kept thread may
+// still be running when the statics go.
 class EndingThreads {
 public:
     static EndingThreads& instance() {
-        static EndingThreads threads;
-        return threads;
+        static auto* threads = [] {
+            auto* made = new EndingThreads;
+            ProcessEnd::enlist(made->atExit);
+            return made;
+        }();
+        return *threads;
     }
 
     EndingThreads(const EndingThreads&) = delete;
     EndingThreads& operator=(const EndingThreads&) = delete;
 
-    ~EndingThreads() {
-        exiting = true;
-        std::unique_lock<std::mutex> lock(mutex);
-        drained.wait(lock, [this] { return dispatching.load() == 0; });
-        for (auto& entry : threads) {
-            entry.thread.join();
-        }
-    }
-
-    // One dispatch under way, from the wake-up of its thread until it has let go of all it held.
-    class Dispatch {
-    public:
-        explicit Dispatch(EndingThreads& registry) noexcept : registry(registry) { ++registry.dispatching; }
-        ~Dispatch() {
-            if (registry.dispatching.fetch_sub(1) == 1 && registry.exiting.load()) {
-                const std::lock_guard<std::mutex> lock(registry.mutex);
-                registry.drained.notify_all();
-            }
-        }
-        Dispatch(const Dispatch&) = delete;
-        Dispatch& operator=(const Dispatch&) = delete;
-
-    private:
-        EndingThreads& registry;
-    };
-
-    // Keeps `thread`, which sets `ended` as it ends, to be joined.
-    void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+    // Keeps `thread`, which sets `ended` as it ends, to be joined; when that fails (no memory),
+    // `thread` is left to the caller.
+    void adopt(std::thread& thread, std::shared_ptr<std::atomic<bool>> ended) {
         std::lock_guard<std::mutex> lock(mutex);
         joinEnded();
+        threads.reserve(threads.size() + 1);
         threads.push_back(Entry{std::move(thread), std::move(ended)});
+    }
+
+    // Keeps a thread that can never be joined (one the fork did not copy, or one still
+    // dispatching when the process ends) for the rest of the process.
+    void abandon(std::thread& thread) noexcept {
+        try {
+            std::lock_guard<std::mutex> lock(mutex);
+            abandoned.reserve(abandoned.size() + 1);
+            abandoned.push_back(std::move(thread));
+        } catch (...) {
+            thread.detach();
+        }
     }
 
 private:
     EndingThreads() = default;
+
+    // The process's end: joins the kept threads that have ended by `deadline`.
+    class AtExit : public ProcessEnd::Part {
+    public:
+        bool endAtExit(std::chrono::steady_clock::time_point deadline) noexcept override {
+            try {
+                EndingThreads::instance().joinBy(deadline);
+            } catch (...) {
+            }
+            return true;
+        }
+    };
+
+    void joinBy(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            joinEnded();
+            if (threads.empty() || std::chrono::steady_clock::now() >= deadline) {
+                return;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+        }
+    }
 
     struct Entry {
         std::thread thread;
@@ -90,10 +107,9 @@ private:
     }
 
     std::mutex mutex;
-    std::condition_variable drained;
-    std::atomic<int> dispatching{0};
-    std::atomic<bool> exiting{false};
     std::vector<Entry> threads;
+    std::vector<std::thread> abandoned;
+    const std::shared_ptr<AtExit> atExit = std::make_shared<AtExit>();
 };
 
 // The reader listener of a DDS subscriber and the thread that dispatches its samples to the
@@ -129,7 +145,6 @@ public:
         if (dispatch->stopping || dispatch->thread.joinable()) {
             return;
         }
-        EndingThreads::instance();
         auto ended = std::make_shared<std::atomic<bool>>(false);
         dispatch->manager = manager;
         // A notice before the first registration has nothing to serve; the samples it told of
@@ -138,33 +153,56 @@ public:
         dispatch->thread = std::thread([shared = dispatch, ended] {
             run(*shared);
             ended->store(true);
+            const std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->finished = true;
+            shared->idle.notify_all();
         });
         dispatch->ended = std::move(ended);
     }
 
     // Ends the dispatches: once it returns, none starts. It waits for one under way, unless it
     // is called from a callback: the dispatch thread itself cannot wait for its own end, and a
-    // callback on another thread may be waiting for this one.
+    // callback on another thread may be waiting for this one. Called again, it waits the same
+    // way for a dispatch that an earlier stop from a callback left running. At the process's
+    // end it waits until the end's deadline at the longest; in a forked child, where the thread
+    // does not exist, not at all.
     void stop() noexcept {
+        if (ProcessEnd::forkedChild()) {
+            // The thread and whatever waited on the dispatch's locks stayed in the parent: the
+            // locks are left untouched, as the thread is.
+            if (dispatch->thread.joinable()) {
+                EndingThreads::instance().abandon(dispatch->thread);
+            }
+            return;
+        }
         std::thread ending;
         std::shared_ptr<std::atomic<bool>> ended;
         {
-            std::lock_guard<std::mutex> lock(dispatch->mutex);
+            std::unique_lock<std::mutex> lock(dispatch->mutex);
             dispatch->stopping = true;
             dispatch->manager.reset();
             dispatch->wakeup.notify_all();
             if (!dispatch->thread.joinable()) {
+                if (!onDispatchThread() && !CallbackScope::inside()) {
+                    ProcessEnd::wait(dispatch->idle, lock, [this] { return !dispatch->busy; });
+                }
                 return;
             }
             ending = std::move(dispatch->thread);
             ended = std::move(dispatch->ended);
         }
         if (ending.get_id() != std::this_thread::get_id() && !CallbackScope::inside()) {
-            ending.join();
+            std::unique_lock<std::mutex> lock(dispatch->mutex);
+            if (ProcessEnd::wait(dispatch->idle, lock, [this] { return dispatch->finished; })) {
+                lock.unlock();
+                ending.join();
+            } else {
+                EndingThreads::instance().abandon(ending);
+            }
             return;
         }
         try {
-            EndingThreads::instance().adopt(std::move(ending), std::move(ended));
+            EndingThreads::instance().adopt(ending, std::move(ended));
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Cannot keep the dispatch thread of a closed subscriber: " << e.what());
             if (ending.joinable()) {
@@ -202,9 +240,15 @@ private:
     struct Dispatch {
         std::mutex mutex;
         std::condition_variable wakeup;
+        // Told when a dispatch ends and when the thread ends.
+        std::condition_variable idle;
         // A data-available notice not dispatched yet.
         bool pending = false;
         bool stopping = false;
+        // A dispatch under way.
+        bool busy = false;
+        bool finished = false;
+        std::thread::id runner;
         std::weak_ptr<Manager> manager;
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> ended;
@@ -216,6 +260,7 @@ private:
     // may have let go of the last reference to the subscriber, whose close then stops this loop.
     static void run(Dispatch& shared) {
         std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.runner = std::this_thread::get_id();
         for (;;) {
             shared.wakeup.wait(lock, [&shared] { return shared.pending || shared.stopping; });
             if (shared.stopping) {
@@ -223,7 +268,11 @@ private:
             }
             shared.pending = false;
             {
-                const EndingThreads::Dispatch underWay(EndingThreads::instance());
+                const ProcessEnd::Busy underWay;
+                if (!underWay.started()) {
+                    return;
+                }
+                shared.busy = true;
                 std::shared_ptr<Manager> manager = shared.manager.lock();
                 lock.unlock();
                 if (manager) {
@@ -235,10 +284,15 @@ private:
                         LOG4CPLUS_ERROR(shared.logger, "Subscription dispatch failed with an unknown exception");
                     }
                 }
+                manager.reset();
+                lock.lock();
+                shared.busy = false;
+                shared.idle.notify_all();
             }
-            lock.lock();
         }
     }
+
+    bool onDispatchThread() const { return dispatch->runner == std::this_thread::get_id(); }
 
     log4cplus::Logger logger;
     const std::shared_ptr<Dispatch> dispatch;

@@ -1,0 +1,130 @@
+#pragma once
+
+// Scenes: programs that must end (exit from a callback, exit with work in flight, a fork) run
+// as a child process, this test program again with a filter that names one test of the suite
+// DISABLED_Scene, whose exit status and output the test checks within a bound. A scene reads
+// what it needs from environment variables that the test adds.
+
+#include <Patience.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vorn_test {
+
+// How a scene ended.
+struct Ending {
+    bool exited = false;
+    int status = -1;
+    bool killed = false;
+    std::string output;
+};
+
+inline std::string describe(const Ending& ending) {
+    std::string text = ending.killed ? "killed after the bound (it hung)"
+                                     : ending.exited ? "exit status " + std::to_string(ending.status)
+                                                     : "ended by signal " + std::to_string(ending.status);
+    return text + "; output:\n" + ending.output;
+}
+
+// A scene started in a child process: its process id and the read end of its output.
+struct Started {
+    pid_t pid;
+    int output;
+};
+
+// Starts the scene `scene` (a test of the suite DISABLED_Scene) in a child process with the
+// environment variables `settings` added.
+inline Started startScene(const std::string& scene, const std::vector<std::string>& settings) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("no pipe");
+    }
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=DISABLED_Scene." + scene;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        throw std::runtime_error("the scene did not start");
+    }
+    return Started{child, out[0]};
+}
+
+// Collects the output of a started scene until it ends, killing it when it has not ended
+// within `bound`.
+inline Ending finishScene(const Started& started, std::chrono::milliseconds bound) {
+    Ending ending;
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(started.pid, SIGKILL);
+            ending.killed = true;
+            break;
+        }
+        pollfd readable{started.output, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        const ssize_t got = read(started.output, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        ending.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(started.output);
+    int status = 0;
+    const auto waitUntil = std::chrono::steady_clock::now() + patient(std::chrono::milliseconds(5000));
+    while (waitpid(started.pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > waitUntil) {
+            kill(started.pid, SIGKILL);
+            ending.killed = true;
+            waitpid(started.pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ending.exited = WIFEXITED(status);
+    ending.status = ending.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    return ending;
+}
+
+inline Ending runScene(const std::string& scene, const std::vector<std::string>& settings, std::chrono::milliseconds bound) {
+    return finishScene(startScene(scene, settings), bound);
+}
+
+} // namespace vorn_test
