@@ -60,23 +60,10 @@ def readline_within(stream, seconds):
     return stream.readline()
 
 
-@pytest.mark.parametrize("scheme, wait", WAITS, ids=[f"{scheme}-{wait.split('(')[0]}" for scheme, wait in WAITS])
-def test_ctrl_c_ends_a_blocking_call_at_once(scheme, wait):
-    setup = CLIENT_SETUP if scheme == "zpb.rr" else TOPIC_SETUP
-    source = textwrap.dedent(f"""
-        import datetime, time
-        import pykivcpp
-        from conftest import TOPICS, Topic, Vornif
-        SCHEME = {scheme!r}
-    """) + textwrap.dedent(setup) + textwrap.dedent(f"""
-        print("waiting", flush=True)
-        began = time.monotonic()
-        try:
-            {wait}
-            print("returned", flush=True)
-        except KeyboardInterrupt:
-            print(f"interrupted after {{time.monotonic() - began:.3f}}", flush=True)
-    """)
+def interrupted(source):
+    """Runs the source in a child interpreter, sends it SIGINT once it has printed "waiting"
+    and a little later, and returns the line it prints next and how long after the signal
+    that came. The child must end cleanly."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
     child = subprocess.Popen([sys.executable, "-c", source], env=env, stdout=subprocess.PIPE,
@@ -89,17 +76,59 @@ def test_ctrl_c_ends_a_blocking_call_at_once(scheme, wait):
         line = readline_within(child.stdout, 30 * PATIENCE)
         took = time.monotonic() - sent
         assert line is not None, "the wait went on after Ctrl-C"
-        assert line.startswith("interrupted after "), line
-        # It was inside the wait when the signal came.
-        assert float(line.split()[-1]) >= 0.25
-        assert took < 2 * PATIENCE
         _, err = child.communicate(timeout=60 * PATIENCE)
         check_child_output(err)
         assert child.returncode == 0, err[-3000:]
+        return line, took
     finally:
         if child.poll() is None:
             child.kill()
             child.communicate()
+
+
+PRELUDE = """
+    import datetime, threading, time
+    import pykivcpp
+    from conftest import TOPICS, Topic, Vornif
+"""
+
+
+@pytest.mark.parametrize("scheme, wait", WAITS, ids=[f"{scheme}-{wait.split('(')[0]}" for scheme, wait in WAITS])
+def test_ctrl_c_ends_a_blocking_call_at_once(scheme, wait):
+    setup = CLIENT_SETUP if scheme == "zpb.rr" else TOPIC_SETUP
+    line, took = interrupted(textwrap.dedent(PRELUDE) + f"SCHEME = {scheme!r}\n" + textwrap.dedent(setup)
+                             + textwrap.dedent(f"""
+        print("waiting", flush=True)
+        began = time.monotonic()
+        try:
+            {wait}
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print(f"interrupted after {{time.monotonic() - began:.3f}}", flush=True)
+    """))
+    assert line.startswith("interrupted after "), line
+    # It was inside the wait when the signal came.
+    assert float(line.split()[-1]) >= 0.25
+    assert took < 2 * PATIENCE
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+def test_the_events_an_interrupted_read_took_go_with_the_interrupt(scheme):
+    line, _ = interrupted(textwrap.dedent(PRELUDE) + f"SCHEME = {scheme!r}\n" + textwrap.dedent(TOPIC_SETUP)
+                          + textwrap.dedent("""
+        subscription.close()
+        t.connect()
+        sample = t.sample()
+        for name in ("first", "second"):
+            sample.setName(name)
+            t.publisher.publish(sample, datetime.timedelta(seconds=1))
+        print("waiting", flush=True)
+        try:
+            t.subscriber.readDataEvents(everything, 10, hour)
+        except KeyboardInterrupt as e:
+            print([event.data.getName() for event in e.events], flush=True)
+    """))
+    assert line == "['first', 'second']\n"
 
 
 @pytest.mark.parametrize("scheme", SCHEMES)
