@@ -115,7 +115,8 @@ def test_a_key_or_value_changed_while_another_thread_reads_or_publishes_with_it(
 def test_a_command_argument_changed_while_another_thread_calls_with_it(serve):
     class Servant:
         def SetSwitchBlock(self, args):
-            return args.getBlockName()[:1]
+            name = args.getBlockName()
+            return "torn" if len(set(name)) > 1 else name[:1]
 
     service = serve(Servant())
     sync, asynchronous = service.sync_client(), service.async_client()
@@ -124,10 +125,16 @@ def test_a_command_argument_changed_while_another_thread_calls_with_it(serve):
     args.setValues(pykivcpp.SharedVectorUInt32([1, 2, 3, 4, 5]))
 
     def change():
-        args.setBlockName(LONG)
-        args.setBlockName("")
+        args.setBlockName("a" * 4000)
+        args.setBlockName("b" * 4000)
 
-    race(lambda: sync.SetSwitchBlock(args), lambda: asynchronous.SetSwitchBlock(args).get(), change)
+    def call(send):
+        # The argument goes as it was at one moment, never half of one value and half another.
+        def checked():
+            assert send() != "torn", "the servant received a torn argument"
+        return checked
+
+    race(call(lambda: sync.SetSwitchBlock(args)), call(lambda: asynchronous.SetSwitchBlock(args).get()), change)
 
 
 def test_the_copies_keep_the_members_not_set_so_that_zpb_still_refuses_them(topic, serve):
