@@ -60,17 +60,17 @@ def readline_within(stream, seconds):
     return stream.readline()
 
 
-def interrupted(source):
-    """Runs the source in a child interpreter, sends it SIGINT once it has printed "waiting"
-    and a little later, and returns the line it prints next and how long after the signal
-    that came. The child must end cleanly."""
+def interrupted(source, delay=0.3):
+    """Runs the source in a child interpreter, sends it SIGINT `delay` seconds after it has
+    printed "waiting", and returns the line it prints next and how long after the signal that
+    came. The child must end cleanly."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
     child = subprocess.Popen([sys.executable, "-c", source], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
         assert readline_within(child.stdout, 60 * PATIENCE) == "waiting\n"
-        time.sleep(0.3)
+        time.sleep(delay)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
         line = readline_within(child.stdout, 30 * PATIENCE)
@@ -126,8 +126,8 @@ def test_the_events_an_interrupted_read_took_go_with_the_interrupt(scheme):
         try:
             t.subscriber.readDataEvents(everything, 10, hour)
         except KeyboardInterrupt as e:
-            print([event.data.getName() for event in e.events], flush=True)
-    """))
+            print([event.data.getName() for event in getattr(e, "events", [])], flush=True)
+    """), delay=PATIENCE)
     assert line == "['first', 'second']\n"
 
 

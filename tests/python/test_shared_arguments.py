@@ -64,15 +64,23 @@ def tel(topic, request):
     return t
 
 
-def publishing(t):
-    sample = t.sample()
-    return lambda: t.publisher.publish(sample, millis(1000))
+def publishing(t, sample=None):
+    """A loop that publishes the sample (a sample of its own by default). A publisher that
+    finds the way full for a second (the subscriber falls behind, as it may in a sanitizer
+    build) is no fault here."""
+    sample = sample or t.sample()
+
+    def publish():
+        try:
+            t.publisher.publish(sample, millis(1000))
+        except pykivcpp.TimeoutException:
+            pass
+    return publish
 
 
 def test_a_sample_published_by_two_threads_while_a_third_changes_it(tel):
     sample = tel.sample()
-    publish = lambda: tel.publisher.publish(sample, millis(1000))  # noqa: E731
-    race(publish, publish, churn(sample), lambda: tel.subscriber.read(0))
+    race(publishing(tel, sample), publishing(tel, sample), churn(sample), lambda: tel.subscriber.read(0))
 
 
 def test_a_filter_changed_while_another_thread_reads_or_subscribes_with_it(tel):
