@@ -82,6 +82,16 @@ def test_a_time_out_too_long_for_the_clock_waits_without_a_bound(tel, kind, boun
         assert within(30 * PATIENCE, lambda: tel.publisher.publish(tel.sample(), timeout)) == {"result": None}
 
 
+# The most-recent read's case is in the table above.
+@pytest.mark.parametrize("kind", ["readDataEvents", "poll"])
+def test_a_wait_without_a_bound_ends_when_another_thread_closes_its_subscriber(tel, kind):
+    forever = datetime.timedelta.max
+    waits = {"readDataEvents": lambda: tel.subscriber.readDataEvents(tel.everything, 1, forever),
+             "poll": lambda: tel.subscriber.poll(1, forever)}
+    after(0.3, tel.subscriber.close)
+    assert within(30 * PATIENCE, waits[kind]) == {"result": [] if kind == "readDataEvents" else 0}
+
+
 ZERO = {"zero": datetime.timedelta(0), "below a millisecond": datetime.timedelta(microseconds=-1), "float": 0.0}
 
 
