@@ -1,7 +1,11 @@
 #pragma once
 
+#include <kiv/ps/detail/ExactCopy.hpp>
+
 #include <dov/kiv/bindings/FutureDelegate.hpp>
 #include <dov/kiv/bindings/Gil.hpp>
+#include <dov/kiv/bindings/Holders.hpp>
+#include <dov/kiv/bindings/Waiting.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
 
 #include <dov/kiv/Kiv.hpp>
@@ -18,16 +22,31 @@
 
 namespace dov::kiv::python {
 
+// What a command hands the client once the interpreter lock is given up, taken while it is
+// held: a copy of a structure argument (None stays empty), so that other Python threads may
+// change the caller's object meanwhile; other arguments are values already.
+template <typename T>
+std::shared_ptr<T> taken(const std::shared_ptr<T>& argument) {
+    return argument ? std::shared_ptr<T>(dov::kiv::ps::detail::exactCopy(*argument)) : nullptr;
+}
+
+template <typename T>
+T taken(const T& argument) {
+    return argument;
+}
+
 // The Python side of one command client: owns the client of interface Client (a
 // synchronous or asynchronous client form) and forwards to it. The generated delegate of an
-// interface adds the commands, each calling through client().
+// interface adds the commands, each calling through command() or commandAsync().
 //
 // The client's threads call connection listeners, which take the interpreter lock; closing
-// or destroying the client waits for those threads, so both run without the lock.
+// or destroying the client waits for those threads, so both run without the lock. A command
+// under way shares the client, so that it may outlive the delegate (see command()).
 template <typename Client>
 class ClientDelegate : public virtual dov::kiv::bindings::rr::ClientRrEntityBaseDelegate {
 public:
-    explicit ClientDelegate(std::unique_ptr<Client> client) : m_client(std::move(client)) {
+    explicit ClientDelegate(std::unique_ptr<Client> client)
+        : m_client(client.release(), dov::kiv::bindings::GilReleasingDelete<Client>()) {
         if (!m_client) {
             throw std::invalid_argument("a client delegate needs a client");
         }
@@ -57,12 +76,21 @@ public:
     std::string serviceDescription() const { return Client::serviceDescription(); }
 
 protected:
-    Client& client() const { return *m_client; }
+    // A synchronous command: `call(client)` waits for the reply, which Ctrl-C does not wait
+    // for (Waiting.hpp). It owns copies of the arguments (taken()) and shares the client, since
+    // an interrupted call goes on by itself after the delegate may have gone.
+    template <typename Call>
+    std::string command(Call call) const {
+        return dov::kiv::bindings::callInterruptibly(
+            [client = m_client, call = std::move(call)]() { return call(*client); });
+    }
 
-    // An asynchronous command's future, handed to Python by unique ownership.
-    static std::unique_ptr<dov::kiv::bindings::FutureDelegate<std::string, std::string>>
-    wrap(boost::future<std::string>&& future) {
-        return std::make_unique<dov::kiv::bindings::FutureDelegate<std::string, std::string>>(std::move(future));
+    // An asynchronous command: `call(client)` returns the future of the reply, which Python
+    // receives by unique ownership. The arguments are copies taken with the lock held.
+    template <typename Call>
+    std::unique_ptr<dov::kiv::bindings::FutureDelegate<std::string, std::string>> commandAsync(Call call) const {
+        dov::kiv::bindings::ReleasedGil released;
+        return std::make_unique<dov::kiv::bindings::FutureDelegate<std::string, std::string>>(call(*m_client));
     }
 
 private:
@@ -86,7 +114,7 @@ private:
         };
     }
 
-    std::unique_ptr<Client> m_client;
+    std::shared_ptr<Client> m_client;
 };
 
 } // namespace dov::kiv::python

@@ -73,7 +73,8 @@ bindClientClass(pybind11::module_& m, const char* name) {
     namespace py = pybind11;
     py::class_<Delegate, dov::kiv::bindings::rr::ClientRrEntityBaseDelegate> cls(m, name, py::multiple_inheritance());
     using dov::kiv::bindings::method;
-    cls.def("asyncConnect", method<Delegate, &Delegate::asyncConnect>, "Explicit connect request")
+    cls.def("asyncConnect", method<Delegate, &Delegate::asyncConnect>, "Explicit connect request",
+            py::keep_alive<0, 1>())
         .def("close", method<Delegate, &Delegate::close>, "Close this instance and release all resources")
         .def("registerConnectionListener",
              [](Delegate& self, const std::function<void(bool)>& listener) {

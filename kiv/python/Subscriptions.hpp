@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kiv/ps/detail/ExactCopy.hpp>
+
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
 
@@ -16,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -74,10 +77,29 @@ private:
     mutable std::shared_ptr<T> m_data;
 };
 
-// The subscriber as a callback sees it when Python holds no object of it (the program has
-// let go of the subscriber, which is going): valid during the call only.
+// How a binding's subscriber waits, where the bindings differ, so far as a read or poll made
+// in slices (see TopicFamily) must follow it to keep the meaning of one call.
+struct SubscriberWaits {
+    // poll returns once maxCount callbacks ran (the queued subscribers of zpb); otherwise it
+    // takes samples until its time-out and maxCount bounds each take (DDS).
+    bool pollEndsAtCount = true;
+    // readDataEvents with a count and a time-out of 0 waits for the count without a bound
+    // (DDS); otherwise it takes what is queued and returns.
+    bool zeroTimeoutWaitsForCount = false;
+
+    // Those of the subscribers of a binding, named as the runtime names it ("zpb", "dds").
+    static SubscriberWaits of(const std::string& binding) {
+        if (binding == "dds") {
+            return SubscriberWaits{false, true};
+        }
+        return SubscriberWaits{};
+    }
+};
+
+// A subscriber that Python holds in place of the binding's own: forwards every operation to
+// it and knows how it waits.
 template <typename T>
-class LentSubscriber : public dov::kiv::ps::Subscriber<T> {
+class ForwardingSubscriber : public dov::kiv::ps::Subscriber<T> {
 public:
     using Subscriber = dov::kiv::ps::Subscriber<T>;
     using Filter = dov::kiv::ps::DataEventFilter<T>;
@@ -85,51 +107,147 @@ public:
     using Event = dov::kiv::ps::DataEvent<T>;
     using Milliseconds = std::chrono::milliseconds;
 
-    explicit LentSubscriber(Subscriber& subscriber) : m_subscriber(&subscriber) {}
-    void end() { m_subscriber = nullptr; }
+    explicit ForwardingSubscriber(SubscriberWaits waits) : m_waits(waits) {}
 
-    std::shared_ptr<T> createDataEntity() override { return subscriber().createDataEntity(); }
-    void close() override { subscriber().close(); }
-    std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override { return subscriber().read(maxCount); }
-    std::shared_ptr<T> readInstance(const T& instance) override { return subscriber().readInstance(instance); }
-    bool readInstance(const T& instance, T& value) override { return subscriber().readInstance(instance, value); }
-    std::shared_ptr<Loan> loanedRead() override { return subscriber().loanedRead(); }
+    const SubscriberWaits& waits() const { return m_waits; }
+
+    std::shared_ptr<T> createDataEntity() override { return target().createDataEntity(); }
+    void close() override { target().close(); }
+    std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override { return target().read(maxCount); }
+    std::shared_ptr<T> readInstance(const T& instance) override { return target().readInstance(instance); }
+    bool readInstance(const T& instance, T& value) override { return target().readInstance(instance, value); }
+    std::shared_ptr<Loan> loanedRead() override { return target().loanedRead(); }
     std::shared_ptr<Loan> loanedReadInstance(const T& instance) override {
-        return subscriber().loanedReadInstance(instance);
+        return target().loanedReadInstance(instance);
     }
     std::size_t readDataEvents(const Filter& filter, std::vector<std::shared_ptr<Event>>& events,
                                std::size_t maxCount, const Milliseconds& timeout) override {
-        return subscriber().readDataEvents(filter, events, maxCount, timeout);
+        return target().readDataEvents(filter, events, maxCount, timeout);
     }
     std::unique_ptr<dov::kiv::ps::Subscription> subscribe(
         const Filter& filter, std::function<void(Subscriber&, const Event&)> callback) override {
-        return subscriber().subscribe(filter, std::move(callback));
+        return target().subscribe(filter, std::move(callback));
     }
     std::size_t poll(std::size_t maxCount, const Milliseconds& timeout) override {
-        return subscriber().poll(maxCount, timeout);
+        return target().poll(maxCount, timeout);
     }
     std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(
         const Filter& filter, std::function<void(Subscriber&, const Event&)> callback) override {
-        return subscriber().subscribeAsync(filter, std::move(callback));
+        return target().subscribeAsync(filter, std::move(callback));
     }
     std::unique_ptr<dov::kiv::ps::Subscription> subscribeAsync(
         const Filter& filter, std::function<void(Subscriber&)> callback) override {
-        return subscriber().subscribeAsync(filter, std::move(callback));
+        return target().subscribeAsync(filter, std::move(callback));
     }
 
+protected:
+    virtual Subscriber& target() const = 0;
+
 private:
-    Subscriber& subscriber() const {
+    SubscriberWaits m_waits;
+};
+
+// How a subscriber that Python holds waits: the binding's own subscribers, which Python never
+// holds, as the queued subscribers do.
+template <typename T>
+SubscriberWaits waitsOf(const dov::kiv::ps::Subscriber<T>& subscriber) {
+    const auto* forwarding = dynamic_cast<const ForwardingSubscriber<T>*>(&subscriber);
+    return forwarding != nullptr ? forwarding->waits() : SubscriberWaits{};
+}
+
+// A subscriber of the program's: the one the binding made, owned.
+template <typename T>
+class HeldSubscriber : public ForwardingSubscriber<T> {
+public:
+    HeldSubscriber(std::unique_ptr<dov::kiv::ps::Subscriber<T>> subscriber, SubscriberWaits waits)
+        : ForwardingSubscriber<T>(waits), m_subscriber(std::move(subscriber)) {}
+
+protected:
+    dov::kiv::ps::Subscriber<T>& target() const override { return *m_subscriber; }
+
+private:
+    std::unique_ptr<dov::kiv::ps::Subscriber<T>> m_subscriber;
+};
+
+// The subscriber as a callback sees it when Python holds no object of it (the program has
+// let go of the subscriber, which is going): valid during the call only.
+template <typename T>
+class LentSubscriber : public ForwardingSubscriber<T> {
+public:
+    LentSubscriber(dov::kiv::ps::Subscriber<T>& subscriber, SubscriberWaits waits)
+        : ForwardingSubscriber<T>(waits), m_subscriber(&subscriber) {}
+    void end() { m_subscriber = nullptr; }
+
+protected:
+    dov::kiv::ps::Subscriber<T>& target() const override {
         if (m_subscriber == nullptr) {
             throw dov::kiv::IllegalStateException("The subscriber was valid only during its callback");
         }
         return *m_subscriber;
     }
-    Subscriber* m_subscriber;
+
+private:
+    dov::kiv::ps::Subscriber<T>* m_subscriber;
+};
+
+// The filter a native call keeps using once the interpreter lock is given up: a copy, with
+// a copy of its instance, so that Python threads may change or drop the caller's filter and
+// its instance meanwhile.
+template <typename T>
+dov::kiv::ps::DataEventFilter<T> copiedFilter(const dov::kiv::ps::DataEventFilter<T>& filter) {
+    dov::kiv::ps::DataEventFilter<T> copy(filter);
+    if (copy.instance) {
+        copy.instance = dov::kiv::ps::detail::exactCopy(*copy.instance);
+    }
+    return copy;
+}
+
+// The poll that runs on this thread, as its polled callbacks see it. A callback that raises
+// KeyboardInterrupt or SystemExit leaves the error here, and the poll ends with it at its next
+// slice: those belong to the program, not to sys.unraisablehook. Samples the binding hands the
+// poll until then reach no callback. Polls nest (a callback may poll): the innermost counts.
+class PollScope {
+public:
+    PollScope() : m_outer(current()) { current() = this; }
+    ~PollScope() { current() = m_outer; }
+    PollScope(const PollScope&) = delete;
+    PollScope& operator=(const PollScope&) = delete;
+
+    static PollScope*& current() {
+        thread_local PollScope* scope = nullptr;
+        return scope;
+    }
+
+    bool stopped() const { return m_stop.has_value(); }
+
+    void stop(pybind11::error_already_set&& error) {
+        if (!m_stop) {
+            m_stop.emplace(std::move(error));
+        }
+    }
+
+    // Raises what stopped the poll, if anything did.
+    void rethrowIfStopped() {
+        if (m_stop) {
+            pybind11::error_already_set error = std::move(*m_stop);
+            m_stop.reset();
+            throw error;
+        }
+    }
+
+    static bool endsPoll(const pybind11::error_already_set& error) {
+        return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
+    }
+
+private:
+    PollScope* m_outer;
+    std::optional<pybind11::error_already_set> m_stop;
 };
 
 // One delivery into Python. Returns without calling when the interpreter is exiting. An
 // exception of the callable goes to sys.unraisablehook: it must not reach the middleware's
-// thread, and the subscription goes on. The interpreter lock is taken as CallbackGil takes
+// thread, and the subscription goes on; but a polled callback's KeyboardInterrupt or
+// SystemExit ends its poll (PollScope). The interpreter lock is taken as CallbackGil takes
 // it: once for all the events of a delivery run.
 template <typename T>
 class Delivery {
@@ -138,19 +256,25 @@ public:
     using Event = dov::kiv::ps::DataEvent<T>;
 
     // `own` is the subscriber of the program's Python object, which the binding may reach
-    // deliveries through another object of its own.
-    Delivery(Subscriber& own, pybind11::object callable)
-        : m_own(&own), m_callable(std::make_shared<SharedCallable>(std::move(callable))) {}
+    // deliveries through another object of its own. `polled`: the callback runs inside poll,
+    // on the polling thread.
+    Delivery(Subscriber& own, pybind11::object callable, bool polled)
+        : m_own(&own), m_waits(waitsOf(own)), m_polled(polled),
+          m_callable(std::make_shared<SharedCallable>(std::move(callable))) {}
 
     void operator()(Subscriber& subscriber, const Event& event) const {
         namespace py = pybind11;
+        PollScope* poll = m_polled ? PollScope::current() : nullptr;
+        if (poll != nullptr && poll->stopped()) {
+            return;
+        }
         dov::kiv::bindings::CallbackGil gil;
         if (!gil) {
             return;
         }
         std::shared_ptr<LentSubscriber<T>> lentSubscriber;
         auto lent = std::make_shared<LentEvent<T>>(event);
-        guarded([&] {
+        guarded(poll, [&] {
             py::object who = subscriberObject(subscriber, lentSubscriber);
             py::object what = py::cast(std::shared_ptr<Event>(lent));
             dov::kiv::bindings::callIntoPython(m_callable->get(), py::make_tuple(who, what));
@@ -167,7 +291,7 @@ public:
             return;
         }
         std::shared_ptr<LentSubscriber<T>> lentSubscriber;
-        guarded([&] {
+        guarded(nullptr, [&] {
             dov::kiv::bindings::callIntoPython(m_callable->get(),
                                                pybind11::make_tuple(subscriberObject(subscriber, lentSubscriber)));
         });
@@ -178,11 +302,15 @@ public:
 
 private:
     template <typename Call>
-    void guarded(Call&& call) const {
+    void guarded(PollScope* poll, Call&& call) const {
         namespace py = pybind11;
         try {
             call();
         } catch (py::error_already_set& error) {
+            if (poll != nullptr && PollScope::endsPoll(error)) {
+                poll->stop(std::move(error));
+                return;
+            }
             error.discard_as_unraisable(py::str(m_callable->get()));
         } catch (const std::exception& error) {
             PyErr_SetString(PyExc_RuntimeError, error.what());
@@ -202,11 +330,13 @@ private:
                 return py::reinterpret_borrow<py::object>(existing);
             }
         }
-        lent = std::make_shared<LentSubscriber<T>>(subscriber);
+        lent = std::make_shared<LentSubscriber<T>>(subscriber, m_waits);
         return py::cast(std::shared_ptr<Subscriber>(lent));
     }
 
     Subscriber* m_own;
+    SubscriberWaits m_waits;
+    bool m_polled;
     std::shared_ptr<SharedCallable> m_callable;
 };
 
@@ -220,25 +350,27 @@ inline pybind11::object requireCallable(const pybind11::object& callable) {
 }
 
 // A subscribe static of a data class, named `name`, that subscribes through the subscriber's
-// `subscribe` operation with a callback of type Callback. Subscribing waits for the binding's
-// threads, which may be delivering to Python: the interpreter lock is given up meanwhile.
+// `subscribe` operation with a callback of type Callback (`polled`: one that poll runs).
+// Subscribing waits for the binding's threads, which may be delivering to Python: the
+// interpreter lock is given up meanwhile, the subscription keeping a copy of the filter.
 template <typename T, typename Callback, typename DataClass>
 void bindSubscription(DataClass& data, const char* name,
                       std::unique_ptr<dov::kiv::ps::Subscription> (dov::kiv::ps::Subscriber<T>::*subscribe)(
                           const dov::kiv::ps::DataEventFilter<T>&, Callback),
-                      const char* doc) {
+                      bool polled, const char* doc) {
     using Subscriber = dov::kiv::ps::Subscriber<T>;
     using Handle = dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription>;
     data.def_static(
         name,
-        [name, subscribe](Subscriber* subscriber, const dov::kiv::ps::DataEventFilter<T>* filter,
-                          pybind11::function callable) {
+        [name, subscribe, polled](Subscriber* subscriber, const dov::kiv::ps::DataEventFilter<T>* filter,
+                                  pybind11::function callable) {
             if (subscriber == nullptr || filter == nullptr) {
                 throw pybind11::type_error(std::string(name) + " needs a subscriber and a filter, not None");
             }
-            Callback callback = Delivery<T>(*subscriber, requireCallable(callable));
+            Callback callback = Delivery<T>(*subscriber, requireCallable(callable), polled);
+            const auto wanted = copiedFilter(*filter);
             dov::kiv::bindings::ReleasedGil released;
-            return Handle((subscriber->*subscribe)(*filter, std::move(callback)).release());
+            return Handle((subscriber->*subscribe)(wanted, std::move(callback)).release());
         },
         doc);
 }
@@ -250,11 +382,11 @@ void bindSubscriptions(DataClass& data) {
     using EventCallback = std::function<void(Subscriber&, const dov::kiv::ps::DataEvent<T>&)>;
     using NotifierCallback = std::function<void(Subscriber&)>;
 
-    bindSubscription<T, EventCallback>(data, "staticSubscribe", &Subscriber::subscribe,
+    bindSubscription<T, EventCallback>(data, "staticSubscribe", &Subscriber::subscribe, true,
                                        "Subscribe to events to be polled");
-    bindSubscription<T, EventCallback>(data, "staticSubscribeAsync", &Subscriber::subscribeAsync,
+    bindSubscription<T, EventCallback>(data, "staticSubscribeAsync", &Subscriber::subscribeAsync, false,
                                        "Subscribe to events asynchronously");
-    bindSubscription<T, NotifierCallback>(data, "staticSubscribeAsyncNotifier", &Subscriber::subscribeAsync,
+    bindSubscription<T, NotifierCallback>(data, "staticSubscribeAsyncNotifier", &Subscriber::subscribeAsync, false,
                                           "Subscribe to new data events asynchronously");
 }
 

@@ -3,10 +3,13 @@
 #include <kiv/python/DataClass.hpp>
 #include <kiv/python/Required.hpp>
 #include <kiv/python/Subscriptions.hpp>
+#include <kiv/ps/detail/ExactCopy.hpp>
 
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
+#include <dov/kiv/bindings/Timeout.hpp>
+#include <dov/kiv/bindings/Waiting.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>
@@ -19,7 +22,6 @@
 #include <dov/kiv/ps/Subscriber.hpp>
 #include <network/uri.hpp>
 
-#include <pybind11/chrono.h>
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -142,6 +144,7 @@ public:
 
 private:
     using Milliseconds = std::chrono::milliseconds;
+    using Timeout = dov::kiv::bindings::Timeout;
     using Qos = dov::kiv::Kiv::PsQosList;
     using Properties = dov::kiv::Kiv::Properties;
 
@@ -155,6 +158,8 @@ private:
     //
     // The QoS list is a Python object that another thread may change once the lock is given
     // up: each lookup reads its own copy, taken under the lock.
+    //
+    // Python holds a subscriber through one of its own, which knows how the binding's one waits.
     static std::shared_ptr<Subscriber> getSubscriber(const dov::kiv::QemFactory& factory, const std::string& uri,
                                                      Qos qos, const Properties& properties) {
         dov::kiv::bindings::ReleasedGil released;
@@ -162,7 +167,9 @@ private:
         if (!made) {
             return nullptr;
         }
-        return std::shared_ptr<Subscriber>(made.release(), dov::kiv::bindings::GilReleasingDelete<Subscriber>());
+        const auto waits = SubscriberWaits::of(factory.getKiv(uri)->binding());
+        return std::shared_ptr<Subscriber>(new HeldSubscriber<T>(std::move(made), waits),
+                                           dov::kiv::bindings::GilReleasingDelete<Subscriber>());
     }
 
     static PublisherPtr getPublisher(const dov::kiv::QemFactory& factory, const std::string& uri, Qos qos,
@@ -204,6 +211,9 @@ private:
                   "Factory method, returning new instance of the MrvSubscriber");
     }
 
+    // What a call hands the middleware it takes while the interpreter lock is held, as a copy
+    // (the sample, the key): other Python threads may change the caller's objects once the
+    // lock is given up.
     void bindPublishers() {
         namespace py = pybind11;
         using dov::kiv::bindings::ReleasedGil;
@@ -212,17 +222,19 @@ private:
                  ("Create new " + m_name + " instance").c_str())
             .def("close", &closeReleased<InstancePublisher>, "Close this instance of the publisher")
             .def("publish",
-                 [](InstancePublisher& self, const T* sample, const Milliseconds& timeout) {
-                     const T& data = required(sample, "the sample");
+                 [](InstancePublisher& self, const T* sample, Timeout timeout) {
+                     std::unique_ptr<T> data = dov::kiv::ps::detail::exactCopy(required(sample, "the sample"));
                      ReleasedGil released;
-                     self.publish(data, timeout);
+                     self.publish(*data, timeout.value);
+                     data.reset();
                  },
                  "Publish data instance or raise TimeoutException on timeout")
             .def("publishWithTimestamp",
-                 [](InstancePublisher& self, double timestamp, const T* sample, const Milliseconds& timeout) {
-                     const T& data = required(sample, "the sample");
+                 [](InstancePublisher& self, double timestamp, const T* sample, Timeout timeout) {
+                     std::unique_ptr<T> data = dov::kiv::ps::detail::exactCopy(required(sample, "the sample"));
                      ReleasedGil released;
-                     self.publish(timestamp, data, timeout);
+                     self.publish(timestamp, *data, timeout.value);
+                     data.reset();
                  },
                  "Publish data instance with user supplied timestamp or raise TimeoutException on timeout")
             .def("getKiv",
@@ -234,9 +246,9 @@ private:
         publisher.def(
             "createInstancePublisher",
             [](Publisher& self, const T* instance) {
-                const T& key = required(instance, "the instance");
+                std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
                 ReleasedGil released;
-                return InstancePublisherPtr(self.createInstancePublisher(key).release());
+                return InstancePublisherPtr(self.createInstancePublisher(*key).release());
             },
             ("Create new instance of the Instance Publisher for " + m_name).c_str());
     }
@@ -326,6 +338,11 @@ private:
         return std::make_shared<HeldLoan<T>>(std::move(lent));
     }
 
+    // Reads, polls and most-recent reads wait in slices, as Waiting.hpp tells, each slice one
+    // call of the middleware, so that Ctrl-C ends them; together the slices do what one call
+    // with the whole time-out does. A subscriber closed between two slices ends the wait with
+    // what the earlier ones took, as a close during one call does. The keys, the value and the
+    // filter are copies taken with the interpreter lock held.
     void bindSubscriber() {
         using dov::kiv::bindings::ReleasedGil;
         subscriber
@@ -339,17 +356,25 @@ private:
                  "read up to given number of samples, 0 = read all")
             .def("readInstance",
                  [](Subscriber& self, const T* instance) {
-                     const T& key = required(instance, "the instance");
+                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
                      ReleasedGil released;
-                     return self.readInstance(key);
+                     return self.readInstance(*key);
                  },
                  "read instance")
             .def("readInstanceValue",
                  [](Subscriber& self, const T* instance, T* value) {
-                     const T& key = required(instance, "the instance");
+                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
                      T& into = required(value, "the value");
-                     ReleasedGil released;
-                     return self.readInstance(key, into);
+                     std::unique_ptr<T> read = dov::kiv::ps::detail::exactCopy(into);
+                     bool found = false;
+                     {
+                         ReleasedGil released;
+                         found = self.readInstance(*key, *read);
+                     }
+                     if (found) {
+                         into = *read;
+                     }
+                     return found;
                  },
                  "read instance value")
             .def("loanedRead",
@@ -364,42 +389,106 @@ private:
                  "loaned read")
             .def("loanedReadInstance",
                  [](Subscriber& self, const T* instance) {
-                     const T& key = required(instance, "the instance");
+                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
                      std::shared_ptr<Loan> lent;
                      {
                          ReleasedGil released;
-                         lent = self.loanedReadInstance(key);
+                         lent = self.loanedReadInstance(*key);
                      }
                      return held(std::move(lent));
                  },
                  "loaned read instance")
-            .def("readDataEvents",
-                 [](Subscriber& self, const Filter* filter, std::size_t maxCount, const Milliseconds& timeout) {
-                     const Filter& wanted = required(filter, "the filter");
-                     Events events;
-                     ReleasedGil released;
-                     self.readDataEvents(wanted, events, maxCount, timeout);
-                     return events;
-                 },
-                 "read data events")
-            .def("poll",
-                 [](Subscriber& self, std::size_t maxEvents, const Milliseconds& timeout) {
-                     ReleasedGil released;
-                     return self.poll(maxEvents, timeout);
-                 },
-                 "synchronous poll for events");
+            .def("readDataEvents", &readDataEvents, "read data events")
+            .def("poll", &poll, "synchronous poll for events");
+    }
+
+    static Events readDataEvents(Subscriber& self, const Filter* filter, std::size_t maxCount, Timeout timeout) {
+        namespace py = pybind11;
+        using dov::kiv::bindings::ReleasedGil;
+        const Filter wanted = copiedFilter(required(filter, "the filter"));
+        const bool waitsForCount = waitsOf(self).zeroTimeoutWaitsForCount && maxCount != 0;
+        Events events;
+        if (timeout.value.count() < 0 || (timeout.value.count() == 0 && !waitsForCount)) {
+            ReleasedGil released;
+            self.readDataEvents(wanted, events, maxCount, timeout.value);
+            return events;
+        }
+        const dov::kiv::bindings::WaitEnd end(timeout.value.count() == 0 ? Timeout{Timeout::unbounded} : timeout);
+        bool first = true;
+        try {
+            dov::kiv::bindings::waitInSlices(end, [&](Milliseconds slice) {
+                try {
+                    self.readDataEvents(wanted, events, maxCount == 0 ? 0 : maxCount - events.size(), slice);
+                } catch (const dov::kiv::IllegalStateException&) {
+                    if (first) {
+                        throw;
+                    }
+                    return true;
+                }
+                first = false;
+                return maxCount != 0 && events.size() >= maxCount;
+            });
+        } catch (py::error_already_set& interrupted) {
+            // The events taken go with what interrupted the read, rather than being lost.
+            if (!events.empty()) {
+                py::object error = interrupted.value();
+                if (PyObject_SetAttrString(error.ptr(), "events", py::cast(events).ptr()) != 0) {
+                    PyErr_Clear();
+                }
+            }
+            throw;
+        }
+        return events;
+    }
+
+    static std::size_t poll(Subscriber& self, std::size_t maxCount, Timeout timeout) {
+        using dov::kiv::bindings::ReleasedGil;
+        const bool endsAtCount = waitsOf(self).pollEndsAtCount && maxCount != 0;
+        PollScope scope;
+        std::size_t count = 0;
+        if (timeout.value.count() <= 0) {
+            {
+                ReleasedGil released;
+                count = self.poll(maxCount, timeout.value);
+            }
+            scope.rethrowIfStopped();
+            return count;
+        }
+        bool first = true;
+        dov::kiv::bindings::waitInSlices(dov::kiv::bindings::WaitEnd(timeout), [&](Milliseconds slice) {
+            try {
+                count += self.poll(endsAtCount ? maxCount - count : maxCount, slice);
+            } catch (const dov::kiv::IllegalStateException&) {
+                if (first) {
+                    throw;
+                }
+                return true;
+            }
+            first = false;
+            return scope.stopped() || (endsAtCount && count >= maxCount);
+        });
+        scope.rethrowIfStopped();
+        return count;
     }
 
     void bindMrvSubscriber() {
-        using dov::kiv::bindings::ReleasedGil;
         mrvSubscriber
             .def("close", &closeReleased<MrvSubscriber>, "close MRV subscriber and release all resources")
-            .def("readMostRecent",
-                 [](MrvSubscriber& self, const Milliseconds& timeout) {
-                     ReleasedGil released;
-                     return self.readMostRecent(timeout);
-                 },
-                 "read most recent values");
+            .def("readMostRecent", &readMostRecent, "read most recent values");
+    }
+
+    static Samples readMostRecent(MrvSubscriber& self, Timeout timeout) {
+        Samples values;
+        if (timeout.value.count() <= 0) {
+            dov::kiv::bindings::ReleasedGil released;
+            values = self.readMostRecent(timeout.value);
+            return values;
+        }
+        dov::kiv::bindings::waitInSlices(dov::kiv::bindings::WaitEnd(timeout), [&](Milliseconds slice) {
+            values = self.readMostRecent(slice);
+            return false;
+        });
+        return values;
     }
 
     std::string m_name;

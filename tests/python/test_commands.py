@@ -211,7 +211,9 @@ def test_start_guiding_takes_an_octet(native_pelk_services, value, accepted):
         service.sync_client().StartGuiding(gp_number=3)
 
 
-def test_a_data_argument_is_the_callers_own_entity_on_both_sides(serve):
+def test_a_data_argument_reaches_the_servant_as_a_copy_on_both_sides(serve):
+    # The client copies the argument while it holds the interpreter lock: other Python threads
+    # may change the caller's object while the call is under way.
     seen = []
 
     class Servant:
@@ -227,8 +229,9 @@ def test_a_data_argument_is_the_callers_own_entity_on_both_sides(serve):
     assert service.sync_client().StartDisturbance(param) == "wf"
     client = service.async_client()
     assert client.StartDisturbance(param).get() == "wf"
-    assert param.getIterations() == 3
-    assert seen[0] is seen[1] is param
+    assert param.getIterations() == 1
+    assert seen[0] is not param and seen[1] is not param
+    assert [p.getIterations() for p in seen] == [2, 2]
     assert service.sync_client().StartDisturbance(None) == "none"
     assert seen[2] is None
 

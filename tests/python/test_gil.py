@@ -11,6 +11,7 @@ import sys
 import threading
 import textwrap
 import time
+import weakref
 
 import pytest
 
@@ -91,6 +92,24 @@ def test_future_waits_give_up_the_lock(serve):
     assert steps > 20
     assert future.wait_for(datetime.timedelta(0)) == pykivcpp.FutureStatus.ready
     assert future.get() == "late"
+
+
+def test_a_future_keeps_its_client_while_it_is_wanted(serve):
+    servant = Slow()
+    service = serve(servant, asynchronous=True)
+    client = service.async_client()
+    alive = weakref.ref(client)
+    future = client.Ping()
+    connected = service.async_client().asyncConnect()
+    del client
+    gc.collect()
+    assert alive() is not None
+    answer_later(servant).join()
+    assert future.get() == "late"
+    connected.get()
+    del future
+    gc.collect()
+    assert alive() is None
 
 
 def test_async_commands_return_independent_futures(serve):

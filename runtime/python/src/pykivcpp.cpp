@@ -9,6 +9,7 @@
 #include <dov/kiv/bindings/KivPythonExceptionObject.hpp>
 #include <dov/kiv/bindings/Method.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
+#include <dov/kiv/bindings/Timeout.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
 
 #include <dov/kiv/Kiv.hpp>
@@ -189,9 +190,13 @@ PYBIND11_MODULE(pykivcpp, m) {
     py::bind_vector<Kiv::PsQosList>(m, "PsQosList", py::module_local(false));
 
     py::class_<dov::kiv::rr::qos::QoS, std::shared_ptr<dov::kiv::rr::qos::QoS>>(m, "RrQoS");
+    // A reply time too long for the clock is none.
     py::class_<dov::kiv::rr::qos::ReplyTime, dov::kiv::rr::qos::QoS, std::shared_ptr<dov::kiv::rr::qos::ReplyTime>>(
         m, "ReplyTime", py::multiple_inheritance())
-        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"))
+        .def(py::init([](dov::kiv::bindings::Timeout duration) {
+                 return std::make_shared<dov::kiv::rr::qos::ReplyTime>(duration.value);
+             }),
+             py::arg("duration"))
         .def("getDuration", method<dov::kiv::rr::qos::ReplyTime, &dov::kiv::rr::qos::ReplyTime::getDuration>);
     py::bind_vector<Kiv::RrQosList>(m, "RrQosList", py::module_local(false));
 
@@ -225,7 +230,9 @@ PYBIND11_MODULE(pykivcpp, m) {
     py::class_<FutureBaseDelegate>(m, "FutureBase")
         .def("valid", method<FutureBaseDelegate, &FutureBaseDelegate::valid>)
         .def("wait", method<FutureBaseDelegate, &FutureBaseDelegate::wait>)
-        .def("wait_for", method<FutureBaseDelegate, &FutureBaseDelegate::wait_for>, py::arg("timeout"));
+        .def("wait_for",
+             [](FutureBaseDelegate& self, dov::kiv::bindings::Timeout timeout) { return self.wait_for(timeout.value); },
+             py::arg("timeout"));
     py::class_<FutureDelegate<std::string, std::string>, FutureBaseDelegate>(m, "FutureStr", py::multiple_inheritance())
         .def("get", method<FutureDelegate<std::string, std::string>, &FutureDelegate<std::string, std::string>::get>,
              "Wait for the value and return it");
@@ -239,7 +246,7 @@ PYBIND11_MODULE(pykivcpp, m) {
     using dov::kiv::bindings::rr::ClientRrEntityBaseDelegate;
     py::class_<ClientRrEntityBaseDelegate>(m, "ClientRrEntityBaseDelegate")
         .def("asyncConnect", method<ClientRrEntityBaseDelegate, &ClientRrEntityBaseDelegate::asyncConnect>,
-             "Explicit connect request")
+             "Explicit connect request", py::keep_alive<0, 1>())
         .def("close", method<ClientRrEntityBaseDelegate, &ClientRrEntityBaseDelegate::close>,
              "Close this instance and release all resources", py::call_guard<ReleasedGil>())
         .def("registerConnectionListener",

@@ -2,6 +2,7 @@
 
 #include <kiv/zpb/detail/binding/MessageBytes.hpp>
 #include <kiv/zpb/detail/binding/NoopDeleter.hpp>
+#include <kiv/ps/detail/ExactCopy.hpp>
 #include <kiv/zpb/detail/ps/ZpbDataEntity.hpp>
 
 #include <memory>
@@ -31,7 +32,9 @@ constexpr MemberAccessors<Getter, Setter> memberAccessors(Getter get, Setter set
 // The message is held by shared pointer: owned by a new entity, not owned by a view of a
 // message that lives elsewhere, shared with the parent's message by a nested child.
 template <typename T, typename Message, typename Impl>
-class ZpbDataEntityImpl : public virtual T, public virtual ZpbDataEntity<T> {
+class ZpbDataEntityImpl : public virtual T,
+                          public virtual ZpbDataEntity<T>,
+                          public dov::kiv::ps::detail::ExactCopy<T> {
 public:
     using MessageType = Message;
 
@@ -41,6 +44,13 @@ public:
         auto cloned = std::make_unique<Impl>();
         cloned->copy(*this);
         return cloned;
+    }
+
+    // A copy of the message, members not set included.
+    std::unique_ptr<T> exactCopy() const override {
+        auto copied = std::make_unique<Impl>();
+        copied->protobufMessage() = *message;
+        return copied;
     }
 
     bool keyEquals(const T&) const override { return false; }

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <dov/kiv/bindings/Gil.hpp>
+#include <dov/kiv/bindings/Timeout.hpp>
+
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace dov::kiv::bindings {
+
+// How a Python call waits in native code: without the interpreter lock, in slices, taking the
+// lock back between two slices to run the signal handlers, so that Ctrl-C (a KeyboardInterrupt
+// from the default handler, or whatever a handler of the program raises) ends the wait within
+// a slice. Python runs signal handlers on its main thread only; a slice also bounds how long
+// a wait goes on once something else asked it to end (a polled callback that raised
+// SystemExit).
+constexpr std::chrono::milliseconds waitSlice{50};
+
+// Runs the signal handlers that are due, when the calling thread holds the interpreter lock;
+// what a handler raises leaves as error_already_set.
+inline void checkSignals() {
+    if (PyGILState_Check() != 0 && PyErr_CheckSignals() != 0) {
+        throw pybind11::error_already_set();
+    }
+}
+
+// The end of a wait of a time-out, on the monotonic clock; none for an unbounded time-out.
+class WaitEnd {
+public:
+    explicit WaitEnd(Timeout timeout) : m_bounded(timeout.bounded()) {
+        if (m_bounded) {
+            m_end = std::chrono::steady_clock::now() + std::max(timeout.value, std::chrono::milliseconds(0));
+        }
+    }
+
+    explicit WaitEnd(std::chrono::milliseconds timeout) : WaitEnd(Timeout{std::min(timeout, Timeout::unbounded)}) {}
+
+    bool passed() const { return m_bounded && std::chrono::steady_clock::now() >= m_end; }
+
+    // The next slice: what is left of the time-out, at most waitSlice, rounded up to whole
+    // milliseconds so that a slice never asks for a wait of 0 while time is left.
+    std::chrono::milliseconds slice() const {
+        if (!m_bounded) {
+            return waitSlice;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+        return std::clamp(left, std::chrono::milliseconds(1), waitSlice);
+    }
+
+private:
+    bool m_bounded;
+    std::chrono::steady_clock::time_point m_end{};
+};
+
+// Whether the calling thread runs Python's signal handlers: the main thread, holding the
+// interpreter lock, while the interpreter runs.
+inline bool runsSignalHandlers() {
+    namespace py = pybind11;
+    if (PyGILState_Check() == 0 || !interpreterAlive() || PythonGate::instance().closed()) {
+        return false;
+    }
+    // The main thread is asked for each time: a fork from another thread makes that thread
+    // the main one.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> mainThread;
+    const py::object& ask =
+        mainThread.call_once_and_store_result([] { return py::module_::import("threading").attr("main_thread"); })
+            .get_stored();
+    return ask().attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
+// Waits until `ready(slice)`, a wait of at most `slice` that answers whether what it waits for
+// has come, answers true, or until `end` has passed (false). Called with the interpreter lock,
+// which is given up for each slice.
+template <typename Ready>
+bool waitInSlices(const WaitEnd& end, Ready&& ready) {
+    for (;;) {
+        {
+            ReleasedGil released;
+            if (ready(end.slice())) {
+                return true;
+            }
+        }
+        if (end.passed()) {
+            return false;
+        }
+        checkSignals();
+    }
+}
+
+namespace detail {
+
+// Threads that run calls which cannot be waited for in slices, for the main thread. Never
+// destroyed, nor are the threads joined: a call the program gave up on may still be running
+// while the process exits. A forked child starts with none.
+class CallHelpers {
+public:
+    static CallHelpers& instance() {
+        static const bool forkHandled = [] {
+            pthread_atfork(nullptr, nullptr, [] { current() = new CallHelpers(); });
+            return true;
+        }();
+        static_cast<void>(forkHandled);
+        return *current();
+    }
+
+    void run(std::function<void()> call) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(std::move(call));
+        if (m_idle > 0) {
+            m_wake.notify_one();
+            return;
+        }
+        std::thread([this] { serve(); }).detach();
+    }
+
+private:
+    static CallHelpers*& current() {
+        static CallHelpers* helpers = new CallHelpers();
+        return helpers;
+    }
+
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::function<void()> call;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                ++m_idle;
+                m_wake.wait(lock, [this] { return !m_calls.empty(); });
+                --m_idle;
+                call = std::move(m_calls.front());
+                m_calls.pop_front();
+            }
+            // The call owns what it uses (the client, copies of the arguments) and lets go of
+            // it here, on this thread, without the interpreter lock.
+            call();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_calls;
+    int m_idle = 0;
+};
+
+} // namespace detail
+
+// Makes a native call that waits and cannot be cut into slices (a synchronous command, whose
+// time-out the client applies) without the interpreter lock. On the main thread the call runs
+// on a helper thread while the caller waits for it in slices: when a signal handler raises,
+// its exception leaves at once and the call goes on by itself, its result dropped. `call`
+// must own what it uses and touch no Python object. Elsewhere the call runs on the calling
+// thread, as no signal handler can run there.
+template <typename Call>
+auto callInterruptibly(Call call) -> decltype(call()) {
+    using Result = decltype(call());
+    if (!runsSignalHandlers()) {
+        ReleasedGil released;
+        return call();
+    }
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
+    std::future<Result> result = task->get_future();
+    detail::CallHelpers::instance().run([task] { (*task)(); });
+    waitInSlices(WaitEnd(Timeout{Timeout::unbounded}),
+                 [&](std::chrono::milliseconds slice) { return result.wait_for(slice) == std::future_status::ready; });
+    return result.get();
+}
+
+} // namespace dov::kiv::bindings
