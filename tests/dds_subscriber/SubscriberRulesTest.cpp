@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,21 @@ using dov::kiv::ps::InstanceState;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-struct Sample {};
+// A sample whose key is its id.
+struct Sample {
+    int id = 0;
+    bool keyEquals(const Sample& other) const { return id == other.id; }
+};
+
+// The view a filter asks for when it names an instance, counting how often it is asked.
+struct ViewOf {
+    std::shared_ptr<Sample> sample;
+    int* asked;
+    std::shared_ptr<Sample> operator()() const {
+        ++*asked;
+        return sample;
+    }
+};
 
 eprosima::fastdds::dds::SampleInfo infoOf(uint16_t instanceState, uint16_t viewState) {
     eprosima::fastdds::dds::SampleInfo info;
@@ -138,7 +153,11 @@ TEST_P(FilterOfSample, MatchesStateAndEvent) {
     filter.setInstanceState(c.filterState);
     filter.setInstanceEvents({c.filterEvents.begin(), c.filterEvents.end()});
     const auto info = infoOf(c.instanceState, c.viewState);
-    EXPECT_EQ(dov::kiv::dds::detail::ps::matchFilter(info, filter), c.matches);
+    int asked = 0;
+    EXPECT_EQ(dov::kiv::dds::detail::ps::filterAccepts(filter, info, ViewOf{std::make_shared<Sample>(), &asked}),
+              c.matches);
+    // A filter without an instance never looks at the sample.
+    EXPECT_EQ(asked, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,12 +174,40 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"NotAliveEventNeverMatches", InstanceState::ANY, {InstanceEvent::NOT_ALIVE}, 2, 1, false}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 
-TEST(FilterOfSample, NamingAnInstanceMatchesNoSample) {
+struct InstanceCase {
+    std::string name;
+    int filterId;
+    bool validData;
+    uint16_t instanceState;
+    bool matches;
+};
+
+class FilterNamingAnInstance : public ::testing::TestWithParam<InstanceCase> {};
+
+// Sample 7 of an alive instance, seen for the first time.
+TEST_P(FilterNamingAnInstance, TakesTheSamplesWithDataOfThatInstanceOnly) {
+    const InstanceCase& c = GetParam();
     dov::kiv::ps::DataEventFilter<Sample> filter;
-    filter.setInstance(std::make_shared<Sample>());
-    const auto info = infoOf(1, 1);
-    EXPECT_FALSE(dov::kiv::dds::detail::ps::matchFilter(info, filter));
+    auto instance = std::make_shared<Sample>();
+    instance->id = c.filterId;
+    filter.setInstance(instance);
+    filter.setInstanceState(InstanceState::ALIVE);
+    auto info = infoOf(c.instanceState, 1);
+    info.valid_data = c.validData;
+    auto sample = std::make_shared<Sample>();
+    sample->id = 7;
+    int asked = 0;
+    EXPECT_EQ(dov::kiv::dds::detail::ps::filterAccepts(filter, info, ViewOf{sample, &asked}), c.matches);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilterNamingAnInstance,
+    ::testing::Values(InstanceCase{"ItsOwnInstance", 7, true, 1, true},
+                      InstanceCase{"AnotherInstance", 8, true, 1, false},
+                      // A sample without data (an instance's end) carries no key to compare.
+                      InstanceCase{"NoData", 7, false, 1, false},
+                      InstanceCase{"ItsInstanceInAnotherState", 7, true, 2, false}),
+    [](const ::testing::TestParamInfo<InstanceCase>& info) { return info.param.name; });
 
 } // namespace
 } // namespace vorn::test::dds

@@ -4,6 +4,7 @@
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
 #include <kiv/dds/detail/ps/ReaderWait.hpp>
 #include <kiv/dds/detail/ps/SubscriberAccess.hpp>
+#include <kiv/dds/detail/ps/subscriberTake.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/DataEvent.hpp>
@@ -30,65 +31,55 @@ using DataEvents = std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>;
 // Takes what the subscriber holds, up to `limit` samples (-1: all that wait when it begins),
 // and appends a data event that owns a copy of its sample for every sample with data that
 // could be read, is young enough and that the filter accepts. The samples held back by the
-// reader listener come first, then the reader's. A take lends at most a reader's "samples per
-// read", so the take goes on until the reader is empty or the limit is reached.
+// reader listener come first, then the reader's, a take's worth at a time.
 template <typename T, typename ST>
 std::size_t readDataEventsCache(const AccessOf<T, ST>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
                                 DataEvents<T>& events, int32_t limit) {
     using Sample = typename ST::DdsType;
     std::size_t count = 0;
+    // `sample()` is asked only of a sample with data: one without lends no sample buffer.
+    const auto append = [&](const eprosima::fastdds::dds::SampleInfo& info, auto&& sample, auto&& entity) {
+        if (access.age->keeps(info) && filterAccepts(filter, info, [&sample] { return viewOf<ST>(sample()); })) {
+            events.push_back(std::make_shared<DdsDataEvent<T>>(sourceSeconds(info), true, entity(),
+                                                               filter.instanceState,
+                                                               dov::kiv::ps::InstanceEvent::UPDATE));
+            ++count;
+        }
+    };
     int64_t left = limit < 0 ? -1 : limit;
     if (left != 0) {
         auto held = access.held->take(left < 0 ? 0 : static_cast<std::size_t>(left));
         for (auto& entry : held) {
-            if (deliverable(access, entry.info) && filterAccepts<T, ST>(filter, *entry.sample, entry.info)) {
-                events.push_back(std::make_shared<DdsDataEvent<T>>(
-                    sourceSeconds(entry.info), true, std::make_shared<ST>(std::move(entry.sample)),
-                    filter.instanceState, dov::kiv::ps::InstanceEvent::UPDATE));
-                ++count;
-            }
+            append(
+                entry.info, [&entry]() -> Sample& { return *entry.sample; },
+                [&entry] { return std::make_shared<ST>(std::move(entry.sample)); });
         }
         if (left > 0) {
             left -= static_cast<int64_t>(held.size());
         }
     }
-    if (left < 0) {
-        left = static_cast<int64_t>(access.reader->get_unread_count());
+    if (left == 0) {
+        return count;
     }
-    while (left > 0) {
-        LoanedBatch<Sample> batch(access.reader, *access.unreadable, access.logger,
-                                  "Reader failed to return loaned data back to the middle-layer.");
-        const int32_t code =
-            batch.take(static_cast<int32_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max())));
-        if (code == retcode::NO_DATA) {
-            break;
-        }
-        if (code != retcode::OK) {
-            const std::string message = "Reader take failed for dds subscriber's readDataEventsCache. Uri:" +
-                                        access.uri + " code:" + std::to_string(code);
-            if (access.logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL)) {
-                LOG4CPLUS_ERROR(access.logger, "errMsg:" << message);
+    auto& reader = *access.reader;
+    takeLoans<Sample>(
+        reader, left < 0 ? 0 : static_cast<std::size_t>(left),
+        [&reader](eprosima::fastdds::dds::LoanableSequence<Sample>& data, eprosima::fastdds::dds::SampleInfoSeq& infos,
+                  int32_t max) {
+            return reader.take(data, infos, max, states::ANY_SAMPLE, states::ANY_VIEW, states::ANY_INSTANCE);
+        },
+        [&](LoanedSamples<Sample>& batch) {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (batch.readable(i)) {
+                    append(
+                        batch.info(i), [&batch, i]() -> Sample& { return batch.sample(i); },
+                        [&batch, i] { return createDataEntityFrom<T, ST>(batch.sample(i)); });
+                }
             }
-            throw std::runtime_error(message);
-        }
-        for (int32_t i = 0; i < batch.length(); ++i) {
-            const auto& info = batch.info(i);
-            if (!batch.readable(i) || !deliverable(access, info) ||
-                !filterAccepts<T, ST>(filter, batch.sample(i), info)) {
-                continue;
-            }
-            events.push_back(std::make_shared<DdsDataEvent<T>>(sourceSeconds(info), true,
-                                                               createDataEntityFrom<T, ST>(batch.sample(i)), filter.instanceState,
-                                                               dov::kiv::ps::InstanceEvent::UPDATE));
-            ++count;
-        }
-        left -= batch.length();
-        const int32_t returned = batch.returnNow();
-        if (returned != retcode::OK) {
-            throw std::runtime_error("Reader failed to return loaned data back to the middle-layer. code:" +
-                                     std::to_string(returned));
-        }
-    }
+            return true;
+        },
+        *access.unreadable, access.logger, "Reader take failed for dds subscriber's readDataEventsCache. Uri:" + access.uri,
+        "Reader failed to return loaned data back to the middle-layer.");
     return count;
 }
 

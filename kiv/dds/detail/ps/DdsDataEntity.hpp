@@ -70,4 +70,12 @@ std::shared_ptr<T> createDataEntityFrom(const typename ST::DdsType& sample) {
     return std::make_shared<ST>(binding::shareNewSample<typename ST::DdsType>(sample));
 }
 
+// A new entity of class ST that views `sample`, which someone else owns and keeps alive while
+// the view is used.
+template <typename ST>
+std::shared_ptr<ST> viewOf(typename ST::DdsType& sample) {
+    using Sample = typename ST::DdsType;
+    return std::make_shared<ST>(binding::SampleHolder<Sample>(&sample, &binding::noOpDeleter<Sample>));
+}
+
 } // namespace dov::kiv::dds::detail::ps

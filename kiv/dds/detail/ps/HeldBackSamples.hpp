@@ -133,12 +133,12 @@ public:
         return std::nullopt;
     }
 
-    // Whether the information of some held sample satisfies `test`.
+    // Whether some held sample satisfies `test(sample, info)`.
     template <typename Test>
     bool any(Test&& test) const {
         const std::lock_guard<std::mutex> lock(mutex);
         for (const auto& entry : held) {
-            if (test(entry.info)) {
+            if (test(*entry.sample, entry.info)) {
                 return true;
             }
         }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
+#include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/ReaderWait.hpp>
 #include <kiv/dds/detail/ps/SubscriberAccess.hpp>
 #include <kiv/dds/detail/ps/subscriberTake.hpp>
@@ -15,9 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,31 +25,44 @@ namespace dov::kiv::dds::detail::ps {
 
 namespace detail {
 
-// Hands every sample of a batch (`length` samples, `sampleAt(i)` and `infoAt(i)`, readable
-// unless `readableAt(i)` says otherwise) to each synchronous subscription that accepts it,
-// subscription after subscription, the batches of several polling threads one after the other.
-// A subscription closed meanwhile, or every one once the subscriber is closed, is skipped. What
-// a callback throws leaves poll.
-template <typename T, typename ST, typename Access, typename Manager, typename SampleAt, typename InfoAt,
-          typename ReadableAt>
-void serveBatch(const Access& access, Manager& manager, std::size_t length, SampleAt&& sampleAt, InfoAt&& infoAt,
-                ReadableAt&& readableAt) {
-    const std::lock_guard<std::recursive_mutex> batch(manager.syncMutex);
-    const auto targets = manager.snapshot(manager.syncSubscriptions);
-    for (const auto& target : targets) {
-        for (std::size_t i = 0; i < length; ++i) {
-            const eprosima::fastdds::dds::SampleInfo& info = infoAt(i);
-            if (!readableAt(i) || !deliverable(access, info) ||
-                !filterAccepts<T, ST>(target->filter, sampleAt(i), info)) {
-                continue;
-            }
-            const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(sampleAt(i)),
-                                        target->filter.getInstanceState(), instanceEventFrom(info));
-            if (!manager.runCallback(*target, [&] { target->callback(*access.subscriber, event); })) {
-                break;
+// The samples held back by the reader listener that one batch of poll took, shown as a take's
+// samples are.
+template <typename Sample>
+class HeldBatch {
+public:
+    explicit HeldBatch(std::vector<typename HeldBackSamples<Sample>::Held>& held) : held(held) {}
+
+    std::size_t size() const { return held.size(); }
+    bool readable(std::size_t) const { return true; }
+    Sample& sample(std::size_t i) { return *held[i].sample; }
+    const eprosima::fastdds::dds::SampleInfo& info(std::size_t i) const { return held[i].info; }
+
+private:
+    std::vector<typename HeldBackSamples<Sample>::Held>& held;
+};
+
+// Hands every sample of a batch (a LoanedSamples or a HeldBatch) to each synchronous
+// subscription that accepts it, subscription after subscription, the batches of several
+// polling threads one after the other. A subscription closed meanwhile, or every one once the
+// subscriber is closed, is skipped. What a callback throws leaves poll.
+template <typename T, typename ST, typename Access, typename Manager, typename Batch>
+void serveBatch(const Access& access, Manager& manager, Batch& batch) {
+    manager.serveSync([&](const auto& targets) {
+        for (const auto& target : targets) {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const eprosima::fastdds::dds::SampleInfo& info = batch.info(i);
+                if (!batch.readable(i) || !access.age->keeps(info) ||
+                    !filterAccepts(target->filter, info, [&batch, i] { return viewOf<ST>(batch.sample(i)); })) {
+                    continue;
+                }
+                const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(batch.sample(i)),
+                                            target->filter.getInstanceState(), instanceEventFrom(info));
+                if (!manager.runCallback(*target, [&] { target->callback(*access.subscriber, event); })) {
+                    break;
+                }
             }
         }
-    }
+    });
 }
 
 // One batch of poll: takes what the subscriber holds, `maxCount` samples at most (0: all that
@@ -68,59 +81,42 @@ std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager, std::size
     for (;;) {
         const std::size_t ask = maxCount == 0 ? perTake : std::min(perTake, maxCount - taken);
         if (ask == 0) {
-            break;
+            return taken;
         }
         auto held = access.held->take(ask);
         if (held.empty()) {
             break;
         }
-        serveBatch<T, ST>(
-            access, manager, held.size(), [&held](std::size_t i) -> Sample& { return *held[i].sample; },
-            [&held](std::size_t i) -> const eprosima::fastdds::dds::SampleInfo& { return held[i].info; },
-            [](std::size_t) { return true; });
+        HeldBatch<Sample> batch(held);
+        serveBatch<T, ST>(access, manager, batch);
         taken += held.size();
         if (over()) {
             return taken;
         }
     }
-    const std::size_t bound =
-        maxCount != 0 ? maxCount : taken + static_cast<std::size_t>(access.reader->get_unread_count());
-    while (taken < bound) {
-        const auto left = static_cast<int64_t>(bound - taken);
-        LoanedBatch<Sample> batch(access.reader, *access.unreadable, access.logger,
-                                  "Reader failed to return loaned data back to the middle-layer.");
-        const ProcessEnd::Holding lentOut([&batch] { batch.returnNow(); });
-        const int32_t code =
-            batch.take(static_cast<int32_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max())));
-        if (code == retcode::NO_DATA) {
-            break;
-        }
-        if (code != retcode::OK) {
-            const std::string message =
-                "Reader take failed in poll. Uri:" + access.uri + " code:" + std::to_string(code);
-            if (access.logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL)) {
-                LOG4CPLUS_ERROR(access.logger, "errMsg:" << message);
-            }
-            throw std::runtime_error(message);
-        }
-        serveBatch<T, ST>(
-            access, manager, static_cast<std::size_t>(batch.length()),
-            [&batch](std::size_t i) -> Sample& { return batch.sample(static_cast<int32_t>(i)); },
-            [&batch](std::size_t i) -> const eprosima::fastdds::dds::SampleInfo& {
-                return batch.info(static_cast<int32_t>(i));
-            },
-            [&batch](std::size_t i) { return batch.readable(static_cast<int32_t>(i)); });
-        taken += static_cast<std::size_t>(batch.length());
-        const int32_t returned = batch.returnNow();
-        if (returned != retcode::OK) {
-            throw std::runtime_error("Reader failed to return loaned data back to the middle-layer. code:" +
-                                     std::to_string(returned));
-        }
-        if (over()) {
-            break;
-        }
-    }
-    return taken;
+    auto& reader = *access.reader;
+    return taken + takeLoans<Sample>(
+                       reader, maxCount == 0 ? 0 : maxCount - taken,
+                       [&reader](eprosima::fastdds::dds::LoanableSequence<Sample>& data,
+                                 eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
+                           return reader.take(data, infos, max, states::ANY_SAMPLE, states::ANY_VIEW,
+                                              states::ANY_INSTANCE);
+                       },
+                       [&](LoanedSamples<Sample>& batch) {
+                           // A callback of this batch that ends the process leaves the loan to the end.
+                           const ProcessEnd::Holding lentOut([&] {
+                               const auto back = batch.giveBack(reader);
+                               if (back != eprosima::fastdds::dds::RETCODE_OK) {
+                                   LOG4CPLUS_ERROR(access.logger, "errMsg:Reader failed to return loaned data back to "
+                                                                  "the middle-layer. code:"
+                                                                      << back);
+                               }
+                           });
+                           serveBatch<T, ST>(access, manager, batch);
+                           return !over();
+                       },
+                       *access.unreadable, access.logger, "Reader take failed in poll. Uri:" + access.uri,
+                       "Reader failed to return loaned data back to the middle-layer.");
 }
 
 } // namespace detail

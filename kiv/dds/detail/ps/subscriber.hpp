@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/ps/AgeFilter.hpp>
 #include <kiv/dds/detail/ps/DataEventReads.hpp>
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
@@ -90,7 +91,7 @@ public:
                     parentSubscriber->returnLent(*this);
                     closed = true;
                 } catch (...) {
-                    // returnLoan has logged it; a destructor lets nothing escape.
+                    // failReturn has logged it; a destructor lets nothing escape.
                 }
             }
         }
@@ -110,29 +111,25 @@ public:
 
         // Gives the loan back to the reader that lent it, when the entity holds one.
         void returnHeldLoan() {
-            if (holdsLoan()) {
-                parentSubscriber->returnLoan(*reader, dataSeq, infoSeq);
+            const auto rc = loan.giveBack(*reader);
+            if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                parentSubscriber->failReturn(rc);
             }
         }
 
         // Shows a sample that the entity owns instead of a loan: one the reader listener held back.
         void holdSample(typename ST::SampleHolder sample) { dataView = ST(std::move(sample)); }
 
-        void selectSample(eprosima::fastdds::dds::LoanableCollection::size_type index) {
-            if (index >= dataSeq.length()) {
+        void selectSample(std::size_t index) {
+            if (index >= loan.size()) {
                 throw std::out_of_range("loaned sample index out of range");
             }
-            dataView = ST(typename ST::SampleHolder(&dataSeq[index], &binding::noOpDeleter<DdsType>));
+            dataView = ST(typename ST::SampleHolder(&loan.sample(index), &binding::noOpDeleter<DdsType>));
         }
 
-        FastDDSDataSeq dataSeq;
-        eprosima::fastdds::dds::SampleInfoSeq infoSeq;
+        LoanedSamples<DdsType> loan;
 
     private:
-        // Sequences the take left empty own their (absent) buffers: there is nothing to give
-        // back, and Fast DDS would refuse the return of a loan never made.
-        bool holdsLoan() const { return !dataSeq.has_ownership(); }
-
         std::shared_ptr<DdsSubscriber> parentSubscriber;
         // Declared after the parent so that it goes first: the reader's deleter may be the one
         // that deletes the DataReader of a subscriber closed while this loan was open.
@@ -148,7 +145,8 @@ public:
         life.topic = this->createTopic().first;
         createReader();
         heldBack = std::make_shared<HeldBackSamples<DdsType>>(life.reader->get_qos(), waits, logger, this->m_uri);
-        subscriptionManager = std::make_shared<Manager>(this->m_participant, life.reader, readerListener);
+        subscriptionManager = std::make_shared<Manager>(this->m_participant, life.reader, readerListener,
+                                                        typename Manager::ReadSide{heldBack, unreadable, age});
         ProcessEnd::enlist(exitPart);
         this->m_state = INITIALIZED;
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
@@ -169,7 +167,7 @@ public:
 
     void close() override {
         if (!closeNow()) {
-            LOG4CPLUS_DEBUG(logger, "Publisher already closed");
+            LOG4CPLUS_DEBUG(logger, "Subscriber already closed");
         }
     }
 
@@ -178,7 +176,7 @@ public:
         std::vector<std::shared_ptr<T>> result;
         auto early = heldBack->take(maxCount);
         for (auto& entry : early) {
-            if (keep(entry.info)) {
+            if (age->keeps(entry.info)) {
                 result.push_back(std::make_shared<ST>(std::move(entry.sample)));
             }
         }
@@ -192,7 +190,7 @@ public:
                                   eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
             },
             [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
-                if (keep(info)) {
+                if (age->keeps(info)) {
                     result.push_back(createDataEntityFrom<T, ST>(sample));
                 }
             },
@@ -207,7 +205,7 @@ public:
             return nullptr;
         }
         if (auto early = heldBack->takeInstance(handle)) {
-            return keep(early->info) ? std::make_shared<ST>(std::move(early->sample)) : nullptr;
+            return age->keeps(early->info) ? std::make_shared<ST>(std::move(early->sample)) : nullptr;
         }
         std::shared_ptr<T> result;
         // One sample a take; one that could not be read is stepped over.
@@ -222,7 +220,7 @@ public:
                 },
                 [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
                     seen = true;
-                    if (!result && keep(info)) {
+                    if (!result && age->keeps(info)) {
                         result = createDataEntityFrom<T, ST>(sample);
                     }
                 },
@@ -313,14 +311,9 @@ public:
         return handle;
     }
 
-    // Gives the loan held by the two sequences back to the reader that lent it.
-    void returnLoan(eprosima::fastdds::dds::DataReader& lender, FastDDSDataSeq& data,
-                    eprosima::fastdds::dds::SampleInfoSeq& infos) {
-        const auto rc = lender.return_loan(data, infos);
-        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->m_uri + " code:" +
-                                 std::to_string(rc));
-        }
+    // A loan that the reader refused to take back: logged and thrown.
+    [[noreturn]] void failReturn(eprosima::fastdds::dds::ReturnCode_t rc) {
+        failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->m_uri + " code:" + std::to_string(rc));
     }
 
     // Gives back the loan of an entity that lent() listed, unless the process's end gave it
@@ -369,38 +362,13 @@ public:
         return clean;
     }
 
-    // Removes a registration (SubscriptionManager::remove). Nothing to do once the subscriber
-    // is closed: the registrations went with the manager. The removal keeps the manager, so
-    // that a close on another thread meanwhile cannot destroy it.
-    void removeSubscription(const std::string& id, Kind kind) {
-        if (const std::shared_ptr<Manager> manager = currentManager()) {
-            manager->remove(kind, id);
-        }
-    }
-
-    // What the dispatches need of the subscriber.
-    int32_t latency() const { return this->m_latency; }
-    int32_t deadline() const { return this->m_deadline; }
-    const std::shared_ptr<HeldBackSamples<DdsType>>& heldShare() const { return heldBack; }
-    const std::shared_ptr<UnreadableDrops>& unreadableShare() const { return unreadable; }
     const std::shared_ptr<eprosima::fastdds::dds::DataReader>& dataReader() const { return life.reader; }
-
-    // The age filter of every read path, with the log line of a sample kept without a stamp.
-    bool keep(const eprosima::fastdds::dds::SampleInfo& info) {
-        const auto verdict = ageVerdict(info, this->m_latency, this->m_deadline);
-        if (verdict == AgeVerdict::KEEP_UNSTAMPED && !unstampedLogged.exchange(true)) {
-            LOG4CPLUS_WARN(logger, "Samples without a source timestamp are kept although their age is unknown. Uri:"
-                                       << this->m_uri);
-        }
-        return isKept(verdict);
-    }
 
 private:
     // What readDataEvents and poll use of the subscriber, with a share of the reader taken as
     // every other operation takes it: a close meanwhile does not pull it from under the wait.
     AccessOf<T, ST> waitAccess() {
-        return AccessOf<T, ST>{openReader(), this, latency(), deadline(), this->m_uri, logger, waits, heldBack,
-                               unreadable};
+        return AccessOf<T, ST>{openReader(), this, age, this->m_uri, logger, waits, heldBack, unreadable};
     }
 
     void createReader() {
@@ -562,7 +530,7 @@ private:
     // A loaned entity that owns a held-back sample; none when the age filter drops it.
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOutHeld(std::shared_ptr<DdsLoanedDataEntity> entity,
                                                                    typename HeldBackSamples<DdsType>::Held& early) {
-        if (!keep(early.info)) {
+        if (!age->keeps(early.info)) {
             return nullptr;
         }
         entity->holdSample(std::move(early.sample));
@@ -578,8 +546,7 @@ private:
                                                                eprosima::fastdds::dds::DataReader& lender,
                                                                const std::string& failure, TakeOne&& takeOne) {
         for (uint64_t steps = stepsOver(lender); steps > 0; --steps) {
-            const binding::UnreadableSamples outcome;
-            const auto rc = takeOne(entity->dataSeq, entity->infoSeq);
+            const auto rc = entity->loan.take(takeOne, *unreadable);
             lend(*entity);
             if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
                 return nullptr;
@@ -587,11 +554,11 @@ private:
             if (rc != eprosima::fastdds::dds::RETCODE_OK) {
                 failRead(logger, failure + " Uri:" + this->m_uri + " code:" + std::to_string(rc));
             }
-            for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < entity->infoSeq.length(); ++i) {
-                if (unreadable->drops(outcome, entity->infoSeq[i], [&] { return &entity->dataSeq[i]; })) {
+            for (std::size_t i = 0; i < entity->loan.size(); ++i) {
+                if (!entity->loan.readable(i)) {
                     continue;
                 }
-                if (!keep(entity->infoSeq[i])) {
+                if (!age->keeps(entity->loan.info(i))) {
                     return nullptr;
                 }
                 entity->selectSample(i);
@@ -616,6 +583,8 @@ private:
         "Reader failed to return loaned data back to the middle-layer.";
 
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
+    const std::shared_ptr<AgeFilter> age =
+        std::make_shared<AgeFilter>(this->m_latency, this->m_deadline, logger, this->m_uri);
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<typename Manager::Listener> readerListener;
     // Shared with the operations that use it while a close may run on another thread: a
@@ -625,7 +594,6 @@ private:
     std::shared_ptr<Manager> subscriptionManager;
     // The reader and topic, guarded with the entity state between the operations and close.
     ReaderLife life;
-    std::atomic<bool> unstampedLogged{false};
     std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
     std::shared_ptr<HeldBackSamples<DdsType>> heldBack;
     const std::shared_ptr<UnreadableDrops> unreadable = std::make_shared<UnreadableDrops>(logger, this->m_uri);

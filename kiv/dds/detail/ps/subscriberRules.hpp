@@ -17,16 +17,12 @@ namespace dov::kiv::dds::detail::ps {
 enum class AgeVerdict {
     KEEP,
     // Kept although the writer stamped no source time: its age is unknown, and dropping it
-    // for an age it may not have would lose it without a trace. The reader logs it.
+    // for an age it may not have would lose it without a trace. AgeFilter logs it.
     KEEP_UNSTAMPED,
     DROP_NO_DATA,
     DROP_LATENCY,
     DROP_DEADLINE,
 };
-
-inline bool isKept(AgeVerdict verdict) {
-    return verdict == AgeVerdict::KEEP || verdict == AgeVerdict::KEEP_UNSTAMPED;
-}
 
 // Whether a writer stamped the sample: Fast DDS marks "no time" with a negative second count
 // (TIME_INVALID); a timestamp at the epoch itself is no time a writer takes either.
@@ -119,11 +115,18 @@ bool matchInstanceEvent(const eprosima::fastdds::dds::SampleInfo& info,
     return false;
 }
 
-// Whether a dispatch offers the sample to a subscription of the filter: a filter that names an
-// instance matches no sample (the topic types carry no keys a dispatch could compare).
-template <typename T>
-bool matchFilter(const eprosima::fastdds::dds::SampleInfo& info, const dov::kiv::ps::DataEventFilter<T>& filter) {
-    return !filter.instance && matchInstanceState(info, filter) && matchInstanceEvent(info, filter);
+// The filter rule of every path that hands a subscriber's samples to the application (poll,
+// readDataEvents, the asynchronous subscriptions and the notifiers): the sample's instance
+// state and instance event are the filter's and, when the filter names an instance, the sample
+// carries data of that instance, as the key comparison of a data entity over it tells.
+// `viewOf()` gives that entity; it is asked only when the filter names an instance.
+template <typename T, typename ViewOf>
+bool filterAccepts(const dov::kiv::ps::DataEventFilter<T>& filter, const eprosima::fastdds::dds::SampleInfo& info,
+                   ViewOf&& viewOf) {
+    if (!matchInstanceState(info, filter) || !matchInstanceEvent(info, filter)) {
+        return false;
+    }
+    return !filter.instance || (info.valid_data && viewOf()->keyEquals(*filter.instance));
 }
 
 } // namespace dov::kiv::dds::detail::ps

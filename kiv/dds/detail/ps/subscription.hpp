@@ -1,12 +1,13 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/AgeFilter.hpp>
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
-#include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
-#include <kiv/dds/detail/binding/UnreadableSamples.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/dds/detail/ps/subscriberRules.hpp>
+#include <kiv/dds/detail/ps/subscriberTake.hpp>
 #include <kiv/dds/detail/ps/subscriptionListener.hpp>
 #include <kiv/ps/FilterIntersection.hpp>
 
@@ -42,9 +43,6 @@
 
 namespace dov::kiv::dds::detail::ps {
 
-template <typename T, typename ST>
-class DdsSubscriber;
-
 // The kinds of callback subscription: polled, asynchronous, asynchronous notifier.
 enum class SubscriptionKind { SYNC, ASYNC, NOTIFIER };
 
@@ -68,12 +66,13 @@ struct Registration : CallbackUse {
 
 // The callback subscriptions of one DDS subscriber. Asynchronous and notifier callbacks run on
 // the dispatch thread of the subscriber's reader listener, synchronous ones inside the
-// subscriber's poll. No lock of the binding is held while a callback runs: the registrations
-// live in maps guarded by registryMutex alone, a dispatch works on a snapshot of them, and
-// each callback starts only if its registration is still there and the subscriber not closed,
-// tested under that mutex at the start. A handle's close (or the subscriber's) therefore
-// returns with no callback of it starting afterwards; made outside any callback, it also waits
-// for the ones running on other threads.
+// subscriber's poll. No lock of the binding but poll's syncMutex is held while a callback runs:
+// the registrations live in maps guarded by registryMutex alone, a dispatch works on a snapshot
+// of them, and each callback starts only if its registration is still there and the subscriber
+// not closed, tested under that mutex at the start. A handle's close (or the subscriber's)
+// therefore returns with no callback of it starting afterwards; made outside any callback, it
+// also waits for the ones running on other threads. The locks and the dispatch thread's life
+// are tabled at the top of subscriptionListener.hpp.
 //
 // The listener's dispatch takes every sample that arrived: the asynchronous subscriptions get
 // the samples their filters accept, the subscriber holds back the rest for its own reads
@@ -83,6 +82,7 @@ struct Registration : CallbackUse {
 template <typename T, typename ST>
 class SubscriptionManager : public std::enable_shared_from_this<SubscriptionManager<T, ST>> {
 public:
+    using DdsType = typename ST::DdsType;
     using EventCallback = std::function<void(dov::kiv::ps::Subscriber<T>&, const dov::kiv::ps::DataEvent<T>&)>;
     using NotifierCallback = std::function<void(dov::kiv::ps::Subscriber<T>&)>;
     using Listener = SubscriptionReaderListener<SubscriptionManager<T, ST>>;
@@ -91,12 +91,21 @@ public:
     template <typename Info>
     using Registry = std::map<std::string, std::shared_ptr<Info>>;
 
+    // What a dispatch shares with the subscriber's reads: where the samples no asynchronous
+    // subscription took are held back, the judge of the samples that could not be read, and
+    // the age rule.
+    struct ReadSide {
+        std::shared_ptr<HeldBackSamples<DdsType>> held;
+        std::shared_ptr<UnreadableDrops> unreadable;
+        std::shared_ptr<AgeFilter> age;
+    };
+
     // Attaches the listener to the reader; the listener may be called from then on.
     SubscriptionManager(const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
                         const std::shared_ptr<eprosima::fastdds::dds::DataReader>& reader,
-                        const std::shared_ptr<Listener>& listener)
+                        const std::shared_ptr<Listener>& listener, ReadSide readSide)
         : logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")), participant(participant), reader(reader),
-          readerListener(listener) {
+          readerListener(listener), readSide(std::move(readSide)) {
         const auto rc = reader->set_listener(readerListener.get());
         if (rc != eprosima::fastdds::dds::RETCODE_OK) {
             const std::string message = "Failed to attach a listener to the DDS reader code:" + std::to_string(rc);
@@ -127,12 +136,12 @@ public:
 
     // Registers a subscription of `kind` (with a NotifierCallback for NOTIFIER, an EventCallback
     // for the others), unless its filter may overlap one already registered of any kind, and
-    // returns its handle, which keeps `subscriber`.
+    // returns its handle, which keeps `subscriber`: the subscriber every callback receives.
     template <typename Callback>
     std::unique_ptr<dov::kiv::ps::Subscription> add(SubscriptionKind kind,
                                                     const dov::kiv::ps::DataEventFilter<T>& filter,
                                                     const Callback& callback,
-                                                    std::shared_ptr<DdsSubscriber<T, ST>> subscriber);
+                                                    std::shared_ptr<dov::kiv::ps::Subscriber<T>> subscriber);
 
     // Removes a registration: none of its callbacks starts once this returns. Made outside any
     // callback, it also waits for its callbacks that run on other threads.
@@ -174,45 +183,73 @@ public:
         ProcessEnd::wait(callbackEnded, lock, [&use] { return use.running == 0; });
     }
 
-    // What a dispatch uses of its subscriber. The subscriber itself is taken for each callback
-    // only, which receives it: a callback may close it or let go of the last reference to it,
-    // and an application that lets go of it between callbacks sees it torn down on its own
-    // thread.
-    struct Served {
-        std::weak_ptr<DdsSubscriber<T, ST>> subscriber;
-        std::shared_ptr<HeldBackSamples<typename ST::DdsType>> held;
-        std::shared_ptr<UnreadableDrops> unreadable;
-        int32_t latency;
-        int32_t deadline;
-    };
-
     // The data-available notice, on the dispatch thread: the asynchronous subscriptions first,
     // then the notifiers. Without either, nothing is taken: the samples wait in the reader.
     void onDataAvailable() {
-        std::weak_ptr<DdsSubscriber<T, ST>> weak;
+        std::weak_ptr<dov::kiv::ps::Subscriber<T>> subscriber;
         bool notifiers = false;
         {
             std::lock_guard<std::mutex> registry(registryMutex);
             if (ended || (notifierSubscriptions.empty() && asyncSubscriptions.empty())) {
                 return;
             }
-            weak = owner;
+            subscriber = owner;
             notifiers = !notifierSubscriptions.empty();
         }
-        Served served{std::move(weak), nullptr, nullptr, 0, 0};
-        if (const auto subscriber = served.subscriber.lock()) {
-            served.held = subscriber->heldShare();
-            served.unreadable = subscriber->unreadableShare();
-            served.latency = subscriber->latency();
-            served.deadline = subscriber->deadline();
-        } else {
+        if (subscriber.expired()) {
             return;
         }
-        dispatchToListeners(served);
+        dispatchToListeners(subscriber);
         if (notifiers) {
-            dispatchToNotifiers(served);
+            dispatchToNotifiers(subscriber);
         }
     }
+
+    // Runs `serve` with the synchronous registrations as they stand, holding syncMutex, so that
+    // the batches of several polling threads come one after the other.
+    template <typename Serve>
+    void serveSync(Serve&& serve) {
+        const std::lock_guard<std::recursive_mutex> batch(syncMutex);
+        serve(snapshot(syncSubscriptions));
+    }
+
+    // Runs `call` as the callback of a registration of a snapshot, unless the registration has
+    // been removed or the subscriber closed meanwhile; whether it ran. What `call` throws
+    // passes through.
+    template <typename Info, typename Call>
+    bool runCallback(Info& registration, Call&& call) {
+        const ProcessEnd::Busy underWay;
+        if (!underWay.started()) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(registryMutex);
+            if (ended || registration.removed) {
+                return false;
+            }
+            ++registration.running;
+        }
+        struct Finish {
+            SubscriptionManager& manager;
+            CallbackUse& use;
+            ~Finish() {
+                std::lock_guard<std::mutex> lock(manager.registryMutex);
+                if (--use.running == 0) {
+                    manager.callbackEnded.notify_all();
+                }
+            }
+        } finish{*this, registration};
+        const CallbackScope scope;
+        call();
+        return true;
+    }
+
+private:
+    // What a dispatch uses of its subscriber: the subscriber itself is taken for each callback
+    // only, which receives it. A callback may close it or let go of the last reference to it,
+    // and an application that lets go of it between callbacks sees it torn down on its own
+    // thread.
+    using Served = std::weak_ptr<dov::kiv::ps::Subscriber<T>>;
 
     // Whether the filter may overlap one of a registration of any kind. The caller holds the
     // registry lock.
@@ -264,37 +301,6 @@ public:
         return true;
     }
 
-    // Runs `call` as the callback of a registration of a snapshot, unless the registration has
-    // been removed or the subscriber closed meanwhile; whether it ran. What `call` throws
-    // passes through.
-    template <typename Info, typename Call>
-    bool runCallback(Info& registration, Call&& call) {
-        const ProcessEnd::Busy underWay;
-        if (!underWay.started()) {
-            return false;
-        }
-        {
-            std::lock_guard<std::mutex> lock(registryMutex);
-            if (ended || registration.removed) {
-                return false;
-            }
-            ++registration.running;
-        }
-        struct Finish {
-            SubscriptionManager& manager;
-            CallbackUse& use;
-            ~Finish() {
-                std::lock_guard<std::mutex> lock(manager.registryMutex);
-                if (--use.running == 0) {
-                    manager.callbackEnded.notify_all();
-                }
-            }
-        } finish{*this, registration};
-        const CallbackScope scope;
-        call();
-        return true;
-    }
-
     // runCallback for the dispatch thread: what the callback throws is logged as `what`'s
     // failure, and delivery goes on.
     template <typename Info, typename Call>
@@ -309,28 +315,6 @@ public:
         return true;
     }
 
-    log4cplus::Logger logger;
-    std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant;
-    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
-    std::shared_ptr<Listener> readerListener;
-    // Guards the three maps, the running counts and the end, never held while a callback runs,
-    // so that registrations of every kind check one consistent set of filters.
-    mutable std::mutex registryMutex;
-    std::condition_variable callbackEnded;
-    // The subscriber the dispatch thread serves; set with the first asynchronous or notifier
-    // registration, which is the first moment it is known in shared ownership.
-    std::weak_ptr<DdsSubscriber<T, ST>> owner;
-    bool ended = false;
-    // Counts the registrations and removals, for the snapshots of a dispatch under way.
-    uint64_t generation = 0;
-    Registry<SubscriptionInfo> asyncSubscriptions;
-    Registry<NotifierSubscriptionInfo> notifierSubscriptions;
-    // Held by poll while it serves one batch, so that the batches of several polling threads
-    // come one after the other; recursive, for a callback that polls.
-    std::recursive_mutex syncMutex;
-    Registry<SubscriptionInfo> syncSubscriptions;
-
-private:
     // The caller holds the registry lock.
     template <typename Info>
     static std::vector<std::shared_ptr<Info>> listed(const Registry<Info>& subscriptions) {
@@ -341,18 +325,40 @@ private:
         }
         return targets;
     }
+
+    log4cplus::Logger logger;
+    std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant;
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    std::shared_ptr<Listener> readerListener;
+    const ReadSide readSide;
+    // Guards the three maps, the running counts, the owner and the end, never held while a
+    // callback runs, so that registrations of every kind check one consistent set of filters.
+    mutable std::mutex registryMutex;
+    std::condition_variable callbackEnded;
+    // The subscriber the dispatch thread serves; set with the first asynchronous or notifier
+    // registration, which is the first moment it is known in shared ownership.
+    std::weak_ptr<dov::kiv::ps::Subscriber<T>> owner;
+    bool ended = false;
+    // Counts the registrations and removals, for the snapshots of a dispatch under way.
+    uint64_t generation = 0;
+    Registry<SubscriptionInfo> asyncSubscriptions;
+    Registry<NotifierSubscriptionInfo> notifierSubscriptions;
+    // Held by poll while it serves one batch (serveSync); recursive, for a callback that polls.
+    std::recursive_mutex syncMutex;
+    Registry<SubscriptionInfo> syncSubscriptions;
 };
 
 // A subscription handle: closing it (or destroying it) removes the registration; see
 // SubscriptionManager::remove. Every close made outside a callback waits for the callbacks of
 // the registration running on other threads, also when the handle or its subscriber was closed
-// before (from a callback that may still be running). It keeps its subscriber.
+// before (from a callback that may still be running). It keeps its subscriber; once the
+// subscriber is closed, its manager (kept only by what runs) has no registration left to remove.
 template <typename T, typename ST>
 class DdsSubscription : public dov::kiv::ps::Subscription {
 public:
     using Kind = SubscriptionKind;
 
-    DdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber, Kind kind,
+    DdsSubscription(std::string id, std::shared_ptr<dov::kiv::ps::Subscriber<T>> subscriber, Kind kind,
                     std::weak_ptr<SubscriptionManager<T, ST>> manager, std::shared_ptr<const CallbackUse> use)
         : id(std::move(id)), subscriber(std::move(subscriber)), kind(kind), manager(std::move(manager)),
           use(std::move(use)) {}
@@ -370,18 +376,19 @@ public:
         if (ProcessEnd::forkedChild()) {
             return;
         }
-        if (!closed.exchange(true)) {
-            subscriber->removeSubscription(id, kind);
-        }
         // A callback that runs holds its manager: none runs once it is gone.
-        if (const auto running = manager.lock()) {
+        const auto running = manager.lock();
+        if (!closed.exchange(true) && running) {
+            running->remove(kind, id);
+        }
+        if (running) {
             running->awaitCallbacks(*use);
         }
     }
 
 private:
     std::string id;
-    std::shared_ptr<DdsSubscriber<T, ST>> subscriber;
+    std::shared_ptr<dov::kiv::ps::Subscriber<T>> subscriber;
     Kind kind;
     std::weak_ptr<SubscriptionManager<T, ST>> manager;
     std::shared_ptr<const CallbackUse> use;
@@ -392,7 +399,7 @@ template <typename T, typename ST>
 template <typename Callback>
 std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::add(
     SubscriptionKind kind, const dov::kiv::ps::DataEventFilter<T>& filter, const Callback& callback,
-    std::shared_ptr<DdsSubscriber<T, ST>> subscriber) {
+    std::shared_ptr<dov::kiv::ps::Subscriber<T>> subscriber) {
     static_assert(std::is_same_v<Callback, EventCallback> || std::is_same_v<Callback, NotifierCallback>);
     std::lock_guard<std::mutex> lock(registryMutex);
     ensureUniqueFilter(filter);
@@ -424,30 +431,16 @@ std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::add(
 // the subscriber's reads. Once the subscriber is closed it takes no more.
 template <typename T, typename ST>
 void SubscriptionManager<T, ST>::dispatchToListeners(const Served& served) {
-    using DdsType = typename ST::DdsType;
     std::vector<std::shared_ptr<SubscriptionInfo>> targets;
     uint64_t known = ~uint64_t{0};
     DdsType sample;
     eprosima::fastdds::dds::SampleInfo info;
     // One view of the one buffer every take overwrites: valid while a callback runs, as the
     // event is.
-    const std::shared_ptr<T> view =
-        std::make_shared<ST>(typename ST::SampleHolder(&sample, &binding::noOpDeleter<DdsType>));
-    while (refresh(targets, known, asyncSubscriptions)) {
-        bool took = false;
-        {
-            // A take into a sample of its own never hands out one that could not be read: it
-            // discards it and goes on to the next. The discarded ones are accounted for.
-            const binding::UnreadableSamples outcome;
-            took = reader->take_next_sample(&sample, &info) == eprosima::fastdds::dds::RETCODE_OK;
-            served.unreadable->discarded(outcome);
-        }
-        if (!took) {
-            break;
-        }
-        if (!(info.valid_data && isKept(ageVerdict(info, served.latency, served.deadline)) &&
-              deliver(served, targets, info, view))) {
-            served.held->keep(std::move(sample), info);
+    const std::shared_ptr<T> view = viewOf<ST>(sample);
+    while (refresh(targets, known, asyncSubscriptions) && takeNext(*reader, sample, info, *readSide.unreadable)) {
+        if (!(readSide.age->keeps(info) && deliver(served, targets, info, view))) {
+            readSide.held->keep(std::move(sample), info);
         }
     }
 }
@@ -462,13 +455,13 @@ bool SubscriptionManager<T, ST>::deliver(const Served& served,
     bool received = false;
     std::optional<dov::kiv::ps::InstanceEvent> event;
     for (const auto& target : targets) {
-        if (!matchFilter(info, target->filter)) {
+        if (!filterAccepts(target->filter, info, [&view] { return view; })) {
             continue;
         }
         if (!event) {
             event = instanceEventFrom(info);
         }
-        const auto subscriber = served.subscriber.lock();
+        const auto subscriber = served.lock();
         if (!subscriber) {
             break;
         }
@@ -485,12 +478,12 @@ template <typename T, typename ST>
 void SubscriptionManager<T, ST>::dispatchToNotifiers(const Served& served) {
     const auto targets = snapshot(notifierSubscriptions);
     for (const auto& target : targets) {
-        if (!served.held->any([&target](const eprosima::fastdds::dds::SampleInfo& info) {
-                return matchFilter(info, target->filter);
+        if (!readSide.held->any([&target](DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+                return filterAccepts(target->filter, info, [&sample] { return viewOf<ST>(sample); });
             })) {
             continue;
         }
-        const auto subscriber = served.subscriber.lock();
+        const auto subscriber = served.lock();
         if (!subscriber) {
             return;
         }

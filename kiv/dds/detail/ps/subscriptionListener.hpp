@@ -22,6 +22,31 @@
 
 namespace dov::kiv::dds::detail::ps {
 
+// The dispatch thread of a DDS subscriber (SubscriptionReaderListener::DispatchThread) and who
+// moves it from one state to the next:
+//
+//   state        entered by                                 left by
+//   not started  the listener's construction                start() at the first asynchronous or
+//                                                           notifier registration; stop()
+//   waiting      start(); the end of each dispatch          on_data_available (Fast DDS) sets
+//                                                           pending; stop() sets stopping
+//   dispatching  the thread, for a pending notice: busy,    the end of the manager's
+//                no lock of its own held                    onDataAvailable
+//   stopping     stop(): the subscriber's close or its end  the thread, once the dispatch under
+//                at the process's end                       way has ended
+//   finished     the thread as it returns                   stop() joins it; from a callback
+//                                                           EndingThreads adopts it; past the
+//                                                           process end's deadline or in a forked
+//                                                           child it is abandoned
+//
+// Lock order: a lock is taken only while holding those above it, never those below.
+//   1. SubscriptionManager::syncMutex  poll's batch, held while its callbacks run (recursive)
+//   2. ReaderLife's mutex              a subscriber's registration and close
+//   3. SubscriptionManager::registryMutex
+//   4. DispatchThread::mutex           start() under a registration's registryMutex
+// No other lock of the binding is held while a callback runs; the held-back samples' and the
+// wait gate's locks are taken with none of these held.
+
 // The dispatch threads that no close could join: the dispatch thread of a subscriber closed
 // from a callback, which is joined by nobody. Each kept thread is joined by the next one kept
 // after it has ended, and by the process's end, which joins those that end by its deadline
@@ -129,8 +154,8 @@ template <typename Manager>
 class SubscriptionReaderListener : public eprosima::fastdds::dds::DataReaderListener {
 public:
     SubscriptionReaderListener()
-        : logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")), dispatch(std::make_shared<Dispatch>()) {
-        dispatch->logger = logger;
+        : logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")), dispatcher(std::make_shared<DispatchThread>()) {
+        dispatcher->logger = logger;
     }
 
     ~SubscriptionReaderListener() override { stop(); }
@@ -141,23 +166,23 @@ public:
     // Starts the dispatches to `manager`, unless they run already or have been stopped; throws,
     // with nothing started, when no thread can be made.
     void start(const std::shared_ptr<Manager>& manager) {
-        std::lock_guard<std::mutex> lock(dispatch->mutex);
-        if (dispatch->stopping || dispatch->thread.joinable()) {
+        std::lock_guard<std::mutex> lock(dispatcher->mutex);
+        if (dispatcher->stopping || dispatcher->thread.joinable()) {
             return;
         }
         auto ended = std::make_shared<std::atomic<bool>>(false);
-        dispatch->manager = manager;
+        dispatcher->manager = manager;
         // A notice before the first registration has nothing to serve; the samples it told of
         // are dispatched with the next one.
-        dispatch->pending = false;
-        dispatch->thread = std::thread([shared = dispatch, ended] {
+        dispatcher->pending = false;
+        dispatcher->thread = std::thread([shared = dispatcher, ended] {
             run(*shared);
             ended->store(true);
             const std::lock_guard<std::mutex> lock(shared->mutex);
             shared->finished = true;
             shared->idle.notify_all();
         });
-        dispatch->ended = std::move(ended);
+        dispatcher->ended = std::move(ended);
     }
 
     // Ends the dispatches: once it returns, none starts. It waits for one under way, unless it
@@ -170,30 +195,30 @@ public:
         if (ProcessEnd::forkedChild()) {
             // The thread and whatever waited on the dispatch's locks stayed in the parent: the
             // locks are left untouched, as the thread is.
-            if (dispatch->thread.joinable()) {
-                EndingThreads::instance().abandon(dispatch->thread);
+            if (dispatcher->thread.joinable()) {
+                EndingThreads::instance().abandon(dispatcher->thread);
             }
             return;
         }
         std::thread ending;
         std::shared_ptr<std::atomic<bool>> ended;
         {
-            std::unique_lock<std::mutex> lock(dispatch->mutex);
-            dispatch->stopping = true;
-            dispatch->manager.reset();
-            dispatch->wakeup.notify_all();
-            if (!dispatch->thread.joinable()) {
+            std::unique_lock<std::mutex> lock(dispatcher->mutex);
+            dispatcher->stopping = true;
+            dispatcher->manager.reset();
+            dispatcher->wakeup.notify_all();
+            if (!dispatcher->thread.joinable()) {
                 if (!onDispatchThread() && !CallbackScope::inside()) {
-                    ProcessEnd::wait(dispatch->idle, lock, [this] { return !dispatch->busy; });
+                    ProcessEnd::wait(dispatcher->idle, lock, [this] { return !dispatcher->busy; });
                 }
                 return;
             }
-            ending = std::move(dispatch->thread);
-            ended = std::move(dispatch->ended);
+            ending = std::move(dispatcher->thread);
+            ended = std::move(dispatcher->ended);
         }
         if (ending.get_id() != std::this_thread::get_id() && !CallbackScope::inside()) {
-            std::unique_lock<std::mutex> lock(dispatch->mutex);
-            if (ProcessEnd::wait(dispatch->idle, lock, [this] { return dispatch->finished; })) {
+            std::unique_lock<std::mutex> lock(dispatcher->mutex);
+            if (ProcessEnd::wait(dispatcher->idle, lock, [this] { return dispatcher->finished; })) {
                 lock.unlock();
                 ending.join();
             } else {
@@ -212,9 +237,9 @@ public:
     }
 
     void on_data_available(eprosima::fastdds::dds::DataReader*) override {
-        std::lock_guard<std::mutex> lock(dispatch->mutex);
-        dispatch->pending = true;
-        dispatch->wakeup.notify_one();
+        std::lock_guard<std::mutex> lock(dispatcher->mutex);
+        dispatcher->pending = true;
+        dispatcher->wakeup.notify_one();
     }
 
     void on_requested_deadline_missed(eprosima::fastdds::dds::DataReader*,
@@ -237,7 +262,7 @@ public:
 
 private:
     // What the listener and its dispatch thread share; the thread keeps it to its end.
-    struct Dispatch {
+    struct DispatchThread {
         std::mutex mutex;
         std::condition_variable wakeup;
         // Told when a dispatch ends and when the thread ends.
@@ -258,7 +283,7 @@ private:
     // One dispatch per wake-up, with the notices that came meanwhile folded into the next one.
     // The manager is shared for each dispatch; letting it go may destroy it, and the dispatch
     // may have let go of the last reference to the subscriber, whose close then stops this loop.
-    static void run(Dispatch& shared) {
+    static void run(DispatchThread& shared) {
         std::unique_lock<std::mutex> lock(shared.mutex);
         shared.runner = std::this_thread::get_id();
         for (;;) {
@@ -292,10 +317,10 @@ private:
         }
     }
 
-    bool onDispatchThread() const { return dispatch->runner == std::this_thread::get_id(); }
+    bool onDispatchThread() const { return dispatcher->runner == std::this_thread::get_id(); }
 
     log4cplus::Logger logger;
-    const std::shared_ptr<Dispatch> dispatch;
+    const std::shared_ptr<DispatchThread> dispatcher;
 };
 
 } // namespace dov::kiv::dds::detail::ps

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <kiv/dds/detail/ps/subscriberRules.hpp>
+
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace dov::kiv::dds::detail::ps {
+
+// The age rule of one subscriber (ageVerdict with its Latency and Deadline QoS), as every path
+// that hands its samples on applies it: the reads, the loaned and instance reads, poll,
+// readDataEvents and the dispatch to asynchronous subscriptions. The first sample it keeps
+// without a source time, whichever path meets it, is logged once at WARN for the subscriber.
+class AgeFilter {
+public:
+    AgeFilter(int32_t latencyMs, int32_t deadlineMs, log4cplus::Logger logger, std::string uri)
+        : latencyMs(latencyMs), deadlineMs(deadlineMs), logger(std::move(logger)), uri(std::move(uri)) {}
+
+    AgeFilter(const AgeFilter&) = delete;
+    AgeFilter& operator=(const AgeFilter&) = delete;
+
+    // Whether the sample carries data and is young enough to be handed on.
+    bool keeps(const eprosima::fastdds::dds::SampleInfo& info) {
+        switch (ageVerdict(info, latencyMs, deadlineMs)) {
+        case AgeVerdict::KEEP:
+            return true;
+        case AgeVerdict::KEEP_UNSTAMPED:
+            if (!unstampedLogged.exchange(true)) {
+                LOG4CPLUS_WARN(logger, "Samples without a source timestamp are kept although their age is unknown. Uri:"
+                                           << uri);
+            }
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    const int32_t latencyMs;
+    const int32_t deadlineMs;
+    log4cplus::Logger logger;
+    const std::string uri;
+    std::atomic<bool> unstampedLogged{false};
+};
+
+} // namespace dov::kiv::dds::detail::ps
