@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +30,8 @@ struct InstancePath {
     // fixture has written sensors 1, 2 and 1 again; the values that reached the application.
     std::function<std::vector<uint32_t>(Subscriber&, const Filter&, std::function<void()>)> values;
 };
+
+void PrintTo(const InstancePath& path, std::ostream* out) { *out << path.name; }
 
 class InstanceFilters : public Subscriptions, public ::testing::WithParamInterface<InstancePath> {};
 
@@ -116,9 +119,18 @@ TEST_F(Subscriptions, NotifierNamingAnInstanceIsToldOfThatInstanceOnly) {
 // once for the subscriber, whichever path meets such a sample first.
 struct UnstampedPath {
     const char* name;
-    // Hands the two samples waiting in the subscriber to the application; how many arrived.
-    std::function<std::size_t(Subscriber&)> deliver;
+    // Hands the two samples that `writes` writes to the application; how many arrived.
+    std::function<std::size_t(Subscriber&, const std::function<void()>& writes)> deliver;
 };
+
+void PrintTo(const UnstampedPath& path, std::ostream* out) { *out << path.name; }
+
+// Until the reader holds two samples not read yet.
+void twoArrived(Subscriber& subscriber) {
+    for (int i = 0; i < 500 && subscriber.dataReader()->get_unread_count() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 class UnstampedSamples : public ::testing::TestWithParam<UnstampedPath> {};
 
@@ -128,16 +140,17 @@ TEST_P(UnstampedSamples, AreKeptAndLoggedOnce) {
     const auto uri = domain.uri("unstamped");
     KeyedWriter keyed{participant, "unstamped"};
     const std::vector<std::shared_ptr<kps::qos::QoS>> qos{std::make_shared<kps::qos::Latency>(60000ms)};
-    Subscriber subscriber(uri, qos, dov::kiv::Kiv::Properties{}, participant);
+    const auto subscriber = std::make_shared<Subscriber>(uri, qos, dov::kiv::Kiv::Properties{}, participant);
     ASSERT_TRUE(keyed.matched());
     dov::kiv::testing::LogCapture log("qem.kiv.dds.subscriber");
-    // A stamp at the epoch is no time a writer takes: the sample's age is unknown.
-    ASSERT_EQ(keyed.write(1, 1, fdds::Time_t(0, 0)), fdds::RETCODE_OK);
-    ASSERT_EQ(keyed.write(1, 2, fdds::Time_t(0, 0)), fdds::RETCODE_OK);
-    for (int i = 0; i < 500 && subscriber.dataReader()->get_unread_count() < 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(GetParam().deliver(subscriber), 2u);
+    EXPECT_EQ(GetParam().deliver(*subscriber,
+                                 [&keyed] {
+                                     // A stamp at the epoch is no time a writer takes: the
+                                     // sample's age is unknown.
+                                     ASSERT_EQ(keyed.write(1, 1, fdds::Time_t(0, 0)), fdds::RETCODE_OK);
+                                     ASSERT_EQ(keyed.write(1, 2, fdds::Time_t(0, 0)), fdds::RETCODE_OK);
+                                 }),
+              2u);
     std::size_t warnings = 0;
     for (const auto& record : log.records()) {
         if (record.message.find("Samples without a source timestamp are kept") != std::string::npos) {
@@ -150,31 +163,41 @@ TEST_P(UnstampedSamples, AreKeptAndLoggedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, UnstampedSamples,
-    ::testing::Values(UnstampedPath{"Read", [](Subscriber& subscriber) { return subscriber.read(0).size(); }},
+    ::testing::Values(UnstampedPath{"Read",
+                                    [](Subscriber& subscriber, const std::function<void()>& writes) {
+                                        writes();
+                                        twoArrived(subscriber);
+                                        return subscriber.read(0).size();
+                                    }},
                       UnstampedPath{"ReadDataEvents",
-                                    [](Subscriber& subscriber) {
+                                    [](Subscriber& subscriber, const std::function<void()>& writes) {
+                                        writes();
+                                        twoArrived(subscriber);
                                         Events events;
                                         return subscriber.readDataEvents(filterOf(InstanceState::ANY), events, 0, 0ms);
                                     }},
                       UnstampedPath{"Poll",
-                                    [](Subscriber& subscriber) {
+                                    [](Subscriber& subscriber, const std::function<void()>& writes) {
                                         Seen seen;
                                         auto subscription = subscriber.subscribe(
                                             filterOf(InstanceState::ANY),
                                             [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
                                                 seen.add(event.getData()->getValue());
                                             });
+                                        writes();
+                                        twoArrived(subscriber);
                                         subscriber.poll(0, 20ms);
                                         return seen.valuesNow().size();
                                     }},
                       UnstampedPath{"Asynchronous",
-                                    [](Subscriber& subscriber) {
+                                    [](Subscriber& subscriber, const std::function<void()>& writes) {
                                         Seen seen;
                                         auto subscription = subscriber.subscribeAsync(
                                             filterOf(InstanceState::ANY),
                                             [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
                                                 seen.add(event.getData()->getValue());
                                             });
+                                        writes();
                                         seen.waitFor(2);
                                         return seen.valuesNow().size();
                                     }}),
