@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,7 @@ struct RuleCase
     // vornif::StartGuidingArgs, ApplyParamsArgs or VornStatusTel.
     int type;
     std::string refusal;
+    friend void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::function<Payload()> hexPayload(const std::string& hex)
