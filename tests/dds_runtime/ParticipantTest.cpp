@@ -1,3 +1,5 @@
+#include <LogRecords.hpp>
+
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
 #include <dov/kiv/testing/FastDdsLogCapture.hpp>
@@ -19,15 +21,6 @@ namespace {
 
 class DdsParticipant : public ::testing::Test {
 protected:
-    bool anyError(const LogCapture& log) const {
-        for (const auto& record : log.records()) {
-            if (record.level >= log4cplus::ERROR_LOG_LEVEL) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     dov::kiv::testing::FastDdsLogCapture m_fastDdsLog;
     dov::kiv::testing::TestDomain m_domain;
 };
@@ -58,7 +51,7 @@ TEST_F(DdsParticipant, IsDeletedCleanlyWhenItsLastUserGoes) {
     second.reset();
     EXPECT_EQ(factory->lookup_participant(m_domain.id()), nullptr);
     EXPECT_TRUE(log.contains(log4cplus::DEBUG_LOG_LEVEL, "Deleted domain participant. Domain: " + std::to_string(m_domain.id())));
-    EXPECT_FALSE(anyError(log));
+    EXPECT_EQ(vorn_test::recordsAtLeast(log, log4cplus::ERROR_LOG_LEVEL), 0u);
 
     // The next user gets a participant again.
     EXPECT_NE(m_domain.participant(), nullptr);

@@ -1,3 +1,5 @@
+#include <LogRecords.hpp>
+
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/ps/Topics.hpp>
 #include <dov/kiv/testing/FastDdsLogCapture.hpp>
@@ -67,15 +69,6 @@ protected:
         return entity;
     }
 
-    bool anyError() const {
-        for (const auto& record : m_log.records()) {
-            if (record.level >= log4cplus::ERROR_LOG_LEVEL) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     dov::kiv::testing::FastDdsLogCapture m_fastDdsLog;
     dov::kiv::testing::LogCapture m_log{"qem.kiv.dds.internal"};
     dov::kiv::testing::TestDomain m_domain;
@@ -109,7 +102,7 @@ TEST_P(TopicTableCloseOrder, TopicOutlivesTheOtherUsersCloseAndGoesWithTheLast) 
 
     // Nothing is left on the participant, so it goes cleanly.
     m_participant.reset();
-    EXPECT_FALSE(anyError());
+    EXPECT_EQ(vorn_test::recordsAtLeast(m_log, log4cplus::ERROR_LOG_LEVEL), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TopicTableCloseOrder, ::testing::Bool(),

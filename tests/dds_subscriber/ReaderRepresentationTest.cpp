@@ -10,14 +10,11 @@
 #include <dov/kiv/testing/TestDomain.hpp>
 
 #include <fastdds/LibrarySettings.hpp>
-#include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include <FastDdsWriter.hpp>
 #include <Patience.hpp>
 
 #include <gtest/gtest.h>
@@ -42,40 +39,12 @@ using Block = vornif::BlockArgs;
 using BlockSample = generated::dds_::vornif::BlockArgs;
 
 // A writer of BlockArgs on a participant of its own, announcing one representation.
-class PlainWriter {
-public:
-    PlainWriter(uint32_t domain, const std::string& topicName, fdds::DataRepresentationId_t representation) {
-        m_participant =
-            fdds::DomainParticipantFactory::get_instance()->create_participant(domain, fdds::PARTICIPANT_QOS_DEFAULT);
-        if (m_participant == nullptr) {
-            throw std::runtime_error("no writing participant");
-        }
-        fdds::TypeSupport type(new generated::dds_::vornif::BlockArgsPubSubType());
-        type.register_type(m_participant);
-        auto* topic = m_participant->create_topic(topicName, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-        auto* publisher = m_participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-        fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-        qos.representation().m_value = {representation};
-        m_writer = topic && publisher ? publisher->create_datawriter(topic, qos) : nullptr;
-        if (m_writer == nullptr) {
-            throw std::runtime_error("no writer");
-        }
-    }
-
-    ~PlainWriter() {
-        m_participant->delete_contained_entities();
-        fdds::DomainParticipantFactory::get_instance()->delete_participant(m_participant);
-    }
-
-    PlainWriter(const PlainWriter&) = delete;
-    PlainWriter& operator=(const PlainWriter&) = delete;
-
-    void write(const BlockSample& sample) { m_writer->write(&sample); }
-
-private:
-    fdds::DomainParticipant* m_participant = nullptr;
-    fdds::DataWriter* m_writer = nullptr;
-};
+vorn_test::FastDdsWriter<BlockSample> plainWriter(uint32_t domain, const std::string& topicName,
+                                                  fdds::DataRepresentationId_t representation) {
+    fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
+    qos.representation().m_value = {representation};
+    return {domain, topicName, fdds::TypeSupport(new generated::dds_::vornif::BlockArgsPubSubType()), qos};
+}
 
 enum class Reader { Subscriber, MostRecentValue };
 
@@ -117,7 +86,7 @@ TEST_P(ReaderRepresentation, TakesAWriterOfEitherVersion) {
         mrv = factory.getMrvSubscriber<Block>(domain.uri(topic), {}, properties);
         read = [&] { return mrv->readMostRecent(0ms); };
     }
-    PlainWriter writer(domain.id(), topic, representation);
+    auto writer = plainWriter(domain.id(), topic, representation);
 
     BlockSample sample;
     sample.blockName = "m1/offload";

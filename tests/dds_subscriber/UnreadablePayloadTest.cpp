@@ -8,6 +8,7 @@
 #include <ddsimpl/ddskeyed/SensorReading.hpp>
 #include <ddsimpl/vornif/ApplyParamsArgs.hpp>
 
+#include <FastDdsWriter.hpp>
 #include <Patience.hpp>
 
 #include <kiv/dds/detail/ps/subscriber.hpp>
@@ -20,12 +21,8 @@
 
 #include <fastdds/LibrarySettings.hpp>
 #include <fastdds/dds/core/policy/QosPolicies.hpp>
-#include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
@@ -170,62 +167,29 @@ const std::vector<BadPayload>& badPayloads() {
 class RawWriter {
 public:
     RawWriter(uint32_t domain, const std::string& topicName, fdds::DataRepresentationId_t representation,
-              const std::string& typeName = ArgsImpl::DdsPubSubType().get_name(), bool keyed = false) {
-        auto* factory = fdds::DomainParticipantFactory::get_instance();
-        participant = factory->create_participant(domain, factory->get_default_participant_qos());
-        if (participant == nullptr) {
-            throw std::runtime_error("no participant for the raw writer");
-        }
-        rawType = new RawPayloadType(typeName, keyed);
-        fdds::TypeSupport type(rawType);
-        type.register_type(participant);
-        topic = participant->create_topic(topicName, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-        publisher = participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-        fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-        qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-        qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-        qos.representation().m_value = {representation};
-        if (topic == nullptr || publisher == nullptr ||
-            (writer = publisher->create_datawriter(topic, qos)) == nullptr) {
-            release();
-            throw std::runtime_error("no raw writer");
-        }
-    }
+              const std::string& typeName = ArgsImpl::DdsPubSubType().get_name(), bool keyed = false)
+        : rawType(new RawPayloadType(typeName, keyed))
+        , writer(domain, topicName, fdds::TypeSupport(rawType), qosOf(representation)) {}
 
-    ~RawWriter() { release(); }
-
-    RawWriter(const RawWriter&) = delete;
-    RawWriter& operator=(const RawWriter&) = delete;
-
-    void write(const Bytes& bytes) { ASSERT_EQ(writer->write(&bytes), fdds::RETCODE_OK); }
+    void write(const Bytes& bytes) { ASSERT_EQ(writer.write(bytes), fdds::RETCODE_OK); }
 
     void write(const Bytes& bytes, const rtps::InstanceHandle_t& key) {
         rawType->useKey(key);
         write(bytes);
     }
 
-    bool matched(int32_t readers) const {
-        return vorn_test::eventually([&] {
-            fdds::PublicationMatchedStatus status;
-            writer->get_publication_matched_status(status);
-            return status.current_count >= readers;
-        });
-    }
+    bool matched(int32_t readers) const { return writer.matched(readers); }
 
 private:
-    void release() noexcept {
-        if (participant != nullptr) {
-            participant->delete_contained_entities();
-            fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
-            participant = nullptr;
-        }
+    static fdds::DataWriterQos qosOf(fdds::DataRepresentationId_t representation) {
+        fdds::DataWriterQos qos = vorn_test::reliableWriterQos();
+        qos.representation().m_value = {representation};
+        return qos;
     }
 
-    fdds::DomainParticipant* participant = nullptr;
-    RawPayloadType* rawType = nullptr;
-    fdds::Topic* topic = nullptr;
-    fdds::Publisher* publisher = nullptr;
-    fdds::DataWriter* writer = nullptr;
+    // Owned by the type support that the writer's participant keeps.
+    RawPayloadType* rawType;
+    vorn_test::FastDdsWriter<Bytes> writer;
 };
 
 enum class Path { Read, LoanedRead, Poll, ReadDataEvents, Async, Notifier, MostRecent };

@@ -3,6 +3,8 @@
 
 #include "Subscriptions.hpp"
 
+#include <EventFilters.hpp>
+
 #include <kiv/dds/detail/ps/subscriber.hpp>
 
 #include <dov/kiv/KivException.hpp>

@@ -2,6 +2,8 @@
 
 #include "KeyedWriter.hpp"
 
+#include <EventFilters.hpp>
+
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
 #include <kiv/ps/FilterIntersection.hpp>
 
@@ -18,19 +20,12 @@ namespace dps = dov::kiv::dds::detail::ps;
 using E = kps::InstanceEvent;
 using S = kps::InstanceState;
 using Filter = kps::DataEventFilter<KeyedSample>;
+constexpr auto filterOf = vorn_test::filterOf<KeyedSample>;
 
 std::shared_ptr<KeyedSample> instance(uint32_t id) {
     auto entity = std::make_shared<KeyedSampleImpl>();
     entity->setSensor(id);
     return entity;
-}
-
-Filter filterOf(std::shared_ptr<KeyedSample> instance, S state, std::set<E> events) {
-    Filter filter;
-    filter.setInstance(std::move(instance));
-    filter.setInstanceState(state);
-    filter.setInstanceEvents(std::move(events));
-    return filter;
 }
 
 struct IntersectCase {
@@ -51,17 +46,17 @@ TEST_P(FiltersIntersect, WhenInstancesStatesAndEventsAllOverlap) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FiltersIntersect,
     ::testing::Values(
-        IntersectCase{"match-all meets anything", filterOf(nullptr, S::ANY, {}), filterOf(nullptr, S::ALIVE, {E::UPDATE}), true},
-        IntersectCase{"disjoint events", filterOf(nullptr, S::ANY, {E::NEW_INSTANCE}), filterOf(nullptr, S::ANY, {E::UPDATE}), false},
-        IntersectCase{"one shared event", filterOf(nullptr, S::ANY, {E::NEW_INSTANCE, E::NOT_ALIVE}),
-                      filterOf(nullptr, S::ANY, {E::NOT_ALIVE}), true},
-        IntersectCase{"alive and disposed", filterOf(nullptr, S::ALIVE, {}), filterOf(nullptr, S::NOT_ALIVE, {}), false},
-        IntersectCase{"any state meets disposed", filterOf(nullptr, S::ANY, {}), filterOf(nullptr, S::NOT_ALIVE, {}), true},
-        IntersectCase{"same instance", filterOf(instance(1), S::ALIVE, {}), filterOf(instance(1), S::ALIVE, {}), true},
-        IntersectCase{"other instances", filterOf(instance(1), S::ANY, {}), filterOf(instance(2), S::ANY, {}), false},
-        IntersectCase{"instance meets every instance", filterOf(instance(1), S::ALIVE, {E::UPDATE}),
-                      filterOf(nullptr, S::ANY, {E::UPDATE}), true},
-        IntersectCase{"instance but other state", filterOf(instance(1), S::ALIVE, {}), filterOf(nullptr, S::NOT_ALIVE, {}), false}));
+        IntersectCase{"match-all meets anything", filterOf(S::ANY), filterOf(S::ALIVE, {E::UPDATE}), true},
+        IntersectCase{"disjoint events", filterOf(S::ANY, {E::NEW_INSTANCE}), filterOf(S::ANY, {E::UPDATE}), false},
+        IntersectCase{"one shared event", filterOf(S::ANY, {E::NEW_INSTANCE, E::NOT_ALIVE}),
+                      filterOf(S::ANY, {E::NOT_ALIVE}), true},
+        IntersectCase{"alive and disposed", filterOf(S::ALIVE), filterOf(S::NOT_ALIVE), false},
+        IntersectCase{"any state meets disposed", filterOf(S::ANY), filterOf(S::NOT_ALIVE), true},
+        IntersectCase{"same instance", filterOf(S::ALIVE, {}, instance(1)), filterOf(S::ALIVE, {}, instance(1)), true},
+        IntersectCase{"other instances", filterOf(S::ANY, {}, instance(1)), filterOf(S::ANY, {}, instance(2)), false},
+        IntersectCase{"instance meets every instance", filterOf(S::ALIVE, {E::UPDATE}, instance(1)),
+                      filterOf(S::ANY, {E::UPDATE}), true},
+        IntersectCase{"instance but other state", filterOf(S::ALIVE, {}, instance(1)), filterOf(S::NOT_ALIVE), false}));
 
 TEST(DdsDataEvent, ReportsWhatItWasBuiltWithAndSharesItsData) {
     auto data = instance(7);

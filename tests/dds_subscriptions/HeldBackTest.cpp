@@ -6,19 +6,19 @@
 
 #include "Recorded.hpp"
 
+#include <EventFilters.hpp>
+#include <FastDdsWriter.hpp>
+
 #include <ddsimpl/ddskeyed/SensorReading.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>
-#include <dov/kiv/dds/detail/ps/Topics.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,20 +37,15 @@ namespace {
 namespace fdds = eprosima::fastdds::dds;
 namespace kps = dov::kiv::ps;
 using Reading = ::ddskeyed::SensorReading;
+using ReadingImpl = generated::ddsimpl::ddskeyed::SensorReading;
 using ReadingSample = generated::dds_::ddskeyed::SensorReading;
 using Subscriber = kps::Subscriber<Reading>;
 using Filter = kps::DataEventFilter<Reading>;
+constexpr auto filterOf = vorn_test::filterOf<Reading>;
 using Events = std::vector<std::shared_ptr<kps::DataEvent<Reading>>>;
 using kps::InstanceEvent;
 using kps::InstanceState;
 using namespace std::chrono_literals;
-
-Filter filterOf(InstanceState state, std::set<InstanceEvent> events = {}) {
-    Filter filter;
-    filter.setInstanceState(state);
-    filter.setInstanceEvents(std::move(events));
-    return filter;
-}
 
 // The values of the readings, in order.
 std::vector<double> valuesOf(const std::vector<std::shared_ptr<Reading>>& readings) {
@@ -71,36 +66,22 @@ protected:
             subscriber->close();
         }
         subscriber.reset();
-        if (publisher != nullptr) {
-            publisher->delete_datawriter(writer);
-            participant->delete_publisher(publisher);
-        }
+        writer.reset();
     }
 
     // The subscriber from QemFactory and a reliable writer that it has matched.
     void open(const dov::kiv::Kiv::Properties& properties = {}) {
         subscriber = factory.getSubscriber<Reading>(uri, {}, properties);
         ASSERT_TRUE(subscriber);
-        // A share of the subscriber's topic, so that it stays while the writer uses it.
-        topic = dov::kiv::dds::detail::ps::acquireTopic(participant, "readings", [] { return nullptr; }).first;
-        ASSERT_TRUE(topic);
-        publisher = participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-        fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-        qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-        qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-        writer = publisher->create_datawriter(topic.get(), qos);
-        ASSERT_NE(writer, nullptr);
-        fdds::PublicationMatchedStatus status;
-        for (int i = 0; i < 500 && status.current_count < 1; ++i) {
-            std::this_thread::sleep_for(10ms);
-            writer->get_publication_matched_status(status);
-        }
-        ASSERT_GE(status.current_count, 1);
+        // On the subscriber's participant, sharing its topic.
+        writer = std::make_unique<vorn_test::FastDdsWriter<ReadingSample>>(
+            participant, "readings", fdds::TypeSupport(new ReadingImpl::DdsPubSubType()));
+        ASSERT_TRUE(writer->matched());
     }
 
     void write(uint32_t sensor, double value) {
         ReadingSample sample{sensor, value, "r"};
-        ASSERT_EQ(writer->write(&sample), fdds::RETCODE_OK);
+        ASSERT_EQ(writer->write(sample), fdds::RETCODE_OK);
     }
 
     // An asynchronous subscription to the first sample of every sensor: its callback for a new
@@ -125,9 +106,7 @@ protected:
     dov::kiv::QemFactory factory;
     std::shared_ptr<fdds::DomainParticipant> participant = domain.participant();
     std::shared_ptr<Subscriber> subscriber;
-    std::shared_ptr<fdds::Topic> topic;
-    fdds::Publisher* publisher = nullptr;
-    fdds::DataWriter* writer = nullptr;
+    std::unique_ptr<vorn_test::FastDdsWriter<ReadingSample>> writer;
 };
 
 // How a read path of the subscriber gives back what sensor 1 holds.
@@ -300,9 +279,9 @@ TEST_F(HeldBack, DispatchReadsAndCloseRaceSafely) {
     std::thread writing([&] {
         for (uint32_t i = 0; running; ++i) {
             ReadingSample sample{i % 8, static_cast<double>(i), "r"};
-            writer->write(&sample);
+            writer->write(sample);
             if (i % 16 == 15) {
-                writer->dispose(&sample, fdds::HANDLE_NIL);
+                writer->dispose(sample);
             }
             std::this_thread::sleep_for(200us);
         }

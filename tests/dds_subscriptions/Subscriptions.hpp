@@ -6,6 +6,8 @@
 #include "KeyedWriter.hpp"
 #include "Recorded.hpp"
 
+#include <EventFilters.hpp>
+
 #include <kiv/dds/detail/ps/subscriber.hpp>
 
 #include <dov/kiv/testing/TestDomain.hpp>
@@ -26,19 +28,13 @@ namespace fdds = eprosima::fastdds::dds;
 namespace kps = dov::kiv::ps;
 using Subscriber = dov::kiv::dds::detail::ps::DdsSubscriber<KeyedSample, KeyedSampleImpl>;
 using Filter = kps::DataEventFilter<KeyedSample>;
+inline constexpr auto filterOf = vorn_test::filterOf<KeyedSample>;
 using Events = std::vector<std::shared_ptr<kps::DataEvent<KeyedSample>>>;
 using kps::InstanceEvent;
 using kps::InstanceState;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-inline Filter filterOf(InstanceState state, std::set<InstanceEvent> events = {}) {
-    Filter filter;
-    filter.setInstanceState(state);
-    filter.setInstanceEvents(std::move(events));
-    return filter;
-}
 
 // The value of a sample a callback saw (or a stand-in where it sees none) and its instance event.
 struct Sighting {

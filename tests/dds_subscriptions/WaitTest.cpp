@@ -11,6 +11,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
+#include <EventFilters.hpp>
 #include <Patience.hpp>
 
 #include <gtest/gtest.h>
@@ -32,17 +33,12 @@ using Subscriber = dov::kiv::dds::detail::ps::DdsSubscriber<KeyedSample, KeyedSa
 using MrvSubscriber = dov::kiv::dds::detail::ps::MrvDdsSubscriber<KeyedSample, KeyedSampleImpl>;
 using QoSList = std::vector<std::shared_ptr<kps::qos::QoS>>;
 using Filter = kps::DataEventFilter<KeyedSample>;
+constexpr auto filterOf = vorn_test::filterOf<KeyedSample>;
 using Events = std::vector<std::shared_ptr<kps::DataEvent<KeyedSample>>>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using vorn_test::patient;
 using namespace std::chrono_literals;
-
-Filter anyState() {
-    Filter filter;
-    filter.setInstanceState(kps::InstanceState::ANY);
-    return filter;
-}
 
 // Both subscribers of one topic on the runtime's participant, and a writer of it.
 class Waits : public ::testing::Test {
@@ -73,12 +69,12 @@ std::vector<WaitKind> timedWaits() {
         {"readDataEvents",
          [](Subscriber& s, MrvSubscriber&, milliseconds t) {
              Events events;
-             return s.readDataEvents(anyState(), events, 0, t);
+             return s.readDataEvents(filterOf(kps::InstanceState::ANY), events, 0, t);
          }},
         {"readDataEventsWithACount",
          [](Subscriber& s, MrvSubscriber&, milliseconds t) {
              Events events;
-             return s.readDataEvents(anyState(), events, 5, t);
+             return s.readDataEvents(filterOf(kps::InstanceState::ANY), events, 5, t);
          }},
         {"readMostRecent", [](Subscriber&, MrvSubscriber& m, milliseconds t) { return m.readMostRecent(t).size(); },
          true},
@@ -108,7 +104,7 @@ std::vector<WaitCase> closeCases() {
     cases.push_back({{"readDataEventsForACount",
                       [](Subscriber& s, MrvSubscriber&, milliseconds t) {
                           Events events;
-                          return s.readDataEvents(anyState(), events, 5, t);
+                          return s.readDataEvents(filterOf(kps::InstanceState::ANY), events, 5, t);
                       }},
                      "none",
                      0ms});
@@ -162,7 +158,7 @@ class LongTimeOut : public Waits, public ::testing::WithParamInterface<milliseco
 TEST_P(LongTimeOut, EndsAReadForACountWhenTheCountIsReached) {
     auto waiting = std::async(std::launch::async, [&] {
         Events events;
-        return subscriber->readDataEvents(anyState(), events, 1, GetParam());
+        return subscriber->readDataEvents(filterOf(kps::InstanceState::ANY), events, 1, GetParam());
     });
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the wait ended before any sample";
@@ -184,7 +180,7 @@ TEST_F(Waits, PollKeepsToItsTimeOutWhileSamplesWait) {
     }
     ASSERT_TRUE(vorn_test::eventually([&] { return subscriber->dataReader()->get_unread_count() >= waiting; }));
     auto subscription = subscriber->subscribe(
-        anyState(), [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {
+        filterOf(kps::InstanceState::ANY), [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {
             std::this_thread::sleep_for(perCallback);
         });
     const auto start = Clock::now();

@@ -2,10 +2,18 @@
 // nothing behind that a later call would read as a sample.
 
 #include "Samples.hpp"
+#include "Vornif_DdsCdrAux.hpp"
+
+#include <kiv/dds/detail/binding/CdrPayload.hpp>
+
+#include <fastcdr/Cdr.h>
+#include <fastcdr/FastBuffer.h>
+#include <fastcdr/exceptions/Exception.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -319,6 +327,161 @@ TEST(StringsWithNul, AreNotWrittenButCountedInFull)
     generated::dds_::wxsimif::DisturbanceParam filesPlain = files;
     filesPlain.fieldDisturbanceFileNameGpB = "b_.txt";
     expectNulRefused<generated::dds_::wxsimif::DisturbanceParamPubSubType>(files, filesPlain);
+}
+
+// The type supports lay out a payload themselves, while the Fast CDR functions serve a caller
+// that holds its own Cdr: for a string's NUL and a DHEADER both ask the same questions, and a
+// refusal reads the same whichever way it came.
+
+/// The text of the exception the type supports' reader throws at the payload's body.
+template <typename Sample>
+std::string bodyRefusal(const Payload& payload)
+{
+    namespace binding = dov::kiv::dds::detail::binding;
+    const uint8_t form = payload.payload.data[1];
+    binding::CdrReader reader(reinterpret_cast<const char*>(payload.payload.data) + binding::kEncapsulationSize,
+                              payload.payload.length - binding::kEncapsulationSize, (form & 0xfe) == binding::kDelimitedCdr2,
+                              ((form & 1) != 0) == binding::kBigEndianHost);
+    Sample sample;
+    try
+    {
+        reader(sample);
+    }
+    catch (const eprosima::fastcdr::exception::Exception& e)
+    {
+        return e.what();
+    }
+    return "read";
+}
+
+/// The text of the exception the Fast CDR functions throw at the whole payload.
+template <typename Sample>
+std::string fastCdrRefusal(Payload& payload)
+{
+    eprosima::fastcdr::FastBuffer buffer(reinterpret_cast<char*>(payload.payload.data), payload.payload.length);
+    eprosima::fastcdr::Cdr cdr(buffer);
+    Sample sample;
+    try
+    {
+        cdr.read_encapsulation();
+        cdr >> sample;
+    }
+    catch (const eprosima::fastcdr::exception::Exception& e)
+    {
+        return e.what();
+    }
+    return "read";
+}
+
+struct RuleCase
+{
+    std::string name;
+    std::function<Payload()> payload;
+    // vornif::StartGuidingArgs, ApplyParamsArgs or VornStatusTel.
+    int type;
+    std::string refusal;
+    friend void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::function<Payload()> hexPayload(const std::string& hex)
+{
+    return [hex] { return fromHex(hex); };
+}
+
+/// VornStatusTel under XCDR2 with the 32 bits at `offset` of the payload replaced.
+std::function<Payload()> statusWith(size_t offset, uint32_t value)
+{
+    return [offset, value] {
+        Payload p = written<vornif::VornStatusTelPubSubType>({}, XCDR2_DATA_REPRESENTATION);
+        put32(p, offset, value);
+        return p;
+    };
+}
+
+constexpr int kStart = 0;
+constexpr int kApply = 1;
+constexpr int kStatus = 2;
+const std::string kNoNul = "A string must end in its only NUL";
+const std::string kLongDheader = "The DHEADER is longer than the rest of the payload";
+const std::string kPastDheader = "A member runs past the end of its DHEADER";
+
+class BothReaders : public ::testing::TestWithParam<RuleCase>
+{
+};
+
+TEST_P(BothReaders, RefuseWithTheSameText)
+{
+    const RuleCase& c = GetParam();
+    Payload body = c.payload();
+    Payload whole = c.payload();
+    std::pair<std::string, std::string> refusals;
+    switch (c.type)
+    {
+    case kStart:
+        refusals = {bodyRefusal<vornif::StartGuidingArgs>(body), fastCdrRefusal<vornif::StartGuidingArgs>(whole)};
+        break;
+    case kApply:
+        refusals = {bodyRefusal<vornif::ApplyParamsArgs>(body), fastCdrRefusal<vornif::ApplyParamsArgs>(whole)};
+        break;
+    default:
+        refusals = {bodyRefusal<vornif::VornStatusTel>(body), fastCdrRefusal<vornif::VornStatusTel>(whole)};
+    }
+    EXPECT_EQ(refusals.first, c.refusal) << "the type supports' reader";
+    EXPECT_EQ(refusals.second, c.refusal) << "the Fast CDR functions";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cdr, BothReaders,
+    ::testing::Values(
+        RuleCase{"StringWithoutNul", hexPayload("00 01 00 00 03 00 00 00 61 62 63 01"), kApply, kNoNul},
+        RuleCase{"StringWithNulInside", hexPayload("00 09 00 00 0a 00 00 00 05 00 00 00 61 00 63 64 00 01"), kApply,
+                 kNoNul},
+        RuleCase{"StringLengthZero", hexPayload("00 01 00 00 00 00 00 00 01"), kApply,
+                 "A string's length must count its NUL"},
+        RuleCase{"DheaderLongerThanThePayload", hexPayload("00 09 00 00 06 00 00 00 01 00 00 00 01"), kStart,
+                 kLongDheader},
+        // The AOFunction's DHEADER (body offset 124) announces more than is left.
+        RuleCase{"NestedDheaderLongerThanThePayload", statusWith(4 + 124, 46), kStatus, kLongDheader},
+        RuleCase{"DheaderEndsInsideTheFirstMember", hexPayload("00 09 00 00 01 00 00 00 01 00 00 00 01"), kStart,
+                 kPastDheader},
+        RuleCase{"DheaderEndsBeforeTheLastMember", hexPayload("00 09 00 00 04 00 00 00 01 00 00 00 01"), kStart,
+                 kPastDheader},
+        // tel_guiding's DHEADER (body offset 16) ends inside its name.
+        RuleCase{"NestedDheaderEndsInsideAMember", statusWith(4 + 16, 1), kStatus, kPastDheader},
+        // The outer DHEADER ends inside ao, whose own DHEADER still fits the payload.
+        RuleCase{"MemberRunsPastTheParentsDheader", statusWith(4, 0xa9 - 8), kStatus, kPastDheader}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(BothWriters, RefuseAStringWithNulWithTheSameText)
+{
+    vornif::ApplyParamsArgs sample;
+    sample.target = std::string("a\0b", 3);
+    vornif::ApplyParamsArgsPubSubType support;
+    const uint32_t size = support.calculate_serialized_size(&sample, XCDR2_DATA_REPRESENTATION);
+    std::vector<char> body(size);
+    dov::kiv::dds::detail::binding::CdrWriter writer(body.data(), true);
+    std::string own;
+    try
+    {
+        writer(sample);
+    }
+    catch (const eprosima::fastcdr::exception::Exception& e)
+    {
+        own = e.what();
+    }
+    eprosima::fastcdr::FastBuffer buffer(body.data(), body.size());
+    eprosima::fastcdr::Cdr cdr(buffer);
+    std::string fastCdr;
+    try
+    {
+        cdr << sample;
+    }
+    catch (const eprosima::fastcdr::exception::Exception& e)
+    {
+        fastCdr = e.what();
+    }
+    EXPECT_EQ(own, "The string contains null characters");
+    EXPECT_EQ(fastCdr, own);
 }
 
 } // namespace

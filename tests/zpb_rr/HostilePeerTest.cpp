@@ -2,6 +2,7 @@
 // with what no zpb server sends, and clients that ask what no zpb client asks.
 
 #include <Loopback.hpp>
+#include <LogRecords.hpp>
 #include <Patience.hpp>
 #include <VornifZpbCommandCases.hpp>
 
@@ -30,6 +31,7 @@
 namespace {
 
 using dov::kiv::testing::LogCapture;
+using vorn_test::recordsAtLeast;
 using Frames = std::vector<std::string>;
 using namespace std::chrono_literals;
 using generated::zpb::vornif::VornCmds_Reply;
@@ -78,15 +80,6 @@ Frames receive(zmq::socket_t& socket) {
         }
     }
     return frames;
-}
-
-// The records of WARN and above: the capture takes every level.
-std::size_t warnings(const LogCapture& log) {
-    std::size_t n = 0;
-    for (const auto& record : log.records()) {
-        n += record.level >= log4cplus::WARN_LOG_LEVEL ? 1 : 0;
-    }
-    return n;
 }
 
 // A server that binds a ROUTER and answers each request with the messages `answer` makes of
@@ -245,9 +238,9 @@ TEST(HostileServer, FloodOfFaultyRepliesCostsALineAKind) {
     });
     auto caller = client(21502);
     EXPECT_EQ(outcome(*caller), "pong");
-    EXPECT_EQ(warnings(clientLog), 3u);
+    EXPECT_EQ(recordsAtLeast(clientLog, log4cplus::WARN_LOG_LEVEL), 3u);
     // Held back for the whole process: a test before this one may have had the record.
-    EXPECT_LE(warnings(protobufLog), 1u);
+    EXPECT_LE(recordsAtLeast(protobufLog, log4cplus::WARN_LOG_LEVEL), 1u);
 }
 
 using Case = zpb_commands::CommandCase<vornif::VornCmds>;
@@ -312,7 +305,7 @@ TEST_F(HostileClient, FloodOfFaultyRequestsCostsALineAKind) {
         receive(peer);  // refused: no service of that name
     }
     EXPECT_EQ(code(ask({topicFrame(), header(1), pingRequest()})), dov::kiv::zpb::rr::COMPLETED);
-    EXPECT_EQ(warnings(log), 2u);
+    EXPECT_EQ(recordsAtLeast(log, log4cplus::WARN_LOG_LEVEL), 2u);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <LogRecords.hpp>
+
 #include <vornif/zpb/StartGuidingArgsImpl.hpp>
 #include <vornif/zpb/ZpbTypeHashes.hpp>
 
@@ -94,14 +96,6 @@ inline int pump(dov::kiv::testing::FakeZpbKiv& runtime, const dov::kiv::testing:
         wait = std::chrono::milliseconds(20);
     }
     return events;
-}
-
-inline std::size_t countAtLeast(const dov::kiv::testing::LogCapture& log, log4cplus::LogLevel level) {
-    std::size_t n = 0;
-    for (const auto& record : log.records()) {
-        n += record.level >= level ? 1 : 0;
-    }
-    return n;
 }
 
 } // namespace zpbsubscribertest

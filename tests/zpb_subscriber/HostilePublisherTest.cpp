@@ -4,6 +4,8 @@
 
 #include "LoopbackFixture.hpp"
 
+#include <LogRecords.hpp>
+
 #include <vornif/BlockArgs.hpp>
 #include <vornif/zpb/ZpbTypeHashes.hpp>
 
@@ -29,19 +31,11 @@ namespace zpbsubscribertest {
 namespace {
 
 using dov::kiv::testing::LogCapture;
+using vorn_test::recordsAtLeast;
 using Frames = std::vector<std::string>;
 
 constexpr const char* TOPIC = "/hostile/block";
 constexpr const char* BOUND = "4096";
-
-// The records of WARN and above: the capture takes every level.
-std::size_t warnings(const LogCapture& log) {
-    std::size_t n = 0;
-    for (const auto& record : log.records()) {
-        n += record.level >= log4cplus::WARN_LOG_LEVEL ? 1 : 0;
-    }
-    return n;
-}
 
 // A publisher that binds a PUB socket and sends the frames it is given.
 class RawPublisher {
@@ -196,11 +190,11 @@ TEST_P(HostilePublisher, FloodOfDistinctFaultsCostsALineEach) {
         publisher.send(RawPublisher::sample("\xff\xfe" + std::to_string(i)));
     }
     ASSERT_TRUE(deliverEventually(publisher, *receiver, "after"));
-    EXPECT_EQ(warnings(subscriberLog), 2u);
+    EXPECT_EQ(recordsAtLeast(subscriberLog, log4cplus::WARN_LOG_LEVEL), 2u);
     EXPECT_TRUE(subscriberLog.contains(log4cplus::ERROR_LOG_LEVEL, "Remote data entity type hash does not match"));
     EXPECT_TRUE(subscriberLog.contains(log4cplus::ERROR_LOG_LEVEL, "Topic Id mismatch"));
     // Held back for the whole process: a test before this one may have had the record.
-    EXPECT_LE(warnings(protobufLog), 1u);
+    EXPECT_LE(recordsAtLeast(protobufLog, log4cplus::WARN_LOG_LEVEL), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostilePublisher, ::testing::Values(Kind::Queued, Kind::MostRecentValue),

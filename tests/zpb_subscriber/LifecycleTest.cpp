@@ -104,7 +104,7 @@ TYPED_TEST(SubscriberLifecycleTest, RepeatedCloseWarnsAndUnregistersOnce) {
 
     EXPECT_EQ(runtime->count("unregisterSubscriber"), 1u);
     EXPECT_FALSE(isEmpty(runtime->calls().back().handler));
-    EXPECT_EQ(countAtLeast(log, log4cplus::WARN_LOG_LEVEL), 1u);
+    EXPECT_EQ(vorn_test::recordsAtLeast(log, log4cplus::WARN_LOG_LEVEL), 1u);
 }
 
 TYPED_TEST(SubscriberLifecycleTest, CloseGivesUpWaitingForUnconfirmedUnregistration) {

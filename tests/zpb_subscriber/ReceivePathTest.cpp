@@ -123,7 +123,7 @@ TEST_P(ReceiveRobustnessTest, RefusesBadMessageOnceAndDeliversTheNextIntact) {
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(samples[0]->getCamera(), vorntypes::WFS_PDS);
     EXPECT_FALSE(samples[0]->getForce());
-    EXPECT_EQ(countAtLeast(log, log4cplus::ERROR_LOG_LEVEL), 1u);
+    EXPECT_EQ(vorn_test::recordsAtLeast(log, log4cplus::ERROR_LOG_LEVEL), 1u);
     EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, bad.loggedText));
     EXPECT_FALSE(hasInput(*registration.socket, std::chrono::milliseconds(0)));
     expectOnlyRecords(log);
@@ -148,7 +148,7 @@ TEST(RepeatedFaultTest, SameFaultOfThePublisherIsLoggedOnceAndThenCounted) {
     pump(*runtime, registration);
 
     EXPECT_EQ(receiver.take().size(), 1u);
-    EXPECT_EQ(countAtLeast(log, log4cplus::ERROR_LOG_LEVEL), 1u);
+    EXPECT_EQ(vorn_test::recordsAtLeast(log, log4cplus::ERROR_LOG_LEVEL), 1u);
 }
 
 struct HashCase {

@@ -6,9 +6,10 @@ first and names no base). The module's exception and the argument of each comman
 interfaces have a DDS type too, a structure with the single octet ``dummy``: the DDS binding
 carries no commands, but the types exist so that every type of the module has a DDS form.
 
-The templates under ``templates/dds/`` ask these functions for names, C++ types, the CDR
-statements of each member and the type-object facts of each member type; the payload
-framing shared by every type lives in the C++ templates under ``kiv/dds/``.
+The templates under ``templates/dds/`` ask these functions for names, C++ types and the
+type-object facts of each member type. How each kind of member lies on the wire, the payload
+framing and the checks of both ways of writing a sample live in the C++ templates under
+``kiv/dds/detail/binding/``: the generated code lists the members, in order.
 """
 
 from __future__ import annotations
@@ -20,7 +21,8 @@ from .cppnames import BASIC as BASIC_CPP
 from .model import Enum, ExceptionType, Kind, Member, NamedElement, Package, Struct
 
 
-#: Encoded size of each basic type word; alignment is the size, capped at 4 under XCDR2.
+#: Encoded size of each basic type word; alignment is the size, capped at 4 under XCDR2
+#: (``cdr_body::alignment`` in CdrBody.hpp).
 BASIC_SIZE = {"boolean": 1, "uint8_t": 1, "int32_t": 4, "uint32_t": 4, "float": 4, "double": 8}
 
 #: The name of each basic type word in the type-object registry.
@@ -162,46 +164,6 @@ def member_type_registry_name(member: Member) -> str:
     raise _unsupported(member)
 
 
-# Encoding statements. ``sample`` is the sample, ``cdr`` the Fast CDR stream.
-
-def write_value(member: Member) -> str:
-    """The value handed to the stream for a member: enumerations go as 32-bit signed
-    integers, strings through the check that refuses an embedded NUL."""
-    if member.kind is Kind.ENUM:
-        return f"static_cast<int32_t>(sample.{member.name})"
-    if member.kind is Kind.STRING:
-        return f"binding::checkedString(sample.{member.name})"
-    return f"sample.{member.name}"
-
-
-def read_statement(member: Member) -> str:
-    """The statement that reads one member from ``cdr`` into ``sample``: strings through the
-    check that refuses one without its terminating NUL or with a NUL before it."""
-    if member.kind is Kind.ENUM:
-        return (f"sample.{member.name} = static_cast<{cpp_type(member)}>("
-                f"binding::readEnumValue(cdr));")
-    if member.kind is Kind.STRING:
-        return f"binding::readString(cdr, sample.{member.name});"
-    if member.kind in (Kind.BASIC, Kind.STRUCT, Kind.BASIC_ARRAY):
-        return f"cdr >> sample.{member.name};"
-    raise _unsupported(member)
-
-
-def size_value(member: Member) -> str:
-    """The value whose size the calculator counts for a member."""
-    if member.kind is Kind.ENUM:
-        return f"static_cast<int32_t>(sample.{member.name})"
-    return f"sample.{member.name}"
-
-
-def key_statement(member: Member) -> str:
-    """The statement that writes a member in the key form: plainly, nested types through
-    their own key form."""
-    if member.kind is Kind.STRUCT:
-        return f"serialize_key(cdr, sample.{member.name});"
-    return f"cdr << {write_value(member)};"
-
-
 # Sizes.
 
 def _pad(offset: int, alignment: int) -> int:
@@ -290,10 +252,6 @@ FILTERS = {
     "dds_array_registry_name": array_registry_name,
     "dds_cpp_type": cpp_type,
     "dds_member_type_registry_name": member_type_registry_name,
-    "dds_write_value": write_value,
-    "dds_read_statement": read_statement,
-    "dds_size_value": size_value,
-    "dds_key_statement": key_statement,
     "dds_max_serialized_size": max_serialized_size,
     "dds_is_bounded": is_bounded,
     "dds_referenced_packages": referenced_packages,

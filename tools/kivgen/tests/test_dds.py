@@ -66,14 +66,6 @@ def test_member_types_in_the_sample_and_the_registry(m, cpp, registry):
     assert dds.member_type_registry_name(m) == registry
 
 
-def test_enumerations_travel_as_32_bit_integers(modules):
-    camera = modules["vorntypes"].package.symbols["Camera"]
-    m = member("camera", Kind.ENUM, ref=camera)
-    assert dds.write_value(m) == "static_cast<int32_t>(sample.camera)"
-    assert dds.read_statement(m) == (
-        "sample.camera = static_cast<::generated::dds_::vorntypes::Camera>(binding::readEnumValue(cdr));")
-
-
 def test_arrays_of_structures_have_no_dds_form():
     with pytest.raises(ValueError):
         dds.cpp_type(member("wfs", Kind.STRUCT_ARRAY, ref=Struct(name="CentError", package=VORNIF), dimension=3))

@@ -5,9 +5,11 @@
 // XCDR version 1, delimited (a DHEADER before the members of every structure) under version 2.
 // Offsets, and so alignment, count from the first octet of the body. The layout of each type
 // (its members in order) comes from the generated code; how each kind of member lies on the
-// wire is here, once for writing and counting and once for reading.
+// wire is here, once for writing and counting and once for reading, with the checks it shares
+// with the Fast CDR functions in CdrRules.hpp.
 
-#include <fastcdr/exceptions/BadParamException.h>
+#include <kiv/dds/detail/binding/CdrRules.hpp>
+
 #include <fastcdr/exceptions/NotEnoughMemoryException.h>
 
 #include <array>
@@ -27,19 +29,9 @@ struct CdrLayout;
 
 namespace cdr_body {
 
-template <typename T>
-struct IsArray : std::false_type
-{
-};
-
-template <typename T, std::size_t N>
-struct IsArray<std::array<T, N>> : std::true_type
-{
-};
-
 /// Under XCDR version 2 nothing is aligned beyond 4 octets; under version 1 a value is aligned
 /// to its own size.
-inline std::size_t alignment(std::size_t size, bool xcdr2) noexcept
+constexpr std::size_t alignment(std::size_t size, bool xcdr2) noexcept
 {
     return xcdr2 && size > 4 ? 4 : size;
 }
@@ -71,15 +63,9 @@ struct Bits<8>
     static type swap(type v) noexcept { return __builtin_bswap64(v); }
 };
 
-[[noreturn, gnu::cold, gnu::noinline]] inline void refuse(const char* why)
-{
-    throw eprosima::fastcdr::exception::BadParamException(why);
-}
-
 [[noreturn, gnu::cold, gnu::noinline]] inline void runOut()
 {
-    throw eprosima::fastcdr::exception::NotEnoughMemoryException(
-        "A member runs past the end of the payload or of its DHEADER");
+    throw eprosima::fastcdr::exception::NotEnoughMemoryException("A member runs past the end of the payload");
 }
 
 } // namespace cdr_body
@@ -126,7 +112,7 @@ public:
         {
             fixed(value);
         }
-        else if constexpr (cdr_body::IsArray<T>::value)
+        else if constexpr (cdr_rules::IsArray<T>::value)
         {
             array(value);
         }
@@ -141,11 +127,15 @@ public:
     }
 
 private:
-    /// Moves to the next multiple of `align`. The writer clears `align` octets from where it
-    /// stands, more than the padding; the value that follows is at least as long and covers
-    /// the rest.
-    void align(std::size_t align) noexcept
+    /// Moves to the next multiple of the alignment of the value of `Size` octets that follows.
+    /// The writer clears as many octets as the alignment from where it stands, more than the
+    /// padding: the value covers the rest, and the caller made room for it.
+    template <std::size_t Size>
+    void align() noexcept
     {
+        static_assert(cdr_body::alignment(Size, false) <= Size && cdr_body::alignment(Size, true) <= Size,
+                      "the zeros written past the padding lie within the value that follows");
+        const std::size_t align = cdr_body::alignment(Size, xcdr2_);
         if constexpr (Write)
         {
             if (align == 8)
@@ -167,7 +157,7 @@ private:
     template <typename T>
     void fixed(T value) noexcept
     {
-        align(cdr_body::alignment(sizeof(T), xcdr2_));
+        align<sizeof(T)>();
         if constexpr (Write)
         {
             std::memcpy(body_ + offset_, &value, sizeof(T));
@@ -180,7 +170,7 @@ private:
     void array(const std::array<T, N>& values) noexcept
     {
         static_assert(std::is_arithmetic_v<T> && N > 0, "arrays hold basic values");
-        align(cdr_body::alignment(sizeof(T), xcdr2_));
+        align<sizeof(T)>();
         if constexpr (Write)
         {
             std::memcpy(body_ + offset_, values.data(), sizeof(T) * N);
@@ -189,16 +179,13 @@ private:
     }
 
     /// A length that counts the terminating NUL, the characters, the NUL. A string holding a
-    /// NUL is not written: the reader would end it there and get a shorter text.
+    /// NUL is not written.
     void string(const std::string& value)
     {
         const std::size_t length = value.size();
         if constexpr (Write)
         {
-            if (std::memchr(value.data(), '\0', length) != nullptr)
-            {
-                cdr_body::refuse("The string contains null characters");
-            }
+            cdr_rules::writableString(value);
         }
         fixed(static_cast<uint32_t>(length + 1));
         if constexpr (Write)
@@ -217,7 +204,7 @@ private:
             CdrLayout<S>::forEach(value, *this);
             return;
         }
-        align(4);
+        align<4>();
         const std::size_t header = offset_;
         offset_ += 4;
         CdrLayout<S>::forEach(value, *this);
@@ -239,8 +226,9 @@ using CdrCounter = CdrLayoutStream<false>;
 /// Reads the body of a sample of either byte order into the sample, and refuses what no writer
 /// of these types sends, each with a Fast CDR exception:
 /// - a member that runs past the end of the payload, or under XCDR version 2 past the end of
-///   its structure's DHEADER (a DHEADER that ends inside a member or before the last one);
-///   what a DHEADER holds after the last member, members a newer writer appended, is skipped;
+///   its structure's DHEADER (a DHEADER that ends inside a member or before the last one), and
+///   a DHEADER longer than the rest of the payload; what a DHEADER holds after the last
+///   member, members a newer writer appended, is skipped;
 /// - a boolean other than 0 or 1;
 /// - a string whose length does not count a terminating NUL, or that holds a NUL before it,
 ///   which the writer refuses, so that the sample could not be published again.
@@ -250,6 +238,7 @@ class CdrReader
 public:
     CdrReader(const char* body, std::size_t length, bool xcdr2, bool swap) noexcept
         : body_(body)
+        , length_(length)
         , end_(length)
         , xcdr2_(xcdr2)
         , swap_(swap)
@@ -264,7 +253,7 @@ public:
             const auto octet = fixed<uint8_t>();
             if (octet > 1)
             {
-                cdr_body::refuse("A boolean must be 0 or 1");
+                cdr_rules::refuse("A boolean must be 0 or 1");
             }
             value = octet == 1;
         }
@@ -277,7 +266,7 @@ public:
         {
             value = fixed<T>();
         }
-        else if constexpr (cdr_body::IsArray<T>::value)
+        else if constexpr (cdr_rules::IsArray<T>::value)
         {
             array(value);
         }
@@ -296,6 +285,10 @@ private:
     {
         if (end_ - offset_ < count)
         {
+            if (delimited_)
+            {
+                cdr_rules::pastDheader();
+            }
             cdr_body::runOut();
         }
     }
@@ -364,16 +357,9 @@ private:
     void string(std::string& value)
     {
         const auto length = fixed<uint32_t>();
-        if (length == 0)
-        {
-            cdr_body::refuse("A string's length must count its NUL");
-        }
         need(length);
         const char* const characters = body_ + offset_;
-        if (characters[length - 1] != '\0' || std::memchr(characters, '\0', length - 1) != nullptr)
-        {
-            cdr_body::refuse("A string must end in its only NUL");
-        }
+        cdr_rules::checkReadString(characters, length);
         value.assign(characters, length - 1);
         offset_ += length;
     }
@@ -387,17 +373,27 @@ private:
             return;
         }
         const auto length = fixed<uint32_t>();
+        if (length_ - offset_ < length)
+        {
+            cdr_rules::longDheader();
+        }
         need(length);
         const std::size_t outer = end_;
+        const bool outerDelimited = delimited_;
         end_ = offset_ + length;
+        delimited_ = true;
         CdrLayout<S>::forEach(value, *this);
         offset_ = end_;
         end_ = outer;
+        delimited_ = outerDelimited;
     }
 
     const char* body_;
+    const std::size_t length_;
     std::size_t offset_ = 0;
     std::size_t end_;
+    // Whether `end_` is the end of a DHEADER rather than of the payload.
+    bool delimited_ = false;
     bool xcdr2_;
     bool swap_;
 };

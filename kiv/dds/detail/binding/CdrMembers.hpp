@@ -2,18 +2,26 @@
 
 // What the generated Fast CDR functions of every DDS sample type share (serialize, deserialize
 // and their like, for a caller that holds its own Cdr): the structure encoding of a stream's
-// CDR version and the checks that Fast CDR leaves to its callers. The type supports lay out
-// the same octets in the payload themselves (CdrBody.hpp).
+// CDR version, how each kind of member goes to and comes from the stream, and the checks that
+// Fast CDR leaves to its callers (CdrRules.hpp, shared with the type supports, which lay out
+// the same octets in the payload themselves: CdrBody.hpp).
+
+#include <kiv/dds/detail/binding/CdrRules.hpp>
 
 #include <fastcdr/Cdr.h>
-#include <fastcdr/exceptions/BadParamException.h>
 #include <fastcdr/exceptions/NotEnoughMemoryException.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace dov::kiv::dds::detail::binding {
+
+/// A member of a structure type, which has Fast CDR functions of its own.
+template <typename T>
+constexpr bool isStructure =
+    std::is_class_v<T> && !std::is_same_v<T, std::string> && !cdr_rules::IsArray<T>::value;
 
 /// Every structure is appendable: delimited (a DHEADER before the members) under XCDR
 /// version 2, plain under version 1.
@@ -24,48 +32,86 @@ inline eprosima::fastcdr::EncodingAlgorithmFlag structEncoding(eprosima::fastcdr
                : eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR;
 }
 
-/// The string to write, refused when it holds a NUL: the CDR form ends a string at its first
-/// NUL, so the reader would get a shorter text than was written.
-inline const std::string& checkedString(const std::string& value)
+/// The value a member is counted as: an enumeration as a 32-bit signed integer, any other
+/// member as it is.
+template <typename T>
+decltype(auto) counted(const T& value)
 {
-    if (value.find('\0') != std::string::npos)
+    if constexpr (std::is_enum_v<T>)
     {
-        throw eprosima::fastcdr::exception::BadParamException("The string contains null characters");
+        static_assert(sizeof(T) == 4, "an enumeration travels as a 32-bit signed integer");
+        return static_cast<int32_t>(value);
     }
-    return value;
+    else
+    {
+        return (value);
+    }
 }
 
-/// An enumeration travels as a 32-bit signed integer and is stored as it came, in range or not.
-inline int32_t readEnumValue(eprosima::fastcdr::Cdr& cdr)
+/// The value a member is written as: counted's, and a string only when it holds no NUL.
+template <typename T>
+decltype(auto) written(const T& value)
 {
-    int32_t value = 0;
-    cdr >> value;
-    return value;
+    if constexpr (std::is_same_v<T, std::string>)
+    {
+        return (cdr_rules::writableString(value));
+    }
+    else
+    {
+        return counted(value);
+    }
 }
 
 /// Reads a string member: a length that counts the terminating NUL, the characters, the NUL.
 /// Fast CDR also takes a length of 0 and a string whose last octet is not a NUL (the next
-/// member is then read from the octet after it), and keeps a NUL inside the text, which the
-/// writer refuses, so that a received sample could not be published again.
+/// member is then read from the octet after it), and keeps a NUL inside the text.
 inline void readString(eprosima::fastcdr::Cdr& cdr, std::string& value)
 {
     uint32_t length = 0;
     cdr.deserialize(length);
     const char* const characters = cdr.get_current_position();
-    if (length == 0)
-    {
-        throw eprosima::fastcdr::exception::BadParamException("A string's length must count its NUL");
-    }
     if (!cdr.jump(length))
     {
         throw eprosima::fastcdr::exception::NotEnoughMemoryException(
             "The string is longer than the rest of the payload");
     }
-    if (characters[length - 1] != '\0' || std::memchr(characters, '\0', length - 1) != nullptr)
-    {
-        throw eprosima::fastcdr::exception::BadParamException("A string must end in its only NUL");
-    }
+    cdr_rules::checkReadString(characters, length);
     value.assign(characters, length - 1);
+}
+
+/// Reads a member into `value`. An enumeration is stored as it came, in range or not.
+template <typename T>
+void readMember(eprosima::fastcdr::Cdr& cdr, T& value)
+{
+    if constexpr (std::is_enum_v<T>)
+    {
+        static_assert(sizeof(T) == 4, "an enumeration travels as a 32-bit signed integer");
+        int32_t number = 0;
+        cdr >> number;
+        value = static_cast<T>(number);
+    }
+    else if constexpr (std::is_same_v<T, std::string>)
+    {
+        readString(cdr, value);
+    }
+    else
+    {
+        cdr >> value;
+    }
+}
+
+/// Writes a member in the key form: plainly, a structure through its own key form.
+template <typename T>
+void writeKey(eprosima::fastcdr::Cdr& cdr, const T& value)
+{
+    if constexpr (isStructure<T>)
+    {
+        serialize_key(cdr, value);
+    }
+    else
+    {
+        cdr << written(value);
+    }
 }
 
 /// Reads the members of a structure, every member in turn; under XCDR2 within the DHEADER.
@@ -75,10 +121,7 @@ inline void readString(eprosima::fastcdr::Cdr& cdr, std::string& value)
 /// form trusts the DHEADER in both directions: one longer than the rest of the payload passes
 /// for a whole structure, and one that ends before the last member or inside a member leaves
 /// the members after it unread or takes them from the bytes that follow. So every member must
-/// lie within the DHEADER; what lies after the last member are members a newer writer
-/// appended, and are skipped. A DHEADER that ends between two members is refused too, like a
-/// plain payload that does: the types have a single version, and a sample without its last
-/// members is not read as one with defaults.
+/// lie within the DHEADER, as the type supports read it.
 template <typename Reader>
 void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, Reader&& reader)
 {
@@ -95,8 +138,7 @@ void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, Reader&& reader)
     const eprosima::fastcdr::Cdr::state members(cdr);
     if (!cdr.jump(length))
     {
-        throw eprosima::fastcdr::exception::BadParamException(
-            "The DHEADER is longer than the rest of the payload");
+        cdr_rules::longDheader();
     }
     cdr.set_state(members);
     const char* const first = cdr.get_current_position();
@@ -105,13 +147,12 @@ void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, Reader&& reader)
     {
         if (used() >= length)
         {
-            throw eprosima::fastcdr::exception::BadParamException(
-                "The DHEADER ends before the last member");
+            cdr_rules::pastDheader();
         }
         reader(cdr, eprosima::fastcdr::MemberId(id));
         if (used() > length)
         {
-            throw eprosima::fastcdr::exception::BadParamException("A member runs past the end of its DHEADER");
+            cdr_rules::pastDheader();
         }
     }
     cdr.jump(length - used());

@@ -12,12 +12,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace dov::kiv::bindings {
 
@@ -170,12 +173,54 @@ auto callInterruptibly(Call call) -> decltype(call()) {
         ReleasedGil released;
         return call();
     }
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
-    std::future<Result> result = task->get_future();
-    detail::CallHelpers::instance().run([task] { (*task)(); });
-    waitInSlices(WaitEnd(Timeout{Timeout::unbounded}),
-                 [&](std::chrono::milliseconds slice) { return result.wait_for(slice) == std::future_status::ready; });
-    return result.get();
+    // The outcome goes from the helper to the caller under a lock, and the helper keeps no
+    // reference to it: what the caller takes (an exception above all, whose count of
+    // references the sanitizers cannot see) is the caller's alone.
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::optional<std::conditional_t<std::is_void_v<Result>, std::monostate, Result>> value;
+        std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto owned = std::make_shared<Call>(std::move(call));
+    detail::CallHelpers::instance().run([outcome, owned] {
+        Call& call = *owned;
+        std::exception_ptr error;
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                call();
+                std::lock_guard<std::mutex> lock(outcome->mutex);
+                outcome->value.emplace();
+            } else {
+                Result value = call();
+                std::lock_guard<std::mutex> lock(outcome->mutex);
+                outcome->value.emplace(std::move(value));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        if (error) {
+            outcome->error = std::move(error);
+        }
+        outcome->done = true;
+        outcome->ended.notify_all();
+    });
+    waitInSlices(WaitEnd(Timeout{Timeout::unbounded}), [&](std::chrono::milliseconds slice) {
+        std::unique_lock<std::mutex> lock(outcome->mutex);
+        return outcome->ended.wait_for(lock, slice, [&] { return outcome->done; });
+    });
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    if (outcome->error) {
+        std::exception_ptr error = std::move(outcome->error);
+        lock.unlock();
+        std::rethrow_exception(std::move(error));
+    }
+    if constexpr (!std::is_void_v<Result>) {
+        return std::move(*outcome->value);
+    }
 }
 
 } // namespace dov::kiv::bindings
