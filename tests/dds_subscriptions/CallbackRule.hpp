@@ -6,6 +6,7 @@
 #include "KeyedWriter.hpp"
 #include "Recorded.hpp"
 
+#include <EventFilters.hpp>
 #include <Patience.hpp>
 
 #include <kiv/dds/detail/ps/publisherDelegator.hpp>
@@ -41,12 +42,7 @@ using kps::InstanceState;
 using vorn_test::patient;
 using namespace std::chrono_literals;
 
-inline Filter filterOf(InstanceState state, std::set<InstanceEvent> events = {}) {
-    Filter filter;
-    filter.setInstanceState(state);
-    filter.setInstanceEvents(std::move(events));
-    return filter;
-}
+inline constexpr auto filterOf = vorn_test::filterOf<KeyedSample>;
 
 // Ends the process with a message when its owner has not gone within the bound.
 class Watchdog {
