@@ -2,7 +2,7 @@
 
 #include "Sockets.hpp"
 
-#include <dov/kiv/zpb/detail/LogThrottle.hpp>
+#include <dov/kiv/util/LogThrottle.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -80,7 +80,7 @@ private:
     std::mutex m_watchersMutex;
     std::vector<SocketPtr> m_watchers;
     std::optional<std::chrono::steady_clock::time_point> m_recheck;
-    LogThrottle m_reconnectLog;
+    util::LogThrottle m_reconnectLog;
 };
 
 } // namespace dov::kiv::zpb::detail::runtime
