@@ -17,27 +17,22 @@ namespace dov::kiv::dds::detail::binding {
 
 /// Every structure is appendable: delimited (a DHEADER before the members) under XCDR
 /// version 2, plain under version 1.
-inline eprosima::fastcdr::EncodingAlgorithmFlag structEncoding(eprosima::fastcdr::CdrVersion version)
-{
-    return version == eprosima::fastcdr::CdrVersion::XCDRv2
-               ? eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2
-               : eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR;
+inline eprosima::fastcdr::EncodingAlgorithmFlag structEncoding(eprosima::fastcdr::CdrVersion version) {
+    return version == eprosima::fastcdr::CdrVersion::XCDRv2 ? eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2
+                                                            : eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR;
 }
 
 /// The string to write, refused when it holds a NUL: the CDR form ends a string at its first
 /// NUL, so the reader would get a shorter text than was written.
-inline const std::string& checkedString(const std::string& value)
-{
-    if (value.find('\0') != std::string::npos)
-    {
+inline const std::string& checkedString(const std::string& value) {
+    if (value.find('\0') != std::string::npos) {
         throw eprosima::fastcdr::exception::BadParamException("The string contains null characters");
     }
     return value;
 }
 
 /// An enumeration travels as a 32-bit signed integer and is stored as it came, in range or not.
-inline int32_t readEnumValue(eprosima::fastcdr::Cdr& cdr)
-{
+inline int32_t readEnumValue(eprosima::fastcdr::Cdr& cdr) {
     int32_t value = 0;
     cdr >> value;
     return value;
@@ -47,22 +42,18 @@ inline int32_t readEnumValue(eprosima::fastcdr::Cdr& cdr)
 /// Fast CDR also takes a length of 0 and a string whose last octet is not a NUL (the next
 /// member is then read from the octet after it), and keeps a NUL inside the text, which the
 /// writer refuses, so that a received sample could not be published again.
-inline void readString(eprosima::fastcdr::Cdr& cdr, std::string& value)
-{
+inline void readString(eprosima::fastcdr::Cdr& cdr, std::string& value) {
     uint32_t length = 0;
     cdr.deserialize(length);
     const char* const characters = cdr.get_current_position();
-    if (length == 0)
-    {
+    if (length == 0) {
         throw eprosima::fastcdr::exception::BadParamException("A string's length must count its NUL");
     }
-    if (!cdr.jump(length))
-    {
+    if (!cdr.jump(length)) {
         throw eprosima::fastcdr::exception::NotEnoughMemoryException(
             "The string is longer than the rest of the payload");
     }
-    if (characters[length - 1] != '\0' || std::memchr(characters, '\0', length - 1) != nullptr)
-    {
+    if (characters[length - 1] != '\0' || std::memchr(characters, '\0', length - 1) != nullptr) {
         throw eprosima::fastcdr::exception::BadParamException("A string must end in its only NUL");
     }
     value.assign(characters, length - 1);
@@ -80,12 +71,9 @@ inline void readString(eprosima::fastcdr::Cdr& cdr, std::string& value)
 /// plain payload that does: the types have a single version, and a sample without its last
 /// members is not read as one with defaults.
 template <typename Reader>
-void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, Reader&& reader)
-{
-    if (cdr.get_cdr_version() != eprosima::fastcdr::CdrVersion::XCDRv2)
-    {
-        for (uint32_t id = 0; id < count; ++id)
-        {
+void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, Reader&& reader) {
+    if (cdr.get_cdr_version() != eprosima::fastcdr::CdrVersion::XCDRv2) {
+        for (uint32_t id = 0; id < count; ++id) {
             reader(cdr, eprosima::fastcdr::MemberId(id));
         }
         return;
@@ -93,24 +81,18 @@ void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, Reader&& reader)
     uint32_t length = 0;
     cdr.deserialize(length);
     const eprosima::fastcdr::Cdr::state members(cdr);
-    if (!cdr.jump(length))
-    {
-        throw eprosima::fastcdr::exception::BadParamException(
-            "The DHEADER is longer than the rest of the payload");
+    if (!cdr.jump(length)) {
+        throw eprosima::fastcdr::exception::BadParamException("The DHEADER is longer than the rest of the payload");
     }
     cdr.set_state(members);
     const char* const first = cdr.get_current_position();
     const auto used = [&cdr, first] { return static_cast<size_t>(cdr.get_current_position() - first); };
-    for (uint32_t id = 0; id < count; ++id)
-    {
-        if (used() >= length)
-        {
-            throw eprosima::fastcdr::exception::BadParamException(
-                "The DHEADER ends before the last member");
+    for (uint32_t id = 0; id < count; ++id) {
+        if (used() >= length) {
+            throw eprosima::fastcdr::exception::BadParamException("The DHEADER ends before the last member");
         }
         reader(cdr, eprosima::fastcdr::MemberId(id));
-        if (used() > length)
-        {
+        if (used() > length) {
             throw eprosima::fastcdr::exception::BadParamException("A member runs past the end of its DHEADER");
         }
     }
