@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dov/kiv/util/Time.hpp>
+
 #include <pybind11/pybind11.h>
 
 #include <datetime.h>
@@ -12,12 +14,12 @@ namespace dov::kiv::bindings {
 
 // A time-out or duration as Python code gives it: a datetime.timedelta, or a float taken as
 // seconds; milliseconds, truncated toward zero. Whatever Python can express converts: a
-// duration beyond `unbounded` means "no bound" and is held at `unbounded`, a span longer than
-// any wait yet short enough that native code may add it to any clock of the process (in
-// nanoseconds) without overflow; a negative one is held at -`unbounded` and stays negative,
-// for the middleware to refuse. An int is not a duration (TypeError), nor is a float NaN.
+// duration beyond `unbounded` means "no bound" and is held at `unbounded` (the middleware's
+// own unbounded wait, which native code may add to any clock of the process); a negative one
+// is held at -`unbounded` and stays negative, for the middleware to refuse. An int is not a
+// duration (TypeError), nor is a float NaN.
 struct Timeout {
-    static constexpr std::chrono::milliseconds unbounded{std::chrono::hours(24 * 36500)};
+    static constexpr std::chrono::milliseconds unbounded = util::UNBOUNDED_WAIT;
 
     std::chrono::milliseconds value{0};
 
