@@ -2,8 +2,8 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/detail/BindingLoader.hpp>
+#include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
-#include <dov/kiv/zpb/detail/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
 
 #include <network/uri.hpp>
@@ -49,11 +49,12 @@ void logProtobuf(google::protobuf::LogLevel level, const char* filename, int lin
     // The parser reports a fault of its input once per message (text fields that are no UTF-8,
     // among them): a peer that sends many such messages is held back like any other, per place
     // in the library that reports. Never destroyed: the library may report during exit.
-    static auto* throttle = new LogThrottle();
+    static auto* throttle = new util::LogThrottle();
     const std::string kind = std::string(filename != nullptr ? filename : "") + ":" + std::to_string(line);
     std::size_t held = 0;
     if (throttle->admit({}, kind.c_str(), held)) {
-        logger.forcedLog(target, message + LogThrottle::heldText(held), filename != nullptr ? filename : "", line);
+        logger.forcedLog(target, message + util::LogThrottle::heldText(held), filename != nullptr ? filename : "",
+                         line);
     }
 }
 

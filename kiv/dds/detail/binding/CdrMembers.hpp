@@ -20,44 +20,33 @@ namespace dov::kiv::dds::detail::binding {
 
 /// A member of a structure type, which has Fast CDR functions of its own.
 template <typename T>
-constexpr bool isStructure =
-    std::is_class_v<T> && !std::is_same_v<T, std::string> && !cdr_rules::IsArray<T>::value;
+constexpr bool isStructure = std::is_class_v<T> && !std::is_same_v<T, std::string> && !cdr_rules::IsArray<T>::value;
 
 /// Every structure is appendable: delimited (a DHEADER before the members) under XCDR
 /// version 2, plain under version 1.
-inline eprosima::fastcdr::EncodingAlgorithmFlag structEncoding(eprosima::fastcdr::CdrVersion version)
-{
-    return version == eprosima::fastcdr::CdrVersion::XCDRv2
-               ? eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2
-               : eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR;
+inline eprosima::fastcdr::EncodingAlgorithmFlag structEncoding(eprosima::fastcdr::CdrVersion version) {
+    return version == eprosima::fastcdr::CdrVersion::XCDRv2 ? eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2
+                                                            : eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR;
 }
 
 /// The value a member is counted as: an enumeration as a 32-bit signed integer, any other
 /// member as it is.
 template <typename T>
-decltype(auto) counted(const T& value)
-{
-    if constexpr (std::is_enum_v<T>)
-    {
+decltype(auto) counted(const T& value) {
+    if constexpr (std::is_enum_v<T>) {
         static_assert(sizeof(T) == 4, "an enumeration travels as a 32-bit signed integer");
         return static_cast<int32_t>(value);
-    }
-    else
-    {
+    } else {
         return (value);
     }
 }
 
 /// The value a member is written as: counted's, and a string only when it holds no NUL.
 template <typename T>
-decltype(auto) written(const T& value)
-{
-    if constexpr (std::is_same_v<T, std::string>)
-    {
+decltype(auto) written(const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
         return (cdr_rules::writableString(value));
-    }
-    else
-    {
+    } else {
         return counted(value);
     }
 }
@@ -65,13 +54,11 @@ decltype(auto) written(const T& value)
 /// Reads a string member: a length that counts the terminating NUL, the characters, the NUL.
 /// Fast CDR also takes a length of 0 and a string whose last octet is not a NUL (the next
 /// member is then read from the octet after it), and keeps a NUL inside the text.
-inline void readString(eprosima::fastcdr::Cdr& cdr, std::string& value)
-{
+inline void readString(eprosima::fastcdr::Cdr& cdr, std::string& value) {
     uint32_t length = 0;
     cdr.deserialize(length);
     const char* const characters = cdr.get_current_position();
-    if (!cdr.jump(length))
-    {
+    if (!cdr.jump(length)) {
         throw eprosima::fastcdr::exception::NotEnoughMemoryException(
             "The string is longer than the rest of the payload");
     }
@@ -81,35 +68,25 @@ inline void readString(eprosima::fastcdr::Cdr& cdr, std::string& value)
 
 /// Reads a member into `value`. An enumeration is stored as it came, in range or not.
 template <typename T>
-void readMember(eprosima::fastcdr::Cdr& cdr, T& value)
-{
-    if constexpr (std::is_enum_v<T>)
-    {
+void readMember(eprosima::fastcdr::Cdr& cdr, T& value) {
+    if constexpr (std::is_enum_v<T>) {
         static_assert(sizeof(T) == 4, "an enumeration travels as a 32-bit signed integer");
         int32_t number = 0;
         cdr >> number;
         value = static_cast<T>(number);
-    }
-    else if constexpr (std::is_same_v<T, std::string>)
-    {
+    } else if constexpr (std::is_same_v<T, std::string>) {
         readString(cdr, value);
-    }
-    else
-    {
+    } else {
         cdr >> value;
     }
 }
 
 /// Writes a member in the key form: plainly, a structure through its own key form.
 template <typename T>
-void writeKey(eprosima::fastcdr::Cdr& cdr, const T& value)
-{
-    if constexpr (isStructure<T>)
-    {
+void writeKey(eprosima::fastcdr::Cdr& cdr, const T& value) {
+    if constexpr (isStructure<T>) {
         serialize_key(cdr, value);
-    }
-    else
-    {
+    } else {
         cdr << written(value);
     }
 }
@@ -123,12 +100,9 @@ void writeKey(eprosima::fastcdr::Cdr& cdr, const T& value)
 /// the members after it unread or takes them from the bytes that follow. So every member must
 /// lie within the DHEADER, as the type supports read it.
 template <typename Reader>
-void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, Reader&& reader)
-{
-    if (cdr.get_cdr_version() != eprosima::fastcdr::CdrVersion::XCDRv2)
-    {
-        for (uint32_t id = 0; id < count; ++id)
-        {
+void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, Reader&& reader) {
+    if (cdr.get_cdr_version() != eprosima::fastcdr::CdrVersion::XCDRv2) {
+        for (uint32_t id = 0; id < count; ++id) {
             reader(cdr, eprosima::fastcdr::MemberId(id));
         }
         return;
@@ -136,22 +110,18 @@ void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, Reader&& reader)
     uint32_t length = 0;
     cdr.deserialize(length);
     const eprosima::fastcdr::Cdr::state members(cdr);
-    if (!cdr.jump(length))
-    {
+    if (!cdr.jump(length)) {
         cdr_rules::longDheader();
     }
     cdr.set_state(members);
     const char* const first = cdr.get_current_position();
     const auto used = [&cdr, first] { return static_cast<size_t>(cdr.get_current_position() - first); };
-    for (uint32_t id = 0; id < count; ++id)
-    {
-        if (used() >= length)
-        {
+    for (uint32_t id = 0; id < count; ++id) {
+        if (used() >= length) {
             cdr_rules::pastDheader();
         }
         reader(cdr, eprosima::fastcdr::MemberId(id));
-        if (used() > length)
-        {
+        if (used() > length) {
             cdr_rules::pastDheader();
         }
     }

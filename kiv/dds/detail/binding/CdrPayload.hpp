@@ -22,8 +22,7 @@ constexpr uint32_t kEncapsulationSize = 4;
 
 /// The representation identifiers of the header's second octet, less the byte-order bit:
 /// plain CDR (XCDR1), the parameter lists of XCDR1 and XCDR2, plain and delimited XCDR2.
-enum RepresentationKind : uint8_t
-{
+enum RepresentationKind : uint8_t {
     kPlainCdr = 0x00,
     kParameterListCdr = 0x02,
     kPlainCdr2 = 0x06,
@@ -34,19 +33,16 @@ enum RepresentationKind : uint8_t
 constexpr bool kBigEndianHost = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 /// XCDR version 1 for the representation XCDR (0), version 2 for any other.
-inline bool isXcdr2(eprosima::fastdds::dds::DataRepresentationId_t representation)
-{
+inline bool isXcdr2(eprosima::fastdds::dds::DataRepresentationId_t representation) {
     return representation != eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION;
 }
 
 /// The payload size of a sample, header included; 0 when it does not fit 32 bits.
 template <typename Sample>
-uint32_t payloadSize(const Sample& sample, eprosima::fastdds::dds::DataRepresentationId_t representation)
-{
+uint32_t payloadSize(const Sample& sample, eprosima::fastdds::dds::DataRepresentationId_t representation) {
     CdrCounter counter(isXcdr2(representation));
     counter(sample);
-    if (counter.size() > std::numeric_limits<uint32_t>::max() - kEncapsulationSize)
-    {
+    if (counter.size() > std::numeric_limits<uint32_t>::max() - kEncapsulationSize) {
         return 0;
     }
     return static_cast<uint32_t>(counter.size()) + kEncapsulationSize;
@@ -59,12 +55,10 @@ uint32_t payloadSize(const Sample& sample, eprosima::fastdds::dds::DataRepresent
 /// buffer: the length is then set to 0 so that nothing reads the fragment as a sample.
 template <typename Sample>
 bool serializePayload(const Sample& sample, eprosima::fastdds::rtps::SerializedPayload_t& payload,
-                      eprosima::fastdds::dds::DataRepresentationId_t representation)
-{
+                      eprosima::fastdds::dds::DataRepresentationId_t representation) {
     payload.encapsulation = kBigEndianHost ? CDR_BE : CDR_LE;
     const uint32_t needed = payloadSize(sample, representation);
-    if (needed == 0 || payload.data == nullptr || needed > payload.max_size)
-    {
+    if (needed == 0 || payload.data == nullptr || needed > payload.max_size) {
         return false;
     }
     const bool xcdr2 = isXcdr2(representation);
@@ -74,12 +68,9 @@ bool serializePayload(const Sample& sample, eprosima::fastdds::rtps::SerializedP
     data[2] = 0;
     data[3] = 0;
     CdrWriter writer(data + kEncapsulationSize, xcdr2);
-    try
-    {
+    try {
         writer(sample);
-    }
-    catch (const eprosima::fastcdr::exception::Exception&)
-    {
+    } catch (const eprosima::fastcdr::exception::Exception&) {
         payload.length = 0;
         return false;
     }
@@ -87,36 +78,28 @@ bool serializePayload(const Sample& sample, eprosima::fastdds::rtps::SerializedP
     return true;
 }
 
-namespace cdr_payload
-{
+namespace cdr_payload {
 
 template <typename Sample>
-bool read(eprosima::fastdds::rtps::SerializedPayload_t& payload, Sample& sample)
-{
-    if (payload.data == nullptr || payload.length < kEncapsulationSize || payload.data[0] != 0)
-    {
+bool read(eprosima::fastdds::rtps::SerializedPayload_t& payload, Sample& sample) {
+    if (payload.data == nullptr || payload.length < kEncapsulationSize || payload.data[0] != 0) {
         return false;
     }
     const uint8_t kind = payload.data[1] & 0xfe;
     const bool littleEndian = (payload.data[1] & 1) != 0;
     if (kind != kPlainCdr && kind != kParameterListCdr && kind != kPlainCdr2 && kind != kDelimitedCdr2 &&
-        kind != kParameterListCdr2)
-    {
+        kind != kParameterListCdr2) {
         return false;
     }
     payload.encapsulation = littleEndian ? CDR_LE : CDR_BE;
-    if (kind != kPlainCdr && kind != kDelimitedCdr2)
-    {
+    if (kind != kPlainCdr && kind != kDelimitedCdr2) {
         return false;
     }
     CdrReader reader(reinterpret_cast<const char*>(payload.data) + kEncapsulationSize,
                      payload.length - kEncapsulationSize, kind == kDelimitedCdr2, littleEndian == kBigEndianHost);
-    try
-    {
+    try {
         reader(sample);
-    }
-    catch (const eprosima::fastcdr::exception::Exception&)
-    {
+    } catch (const eprosima::fastcdr::exception::Exception&) {
         return false;
     }
     return true;
@@ -134,10 +117,8 @@ bool read(eprosima::fastdds::rtps::SerializedPayload_t& payload, Sample& sample)
 /// under way (UnreadableSamples), because Fast DDS hands the sample out with valid data
 /// whatever the type support answered, and the subscribers drop it by that note.
 template <typename Sample>
-bool deserializePayload(eprosima::fastdds::rtps::SerializedPayload_t& payload, Sample& sample)
-{
-    if (cdr_payload::read(payload, sample))
-    {
+bool deserializePayload(eprosima::fastdds::rtps::SerializedPayload_t& payload, Sample& sample) {
+    if (cdr_payload::read(payload, sample)) {
         return true;
     }
     UnreadableSamples::note(&sample);

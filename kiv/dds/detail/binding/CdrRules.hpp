@@ -18,26 +18,19 @@ namespace dov::kiv::dds::detail::binding::cdr_rules {
 
 /// Arrays of basic values, which lie on the wire as their elements one after another.
 template <typename T>
-struct IsArray : std::false_type
-{
-};
+struct IsArray : std::false_type {};
 
 template <typename T, std::size_t N>
-struct IsArray<std::array<T, N>> : std::true_type
-{
-};
+struct IsArray<std::array<T, N>> : std::true_type {};
 
-[[noreturn, gnu::cold, gnu::noinline]] inline void refuse(const char* why)
-{
+[[noreturn, gnu::cold, gnu::noinline]] inline void refuse(const char* why) {
     throw eprosima::fastcdr::exception::BadParamException(why);
 }
 
 /// The string to write, refused when it holds a NUL: the CDR form ends a string at its first
 /// NUL, so the reader would get a shorter text than was written.
-inline const std::string& writableString(const std::string& value)
-{
-    if (std::memchr(value.data(), '\0', value.size()) != nullptr)
-    {
+inline const std::string& writableString(const std::string& value) {
+    if (std::memchr(value.data(), '\0', value.size()) != nullptr) {
         refuse("The string contains null characters");
     }
     return value;
@@ -46,21 +39,17 @@ inline const std::string& writableString(const std::string& value)
 /// Checks the `length` octets of a string read, all of them in the payload: a length that
 /// counts the terminating NUL, and no NUL before it, which the writer refuses, so that a
 /// sample read can be published again.
-inline void checkReadString(const char* characters, uint32_t length)
-{
-    if (length == 0)
-    {
+inline void checkReadString(const char* characters, uint32_t length) {
+    if (length == 0) {
         refuse("A string's length must count its NUL");
     }
-    if (characters[length - 1] != '\0' || std::memchr(characters, '\0', length - 1) != nullptr)
-    {
+    if (characters[length - 1] != '\0' || std::memchr(characters, '\0', length - 1) != nullptr) {
         refuse("A string must end in its only NUL");
     }
 }
 
 /// Refuses a DHEADER longer than the rest of the payload.
-[[noreturn, gnu::cold, gnu::noinline]] inline void longDheader()
-{
+[[noreturn, gnu::cold, gnu::noinline]] inline void longDheader() {
     refuse("The DHEADER is longer than the rest of the payload");
 }
 
@@ -68,8 +57,7 @@ inline void checkReadString(const char* characters, uint32_t length)
 /// lies within the DHEADER: what follows the last member up to its end are members a newer
 /// writer appended, and are skipped; but the types have a single version, and a sample
 /// without its last members is not read as one with defaults.
-[[noreturn, gnu::cold, gnu::noinline]] inline void pastDheader()
-{
+[[noreturn, gnu::cold, gnu::noinline]] inline void pastDheader() {
     refuse("A member runs past the end of its DHEADER");
 }
 

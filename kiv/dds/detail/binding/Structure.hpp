@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kiv/ps/detail/LazyChild.hpp>
+#include <kiv/utility/LazyChild.hpp>
 
 #include <memory>
 
@@ -41,7 +41,7 @@ public:
     }
 
 private:
-    dov::kiv::ps::detail::LazyChild<Child> m_child;
+    dov::kiv::LazyChild<Child> m_child;
 };
 
 } // namespace dov::kiv::dds::detail::binding

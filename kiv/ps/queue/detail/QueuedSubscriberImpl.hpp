@@ -4,6 +4,7 @@
 #include <kiv/ps/queue/DataEventImpl.hpp>
 #include <kiv/ps/queue/InstanceQueue.hpp>
 #include <kiv/ps/queue/NoopLoanedDataEntityImpl.hpp>
+#include <kiv/ps/queue/detail/ClosableWaits.hpp>
 #include <kiv/ps/queue/detail/DataEventPredicate.hpp>
 #include <kiv/ps/queue/detail/DataEventPredicateAsyncSubscription.hpp>
 #include <kiv/ps/queue/detail/DataEventPredicatePoll.hpp>
@@ -61,9 +62,9 @@ struct STEqual {
 //
 // Locks: queueMutex guards the queues, the instance map, the predicates and the synchronous
 // subscriptions; predicateMutex is taken inside it while a new event is offered to the
-// predicates; stateMutex guards `closed` and the waits under way, and close() takes a wait's
-// own mutex inside it to wake the wait. No application callback ever runs while one of them is
-// held, so callbacks may call every operation of their subscriber.
+// predicates; `closing` guards the closed state and the waits under way (ClosableWaits). No
+// application callback ever runs while one of them is held, so callbacks may call every
+// operation of their subscriber.
 template <typename T, typename TImpl>
 class QueuedSubscriberImpl : public Subscriber<T>, public std::enable_shared_from_this<QueuedSubscriberImpl<T, TImpl>> {
 public:
@@ -98,25 +99,17 @@ public:
     }
 
     std::shared_ptr<T> createDataEntity() override {
-        stateCheck();
+        closing.check();
         return std::shared_ptr<T>(createDataEntityImpl<TImpl>());
     }
 
     // Refuses every later operation but close, and ends the waits of readDataEvents and poll
     // under way at once: each returns what it has taken or delivered. Samples that still
     // arrive are queued.
-    void close() override {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        closed = true;
-        for (const auto& wait : waits) {
-            // Taken and given up so that a wait about to sleep sees `closed` first or is woken.
-            { std::lock_guard<std::mutex> waitLock(*wait.first); }
-            wait.second->notify_all();
-        }
-    }
+    void close() override { closing.close(); }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override {
-        stateCheck();
+        closing.check();
         const std::size_t limit = maxCount == 0 ? SIZE_MAX : maxCount;
         std::lock_guard<std::mutex> lock(queueMutex);
         purge(static_cast<long>(util::currentTimeMillis()));
@@ -134,7 +127,7 @@ public:
     }
 
     std::shared_ptr<T> readInstance(const T& instance) override {
-        stateCheck();
+        closing.check();
         std::lock_guard<std::mutex> lock(queueMutex);
         purge(static_cast<long>(util::currentTimeMillis()));
         auto key = obtainImpl<T, TImpl>(instance).clone();
@@ -165,7 +158,7 @@ public:
 
     // The output entity is checked before anything is taken, so a wrong one costs no sample.
     bool readInstance(const T& instance, T& value) override {
-        stateCheck();
+        closing.check();
         auto* target = dynamic_cast<TImpl*>(&value);
         if (target == nullptr) {
             throw IllegalStateException("data type for instance or value is incorrect. Not a DDS supported type");
@@ -199,7 +192,7 @@ public:
     // has run out.
     std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
                                std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
-        stateCheck();
+        closing.check();
         if (timeout.count() < 0) {
             throw KivException("negative timeout given to readDataEvents");
         }
@@ -227,10 +220,10 @@ public:
             if (beforeWait) {
                 beforeWait();
             }
-            const ClosableWait wait(*this, waitMutex, condVar);
+            const ClosableWaits::Wait wait(closing, waitMutex, condVar);
             if (wait) {
                 waitForCondition(waitMutex, condVar, timeout,
-                                 [&] { return (maxCount != 0 && taken >= maxCount) || closed.load(); });
+                                 [&] { return (maxCount != 0 && taken >= maxCount) || closing.closed(); });
             }
         } catch (...) {
             std::lock_guard<std::mutex> lock(queueMutex);
@@ -243,7 +236,7 @@ public:
     }
 
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener callback) override {
-        stateCheck();
+        closing.check();
         checkFilterInstance(filter);
         std::lock_guard<std::mutex> lock(queueMutex);
         filterCheck(filter);
@@ -261,7 +254,7 @@ public:
     // (0) every queued event's callback runs and nothing is waited for. A close ends the poll
     // after the callback under way.
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
-        stateCheck();
+        closing.check();
         const long startTime = static_cast<long>(util::currentTimeMillis());
         if (timeout.count() < 0) {
             throw KivException("negative timeout given to poll");
@@ -290,26 +283,26 @@ public:
         }
         std::size_t delivered = 0;
         try {
-            while (!queued.empty() && !closed.load() && timeLeft()) {
+            while (!queued.empty() && !closing.closed() && timeLeft()) {
                 runPollCallback(queued.front());
                 queued.pop_front();
                 ++delivered;
             }
-            if (!key.empty() && !closed.load()) {
+            if (!key.empty() && !closing.closed()) {
                 if (beforeWait) {
                     beforeWait();
                 }
-                const ClosableWait wait(*this, waitMutex, condVar);
+                const ClosableWaits::Wait wait(closing, waitMutex, condVar);
                 while (wait && (maxCount == 0 || delivered < maxCount)) {
                     const long remaining = endTime - static_cast<long>(util::currentTimeMillis());
                     if (remaining <= 0) {
                         break;
                     }
                     std::unique_lock<std::mutex> lock(waitMutex);
-                    if (pending.empty() && !closed.load()) {
+                    if (pending.empty() && !closing.closed()) {
                         condVar.wait_for(lock, std::chrono::milliseconds(std::min(remaining, maxWaitSliceMs)));
                     }
-                    if (closed.load()) {
+                    if (closing.closed()) {
                         break;
                     }
                     if (pending.empty()) {
@@ -331,14 +324,14 @@ public:
     }
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener callback) override {
-        stateCheck();
+        closing.check();
         checkFilterInstance(filter);
         return registerAsync(filter, std::make_shared<DataEventPredicateAsyncSubscriptionListener<T, TImpl>>(
                                          filter, std::move(callback), this));
     }
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier callback) override {
-        stateCheck();
+        closing.check();
         checkFilterInstance(filter);
         return registerAsync(filter, std::make_shared<DataEventPredicateAsyncSubscriptionNotifier<T, TImpl>>(
                                          filter, std::move(callback), this));
@@ -411,34 +404,12 @@ public:
 protected:
     static constexpr long maxWaitSliceMs = 24L * 3600 * 1000;
 
-    void stateCheck() {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (closed) {
-            throw IllegalStateException("Subscriber already closed");
-        }
-    }
-
     // A filter's instance must be an entity of this binding; a foreign one is refused when the
     // filter is given rather than on the delivering thread later.
     static void checkFilterInstance(const DataEventFilter<T>& filter) {
         if (filter.instance) {
             obtainImpl<T, TImpl>(*filter.instance);
         }
-    }
-
-    // Waits until `done` holds or the timeout has run out; a wake-up that finds `done` false
-    // goes back to waiting. A timeout too long for the clock waits without a bound.
-    template <typename Done>
-    static bool waitForCondition(std::mutex& mutex, std::condition_variable& condition,
-                                 const std::chrono::milliseconds& timeout, Done done) {
-        using namespace std::chrono;
-        std::unique_lock<std::mutex> lock(mutex);
-        const auto headroom = duration_cast<milliseconds>(steady_clock::time_point::max() - steady_clock::now());
-        if (timeout >= headroom) {
-            condition.wait(lock, done);
-            return true;
-        }
-        return condition.wait_until(lock, steady_clock::now() + timeout, done);
     }
 
     // Under queueMutex: queues one received sample (see newData) and adds the predicate that
@@ -715,44 +686,12 @@ protected:
         pending.clear();
     }
 
-    // A wait of readDataEvents or poll, listed for close() while it lasts so that close() wakes
-    // it. False when the engine is closed already: the wait is not to begin.
-    class ClosableWait {
-    public:
-        ClosableWait(QueuedSubscriberImpl& engine, std::mutex& mutex, std::condition_variable& condition)
-            : m_engine(engine) {
-            std::lock_guard<std::mutex> lock(engine.stateMutex);
-            if (!engine.closed.load()) {
-                m_entry = engine.waits.emplace(engine.waits.end(), &mutex, &condition);
-                m_listed = true;
-            }
-        }
-        ~ClosableWait() {
-            if (m_listed) {
-                std::lock_guard<std::mutex> lock(m_engine.stateMutex);
-                m_engine.waits.erase(m_entry);
-            }
-        }
-        ClosableWait(const ClosableWait&) = delete;
-        ClosableWait& operator=(const ClosableWait&) = delete;
-
-        explicit operator bool() const { return m_listed; }
-
-    private:
-        QueuedSubscriberImpl& m_engine;
-        typename std::list<std::pair<std::mutex*, std::condition_variable*>>::iterator m_entry;
-        bool m_listed = false;
-    };
-
     std::int32_t maxSamplesPerInstance = INT32_MAX;
     long latency = 0;
     long deadline = 0;
     long lastSourceTime = 0;
     std::uint64_t maxSamples = INT32_MAX;
-    std::mutex stateMutex;
-    // Written under stateMutex; read by the waits without it.
-    std::atomic<bool> closed{false};
-    std::list<std::pair<std::mutex*, std::condition_variable*>> waits;
+    ClosableWaits closing;
     std::unordered_map<std::unique_ptr<T>, std::shared_ptr<InstanceQueue<T, TImpl>>, STHash<T, TImpl>, STEqual<T, TImpl>>
         instanceQueues;
     std::mutex queueMutex;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <dov/kiv/KivException.hpp>
-#include <kiv/ps/detail/LazyChild.hpp>
+#include <kiv/utility/LazyChild.hpp>
 
 #include <memory>
 #include <string>
@@ -54,7 +54,7 @@ public:
     }
 
 private:
-    dov::kiv::ps::detail::LazyChild<Child> m_child;
+    dov::kiv::LazyChild<Child> m_child;
 };
 
 } // namespace dov::kiv::zpb::detail::binding

@@ -2,12 +2,13 @@
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/util/HexStr.hpp>
+#include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/util/Properties.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
-#include <dov/kiv/zpb/detail/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
+#include <dov/kiv/zpb/detail/PeerFault.hpp>
 #include <network/uri.hpp>
 
 #include <zpb.pb.h>
@@ -173,7 +174,7 @@ private:
     std::string socketName;
     log4cplus::Logger logger;
     // Shared, so that the reader stays copyable.
-    std::shared_ptr<LogThrottle> throttle = std::make_shared<LogThrottle>();
+    std::shared_ptr<util::LogThrottle> throttle = std::make_shared<util::LogThrottle>();
 };
 
 } // namespace dov::kiv::zpb::detail::ps

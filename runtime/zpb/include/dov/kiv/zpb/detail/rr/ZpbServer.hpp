@@ -2,8 +2,8 @@
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/Server.hpp>
+#include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
-#include <dov/kiv/zpb/detail/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
@@ -91,7 +91,7 @@ private:
     const Kiv::Properties m_properties;
     const int64_t m_maxMessageSize;
     log4cplus::Logger m_logger;
-    LogThrottle m_throttle;
+    util::LogThrottle m_throttle;
     // What the bound leaves of the request being served; serving thread only.
     MessageBudget m_requestBudget{-1};
     std::shared_ptr<detail::pollable_thread_pool> m_pool;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kiv/zpb/detail/rr/ClientAsyncTransport.hpp>
+#include <kiv/zpb/detail/rr/ClientTransport.hpp>
 #include <kiv/zpb/detail/rr/ClientLoop.hpp>
 
 #include <dov/kiv/KivException.hpp>
@@ -22,14 +22,14 @@ namespace dov::kiv::zpb::detail::rr {
 // which the reply continuations run. The command stubs of the generated clients derive
 // from it and send through call().
 template <typename AsyncClient, typename Request, typename Reply>
-class ClientAsyncImpl : public virtual dov::kiv::rr::ClientRrEntity,
-                        public std::enable_shared_from_this<ClientAsyncImpl<AsyncClient, Request, Reply>> {
+class ClientHandle : public virtual dov::kiv::rr::ClientRrEntity,
+                     public std::enable_shared_from_this<ClientHandle<AsyncClient, Request, Reply>> {
 public:
-    using Transport = detail::ClientAsyncImpl<AsyncClient, Request, Reply>;
+    using Transport = detail::ClientTransport<AsyncClient, Request, Reply>;
     using Decoder = typename Transport::Decoder;
 
-    ClientAsyncImpl(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
-                    const std::shared_ptr<ZpbKiv>& zpbKiv)
+    ClientHandle(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
+                 const std::shared_ptr<ZpbKiv>& zpbKiv)
         : m_loop(std::make_shared<detail::ClientLoop>()),
           m_transport(std::make_shared<Transport>(uri, qos, properties, zpbKiv, m_loop)) {
         try {
@@ -47,10 +47,10 @@ public:
         });
     }
 
-    ClientAsyncImpl(const ClientAsyncImpl&) = delete;
-    ClientAsyncImpl& operator=(const ClientAsyncImpl&) = delete;
+    ClientHandle(const ClientHandle&) = delete;
+    ClientHandle& operator=(const ClientHandle&) = delete;
 
-    ~ClientAsyncImpl() override {
+    ~ClientHandle() override {
         shutDown();
         m_loop->close();
     }

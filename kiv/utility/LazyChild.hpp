@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-namespace dov::kiv::ps::detail {
+namespace dov::kiv {
 
 // The child entity of a nested member, made on first use and then kept, never replaced. An
 // entity whose nested members nobody asks for (a received sample that is only counted or
@@ -77,4 +77,4 @@ private:
     mutable std::shared_ptr<Child> m_child;
 };
 
-} // namespace dov::kiv::ps::detail
+} // namespace dov::kiv

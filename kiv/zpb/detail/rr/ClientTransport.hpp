@@ -9,6 +9,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/rr/ClientRrEntity.hpp>
 #include <dov/kiv/util/HexStr.hpp>
+#include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/util/Properties.hpp>
 #include <dov/kiv/util/ReplyTimeQoS.hpp>
 #include <dov/kiv/util/Time.hpp>
@@ -17,7 +18,6 @@
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
-#include <dov/kiv/zpb/detail/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
@@ -50,8 +50,8 @@ namespace dov::kiv::zpb::detail::rr::detail {
 // Every call ends on the client loop: its reply decoded there, or its failure set there,
 // the calls that end together in one task.
 template <typename AsyncClient, typename Request, typename Reply>
-class ClientAsyncImpl : public EventsHandler,
-                        public std::enable_shared_from_this<ClientAsyncImpl<AsyncClient, Request, Reply>>,
+class ClientTransport : public EventsHandler,
+                        public std::enable_shared_from_this<ClientTransport<AsyncClient, Request, Reply>>,
                         public virtual dov::kiv::rr::ClientRrEntity {
 public:
     static constexpr int STATE_NEW = 0;
@@ -62,7 +62,7 @@ public:
     // A command's result from its reply, or the failure the reply reports, thrown.
     using Decoder = std::string (*)(const Reply&);
 
-    ClientAsyncImpl(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
+    ClientTransport(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
                     const std::shared_ptr<ZpbKiv>& zpbKiv, std::shared_ptr<ClientLoop> loop)
         : m_uri(uri), m_qos(qos), m_properties(properties), m_zpbKiv(zpbKiv), m_loop(std::move(loop)),
           m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.client")),
@@ -82,7 +82,7 @@ public:
                                                                << "Call timeout in milliseconds:" << m_callTimeout);
     }
 
-    ~ClientAsyncImpl() override {
+    ~ClientTransport() override {
         if (m_state.load() != STATE_CLOSED) {
             m_destroying = true;
             try {
@@ -370,7 +370,7 @@ private:
     // been moved on by then, and the transport may be gone (its calls have all ended then).
     struct WaitCheck {
         using result_type = void;
-        std::weak_ptr<ClientAsyncImpl> transport;
+        std::weak_ptr<ClientTransport> transport;
 
         void operator()(boost::promise<std::string>&) const {
             if (auto live = transport.lock()) {
@@ -680,7 +680,7 @@ private:
     std::shared_ptr<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>> m_listeners;
     const int m_version;
     const int64_t m_maxMessageSize;
-    mutable LogThrottle m_throttle;
+    mutable util::LogThrottle m_throttle;
     long m_callTimeout = NO_TIMEOUT;
     std::future<void> m_watchdog;
     std::condition_variable m_watchdogCondition;

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <dov/kiv/util/LogThrottle.hpp>
-
 #include <stdexcept>
 #include <string>
 
 namespace dov::kiv::zpb::detail {
-
-using util::LogThrottle;
 
 // A message refused for what its sender put into it. kind() names the fault for LogThrottle; the
 // text may quote the peer's bytes.

@@ -1,0 +1,231 @@
+#include "Core.hpp"
+
+#include "RuntimeLimits.hpp"
+#include "RuntimeLogger.hpp"
+
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace dov::kiv::zpb::detail::runtime {
+namespace {
+
+// The inproc addresses of one runtime: unique in the process, and across a fork.
+std::string newPrefix() {
+    static std::atomic<unsigned> instances{0};
+    return "inproc://kiv-zpb-" + std::to_string(::getpid()) + "-" + std::to_string(instances++);
+}
+
+} // namespace
+
+Core::Core() : m_prefix(newPrefix()), m_monitor(m_context, m_prefix) {
+    m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
+    m_hub->set(zmq::sockopt::linger, 0);
+    retryOnEintr([&] { m_hub->bind(m_prefix + "-hub"); });
+}
+
+void Core::start() {
+    auto hub = std::make_shared<Polled>();
+    hub->socket = m_hub;
+    hub->descriptor = m_hub->get(zmq::sockopt::fd);
+    hub->onReadable = [this] { return onHubReadable(); };
+    m_main.add(hub);
+    m_main.thread = std::thread([self = shared_from_this()] { self->loop(); });
+    m_serving.thread = std::thread([self = shared_from_this()] { self->serve(); });
+}
+
+void Core::shutdown() {
+    m_serving.stop();
+    m_main.stop();
+    // The last owner may let go from inside a handler on either thread: the loops end
+    // when the handler returns, and the threads clean up after themselves.
+    m_serving.finish(m_main);
+    m_main.finish(m_serving);
+}
+
+std::unique_ptr<zmq::socket_t> Core::createDealer() {
+    auto socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::dealer);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::routing_id, "kiv-" + std::to_string(m_dealers++));
+    retryOnEintr([&] { socket->connect(m_prefix + "-hub"); });
+    return socket;
+}
+
+bool Core::deliver(const std::weak_ptr<EventsHandler>& handler, SocketPtr socket, ZpbKivEvent event) {
+    auto live = handler.lock();
+    if (!live) {
+        return false;
+    }
+    try {
+        return live->events(socket, event);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), "Handler of " << eventName(event) << " threw: " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger(), "Handler of " << eventName(event) << " threw an unknown exception");
+    }
+    return true;
+}
+
+bool Core::deliverReadable(PollThread& thread, const Polled& polled) {
+    const std::shared_ptr<EventsHandler> live = polled.handler.lock();
+    std::optional<std::lock_guard<std::recursive_mutex>> linkLock;
+    if (polled.link) {
+        linkLock.emplace(polled.link->mutex);
+        if (polled.link->closed) {
+            return false;
+        }
+    }
+    const PollThread::Handling handling(thread);
+    return deliver(live, polled.socket, POLLER_READABLE);
+}
+
+void Core::dispatch(PollThread& thread, const PolledPtr& polled) {
+    polled->unannounced = false;
+    if (polled->removed) {
+        return;
+    }
+    if (polled->onReadable) {
+        bool drained = true;
+        guarded([&] { drained = polled->onReadable(); }, "Runtime socket");
+        polled->unannounced = !drained;
+        return;
+    }
+    for (int n = 0; n < MAX_DELIVERIES && !polled->removed; ++n) {
+        if (polled->handler.expired()) {
+            // The entity went away without unregistering.
+            if (!polled->clientIdentity.empty()) {
+                removeClient(polled->clientIdentity);
+            } else {
+                if (&thread == &m_main) {
+                    removeSubscriber(polled->socket.get());
+                }
+                thread.remove(polled);
+                thread.closeLater(polled->socket);
+            }
+            return;
+        }
+        // Requests handed over go out before replies are read (the reads take in whatever
+        // news these sends took in): all at the first read, which also retries what a full
+        // socket held back, then those handed over while replies were read.
+        if (polled->link && (n == 0 || polled->link->outgoing.load())) {
+            sendHandedOver(*polled->link);
+        }
+        if (!deliverReadable(thread, *polled)) {
+            return;
+        }
+        // A socket with more input than one round reads keeps the thread for up to
+        // MAX_DELIVERIES reads; what was posted meanwhile (a registration waiting for its
+        // socket among it) is run between two of them, not after every socket's turn.
+        if (thread.posted()) {
+            thread.runCommands();
+        }
+    }
+    // What is left for the next round must be looked at then: the descriptor has been
+    // quietened by the reads and would wait for the next message to come.
+    polled->unannounced = !polled->removed;
+}
+
+bool Core::onHubReadable() {
+    std::vector<zmq::message_t> parts;
+    for (int n = 0; n < MAX_FORWARDS; ++n) {
+        if (!receiveMessage(*m_hub, parts)) {
+            return true;
+        }
+        if (parts.size() < 2) {
+            continue;
+        }
+        const std::string identity = parts[0].to_string();
+        if (auto publisher = m_publishers.find(identity); publisher != m_publishers.end()) {
+            auto pub = m_pubs.find(publisher->second.endpoint);
+            if (pub != m_pubs.end()) {
+                forward(*pub->second.socket, parts, 1);
+                if (++pub->second.sentSinceRefresh >= PUB_REFRESH) {
+                    pub->second.sentSinceRefresh = 0;
+                    retryOnEintr([&] { return pub->second.socket->get(zmq::sockopt::events); });
+                }
+            }
+        } else if (auto client = m_clients.find(identity); client != m_clients.end()) {
+            // A heartbeat (topic frame and empty header) only tells the runtime the client lives.
+            if (parts.size() == 3 && parts[2].size() == 0) {
+                continue;
+            }
+            ClientLink& link = *client->second.link;
+            std::lock_guard<std::recursive_mutex> lock(link.mutex);
+            if (!link.closed) {
+                forward(*link.network, parts, 1);
+                recheckAfterSend(link);
+            }
+        }
+    }
+    return false;
+}
+
+void Core::loop() {
+    m_main.id = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "kiv-zpb-poll");
+    auto nextHeartbeat = std::chrono::steady_clock::now() + HEARTBEAT_PERIOD;
+    std::vector<PolledPtr> ready;
+    while (m_main.runCommands()) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto recheck = m_monitor.recheck();
+        const auto wakeAt = recheck ? std::min(nextHeartbeat, *recheck) : nextHeartbeat;
+        const auto timeout = std::max<std::chrono::milliseconds>(
+            std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now));
+        m_main.poll(timeout, ready);
+        for (const auto& polled : ready) {
+            dispatch(m_main, polled);
+        }
+        if (m_monitor.recheck() && std::chrono::steady_clock::now() >= *m_monitor.recheck()) {
+            reconnectAbandoned();
+        }
+        if (std::chrono::steady_clock::now() >= nextHeartbeat) {
+            nextHeartbeat = std::chrono::steady_clock::now() + HEARTBEAT_PERIOD;
+            heartbeat();
+        }
+    }
+    cleanup();
+}
+
+void Core::cleanup() {
+    for (auto& [identity, client] : m_clients) {
+        closeLink(identity, client.link);
+        SocketMonitor::stop(*client.network);
+    }
+    for (auto& [key, subscriber] : m_subscribers) {
+        SocketMonitor::stop(*subscriber.socket);
+    }
+    m_main.closeAll();
+    for (auto& [endpoint, pub] : m_pubs) {
+        pub.socket->close();
+    }
+    for (auto& [identity, client] : m_clients) {
+        for (const auto& socket : {client.network, client.connection.monitor}) {
+            socket->close();
+        }
+    }
+    for (auto& [key, subscriber] : m_subscribers) {
+        subscriber.connection.monitor->close();
+    }
+    m_subscribers.clear();
+    m_hub->close();
+    m_pubs.clear();
+    m_publishers.clear();
+    m_clients.clear();
+    {
+        // The context ends only once every socket is closed, the servers' too.
+        std::unique_lock<std::mutex> lock(m_servingEndMutex);
+        m_servingEnd.wait(lock, [this] { return m_servingEnded; });
+    }
+    m_monitor.closeWatchers();
+    m_context.close();
+}
+
+} // namespace dov::kiv::zpb::detail::runtime

@@ -1,0 +1,183 @@
+#pragma once
+
+#include "ClientLink.hpp"
+#include "PollThread.hpp"
+#include "SocketMonitor.hpp"
+#include "Sockets.hpp"
+
+#include <dov/kiv/zpb/detail/EventsHandler.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+#include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dov::kiv::zpb::detail::runtime {
+
+// What the runtime does, on its two threads.
+//
+// Threads. The poller ("kiv-zpb-poll") owns the hub, the publishers' endpoints, the
+// subscribers' and clients' sockets with their monitors, and sends the heartbeats. The serving
+// thread ("kiv-zpb-serve") owns the servers' sockets, so that serving requests and reading
+// replies go on side by side. What a thread owns is used on that thread only; other threads
+// hand it tasks (post, postServing), which run at once when posted from the thread itself.
+// A socket in a thread's poll set is closed between poll rounds, never under a handler.
+//
+// The one socket used off its thread is a client's network socket (ClientLink): callers send
+// their requests on it, or hand them to the poller, which sends them before it reads replies.
+// The poller polls only its descriptor.
+//
+// Locks:
+// - m_linksMutex: the map from a client's identity to its link, from any thread; held only
+//   while the map is read or changed.
+// - ClientLink::mutex (recursive): every use of the client's network socket. The poller holds
+//   it for one read of a reply, while the client's handler runs, so that what the handler
+//   sends or closes may take it again. Taken before the link's outboxMutex.
+// - ClientLink::outboxMutex: the requests handed over.
+// - PollThread's commands mutex: its posted tasks and whether it stops.
+// - SocketMonitor's watchers mutex: the readers kept for endpoints not released.
+// - m_servingEndMutex: the poller's end waits under it for the serving thread's.
+// No lock is held while a handler or a task runs, save the link of the client whose handler
+// reads (and so a task that handler posts to its own thread, which runs at once).
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    Core();
+
+    void start();
+    void shutdown();
+
+    bool onPollerThread() const { return m_main.onThread(); }
+    bool onServingThread() const { return m_serving.onThread(); }
+
+    void post(std::function<void()> task) { m_main.post(std::move(task)); }
+    void postServing(std::function<void()> task) { m_serving.post(std::move(task)); }
+    // Whether the thread that `post` (post or postServing) hands tasks to will run them.
+    bool accepting(void (Core::*post)(std::function<void()>)) {
+        return post == &Core::post ? m_main.accepting() : m_serving.accepting();
+    }
+
+    // Any thread.
+    std::unique_ptr<zmq::socket_t> createDealer();
+
+    // On the poller thread.
+    // Why the publisher's endpoint could not be bound; empty once it is registered.
+    std::string registerPublisher(const std::string& endpoint, const std::string& identity,
+                                  const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize);
+    std::string unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                                    const std::weak_ptr<EventsHandler>& handler);
+    void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
+                            const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize);
+    void unregisterSubscriber(const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler);
+    void registerClient(const std::string& identity, const std::string& uri,
+                        const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize);
+    void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler, SocketPtr socket);
+
+    // On the serving thread, as everything that touches the servers' sockets.
+    // Why the endpoint could not be bound; empty once the server is registered.
+    std::string registerServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler,
+                               int64_t maxMessageSize);
+    std::string unregisterServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler);
+
+    // Any thread. Holding the link's mutex keeps the poller off the socket meanwhile.
+    ZpbKiv::RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
+                                    const std::string& header, zmq::message_t& payload, bool othersAwaited);
+
+private:
+    struct PubEndpoint {
+        SocketPtr socket;
+        int users = 0;
+        int sentSinceRefresh = 0;
+    };
+
+    struct PublisherEntry {
+        std::string endpoint;
+        std::weak_ptr<EventsHandler> handler;
+    };
+
+    struct ClientEntry {
+        std::weak_ptr<EventsHandler> handler;
+        SocketPtr network;
+        Connection connection;
+        ClientLinkPtr link;
+        std::vector<PolledPtr> polled;
+    };
+
+    struct SubscriberEntry {
+        SocketPtr socket;
+        Connection connection;
+        std::vector<PolledPtr> polled;
+    };
+
+    static void guarded(const std::function<void()>& task, const char* what) { PollThread::guarded(task, what); }
+
+    // Calls the handler if it still exists and answers what it returns (false when it is
+    // gone); what it throws is logged, and counts as true.
+    static bool deliver(const std::weak_ptr<EventsHandler>& handler, SocketPtr socket, ZpbKivEvent event);
+    // One POLLER_READABLE: the handler reads a message, or answers false when none waited. A
+    // client's link is held for the one read only, so that its callers' sends go on between.
+    // The handler counts as reading (PollThread::handling) while it runs, not while its last
+    // owner, which may let go of it meanwhile, tears it down here afterwards.
+    static bool deliverReadable(PollThread& thread, const Polled& polled);
+    void dispatch(PollThread& thread, const PolledPtr& polled);
+    void loop();
+    void serve();
+    void cleanup();
+
+    void unregisterSocket(PollThread& thread, const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler);
+    void releasePub(const std::string& endpoint);
+    // False when it stopped with messages left.
+    bool onHubReadable();
+    void removeClient(const std::string& identity);
+    // The subscriber's watch goes; its socket is the caller's to remove and close.
+    void removeSubscriber(zmq::socket_t* socket);
+    void onMonitor(const std::string& identity);
+    void reconnectAbandoned();
+    void heartbeat();
+
+    // With replies on their way, a caller's send on the socket would take in their news and
+    // leave the poller to be told, at the price of a look at the socket per request; the
+    // poller, which reads those replies anyway, sends the request before it reads them. It is
+    // woken only when it sleeps.
+    ZpbKiv::RequestSend handOver(ClientLink& link, const std::string& topicFrame, const std::string& header,
+                                 zmq::message_t& payload);
+    // Any use of the socket runs its pending commands, among them the one announcing a reply:
+    // its descriptor is then quiet although a reply waits, and the poller must be told. A poller
+    // at work looks at the socket again in its next round; only a sleeping one is woken, and
+    // only when a reply waits. Caller holds the link's mutex.
+    void recheckAfterSend(ClientLink& link);
+    void closeLink(const std::string& identity, const ClientLinkPtr& link);
+
+    zmq::context_t m_context;
+    const std::string m_prefix;
+    SocketPtr m_hub;
+    // The hub, publishers, subscribers and clients; heartbeats.
+    PollThread m_main;
+    // The servers.
+    PollThread m_serving;
+    std::mutex m_servingEndMutex;
+    std::condition_variable m_servingEnd;
+    bool m_servingEnded = false;
+    std::atomic<unsigned> m_dealers{0};
+    SocketMonitor m_monitor;
+    std::mutex m_linksMutex;
+    std::map<std::string, ClientLinkPtr> m_links;
+
+    // Owned by the poller thread.
+    std::map<std::string, PubEndpoint> m_pubs;
+    std::map<std::string, PublisherEntry> m_publishers;
+    std::map<std::string, ClientEntry> m_clients;
+    std::map<zmq::socket_t*, SubscriberEntry> m_subscribers;
+    // Owned by the serving thread.
+    std::map<std::string, SocketPtr> m_servers;
+};
+
+} // namespace dov::kiv::zpb::detail::runtime

@@ -1,0 +1,86 @@
+#include "Core.hpp"
+
+#include "RuntimeLogger.hpp"
+
+#include <dov/kiv/zpb/detail/Interruptible.hpp>
+#include <dov/kiv/zpb/detail/MessageLimits.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <pthread.h>
+
+namespace dov::kiv::zpb::detail::runtime {
+
+std::string Core::registerServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler,
+                                 int64_t maxMessageSize) {
+    m_serving.closePending();
+    auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
+    socket->set(zmq::sockopt::linger, 0);
+    // A peer whose frame is over the bound is disconnected (it may connect again); the
+    // server's other peers do not notice.
+    socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
+    try {
+        retryOnEintr([&] { socket->bind(endpoint); });
+    } catch (const zmq::error_t& e) {
+        const std::string failure =
+            "Cannot bind server endpoint " + endpoint + ": code:" + std::to_string(e.num()) + " msg:" + e.what();
+        LOG4CPLUS_ERROR(logger(), failure);
+        socket->close();
+        // Tells the waiting server at once that it will not be served.
+        deliver(handler, nullptr, UNREGISTERED);
+        return failure;
+    }
+    if (auto previous = m_servers.find(endpoint); previous != m_servers.end()) {
+        unregisterSocket(m_serving, previous->second, {});
+    }
+    m_servers[endpoint] = socket;
+    auto polled = std::make_shared<Polled>();
+    polled->socket = socket;
+    polled->descriptor = socket->get(zmq::sockopt::fd);
+    polled->handler = handler;
+    m_serving.add(polled);
+    deliver(handler, socket, REGISTERED);
+    return {};
+}
+
+std::string Core::unregisterServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler) {
+    SocketPtr socket;
+    if (auto found = m_servers.find(endpoint); found != m_servers.end()) {
+        socket = found->second;
+        m_servers.erase(found);
+        // A server let go of by its own servant is closed once the request is served, and
+        // its endpoint freed some time after that.
+        if (!m_serving.handling()) {
+            if (auto polled = m_serving.find(socket.get())) {
+                m_serving.remove(polled);
+            }
+            m_monitor.closeReleasing(socket);
+        }
+    }
+    unregisterSocket(m_serving, socket, handler);
+    return {};
+}
+
+void Core::serve() {
+    m_serving.id = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "kiv-zpb-serve");
+    std::vector<PolledPtr> ready;
+    while (m_serving.runCommands()) {
+        m_serving.poll(std::chrono::milliseconds(-1), ready);
+        for (const auto& polled : ready) {
+            dispatch(m_serving, polled);
+        }
+    }
+    m_serving.closeAll();
+    for (auto& [endpoint, socket] : m_servers) {
+        socket->close();
+    }
+    m_servers.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_servingEndMutex);
+        m_servingEnded = true;
+    }
+    m_servingEnd.notify_all();
+}
+
+} // namespace dov::kiv::zpb::detail::runtime

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "Sockets.hpp"
+
+#include <dov/kiv/util/LogThrottle.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dov::kiv::zpb::detail::runtime {
+
+// The connection of a connecting socket to its one endpoint, followed through the socket's
+// monitor. ZeroMQ gives an endpoint up for good after a protocol error, which a frame over the
+// socket's bound is: it reports the disconnection and, unlike after a lost connection, never
+// tries again, and the socket would hear nothing more from anyone. The runtime then connects
+// the endpoint anew.
+struct Connection {
+    std::string endpoint;
+    SocketPtr monitor;
+    bool connected = false;
+    // When the connection was lost while ZeroMQ has not been seen retrying it since.
+    std::optional<std::chrono::steady_clock::time_point> lostAt;
+};
+
+// The runtime's use of ZeroMQ's socket monitors: how the connections of its connecting sockets
+// fare, and when a closed listening socket has given its endpoint back. watch, stop and
+// closeReleasing serve both of the runtime's threads; the connections are the poller's.
+class SocketMonitor {
+public:
+    // Monitors are reached at inproc addresses under `prefix`, in `context`.
+    SocketMonitor(zmq::context_t& context, std::string prefix);
+
+    // A PAIR that reads the events of `network` that tell how its connection fares.
+    SocketPtr watch(zmq::socket_t& network);
+
+    // A monitored socket reports from the I/O thread with a send that waits until the event
+    // is taken, and it goes on reporting while it is being closed: without its reader the
+    // I/O thread, and with it every connection of the runtime, would wait for ever. The
+    // reports stop here, before either socket is closed. Caller keeps other threads off
+    // the socket (its link is closed).
+    static void stop(zmq::socket_t& network);
+
+    // Closes a bound socket and returns once the system has its endpoint back, so that it can
+    // be bound again at once, by this process or another: ZeroMQ closes the listening socket on
+    // its I/O thread after the close that asks for it has returned, and the socket's monitor
+    // tells when. The connections already made end as at any close, after the socket's linger.
+    // Not an unbind, which ends them from the connection's side: ZeroMQ 4.3 may then cut a
+    // message short and abort in its peer.
+    void closeReleasing(const SocketPtr& socket);
+
+    // Reads the events waiting on the connection's monitor; `changed` (when given) is told of
+    // every change between connected and not.
+    void read(Connection& connection, const std::function<void(bool)>& changed);
+
+    // Connects anew the endpoints that ZeroMQ gave up; `lock` guards the socket while it does.
+    void reconnectAbandoned(Connection& connection, zmq::socket_t& socket, std::recursive_mutex* lock,
+                            std::chrono::steady_clock::time_point now);
+
+    // When the next connection lost without ZeroMQ retrying it is to be looked at.
+    const std::optional<std::chrono::steady_clock::time_point>& recheck() const { return m_recheck; }
+    // Before the connections are looked at: those not due yet ask again.
+    void startRecheck() { m_recheck.reset(); }
+
+    // At the end of the runtime, once every other socket is closed: the readers kept for
+    // endpoints whose release was not reported.
+    void closeWatchers();
+
+private:
+    void recheckAt(std::chrono::steady_clock::time_point when);
+
+    zmq::context_t& m_context;
+    const std::string m_prefix;
+    std::atomic<unsigned> m_count{0};
+    // Readers of the monitors of sockets closed without their endpoint's release reported.
+    std::mutex m_watchersMutex;
+    std::vector<SocketPtr> m_watchers;
+    std::optional<std::chrono::steady_clock::time_point> m_recheck;
+    util::LogThrottle m_reconnectLog;
+};
+
+} // namespace dov::kiv::zpb::detail::runtime
