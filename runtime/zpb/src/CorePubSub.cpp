@@ -20,13 +20,7 @@ std::string Core::registerPublisher(const std::string& endpoint, const std::stri
         socket->set(zmq::sockopt::linger, 200);
         // Subscribers send their subscriptions, which a hostile peer can make any size.
         socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
-        try {
-            retryOnEintr([&] { socket->bind(endpoint); });
-        } catch (const zmq::error_t& e) {
-            const std::string failure =
-                "Cannot bind publisher endpoint " + endpoint + ": code:" + std::to_string(e.num()) + " msg:" + e.what();
-            LOG4CPLUS_ERROR(logger(), failure);
-            socket->close();
+        if (std::string failure = bindListening(*socket, endpoint, "publisher"); !failure.empty()) {
             m_pubs.erase(endpoint);
             return failure;
         }

@@ -1,11 +1,6 @@
 #include "Core.hpp"
 
-#include "RuntimeLogger.hpp"
-
-#include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
-
-#include <log4cplus/loggingmacros.h>
 
 #include <pthread.h>
 
@@ -19,13 +14,7 @@ std::string Core::registerServer(const std::string& endpoint, const std::weak_pt
     // A peer whose frame is over the bound is disconnected (it may connect again); the
     // server's other peers do not notice.
     socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
-    try {
-        retryOnEintr([&] { socket->bind(endpoint); });
-    } catch (const zmq::error_t& e) {
-        const std::string failure =
-            "Cannot bind server endpoint " + endpoint + ": code:" + std::to_string(e.num()) + " msg:" + e.what();
-        LOG4CPLUS_ERROR(logger(), failure);
-        socket->close();
+    if (std::string failure = bindListening(*socket, endpoint, "server"); !failure.empty()) {
         // Tells the waiting server at once that it will not be served.
         deliver(handler, nullptr, UNREGISTERED);
         return failure;

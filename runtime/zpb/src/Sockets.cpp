@@ -1,6 +1,10 @@
 #include "Sockets.hpp"
 
+#include "RuntimeLogger.hpp"
+
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
+
+#include <log4cplus/loggingmacros.h>
 
 namespace dov::kiv::zpb::detail::runtime {
 
@@ -41,6 +45,19 @@ bool sendRequestFrames(zmq::socket_t& socket, const std::string& topicFrame, con
     retryOnEintr([&] { return socket.send(zmq::buffer(header), more); });
     retryOnEintr([&] { return socket.send(payload, zmq::send_flags::dontwait); });
     return true;
+}
+
+std::string bindListening(zmq::socket_t& socket, const std::string& endpoint, const char* what) {
+    try {
+        retryOnEintr([&] { socket.bind(endpoint); });
+        return {};
+    } catch (const zmq::error_t& e) {
+        const std::string failure = std::string("Cannot bind ") + what + " endpoint " + endpoint
+                                    + ": code:" + std::to_string(e.num()) + " msg:" + e.what();
+        LOG4CPLUS_ERROR(logger(), failure);
+        socket.close();
+        return failure;
+    }
 }
 
 } // namespace dov::kiv::zpb::detail::runtime

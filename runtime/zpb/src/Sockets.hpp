@@ -23,4 +23,9 @@ void forward(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, std::siz
 bool sendRequestFrames(zmq::socket_t& socket, const std::string& topicFrame, const std::string& header,
                        zmq::message_t& payload);
 
+// Binds the listening socket of a publisher or server (`what`) to `endpoint`: an empty text
+// when it is bound; otherwise the socket is closed, the failure logged, and its text (the
+// endpoint and ZeroMQ's cause) returned for the entity that asked.
+std::string bindListening(zmq::socket_t& socket, const std::string& endpoint, const char* what);
+
 } // namespace dov::kiv::zpb::detail::runtime
