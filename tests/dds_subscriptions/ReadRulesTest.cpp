@@ -4,6 +4,8 @@
 
 #include "Subscriptions.hpp"
 
+#include <Patience.hpp>
+
 #include <dov/kiv/ps/qos/Latency.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>
 
@@ -85,8 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
                              });
                          writes();
                          EXPECT_TRUE(seen.waitFor(2));
-                         // The other instance's sample reached no subscription: it is left to the reads.
-                         const auto left = subscriber.read(0);
+                         // The other instance's sample reached no subscription: it is left to the
+                         // reads, once the dispatch, which may take it after sensor 1's samples,
+                         // has held it back.
+                         std::vector<std::shared_ptr<KeyedSample>> left;
+                         vorn_test::eventually([&] {
+                             left = subscriber.read(0);
+                             return !left.empty();
+                         });
                          EXPECT_EQ(left.size(), 1u);
                          EXPECT_TRUE(left.empty() || left[0]->getSensor() == 2u);
                          return seen.valuesNow();
