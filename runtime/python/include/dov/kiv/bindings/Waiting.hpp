@@ -40,23 +40,21 @@ inline void checkSignals() {
     }
 }
 
-// The end of a wait of a time-out, on the monotonic clock; none for an unbounded time-out.
+// The end of a wait of a time-out, on the monotonic clock: the middleware's own deadline,
+// which an unbounded time-out never reaches.
 class WaitEnd {
 public:
-    explicit WaitEnd(Timeout timeout) : m_bounded(timeout.bounded()) {
-        if (m_bounded) {
-            m_end = std::chrono::steady_clock::now() + std::max(timeout.value, std::chrono::milliseconds(0));
-        }
-    }
+    explicit WaitEnd(std::chrono::milliseconds timeout)
+        : m_end(util::deadlineAfter(std::chrono::steady_clock::now(), timeout)) {}
 
-    explicit WaitEnd(std::chrono::milliseconds timeout) : WaitEnd(Timeout{std::min(timeout, Timeout::unbounded)}) {}
+    explicit WaitEnd(Timeout timeout) : WaitEnd(timeout.value) {}
 
-    bool passed() const { return m_bounded && std::chrono::steady_clock::now() >= m_end; }
+    bool passed() const { return std::chrono::steady_clock::now() >= m_end; }
 
     // The next slice: what is left of the time-out, at most waitSlice, rounded up to whole
     // milliseconds so that a slice never asks for a wait of 0 while time is left.
     std::chrono::milliseconds slice() const {
-        if (!m_bounded) {
+        if (m_end == std::chrono::steady_clock::time_point::max()) {
             return waitSlice;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
@@ -64,8 +62,7 @@ public:
     }
 
 private:
-    bool m_bounded;
-    std::chrono::steady_clock::time_point m_end{};
+    std::chrono::steady_clock::time_point m_end;
 };
 
 // Whether the calling thread runs Python's signal handlers: the main thread, holding the
