@@ -245,6 +245,21 @@ def test_a_factory_that_makes_no_client_gives_none():
                                       {}) is None
 
 
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_a_call_on_a_closed_client_raises_and_logs_nothing(serve, asynchronous, capfd):
+    class Servant:
+        def Ping(self):
+            return "pong"
+
+    service = serve(Servant())
+    client = service.async_client() if asynchronous else service.sync_client()
+    client.close()
+    capfd.readouterr()
+    with pytest.raises(pykivcpp.IllegalStateException):
+        client.Ping()
+    assert capfd.readouterr().err == ""
+
+
 @pytest.mark.parametrize("interface", ["PelkCmds", "WxSimCmds"])
 def test_both_client_forms_give_the_interface_description(serve, interface):
     service = serve(object(), interface=interface)

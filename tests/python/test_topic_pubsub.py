@@ -324,3 +324,31 @@ def test_a_close_ends_a_wait_on_another_thread_at_once(topic, kind):
         # What it took before the close (nothing was published), or the refusal of a close
         # that came before the wait began.
         assert outcome[0] in ([], 0) or isinstance(outcome[0], pykivcpp.IllegalStateException)
+
+
+# Each case closes an entity, then calls it: the call raises, and that is all the caller is told.
+CLOSED_CALLS = {
+    "publish": lambda t, s: (t.publisher.close(), lambda: t.publisher.publish(s, millis(100))),
+    "createInstancePublisher": lambda t, s: (t.publisher.close(), lambda: t.publisher.createInstancePublisher(s)),
+    "instance publish": lambda t, s: (lambda i: (i.close(), lambda: i.publish(s, millis(100))))(
+        t.publisher.createInstancePublisher(s)),
+    "read": lambda t, s: (t.subscriber.close(), lambda: t.subscriber.read(0)),
+    "readDataEvents": lambda t, s: (t.subscriber.close(), lambda: t.subscriber.readDataEvents(
+        t.cls.staticGetDataEventFilter(), 1, millis(100))),
+    "loanedRead": lambda t, s: (t.subscriber.close(), lambda: t.subscriber.loanedRead()),
+    "subscribeAsync": lambda t, s: (t.subscriber.close(), lambda: t.cls.staticSubscribeAsync(
+        t.subscriber, t.cls.staticGetDataEventFilter(), lambda sub, event: None)),
+}
+
+
+# The DDS binding makes no instance publisher of a type without key members, as every type here is.
+@pytest.mark.parametrize("scheme,call", [(scheme, call) for scheme in SCHEMES for call in CLOSED_CALLS
+                                         if not (scheme == "dds.ps" and call == "instance publish")])
+def test_a_call_on_a_closed_entity_raises_and_logs_nothing(topic, scheme, call, capfd):
+    t = topic("ApplyParamsArgs", scheme)
+    sample = t.sample()
+    capfd.readouterr()
+    _, refused = CLOSED_CALLS[call](t, sample)
+    with pytest.raises(pykivcpp.IllegalStateException):
+        refused()
+    assert capfd.readouterr().err == ""

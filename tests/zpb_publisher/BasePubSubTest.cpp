@@ -95,7 +95,8 @@ TEST_P(CheckStateTest, RefusesEveryStateButInitialized) {
     } catch (const dov::kiv::IllegalStateException& e) {
         EXPECT_STREQ(e.what(), GetParam().refusal);
     }
-    EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL), std::vector<std::string>{GetParam().refusal});
+    // The exception tells the caller; the log does not tell it again.
+    EXPECT_TRUE(log.messages(log4cplus::ERROR_LOG_LEVEL).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(States, CheckStateTest,

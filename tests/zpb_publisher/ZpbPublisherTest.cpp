@@ -509,7 +509,7 @@ TEST_F(ZpbPublisherTest, ClosedInstancePublisherRefusesWorkButKeepsItsKiv) {
                   [&] { instancePublisher->publish(1.0, sampleOf("x"), ONE_SECOND); }),
               closed);
     EXPECT_EQ(thrownText<dov::kiv::IllegalStateException>([&] { instancePublisher->createDataEntity(); }), closed);
-    EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL), std::vector<std::string>(3, closed));
+    EXPECT_TRUE(log.messages(log4cplus::ERROR_LOG_LEVEL).empty());
     EXPECT_EQ(instancePublisher->getKiv(), runtime);
 
     EXPECT_NO_THROW(publisher->publish(sampleOf("x"), ONE_SECOND));

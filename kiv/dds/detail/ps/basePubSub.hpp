@@ -116,17 +116,18 @@ public:
     DdsBasePubSub(const DdsBasePubSub&) = delete;
     DdsBasePubSub& operator=(const DdsBasePubSub&) = delete;
 
-    // Lets operations through only in INITIALIZED.
+    // Lets operations through only in INITIALIZED. The caller sees a refusal as the exception;
+    // the log keeps it at DEBUG only, so that it is not told twice.
     virtual void checkState() const {
         const int32_t state = m_state.load();
         if (state == CLOSED) {
             const std::string message = "Entity closed Uri: " + m_uri;
-            LOG4CPLUS_ERROR(m_logger, message);
+            LOG4CPLUS_DEBUG(m_logger, message);
             throw dov::kiv::IllegalStateException(message);
         }
         if (state != INITIALIZED) {
             const std::string message = "Entity is not INITIALIZED. Uri: " + m_uri;
-            LOG4CPLUS_ERROR(m_logger, message);
+            LOG4CPLUS_DEBUG(m_logger, message);
             throw dov::kiv::IllegalStateException(message);
         }
     }

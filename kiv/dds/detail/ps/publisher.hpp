@@ -412,7 +412,7 @@ private:
     void checkState() const {
         if (m_closed) {
             const std::string message = "InstancePublisher already closed";
-            LOG4CPLUS_ERROR(m_logger, message);
+            LOG4CPLUS_DEBUG(m_logger, message);
             throw dov::kiv::IllegalStateException(message);
         }
     }

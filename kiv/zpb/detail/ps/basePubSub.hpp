@@ -59,17 +59,18 @@ public:
     ZpbBasePubSub& operator=(const ZpbBasePubSub&) = delete;
 
 protected:
-    // Refuses all work unless the entity is registered and not yet closed.
+    // Refuses all work unless the entity is registered and not yet closed. The caller sees
+    // the refusal as the exception; the log keeps it at DEBUG only, so that it is not told twice.
     void checkState() const {
         const EntityState current = state.load();
         if (current == CLOSED) {
             const std::string message = "Entity closed";
-            LOG4CPLUS_ERROR(logger, message);
+            LOG4CPLUS_DEBUG(logger, message);
             throw dov::kiv::IllegalStateException(message);
         }
         if (current == INITIALIZING) {
             const std::string message = "Entity is not INITIALIZED";
-            LOG4CPLUS_ERROR(logger, message);
+            LOG4CPLUS_DEBUG(logger, message);
             throw dov::kiv::IllegalStateException(message);
         }
     }

@@ -350,7 +350,7 @@ private:
     void checkState() const {
         if (closed.load()) {
             const std::string message = "InstanceZpbPublisher closed";
-            LOG4CPLUS_ERROR(logger, message);
+            LOG4CPLUS_DEBUG(logger, message);
             throw dov::kiv::IllegalStateException(message);
         }
     }

@@ -83,7 +83,7 @@ private:
     std::shared_ptr<Transport> transport() const {
         std::lock_guard<std::mutex> lock(m_transportMutex);
         if (!m_transport) {
-            LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("qem.kiv.zpb.client"), "ClientAsync closed");
+            LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("qem.kiv.zpb.client"), "ClientAsync closed");
             throw IllegalStateException("ClientAsync closed");
         }
         return m_transport;

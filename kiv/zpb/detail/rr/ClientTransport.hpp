@@ -132,7 +132,7 @@ public:
         checkState();
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         if (m_refusing) {
-            LOG4CPLUS_ERROR(m_logger, "ClientAsync closed");
+            LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
             throw IllegalStateException("ClientAsync closed");
         }
         if (m_connectPromise) {
@@ -244,7 +244,7 @@ public:
     void checkState() const {
         const int state = m_state.load();
         if (state == STATE_CLOSED) {
-            LOG4CPLUS_ERROR(m_logger, "ClientAsync closed");
+            LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
             throw IllegalStateException("ClientAsync closed");
         }
         if (state == STATE_NEW) {
@@ -288,7 +288,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_pendingMutex);
             if (m_refusing) {
-                LOG4CPLUS_ERROR(m_logger, "ClientAsync closed");
+                LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
                 throw IllegalStateException("ClientAsync closed");
             }
             othersAwaited = !m_pending.empty();
