@@ -13,7 +13,11 @@
 // own and intraprocess delivery off, so that every sample crosses UDPv4 on loopback (shared
 // memory is off in both).
 //
-//   bench_dds_subscribe [--messages N] [--pings M] [--rounds R]
+// A third figure is the processor time of the whole process per sample in a sparse stream (one
+// sample a millisecond, the bench's thread sleeping in between): what a way of receiving costs
+// while it waits, where the others show what it costs under load.
+//
+//   bench_dds_subscribe [--messages N] [--pings M] [--sparse S] [--rounds R]
 
 #include <vornif/StartGuidingArgs.hpp>
 #include <vornif/VornNetworkPerformanceTel.hpp>
@@ -49,6 +53,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,6 +75,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     std::size_t messages = 20000;
     std::size_t pings = 2000;
+    std::size_t sparse = 500;
     int rounds = 3;
 };
 
@@ -78,8 +85,16 @@ struct Figures {
     double p50us = 0;
     double p99us = 0;
     double perSecond = 0;
+    double cpuPerSampleUs = 0;
     long lost = 0;
 };
+
+// The processor time all threads of the process have used.
+std::chrono::nanoseconds processCpuTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // Takes whatever waits and answers how many samples it was; for samples, sets `arrival` to the
 // moment the last of them was received.
@@ -171,6 +186,23 @@ Figures measure(fdds::DataWriter& writer, const Sample& sample, const Drain& dra
         }
     }
     figures.perSecond = static_cast<double>(read) / std::chrono::duration<double>(arrival - start).count();
+
+    // The sparse stream: one sample a millisecond, the bench's thread taking what came and
+    // sleeping until the next write, so that the process's time is what the receiving costs.
+    read = 0;
+    const auto cpuBefore = processCpuTime();
+    const auto sparseStart = Clock::now();
+    for (std::size_t i = 0; i < options.sparse; ++i) {
+        std::this_thread::sleep_until(sparseStart + std::chrono::milliseconds(i));
+        read += drain(arrival);
+        writer.write(&sample);
+    }
+    std::this_thread::sleep_until(sparseStart + std::chrono::milliseconds(options.sparse));
+    if (!drainTo(drain, read, options.sparse, arrival)) {
+        figures.lost += static_cast<long>(options.sparse - read);
+    }
+    figures.cpuPerSampleUs = std::chrono::duration<double, std::micro>(processCpuTime() - cpuBefore).count() /
+                             static_cast<double>(std::max<std::size_t>(options.sparse, 1));
     return figures;
 }
 
@@ -434,19 +466,21 @@ void run(const std::string& name, const Sample& sample, dov::kiv::testing::TestD
             }
             return percentile(values, 0.5);
         };
-        Figures result{median(&Figures::p50us), median(&Figures::p99us), median(&Figures::perSecond), 0};
+        Figures result{median(&Figures::p50us), median(&Figures::p99us), median(&Figures::perSecond),
+                       median(&Figures::cpuPerSampleUs), 0};
         for (const auto& f : all) {
             result.lost += f.lost;
         }
         results.push_back(result);
     }
     const auto print = [&name](const char* label, const Figures& f) {
-        std::printf("%-26s %-17s p50 %8.1f us  p99 %8.1f us  %10.0f msg/s  lost %ld\n", name.c_str(), label, f.p50us,
-                    f.p99us, f.perSecond, f.lost);
+        std::printf("%-26s %-17s p50 %8.1f us  p99 %8.1f us  %10.0f msg/s  sparse %6.1f us cpu/msg  lost %ld\n",
+                    name.c_str(), label, f.p50us, f.p99us, f.perSecond, f.cpuPerSampleUs, f.lost);
     };
     const auto ratio = [&name](const char* label, const Figures& way, const Figures& plain) {
-        std::printf("%-26s %-17s p50 %8.2fx     p99 %8.2fx     %10.2fx\n", name.c_str(), label, way.p50us / plain.p50us,
-                    way.p99us / plain.p99us, way.perSecond / plain.perSecond);
+        std::printf("%-26s %-17s p50 %8.2fx     p99 %8.2fx     %10.2fx        sparse %6.2fx\n", name.c_str(), label,
+                    way.p50us / plain.p50us, way.p99us / plain.p99us, way.perSecond / plain.perSecond,
+                    way.cpuPerSampleUs / plain.cpuPerSampleUs);
     };
     for (std::size_t p = 0; p < paths.size(); ++p) {
         print(paths[p].first, results[p]);
@@ -480,10 +514,12 @@ int main(int argc, char** argv) {
             options.messages = value;
         } else if (flag == "--pings") {
             options.pings = value;
+        } else if (flag == "--sparse") {
+            options.sparse = value;
         } else if (flag == "--rounds") {
             options.rounds = static_cast<int>(value);
         } else {
-            std::fprintf(stderr, "usage: %s [--messages N] [--pings M] [--rounds R]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--messages N] [--pings M] [--sparse S] [--rounds R]\n", argv[0]);
             return 2;
         }
     }
@@ -491,8 +527,9 @@ int main(int argc, char** argv) {
     dov::kiv::testing::TestDomain domain;
     std::printf("latency: write to receipt (the take of the bench's thread, or the callback), one sample at a "
                 "time; throughput: %zu samples in bursts of 200 (in "
-                "process) or %zu (over UDP)\n\n",
-                options.messages, BURST_OVER_UDP);
+                "process) or %zu (over UDP); sparse: the process's processor time per sample of %zu written one "
+                "a millisecond\n\n",
+                options.messages, BURST_OVER_UDP, options.sparse);
     std::printf("in process: writer and readers on one participant\n\n");
     runAll(domain, options, Writing::IN_PROCESS);
 

@@ -7,6 +7,8 @@
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 
+#include <sched.h>
+
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
@@ -28,8 +30,15 @@ namespace dov::kiv::dds::detail::ps {
 //   state        entered by                                 left by
 //   not started  the listener's construction                start() at the first asynchronous or
 //                                                           notifier registration; stop()
-//   waiting      start(); the end of each dispatch          on_data_available (Fast DDS) sets
-//                                                           pending; stop() sets stopping
+//   spinning     the end of a dispatch, when notices have   on_data_available (Fast DDS) sets
+//                come close together and the last one      pending; stop() sets stopping; the
+//                came from another processor: for at most  bound passes: the thread sleeps
+//                spinFor the thread looks at `pending`
+//                and `stopping` without sleeping
+//   sleeping     start(); the end of a dispatch or of the   on_data_available sets pending and,
+//                spin: the thread sets `sleeping` and       finding `sleeping`, clears it and
+//                waits on `wakeup`                          wakes the thread under `mutex`;
+//                                                           stop() sets stopping
 //   dispatching  the thread, for a pending notice: busy,    the end of the manager's
 //                no lock of its own held                    onDataAvailable
 //   stopping     stop(): the subscriber's close or its end  the thread, once the dispatch under
@@ -38,6 +47,14 @@ namespace dov::kiv::dds::detail::ps {
 //                                                           EndingThreads adopts it; past the
 //                                                           process end's deadline or in a forked
 //                                                           child it is abandoned
+//
+// on_data_available takes no lock unless the thread sleeps: a notice that comes while the
+// thread dispatches or spins costs Fast DDS's thread three atomic operations and no system
+// call. The thread stops spinning after a spin that found no notice and starts again after a
+// sleep shorter than a spin, so that a sparse stream costs no processor time for spins.
+// No notice is lost between the spin and the sleep: before each wait the thread sets `sleeping`
+// and then looks at `pending` a last time under `mutex`, and a notice sets `pending` before it
+// looks at `sleeping` (both sequentially consistent), so at least one of them sees the other.
 //
 // Lock order: a lock is taken only while holding those above it, never those below.
 //   1. SubscriptionManager::syncMutex  poll's batch, held while its callbacks run (recursive)
@@ -174,7 +191,7 @@ public:
         dispatcher->manager = manager;
         // A notice before the first registration has nothing to serve; the samples it told of
         // are dispatched with the next one.
-        dispatcher->pending = false;
+        dispatcher->pending.store(false);
         dispatcher->thread = std::thread([shared = dispatcher, ended] {
             run(*shared);
             ended->store(true);
@@ -204,7 +221,7 @@ public:
         std::shared_ptr<std::atomic<bool>> ended;
         {
             std::unique_lock<std::mutex> lock(dispatcher->mutex);
-            dispatcher->stopping = true;
+            dispatcher->stopping.store(true);
             dispatcher->manager.reset();
             dispatcher->wakeup.notify_all();
             if (!dispatcher->thread.joinable()) {
@@ -236,11 +253,24 @@ public:
         }
     }
 
+    // Runs on Fast DDS's threads, under the reader's lock (and the writer's, in process): only
+    // a thread that sleeps is woken, and only by the first notice since it fell asleep.
     void on_data_available(eprosima::fastdds::dds::DataReader*) override {
-        std::lock_guard<std::mutex> lock(dispatcher->mutex);
-        dispatcher->pending = true;
-        dispatcher->wakeup.notify_one();
+        dispatcher->noticeProcessor.store(::sched_getcpu(), std::memory_order_relaxed);
+        dispatcher->pending.store(true);
+        if (dispatcher->sleeping.exchange(false)) {
+            const std::lock_guard<std::mutex> lock(dispatcher->mutex);
+            dispatcher->wakeup.notify_one();
+        }
     }
+
+    // Waking a sleeping thread costs the notifying thread a system call and the sample the
+    // time the scheduler takes to run the woken one, several times what the dispatch itself
+    // costs. Samples that follow each other closely (a burst, or a reply to what the last
+    // callback sent) come within a few tens of microseconds, so after a dispatch the thread
+    // looks for a notice that long before it sleeps, as long as such looks pay (see run). A
+    // close ends the spin at once.
+    static constexpr std::chrono::microseconds spinFor{50};
 
     void on_requested_deadline_missed(eprosima::fastdds::dds::DataReader*,
                                       const eprosima::fastdds::dds::RequestedDeadlineMissedStatus&) override {
@@ -267,9 +297,14 @@ private:
         std::condition_variable wakeup;
         // Told when a dispatch ends and when the thread ends.
         std::condition_variable idle;
-        // A data-available notice not dispatched yet.
-        bool pending = false;
-        bool stopping = false;
+        // A data-available notice not dispatched yet; set without `mutex`.
+        std::atomic<bool> pending{false};
+        // The thread waits on `wakeup`, or is about to: the next notice wakes it.
+        std::atomic<bool> sleeping{false};
+        // Set under `mutex`, and read without it by the spin.
+        std::atomic<bool> stopping{false};
+        // The processor the last notice came from, -1 when unknown.
+        std::atomic<int> noticeProcessor{-1};
         // A dispatch under way.
         bool busy = false;
         bool finished = false;
@@ -280,18 +315,47 @@ private:
         log4cplus::Logger logger;
     };
 
-    // One dispatch per wake-up, with the notices that came meanwhile folded into the next one.
-    // The manager is shared for each dispatch; letting it go may destroy it, and the dispatch
-    // may have let go of the last reference to the subscriber, whose close then stops this loop.
+    // One dispatch per notice seen, with the notices that came meanwhile folded into the next
+    // one. The manager is shared for each dispatch; letting it go may destroy it, and the
+    // dispatch may have let go of the last reference to the subscriber, whose close then stops
+    // this loop.
     static void run(DispatchThread& shared) {
         std::unique_lock<std::mutex> lock(shared.mutex);
         shared.runner = std::this_thread::get_id();
+        bool dispatched = false;
+        // Whether the last look for a notice found one, or the last sleep was shorter than a
+        // look: in a sparse stream the thread stops looking and sleeps at once.
+        bool looking = true;
+        std::chrono::steady_clock::time_point idleSince;
         for (;;) {
-            shared.wakeup.wait(lock, [&shared] { return shared.pending || shared.stopping; });
-            if (shared.stopping) {
+            if (dispatched) {
+                idleSince = std::chrono::steady_clock::now();
+                if (looking && !noticesShareThisProcessor(shared)) {
+                    lock.unlock();
+                    looking = spin(shared, idleSince + spinFor);
+                    lock.lock();
+                }
+            }
+            // Set again before each wait: a notice clears it as it wakes the thread, and a wake-up
+            // may find no notice (one already dispatched, or none at all).
+            bool slept = false;
+            while (!shared.pending.load() && !shared.stopping.load()) {
+                shared.sleeping.store(true);
+                if (shared.pending.load() || shared.stopping.load()) {
+                    break;
+                }
+                shared.wakeup.wait(lock);
+                slept = true;
+            }
+            shared.sleeping.store(false);
+            if (shared.stopping.load()) {
                 return;
             }
-            shared.pending = false;
+            if (slept && dispatched) {
+                looking = std::chrono::steady_clock::now() - idleSince <= spinFor;
+            }
+            shared.pending.store(false);
+            dispatched = true;
             {
                 const ProcessEnd::Busy underWay;
                 if (!underWay.started()) {
@@ -315,6 +379,37 @@ private:
                 shared.idle.notify_all();
             }
         }
+    }
+
+    // Looks for a notice or a stop until `until`; whether one came.
+    static bool spin(const DispatchThread& shared, std::chrono::steady_clock::time_point until) {
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (shared.pending.load(std::memory_order_relaxed) || shared.stopping.load(std::memory_order_relaxed)) {
+                    return true;
+                }
+                relax();
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+    // Whether the last notice came from a thread on this thread's processor: on a machine with
+    // every processor taken, the scheduler wakes the thread where its notifier runs, and a look
+    // for the next notice there would only keep the notifier from writing it.
+    static bool noticesShareThisProcessor(const DispatchThread& shared) {
+        const int here = ::sched_getcpu();
+        return here >= 0 && here == shared.noticeProcessor.load(std::memory_order_relaxed);
+    }
+
+    // Tells the processor that this thread waits on a memory location, so that it lends its
+    // resources to the other hardware thread of the core meanwhile.
+    static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
     }
 
     bool onDispatchThread() const { return dispatcher->runner == std::this_thread::get_id(); }
