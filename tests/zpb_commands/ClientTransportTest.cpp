@@ -5,6 +5,7 @@
 #include <PelkifZpbCommandCases.hpp>
 #include <VornifZpbCommandCases.hpp>
 
+#include <pelkif/zpb/PelkCmdsZpb.hpp>
 #include <vornif/zpb/StartGuidingArgsImpl.hpp>
 #include <vornif/zpb/VornCmdsZpb.hpp>
 
@@ -20,9 +21,12 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,10 +56,10 @@ constexpr std::uint32_t typeHashOf<PelkCmdsCase>() { return 0xeb759d6bu; }
 // How a command's future ends: its value, or the kind of exception and its text.
 using Outcome = std::pair<std::string, std::string>;
 
-template <typename Case>
-Outcome outcomeOf(boost::future<std::string>& future) {
+template <typename Case, typename Call>
+Outcome outcomeOfCall(Call&& call) {
     try {
-        return {"value", future.get()};
+        return {"value", call()};
     } catch (const typename Case::Exception& e) {
         return {"InterfaceException", Case::describe(e)};
     } catch (const dov::kiv::UnhandledRemoteException& e) {
@@ -69,6 +73,11 @@ Outcome outcomeOf(boost::future<std::string>& future) {
     } catch (const dov::kiv::KivException& e) {
         return {"KivException", e.what()};
     }
+}
+
+template <typename Case>
+Outcome outcomeOf(boost::future<std::string>& future) {
+    return outcomeOfCall<Case>([&future] { return future.get(); });
 }
 
 const Outcome disconnected{"KivException", "Client disconnected"};
@@ -86,12 +95,22 @@ template <typename Case>
 class ClientTransport : public testing::Test {
 protected:
     using Command = typename decltype(Case::commands())::value_type;
+    using AsyncClient = typename Case::Async;
 
     std::unique_ptr<typename Case::Async> makeClient(const dov::kiv::Kiv::RrQosList& qos = {},
                                                      const dov::kiv::Kiv::Properties& properties = {}) {
         const std::string uri = std::string("zpb.rr://127.0.0.1:1/") + Case::name;
         auto client = std::unique_ptr<typename Case::Async>(
             static_cast<typename Case::Async*>(Case::asyncClientEntry(uri, qos, properties, kiv)));
+        registration = kiv->lastRegistration();
+        return client;
+    }
+
+    std::unique_ptr<typename Case::Sync> makeSyncClient(const dov::kiv::Kiv::RrQosList& qos = {},
+                                                        const dov::kiv::Kiv::Properties& properties = {}) {
+        const std::string uri = std::string("zpb.rr://127.0.0.1:1/") + Case::name;
+        auto client = std::unique_ptr<typename Case::Sync>(
+            static_cast<typename Case::Sync*>(Case::syncClientEntry(uri, qos, properties, kiv)));
         registration = kiv->lastRegistration();
         return client;
     }
@@ -155,6 +174,42 @@ protected:
         return completed(command.number, [&retval](Message& out) { setRetval(out, retval); });
     }
 
+    // Holds a client's thread in an asynchronous call's continuation until released.
+    class HeldClientThread {
+    public:
+        HeldClientThread(ClientTransport& test, AsyncClient& client) {
+            m_done = test.first.callAsync(client).then(
+                boost::launch::sync, [this, release = m_release.get_future().share()](boost::future<std::string>) {
+                    m_thread = std::this_thread::get_id();
+                    m_held.set_value();
+                    release.wait();
+                });
+            test.reply(test.takeRequest().sequence(), test.completedWith(test.first, "hold"));
+            m_held.get_future().wait();
+        }
+        HeldClientThread(const HeldClientThread&) = delete;
+        HeldClientThread& operator=(const HeldClientThread&) = delete;
+        ~HeldClientThread() {
+            release();
+            m_done.wait();
+        }
+
+        void release() {
+            if (!m_released) {
+                m_released = true;
+                m_release.set_value();
+            }
+        }
+        std::thread::id thread() const { return m_thread; }
+
+    private:
+        std::promise<void> m_held;
+        std::promise<void> m_release;
+        bool m_released = false;
+        std::thread::id m_thread;
+        boost::future<void> m_done;
+    };
+
     // Two different commands of the interface.
     const std::vector<Command> commands = Case::commands();
     const Command& first = commands.front();
@@ -202,26 +257,28 @@ const CompletionCase completionCases[] = {
     {"CompletedWithoutData", 0, std::nullopt, false, {"value", ""}},
 };
 
+// The reply payload of a completion case.
+template <typename Case>
+std::string completionPayload(const CompletionCase& c) {
+    dov::kiv::zpb::rr::ReplyHeader header;
+    header.set_code(static_cast<dov::kiv::zpb::rr::CompletionCode>(c.code));
+    if (c.message) {
+        header.set_message(*c.message);
+    }
+    if (c.bareHeader) {
+        return header.SerializePartialAsString();
+    }
+    typename Case::Reply reply;
+    *reply.mutable_header() = header;
+    return reply.SerializePartialAsString();
+}
+
 TYPED_TEST(ClientTransport, CompletionCodesBecomeTheirExceptionKindAndText) {
     auto client = this->makeClient();
     for (const auto& c : completionCases) {
         SCOPED_TRACE(c.name);
         auto future = this->first.callAsync(*client);
-        const auto id = this->takeRequest().sequence();
-        dov::kiv::zpb::rr::ReplyHeader header;
-        header.set_code(static_cast<dov::kiv::zpb::rr::CompletionCode>(c.code));
-        if (c.message) {
-            header.set_message(*c.message);
-        }
-        std::string payload;
-        if (c.bareHeader) {
-            payload = header.SerializePartialAsString();
-        } else {
-            typename TypeParam::Reply reply;
-            *reply.mutable_header() = header;
-            payload = reply.SerializePartialAsString();
-        }
-        this->reply(id, payload);
+        this->reply(this->takeRequest().sequence(), completionPayload<TypeParam>(c));
         EXPECT_EQ(outcomeOf<TypeParam>(future), c.expected);
     }
 }
@@ -391,6 +448,165 @@ TYPED_TEST(ClientTransport, ClosingFromItsOwnConnectionListenerDoesNotTerminate)
     auto listener = client->registerConnectionListener([&client](bool) { client->close(); });
     this->kiv->fire(this->registration, dov::kiv::zpb::detail::CONNECTED);
     EXPECT_THROW(this->first.callAsync(*client), dov::kiv::IllegalStateException);
+}
+
+// How a synchronous call is brought to its end once its request is out, and what the caller
+// then gets.
+template <typename Case>
+struct SynchronousEnd {
+    std::string name;
+    dov::kiv::Kiv::RrQosList qos;
+    dov::kiv::Kiv::Properties properties;
+    std::function<void(int32_t id, typename Case::Sync& client)> end;
+    Outcome expected;
+};
+
+// A synchronous call ends with what an asynchronous call's future holds, whichever thread
+// learns the outcome: the one reading the reply (here the test's), the sweep's, the closing one.
+TYPED_TEST(ClientTransport, SynchronousCallEndsAsItsFutureWould) {
+    using Sync = typename TypeParam::Sync;
+    auto answer = [this](const std::string& payload) {
+        return [this, payload](int32_t id, Sync&) { this->reply(id, payload); };
+    };
+    std::string described;
+    const std::string refusal = this->completed(this->first.number, [&described](Message& out) {
+        auto& exception = *out.GetReflection()->MutableMessage(
+            &out, out.GetDescriptor()->FindFieldByName(TypeParam::exceptionField));
+        fillException(exception, "refused", -1);
+        described = describedException(exception, "refused", -1);
+    });
+    std::vector<SynchronousEnd<TypeParam>> cases = {
+        {"Result", {}, {}, answer(this->completedWith(this->first, "answer")), {"value", "answer"}},
+        {"InterfaceException", {}, {}, answer(refusal), {"InterfaceException", described}},
+        {"ReplyTimeRunsOut", replyTime(100), {}, [](int32_t, Sync&) {}, {"TimeoutException", "timeout"}},
+        {"CallTimeoutAtSweep",
+         {},
+         {{"zpb.rr.callTimeoutSec", "1"}},
+         [this](int32_t, Sync&) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+             this->kiv->fire(this->registration, dov::kiv::zpb::detail::HEARTBEAT_REQUEST);
+         },
+         {"TimeoutException", "timeout"}},
+        {"Disconnected", {}, {}, [this](int32_t, Sync&) {
+             this->kiv->fire(this->registration, dov::kiv::zpb::detail::DISCONNECTED);
+         }, disconnected},
+        {"OtherProtocolVersion", {}, {}, [this](int32_t id, Sync&) {
+             this->reply(id, this->completedWith(this->first, "ignored"), dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION + 1);
+         }, disconnected},
+        {"ClosedMeanwhile", {}, {}, [](int32_t, Sync& client) { client.close(); }, disconnected},
+    };
+    for (const auto& c : completionCases) {
+        cases.push_back({c.name, {}, {}, answer(completionPayload<TypeParam>(c)), c.expected});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = this->makeSyncClient(c.qos, c.properties);
+        auto outcome = std::async(std::launch::async, [&] {
+            return outcomeOfCall<TypeParam>([&] { return this->first.callSync(*client); });
+        });
+        const auto id = this->takeRequest().sequence();
+        c.end(id, *client);
+        ASSERT_EQ(outcome.wait_for(vorn_test::patient(std::chrono::seconds(5))), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), c.expected);
+    }
+}
+
+// The handle of a client, through which a call says who waits for it.
+template <typename Case>
+using Handle = dov::kiv::zpb::detail::rr::ClientHandle<typename Case::Async, typename Case::Request, typename Case::Reply>;
+using dov::kiv::zpb::detail::rr::CallForm;
+
+// A decoder that tells the replies apart by their header's text.
+template <typename Case>
+std::string headerText(const typename Case::Reply& reply) {
+    return reply.header().message();
+}
+
+// A reply that headerText reads as `text`.
+template <typename Case>
+std::string textReply(const std::string& text) {
+    typename Case::Reply reply;
+    reply.mutable_header()->set_code(dov::kiv::zpb::rr::COMPLETED);
+    reply.mutable_header()->set_message(text);
+    return reply.SerializePartialAsString();
+}
+
+// Replies read together, to calls of both forms: each synchronous call ends on the thread that
+// reads the replies (here the test's) while the client thread is busy; the continuations of the
+// asynchronous ones run afterwards on the client thread, in the order their replies came.
+TYPED_TEST(ClientTransport, SynchronousCallsEndWhereTheReplyIsReadAsynchronousOnesInOrderOnTheClientThread) {
+    auto client = this->makeClient();
+    auto& handle = dynamic_cast<Handle<TypeParam>&>(*client);
+    typename TestFixture::HeldClientThread held(*this, *client);
+    const CallForm forms[] = {CallForm::Asynchronous, CallForm::Synchronous, CallForm::Asynchronous,
+                              CallForm::Asynchronous, CallForm::Synchronous, CallForm::Asynchronous};
+    constexpr int CALLS = sizeof(forms) / sizeof(forms[0]);
+    std::mutex mutex;
+    std::vector<int> continued;
+    std::vector<boost::future<std::thread::id>> ends;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < CALLS; ++i) {
+        typename TypeParam::Request request;
+        auto future = handle.call(request, "Test", "Test", &headerText<TypeParam>, forms[i]);
+        ends.push_back(future.then(boost::launch::sync, [i, &mutex, &continued](boost::future<std::string> done) {
+            EXPECT_EQ(done.get(), "call " + std::to_string(i));
+            std::lock_guard<std::mutex> lock(mutex);
+            continued.push_back(i);
+            return std::this_thread::get_id();
+        }));
+        ids.push_back(this->takeRequest().sequence());
+    }
+    for (int i = CALLS - 1; i >= 0; --i) {
+        this->queueFrames(this->replyFrames(ids[i], textReply<TypeParam>("call " + std::to_string(i))));
+    }
+    this->fireReadable();
+    for (int i = 0; i < CALLS; ++i) {
+        if (forms[i] == CallForm::Synchronous) {
+            ASSERT_TRUE(ends[i].is_ready()) << i;
+            EXPECT_EQ(ends[i].get(), std::this_thread::get_id());
+        } else {
+            EXPECT_FALSE(ends[i].is_ready()) << i;
+        }
+    }
+    held.release();
+    for (int i = 0; i < CALLS; ++i) {
+        if (forms[i] == CallForm::Asynchronous) {
+            ASSERT_EQ(ends[i].wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+            EXPECT_EQ(ends[i].get(), held.thread());
+        }
+    }
+    EXPECT_NE(held.thread(), std::this_thread::get_id());
+    EXPECT_EQ(continued, (std::vector<int>{4, 1, 5, 3, 2, 0}));
+}
+
+// A close ends a waiting synchronous call at once, on the closing thread, though the client
+// thread is busy; the asynchronous calls' failures run on the client thread before the close
+// returns.
+TYPED_TEST(ClientTransport, CloseEndsASynchronousCallAtOnceAndTheQueuedContinuationsBeforeItReturns) {
+    auto client = this->makeClient();
+    auto& handle = dynamic_cast<Handle<TypeParam>&>(*client);
+    typename TestFixture::HeldClientThread held(*this, *client);
+    typename TypeParam::Request request;
+    auto synchronous = handle.call(request, "Test", "Test", &headerText<TypeParam>, CallForm::Synchronous);
+    std::atomic<bool> continued{false};
+    auto asynchronous = handle.call(request, "Test", "Test", &headerText<TypeParam>, CallForm::Asynchronous)
+                            .then(boost::launch::sync, [&continued](boost::future<std::string> done) {
+                                continued = true;
+                                return outcomeOf<TypeParam>(done);
+                            });
+    auto closing = std::async(std::launch::async, [&client] { client->close(); });
+    const bool endedWhileHeld = synchronous.wait_for(boost::chrono::seconds(5)) == boost::future_status::ready;
+    // The close waits for the client thread, which still runs the continuation that holds it.
+    const bool closeWaited = closing.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+    const bool continuedWhileHeld = continued.load();
+    held.release();
+    EXPECT_TRUE(endedWhileHeld);
+    EXPECT_TRUE(closeWaited);
+    EXPECT_FALSE(continuedWhileHeld);
+    ASSERT_EQ(closing.wait_for(vorn_test::patient(std::chrono::seconds(5))), std::future_status::ready);
+    EXPECT_TRUE(continued.load());
+    EXPECT_EQ(outcomeOf<TypeParam>(synchronous), disconnected);
+    EXPECT_EQ(asynchronous.get(), disconnected);
 }
 
 // The checks of a structure argument before anything is sent, on a command of VornCmds.

@@ -21,6 +21,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -288,6 +291,67 @@ TYPED_TEST(CommandService, ManyThreadsEachGetTheirOwnAnswer) {
         caller.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Synchronous calls made meanwhile, from other threads and from the continuations themselves,
+// leave an asynchronous client's continuations on its own thread, one at a time, in the order
+// of their replies (a synchronous servant answers in the order it was asked).
+TYPED_TEST(CommandService, ContinuationsKeepTheirOrderAmongSynchronousCalls) {
+    using S = TypeParam;
+    zpb_commands::Loopback<S> service(std::make_shared<typename S::EchoServant>(), true);
+    auto async = service.template client<typename S::Async>(patientReplyTime(10000));
+    auto sync = service.template client<typename S::Sync>(patientReplyTime(10000));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (unsigned t = 0; t < 3; ++t) {
+        callers.emplace_back([&, commands = S::commands(t + 1)] {
+            while (!stop) {
+                for (const auto& command : commands) {
+                    try {
+                        wrong += command.callSync(*sync) == command.expected ? 0 : 1;
+                    } catch (const std::exception&) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    const auto commands = S::commands();
+    constexpr int CALLS = 300;
+    std::mutex mutex;
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    std::vector<boost::future<void>> ends;
+    for (int i = 0; i < CALLS; ++i) {
+        const auto& command = commands[i % commands.size()];
+        ends.push_back(command.callAsync(*async).then(
+            boost::launch::sync, [&, i, &command](boost::future<std::string> answer) {
+                wrong += answer.get() == command.expected ? 0 : 1;
+                if (i % 30 == 0) {
+                    wrong += command.callSync(*sync) == command.expected ? 0 : 1;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                order.push_back(i);
+                threads.insert(std::this_thread::get_id());
+            }));
+    }
+    bool ended = true;
+    for (auto& end : ends) {
+        ended = ended && end.wait_for(boost::chrono::seconds(30)) == boost::future_status::ready;
+    }
+    stop = true;
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(wrong.load(), 0);
+    std::vector<int> expected(CALLS);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 // Makes `calls` echoed calls with at most `window` of them in flight; how many were answered

@@ -124,7 +124,14 @@ ZpbKiv::RequestSend Core::sendRequest(const std::string& identity, const std::st
     if (othersAwaited) {
         return handOver(*link, topicFrame, header, payload);
     }
-    std::lock_guard<std::recursive_mutex> lock(link->mutex);
+    // The poller holds the link while it reads replies, and a synchronous caller that it has
+    // just handed a reply to comes back with its next request before the poller is done:
+    // rather than wait for the lock, the request goes to the poller, which is awake and sends
+    // what it was handed before it reads on.
+    std::unique_lock<std::recursive_mutex> lock(link->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return handOver(*link, topicFrame, header, payload);
+    }
     if (link->closed) {
         return ZpbKiv::RequestSend::UNAVAILABLE;
     }

@@ -66,11 +66,13 @@ public:
     }
 
     // One command: opens its span and sends the request; its reply is decoded and the future
-    // completed on the client loop. The request is serialised before this returns.
-    boost::future<std::string> call(Request& request, const char* method, const char* rpcMethod, Decoder decode) {
+    // completed on the client loop, or for a synchronous call where the reply is read. The
+    // request is serialised before this returns.
+    boost::future<std::string> call(Request& request, const char* method, const char* rpcMethod, Decoder decode,
+                                    CallForm form) {
         auto span = util::tracing::startSpan(ZpbServiceTraits<AsyncClient>::name, method,
                                              {{"rpc.system.name", "grpc"}, {"rpc.method", rpcMethod}}, false);
-        return transport()->sendRequest(request, std::move(span), decode);
+        return transport()->sendRequest(request, std::move(span), decode, form);
     }
 
     // Refuses a synchronous call on a thread where it could never end, before anything is sent.

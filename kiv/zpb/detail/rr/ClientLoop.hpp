@@ -10,10 +10,10 @@
 
 namespace dov::kiv::zpb::detail::rr::detail {
 
-// The executor on which a client's calls end (replies decoded, futures completed), one task at
-// a time on the client thread. Once closed it no longer queues: a task that comes too late (a
-// command racing with close) runs on the thread that submits it instead, so that no command
-// future stays pending for ever.
+// The executor on which a client's asynchronous calls end (replies decoded, futures completed),
+// one task at a time on the client thread. Once closed it no longer queues: a task that comes
+// too late (a command racing with close) runs on the thread that submits it instead, so that
+// no command future stays pending for ever.
 class ClientLoop {
 public:
     using work = boost::executors::work;

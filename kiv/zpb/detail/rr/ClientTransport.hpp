@@ -42,13 +42,25 @@
 #include <utility>
 #include <vector>
 
+namespace dov::kiv::zpb::detail::rr {
+
+// Who waits for the future of a call, which decides where the call ends. The application's
+// future ends on the client loop, where the continuations it attached run, in order. The
+// future of a synchronous call is its caller's alone, nothing is attached to it and decoding
+// a reply runs no application code: it ends on the thread that learns the outcome, so that the
+// caller is not handed its reply through the client thread.
+enum class CallForm { Asynchronous, Synchronous };
+
+} // namespace dov::kiv::zpb::detail::rr
+
 namespace dov::kiv::zpb::detail::rr::detail {
 
 // The transport of one command client: its DEALER socket, its registration with the zpb
 // runtime, the connection state and listeners, and the table of requests waiting for their
 // reply. AsyncClient is the client interface, Request and Reply the service's envelopes.
-// Every call ends on the client loop: its reply decoded there, or its failure set there,
-// the calls that end together in one task.
+// An asynchronous call ends on the client loop: its reply decoded there, or its failure set
+// there, the calls that end together in one task. A synchronous call ends where its outcome
+// is learnt (CallForm).
 template <typename AsyncClient, typename Request, typename Reply>
 class ClientTransport : public EventsHandler,
                         public std::enable_shared_from_this<ClientTransport<AsyncClient, Request, Reply>>,
@@ -276,13 +288,16 @@ public:
         dov::kiv::throw_exception(KivException(message));
     }
 
-    // Sends one request; the future yields what decode makes of its reply.
+    // Sends one request; the future yields what decode makes of its reply. A synchronous
+    // caller has been refused already where its wait could never end.
     boost::future<std::string> sendRequest(Request& request, std::shared_ptr<opentelemetry::trace::Span> span,
-                                           Decoder decode) {
+                                           Decoder decode, CallForm form) {
         checkState();
         const int32_t id = m_counter.fetch_add(1);
         boost::promise<std::string> promise;
-        promise.set_wait_callback(WaitCheck{this->weak_from_this()});
+        if (form == CallForm::Asynchronous) {
+            promise.set_wait_callback(WaitCheck{this->weak_from_this()});
+        }
         auto future = promise.get_future();
         bool othersAwaited = false;
         {
@@ -292,7 +307,7 @@ public:
                 throw IllegalStateException("ClientAsync closed");
             }
             othersAwaited = !m_pending.empty();
-            m_pending.emplace(id, Pending{std::move(promise), decode, std::chrono::steady_clock::now()});
+            m_pending.emplace(id, Pending{std::move(promise), decode, form, std::chrono::steady_clock::now()});
         }
         request.set_allocated_header(new dov::kiv::zpb::rr::RequestHeader());
         dov::kiv::zpb::rr::ZpbHeader header;
@@ -362,6 +377,7 @@ private:
     struct Pending {
         boost::promise<std::string> promise;
         Decoder decode;
+        CallForm form;
         std::chrono::steady_clock::time_point sent;
     };
 
@@ -382,6 +398,7 @@ private:
     // The end of one call: its reply to decode, or its failure.
     struct Completion {
         boost::promise<std::string> promise;
+        CallForm form = CallForm::Asynchronous;
         Decoder decode = nullptr;
         Reply reply;
         boost::exception_ptr error;
@@ -408,12 +425,25 @@ private:
 
     template <typename Exception>
     static Completion failure(Pending& pending, const Exception& error) {
-        return Completion{std::move(pending.promise), nullptr, Reply(), boost::copy_exception(error)};
+        return Completion{std::move(pending.promise), pending.form, nullptr, Reply(), boost::copy_exception(error)};
     }
 
-    // Ends the calls on the client loop; outside the pending lock, as a closed loop runs the
-    // task at once, and with it what the callers attached to their futures.
+    // Ends the synchronous calls here and the others on the client loop; outside the pending
+    // lock, as a closed loop runs the task at once, and with it what the callers attached to
+    // their futures.
     void complete(std::vector<Completion>&& done) {
+        auto kept = done.begin();
+        for (auto it = done.begin(); it != done.end(); ++it) {
+            if (it->form == CallForm::Synchronous) {
+                it->run();
+            } else {
+                if (kept != it) {
+                    *kept = std::move(*it);
+                }
+                ++kept;
+            }
+        }
+        done.erase(kept, done.end());
         if (done.empty()) {
             return;
         }
@@ -462,7 +492,7 @@ private:
                 if (arrival.failure != nullptr) {
                     done.push_back(failure(found->second, KivException(arrival.failure)));
                 } else {
-                    done.push_back(Completion{std::move(found->second.promise), found->second.decode,
+                    done.push_back(Completion{std::move(found->second.promise), found->second.form, found->second.decode,
                                               std::move(arrival.reply), boost::exception_ptr()});
                 }
                 m_pending.erase(found);
