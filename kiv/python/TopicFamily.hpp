@@ -4,6 +4,7 @@
 #include <kiv/python/Required.hpp>
 #include <kiv/python/Subscriptions.hpp>
 #include <kiv/ps/detail/ExactCopy.hpp>
+#include <kiv/ps/detail/SerializingPublisher.hpp>
 
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
@@ -211,9 +212,32 @@ private:
                   "Factory method, returning new instance of the MrvSubscriber");
     }
 
+    // Publishes the sample as it is while the interpreter lock is held. A publisher that can
+    // serialise apart from sending is given the sample's wire form, made under the lock; any
+    // other is given a copy, taken under the lock.
+    static void publishTaken(InstancePublisher& self, const double* timestamp, const T& sample, Timeout timeout) {
+        using dov::kiv::bindings::ReleasedGil;
+        if (auto* serializing = dynamic_cast<dov::kiv::ps::detail::SerializingPublisher<T>*>(&self)) {
+            if (auto serialized = serializing->serialize(sample)) {
+                ReleasedGil released;
+                serializing->publishSerialized(timestamp, *serialized, timeout.value);
+                serialized.reset();
+                return;
+            }
+        }
+        std::unique_ptr<T> data = dov::kiv::ps::detail::exactCopy(sample);
+        ReleasedGil released;
+        if (timestamp != nullptr) {
+            self.publish(*timestamp, *data, timeout.value);
+        } else {
+            self.publish(*data, timeout.value);
+        }
+        data.reset();
+    }
+
     // What a call hands the middleware it takes while the interpreter lock is held, as a copy
-    // (the sample, the key): other Python threads may change the caller's objects once the
-    // lock is given up.
+    // or in its wire form (the sample, the key): other Python threads may change the caller's
+    // objects once the lock is given up.
     void bindPublishers() {
         namespace py = pybind11;
         using dov::kiv::bindings::ReleasedGil;
@@ -223,18 +247,12 @@ private:
             .def("close", &closeReleased<InstancePublisher>, "Close this instance of the publisher")
             .def("publish",
                  [](InstancePublisher& self, const T* sample, Timeout timeout) {
-                     std::unique_ptr<T> data = dov::kiv::ps::detail::exactCopy(required(sample, "the sample"));
-                     ReleasedGil released;
-                     self.publish(*data, timeout.value);
-                     data.reset();
+                     publishTaken(self, nullptr, required(sample, "the sample"), timeout);
                  },
                  "Publish data instance or raise TimeoutException on timeout")
             .def("publishWithTimestamp",
                  [](InstancePublisher& self, double timestamp, const T* sample, Timeout timeout) {
-                     std::unique_ptr<T> data = dov::kiv::ps::detail::exactCopy(required(sample, "the sample"));
-                     ReleasedGil released;
-                     self.publish(timestamp, *data, timeout.value);
-                     data.reset();
+                     publishTaken(self, &timestamp, required(sample, "the sample"), timeout);
                  },
                  "Publish data instance with user supplied timestamp or raise TimeoutException on timeout")
             .def("getKiv",

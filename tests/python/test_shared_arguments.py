@@ -10,7 +10,7 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import SANITIZER_REPORT, SCHEMES, Vornif, millis
+from conftest import SANITIZER_REPORT, SCHEMES, Vornif, fill, millis, snapshot
 
 # Long enough for many rounds of each race, also in a sanitizer build.
 RACE_SECONDS = 1.0
@@ -64,23 +64,67 @@ def tel(topic, request):
     return t
 
 
-def publishing(t, sample=None):
-    """A loop that publishes the sample (a sample of its own by default). A publisher that
-    finds the way full for a second (the subscriber falls behind, as it may in a sanitizer
-    build) is no fault here."""
-    sample = sample or t.sample()
-
-    def publish():
+def unless_full(publish):
+    """The publish as a loop of the race. A publisher that finds the way full for a second (the
+    subscriber falls behind, as it may in a sanitizer build) is no fault here."""
+    def attempt():
         try:
-            t.publisher.publish(sample, millis(1000))
+            publish()
         except pykivcpp.TimeoutException:
             pass
-    return publish
+    return attempt
+
+
+def publishing(t, sample=None):
+    """A loop that publishes the sample (a sample of its own by default)."""
+    sample = sample or t.sample()
+    return unless_full(lambda: t.publisher.publish(sample, millis(1000)))
 
 
 def test_a_sample_published_by_two_threads_while_a_third_changes_it(tel):
     sample = tel.sample()
     race(publishing(tel, sample), publishing(tel, sample), churn(sample), lambda: tel.subscriber.read(0))
+
+
+# Each string member of a refilled sample is "<member> ü<seed>" of one of these seeds.
+SEEDS = (0, LONG)
+REFILLED = ["TelFunction", "VornStatusTel", "VornPerformanceControl"]
+
+
+def assert_whole(values):
+    """Fails on a string member that is no value ever set: part of one and part of another."""
+    for member, value in values.items():
+        if isinstance(value, dict):
+            assert_whole(value)
+        elif isinstance(value, str):
+            assert value in {f"{member} ü{seed}" for seed in SEEDS}, f"{member} arrived torn"
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("name", REFILLED)
+def test_samples_published_every_way_while_another_thread_refills_them_arrive_whole(topic, name, scheme):
+    # Strings, nested structures and arrays are replaced while the publishes take the sample.
+    t = topic(name, scheme)
+    t.connect()
+    sample = t.sample()
+    arrived = []
+
+    def refill():
+        for seed in SEEDS:
+            fill(sample, t.struct, seed)
+
+    def read():
+        for received in t.subscriber.read(0):
+            assert_whole(snapshot(received, t.struct))
+            arrived.append(True)
+
+    publishes = [lambda: t.publisher.publish(sample, millis(1000)),
+                 lambda: t.publisher.publishWithTimestamp(time.time(), sample, millis(1000))]
+    if scheme == "zpb.ps":
+        instance = t.publisher.createInstancePublisher(t.sample())
+        publishes.append(lambda: instance.publish(sample, millis(1000)))
+    race(*[unless_full(publish) for publish in publishes], refill, read)
+    assert arrived
 
 
 def test_a_filter_changed_while_another_thread_reads_or_subscribes_with_it(tel):

@@ -352,3 +352,46 @@ def test_a_call_on_a_closed_entity_raises_and_logs_nothing(topic, scheme, call, 
     with pytest.raises(pykivcpp.IllegalStateException):
         refused()
     assert capfd.readouterr().err == ""
+
+
+# A publish refuses a closed publisher first, then a negative time-out, then a sample of
+# another binding, then (zpb) a sample with members not set, however the sample is handed over
+# before the interpreter lock is given up. Each case holds every fault that comes later.
+OTHER_SCHEME = {"zpb.ps": "dds.ps", "dds.ps": "zpb.ps"}
+PUBLISH_REFUSALS = [
+    # case, closed, time-out [ms], sample, refusal, text, schemes
+    ("closed", True, -1, "foreign", pykivcpp.IllegalStateException, "(?i)closed", SCHEMES),
+    ("closed, incomplete", True, -1, "incomplete", pykivcpp.IllegalStateException, "(?i)closed", ["zpb.ps"]),
+    ("negative time-out", False, -1, "foreign", pykivcpp.KivException, "(?i)negative timeout", SCHEMES),
+    ("negative time-out, incomplete", False, -1, "incomplete", pykivcpp.KivException, "(?i)negative timeout",
+     ["zpb.ps"]),
+    ("another binding's sample", False, 1000, "foreign", pykivcpp.IllegalStateException,
+     "Not a (Zpb|DDS) supported type", SCHEMES),
+    ("incomplete", False, 1000, "incomplete", pykivcpp.KivException, "incomplete, members not set", ["zpb.ps"]),
+]
+# The DDS binding has instance publishers of keyed types only, and no topic type has a key.
+PUBLISH_TARGETS = {"zpb.ps": ["publisher", "instance publisher"], "dds.ps": ["publisher"]}
+PUBLISH_REFUSAL_CASES = [(scheme, target) + case[:6] for case in PUBLISH_REFUSALS for scheme in case[6]
+                         for target in PUBLISH_TARGETS[scheme]]
+PUBLISH_FORMS = {
+    "publish": lambda publisher, sample, timeout: publisher.publish(sample, timeout),
+    "publishWithTimestamp": lambda publisher, sample, timeout: publisher.publishWithTimestamp(12.5, sample, timeout),
+}
+
+
+@pytest.mark.parametrize("scheme, target, case, closed, timeout, sample, refusal, text", PUBLISH_REFUSAL_CASES,
+                         ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in PUBLISH_REFUSAL_CASES])
+@pytest.mark.parametrize("form", PUBLISH_FORMS)
+def test_a_publish_refuses_the_publisher_then_the_time_out_then_the_sample(topic, form, scheme, target, case, closed,
+                                                                          timeout, sample, refusal, text):
+    t = topic("TelFunction", scheme)
+    publisher = t.publisher.createInstancePublisher(t.sample()) if target == "instance publisher" else t.publisher
+    if sample == "foreign":
+        other = t.cls.staticCreateDataEntity(t.factory.getKiv(topic_uri(OTHER_SCHEME[scheme], "TelFunction")))
+        given = fill(other, t.struct)
+    else:
+        given = t.publisher.createDataEntity()
+    if closed:
+        publisher.close()
+    with pytest.raises(refusal, match=text):
+        PUBLISH_FORMS[form](publisher, given, millis(timeout))

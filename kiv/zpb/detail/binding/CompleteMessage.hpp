@@ -39,14 +39,29 @@ inline std::string structName(const google::protobuf::Message& message) {
     return name;
 }
 
+// The refusal of an incomplete message, `what` naming it; empty for a complete one.
+inline std::string incompleteness(const google::protobuf::Message& message, const std::string& what) {
+    if (message.IsInitialized()) {
+        return std::string();
+    }
+    return what + " is incomplete, members not set: " + message.InitializationErrorString();
+}
+
+[[noreturn]] inline void refuseIncomplete(const std::string& refusal, const log4cplus::Logger& logger) {
+    LOG4CPLUS_ERROR(logger, refusal);
+    dov::kiv::throw_exception(dov::kiv::KivException(refusal));
+}
+
 inline void requireComplete(const google::protobuf::Message& message, const std::string& what,
                             const log4cplus::Logger& logger) {
-    if (message.IsInitialized()) {
-        return;
+    if (!message.IsInitialized()) {
+        refuseIncomplete(incompleteness(message, what), logger);
     }
-    const std::string text = what + " is incomplete, members not set: " + message.InitializationErrorString();
-    LOG4CPLUS_ERROR(logger, text);
-    dov::kiv::throw_exception(dov::kiv::KivException(text));
+}
+
+// A data entity's message as requireComplete sees it, its name made only for a refusal.
+inline std::string entityIncompleteness(const google::protobuf::Message& message) {
+    return message.IsInitialized() ? std::string() : incompleteness(message, "Data entity " + structName(message));
 }
 
 } // namespace dov::kiv::zpb::detail::binding

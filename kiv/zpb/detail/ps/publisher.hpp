@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kiv/ps/detail/SerializingPublisher.hpp>
 #include <kiv/zpb/detail/binding/CompleteMessage.hpp>
 #include <kiv/zpb/detail/ps/basePubSub.hpp>
 #include <kiv/zpb/detail/ps/zpbTypeHash.hpp>
@@ -40,6 +41,15 @@ class ZpbInstancePublisher;
 template <typename T, typename ST>
 class ZpbPublisherDelegator;
 
+// A sample as a zpb publisher sends it: its message's bytes, or why its publish refuses it.
+struct ZpbSerializedSample : dov::kiv::ps::detail::SerializedSample {
+    zmq::message_t frame;
+    // Whether `frame` holds the bytes; an entity too large for protobuf has none.
+    bool serialized = false;
+    // The refusal of an incomplete entity, which is not serialised.
+    std::string refusal;
+};
+
 // Publishes the samples of one topic of structure T (zpb entity class ST) on a DEALER socket
 // of the zpb runtime, which forwards them to the topic's subscribers. Lives under shared
 // ownership (its delegator and its instance publishers); the runtime holds it by weak
@@ -47,6 +57,7 @@ class ZpbPublisherDelegator;
 template <typename T, typename ST>
 class ZpbPublisher : private ZpbBasePubSub<T, ST>,
                      public dov::kiv::ps::Publisher<T>,
+                     public dov::kiv::ps::detail::SerializingPublisher<T>,
                      public EventsHandler,
                      public std::enable_shared_from_this<ZpbPublisher<T, ST>> {
     using Base = ZpbBasePubSub<T, ST>;
@@ -124,6 +135,15 @@ public:
         return createDataEntityInternal<T, ST>();
     }
 
+    std::unique_ptr<dov::kiv::ps::detail::SerializedSample> serialize(const T& sample) const override {
+        return serializeSample(sample);
+    }
+
+    void publishSerialized(const double* timestamp, dov::kiv::ps::detail::SerializedSample& serialized,
+                           const std::chrono::milliseconds& timeout) override {
+        internalPublish(timestamp, dynamic_cast<ZpbSerializedSample&>(serialized), timeout);
+    }
+
     // Withdraws the registration, closes the instance publishers and ends in CLOSED. Waits up
     // to eventTimeoutMs for the runtime's confirmation, except when the destructor calls it.
     // A failed unregistration leaves everything as it was, so that a later close() retries.
@@ -189,6 +209,54 @@ private:
     // three frames (topic frame, header, entity bytes), sent without blocking and retried with
     // a doubling back-off until the socket has taken it or the deadline has passed.
     void internalPublish(const double* timestamp, const T& data, const std::chrono::milliseconds& timeout) {
+        publishFrame(timestamp, timeout, [&](zmq::message_t& frame) {
+            const ST& entity = obtainImpl<T, ST>(data, logger);
+            if constexpr (binding::HasProtobufMessage<ST>::value) {
+                const std::string refusal = binding::entityIncompleteness(entity.protobufMessage());
+                if (!refusal.empty()) {
+                    binding::refuseIncomplete(refusal, logger);
+                }
+            }
+            return entity.toByteArray(frame);
+        });
+    }
+
+    // The publish path of a sample serialised before: the same checks, in the same order, of
+    // what was taken from the sample then.
+    void internalPublish(const double* timestamp, ZpbSerializedSample& serialized,
+                         const std::chrono::milliseconds& timeout) {
+        publishFrame(timestamp, timeout, [&](zmq::message_t& frame) {
+            if (!serialized.refusal.empty()) {
+                binding::refuseIncomplete(serialized.refusal, logger);
+            }
+            if (!serialized.serialized) {
+                return false;
+            }
+            frame.copy(serialized.frame);
+            return true;
+        });
+    }
+
+    static std::unique_ptr<ZpbSerializedSample> serializeSample(const T& data) {
+        const auto* entity = dynamic_cast<const ST*>(&data);
+        if (entity == nullptr) {
+            return nullptr;
+        }
+        auto serialized = std::make_unique<ZpbSerializedSample>();
+        if constexpr (binding::HasProtobufMessage<ST>::value) {
+            serialized->refusal = binding::entityIncompleteness(entity->protobufMessage());
+            if (!serialized->refusal.empty()) {
+                return serialized;
+            }
+        }
+        serialized->serialized = entity->toByteArray(serialized->frame);
+        return serialized;
+    }
+
+    // `entityFrame` fills the entity frame from the sample, or refuses the sample by throwing
+    // or by answering false (it could not be serialised).
+    template <typename EntityFrame>
+    void publishFrame(const double* timestamp, const std::chrono::milliseconds& timeout, EntityFrame&& entityFrame) {
         this->checkState();
         if (timeout.count() < 0) {
             const std::string message = "negative timeout given to publish";
@@ -208,22 +276,22 @@ private:
         std::string zpbHeaderFrame;
         header.SerializePartialToString(&zpbHeaderFrame);
 
-        const ST& entity = obtainImpl<T, ST>(data, logger);
-        if constexpr (binding::HasProtobufMessage<ST>::value) {
-            binding::requireComplete(entity.protobufMessage(),
-                                     "Data entity " + binding::structName(entity.protobufMessage()), logger);
-        }
+        zmq::message_t zpbDataEntityFrame;
+        const bool serialized = entityFrame(zpbDataEntityFrame);
         if (deadline < now) {
             throw dov::kiv::TimeoutException("timeout");
         }
+        if (!serialized) {
+            const std::string message = "Zpb data entity failed to serialize";
+            LOG4CPLUS_ERROR(logger, message);
+            throw dov::kiv::KivException(message);
+        }
         int64_t backoffMs = 1;
         for (;;) {
+            // The socket takes the frame it is handed: each attempt hands it a share of the
+            // entity frame, which copies no bytes of a long one.
             zmq::message_t zpbDataEntityMsg;
-            if (!entity.toByteArray(zpbDataEntityMsg)) {
-                const std::string message = "Zpb data entity failed to serialize";
-                LOG4CPLUS_ERROR(logger, message);
-                throw dov::kiv::KivException(message);
-            }
+            zpbDataEntityMsg.copy(zpbDataEntityFrame);
             if (sendMessage(zpbHeaderFrame, zpbDataEntityMsg)) {
                 return;
             }
@@ -307,7 +375,8 @@ private:
 // which serves as the template of createDataEntity(). Owned by the application alone; holds
 // one share of the publisher and is listed by it so that the publisher's close() closes it.
 template <typename T, typename ST>
-class ZpbInstancePublisher : public dov::kiv::ps::InstancePublisher<T> {
+class ZpbInstancePublisher : public dov::kiv::ps::InstancePublisher<T>,
+                             public dov::kiv::ps::detail::SerializingPublisher<T> {
 public:
     ZpbInstancePublisher(std::shared_ptr<ZpbPublisher<T, ST>> publisher, const T& instance)
         : publisher(std::move(publisher)) {
@@ -341,6 +410,17 @@ public:
         std::lock_guard<std::mutex> lock(instanceMutex);
         checkState();
         publisher->internalPublish(&timestamp, data, timeout);
+    }
+
+    std::unique_ptr<dov::kiv::ps::detail::SerializedSample> serialize(const T& sample) const override {
+        return ZpbPublisher<T, ST>::serializeSample(sample);
+    }
+
+    void publishSerialized(const double* timestamp, dov::kiv::ps::detail::SerializedSample& serialized,
+                           const std::chrono::milliseconds& timeout) override {
+        std::lock_guard<std::mutex> lock(instanceMutex);
+        checkState();
+        publisher->internalPublish(timestamp, dynamic_cast<ZpbSerializedSample&>(serialized), timeout);
     }
 
     // Never waits for a publish in progress: that one finishes, later ones are refused.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/ps/detail/Forwarding.hpp>
+#include <kiv/ps/detail/SerializingPublisher.hpp>
 #include <kiv/zpb/detail/ps/publisher.hpp>
 
 #include <dov/kiv/ps/Publisher.hpp>
@@ -15,9 +16,10 @@ namespace dov::kiv::zpb::detail::ps {
 // The publisher handed to applications, owned by them alone. Holds one share of the real
 // publisher (`impl`), which lives under shared ownership so that the runtime can hold it by
 // weak reference and its instance publishers can outlive this handle. Every operation but
-// createInstancePublisher is the real publisher's.
+// createInstancePublisher is the real publisher's, serialising included.
 template <typename T, typename ST>
-class ZpbPublisherDelegator : public dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, ZpbPublisher<T, ST>> {
+class ZpbPublisherDelegator : public dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, ZpbPublisher<T, ST>>,
+                              public dov::kiv::ps::detail::SerializingPublisher<T> {
 public:
     // Returns only with a registered publisher; an exception of the publisher's construction
     // or registration tears the publisher down and leaves unchanged.
@@ -43,6 +45,15 @@ public:
             this->impl->instancePublishers.push_back(instancePublisher.get());
         }
         return instancePublisher;
+    }
+
+    std::unique_ptr<dov::kiv::ps::detail::SerializedSample> serialize(const T& sample) const override {
+        return this->impl->serialize(sample);
+    }
+
+    void publishSerialized(const double* timestamp, dov::kiv::ps::detail::SerializedSample& serialized,
+                           const std::chrono::milliseconds& timeout) override {
+        this->impl->publishSerialized(timestamp, serialized, timeout);
     }
 };
 
