@@ -10,6 +10,7 @@
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/ListenerRegistration.hpp>
+#include <dov/kiv/util/ReplyWait.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -46,7 +47,8 @@ template <typename Client>
 class ClientDelegate : public virtual dov::kiv::bindings::rr::ClientRrEntityBaseDelegate {
 public:
     explicit ClientDelegate(std::unique_ptr<Client> client)
-        : m_client(client.release(), dov::kiv::bindings::GilReleasingDelete<Client>()) {
+        : m_client(client.release(), dov::kiv::bindings::GilReleasingDelete<Client>()),
+          m_waitsInSlices(dynamic_cast<const dov::kiv::util::WaitsThroughReplyWait*>(m_client.get()) != nullptr) {
         if (!m_client) {
             throw std::invalid_argument("a client delegate needs a client");
         }
@@ -77,10 +79,15 @@ public:
 
 protected:
     // A synchronous command: `call(client)` waits for the reply, which Ctrl-C does not wait
-    // for (Waiting.hpp). It owns copies of the arguments (taken()) and shares the client, since
-    // an interrupted call goes on by itself after the delegate may have gone.
+    // for (Waiting.hpp). It owns copies of the arguments (taken()). A client that waits through
+    // the caller's way is called on the caller's thread; another is called on a helper thread
+    // when the caller is the main thread, and shares the client then, since an interrupted call
+    // goes on by itself after the delegate may have gone.
     template <typename Call>
     std::string command(Call call) const {
+        if (m_waitsInSlices) {
+            return dov::kiv::bindings::callWaitingInSlices([&]() { return call(*m_client); });
+        }
         return dov::kiv::bindings::callInterruptibly(
             [client = m_client, call = std::move(call)]() { return call(*client); });
     }
@@ -115,6 +122,8 @@ private:
     }
 
     std::shared_ptr<Client> m_client;
+    // Whether the client's synchronous calls wait through util::ReplyWait.
+    bool m_waitsInSlices;
 };
 
 } // namespace dov::kiv::python

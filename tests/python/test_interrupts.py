@@ -112,6 +112,36 @@ def test_ctrl_c_ends_a_blocking_call_at_once(scheme, wait):
     assert took < 2 * PATIENCE
 
 
+def test_an_interrupted_call_leaves_its_client_to_the_next_call():
+    # The reply of the call given up comes while the next call waits, and must not end it.
+    line, _ = interrupted(textwrap.dedent(PRELUDE) + textwrap.dedent("""
+        import concurrent.futures
+        from conftest import Service
+
+        class Answers:
+            def __init__(self):
+                self.futures = []
+
+            def Ping(self):
+                future = concurrent.futures.Future()
+                self.futures.append(future)
+                if len(self.futures) == 2:
+                    self.futures[0].set_result("first")
+                    future.set_result("second")
+                return future
+
+        servant = Answers()
+        service = Service(servant, asynchronous=True)
+        client = service.sync_client()
+        print("waiting", flush=True)
+        try:
+            client.Ping()
+        except KeyboardInterrupt:
+            print(client.Ping(), flush=True)
+    """))
+    assert line == "second\n"
+
+
 @pytest.mark.parametrize("scheme", SCHEMES)
 def test_the_events_an_interrupted_read_took_go_with_the_interrupt(scheme):
     line, _ = interrupted(textwrap.dedent(PRELUDE) + f"SCHEME = {scheme!r}\n" + textwrap.dedent(TOPIC_SETUP)

@@ -4,6 +4,7 @@
 
 #include <dov/kiv/Future.hpp>
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/ReplyWait.hpp>
 
 #include <log4cplus/logger.h>
 
@@ -55,9 +56,13 @@ std::shared_ptr<T> viewArgument(const std::shared_ptr<const Request>& request, c
 }
 
 // The synchronous clients' wait: bounded by the reply time (none when it is too long for the
-// clock, no wait when it is not positive), then the future's outcome.
+// clock, no wait when it is not positive), then the future's outcome. The calling thread may
+// wait in its own way (util::ReplyWait), which may also give the call up.
 inline std::string waitForReply(boost::future<std::string> reply, long replyTimeMs) {
-    if (util::waitFor(reply, std::chrono::milliseconds(replyTimeMs)) != boost::future_status::ready) {
+    const auto ready = [&reply](std::chrono::milliseconds slice) {
+        return util::waitFor(reply, slice) == boost::future_status::ready;
+    };
+    if (!util::waitForReply(ready, std::chrono::milliseconds(replyTimeMs))) {
         dov::kiv::throw_exception(TimeoutException("timeout"));
     }
     return reply.get();

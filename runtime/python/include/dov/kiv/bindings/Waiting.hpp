@@ -3,6 +3,8 @@
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Timeout.hpp>
 
+#include <dov/kiv/util/ReplyWait.hpp>
+
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
@@ -102,6 +104,81 @@ bool waitInSlices(const WaitEnd& end, Ready&& ready) {
 
 namespace detail {
 
+// The interpreter lock taken back for a moment by a thread that gave it up for a native call
+// (ReleasedGil), and given up again: not taken once the interpreter is exiting.
+class RetakenGil {
+public:
+    RetakenGil() {
+        if (!interpreterAlive()) {
+            return;
+        }
+        m_pass.emplace();
+        PyThreadState* state = *m_pass ? PyGILState_GetThisThreadState() : nullptr;
+        if (state == nullptr) {
+            m_pass.reset();
+            return;
+        }
+        PyEval_RestoreThread(state);
+        m_pass->tookLock();
+        m_held = true;
+    }
+    ~RetakenGil() {
+        if (m_held) {
+            PyEval_SaveThread();
+        }
+    }
+    RetakenGil(const RetakenGil&) = delete;
+    RetakenGil& operator=(const RetakenGil&) = delete;
+
+    explicit operator bool() const { return m_held; }
+
+private:
+    std::optional<PythonGate::Pass> m_pass;
+    bool m_held = false;
+};
+
+// The main thread's wait for the reply of its synchronous command: in slices, taking the
+// interpreter lock back between two of them to run the signal handlers. What a handler raises
+// gives the call up.
+class SlicedReplyWait final : public util::ReplyWait {
+public:
+    bool wait(const Ready& ready, std::chrono::milliseconds timeout) override {
+        const WaitEnd end(timeout);
+        for (;;) {
+            if (ready(end.slice())) {
+                return true;
+            }
+            if (end.passed()) {
+                return false;
+            }
+            RetakenGil gil;
+            if (gil) {
+                checkSignals();
+            }
+        }
+    }
+};
+
+} // namespace detail
+
+// Makes a synchronous command of a client whose calls wait through util::ReplyWait on the
+// calling thread, without the interpreter lock. On the main thread the wait for the reply is
+// cut into slices between which the signal handlers run: when one raises, its exception leaves
+// at once and the reply goes unread. `call` touches no Python object.
+template <typename Call>
+auto callWaitingInSlices(Call&& call) -> decltype(call()) {
+    if (!runsSignalHandlers()) {
+        ReleasedGil released;
+        return call();
+    }
+    detail::SlicedReplyWait sliced;
+    const util::ReplyWait::Installed installed(sliced);
+    ReleasedGil released;
+    return call();
+}
+
+namespace detail {
+
 // Threads that run calls which cannot be waited for in slices, for the main thread. Never
 // destroyed, nor are the threads joined: a call the program gave up on may still be running
 // while the process exits. A forked child starts with none.
@@ -157,8 +234,9 @@ private:
 
 } // namespace detail
 
-// Makes a native call that waits and cannot be cut into slices (a synchronous command, whose
-// time-out the client applies) without the interpreter lock. On the main thread the call runs
+// Makes a native call that waits and cannot be cut into slices (a synchronous command of a
+// client that waits in one piece, whose time-out the client applies) without the interpreter
+// lock. On the main thread the call runs
 // on a helper thread while the caller waits for it in slices: when a signal handler raises,
 // its exception leaves at once and the call goes on by itself, its result dropped. `call`
 // must own what it uses and touch no Python object. Elsewhere the call runs on the calling
