@@ -213,8 +213,9 @@ private:
     }
 
     // Publishes the sample as it is while the interpreter lock is held. A publisher that can
-    // serialise apart from sending is given the sample's wire form, made under the lock; any
-    // other is given a copy, taken under the lock.
+    // serialise apart from sending is given what it made of the sample under the lock (the
+    // wire form on zpb, a copy of the DDS sample on DDS); any other is given a copy of the
+    // entity, taken under the lock.
     static void publishTaken(InstancePublisher& self, const double* timestamp, const T& sample, Timeout timeout) {
         using dov::kiv::bindings::ReleasedGil;
         if (auto* serializing = dynamic_cast<dov::kiv::ps::detail::SerializingPublisher<T>*>(&self)) {

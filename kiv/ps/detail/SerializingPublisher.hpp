@@ -5,8 +5,10 @@
 
 namespace dov::kiv::ps::detail {
 
-// A sample turned into what its publisher sends, made by that publisher's serialize(): it
-// holds all the publish needs of the sample, so the sample may change or go meanwhile.
+// A sample turned into what its publisher sends, made by that publisher's serialize(): its
+// wire form, or where the middleware serialises as it writes, a copy of the binding's own
+// sample. It holds all the publish needs of the sample, so the sample may change or go
+// meanwhile.
 class SerializedSample {
 public:
     virtual ~SerializedSample() = default;
@@ -27,7 +29,7 @@ class SerializingPublisher {
 public:
     virtual ~SerializingPublisher() = default;
 
-    // The sample's wire form; nullptr when the sample is no entity of this publisher's binding,
+    // The sample's wire form (or the binding's copy); nullptr when the sample is no entity of this publisher's binding,
     // which the ordinary publish then refuses as always. Checks nothing else: whatever the
     // publish would refuse of the sample, publishSerialized refuses in the same order.
     virtual std::unique_ptr<SerializedSample> serialize(const T& sample) const = 0;

@@ -4,6 +4,7 @@
 #include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/WriterGate.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
+#include <kiv/ps/detail/SerializingPublisher.hpp>
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
@@ -174,6 +175,32 @@ inline eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::
     return writer;
 }
 
+// A sample as a publish takes it apart from the caller's entity (SerializingPublisher): a copy
+// of the DDS sample, which Fast DDS serialises as it writes. A copy of the entity would also
+// make the views and child entities of its members, which a write never uses.
+template <typename S>
+class DdsTakenSample final : public dov::kiv::ps::detail::SerializedSample {
+public:
+    explicit DdsTakenSample(const S& sample) : sample(sample) {}
+
+    const S sample;
+};
+
+// The taken form of `sample`; nullptr for a sample of another binding.
+template <typename T, typename ST>
+std::unique_ptr<dov::kiv::ps::detail::SerializedSample> takeSample(const T& sample) {
+    const auto* entity = dynamic_cast<const ST*>(&sample);
+    if (entity == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<DdsTakenSample<typename ST::DdsType>>(entity->getDdsSample());
+}
+
+template <typename ST>
+const typename ST::DdsType& takenSample(dov::kiv::ps::detail::SerializedSample& taken) {
+    return dynamic_cast<DdsTakenSample<typename ST::DdsType>&>(taken).sample;
+}
+
 // Publishes samples of one topic on a data writer of its own. Made only by the publisher
 // entry points, shared by its delegator and the instance publishers made through it.
 //
@@ -182,7 +209,9 @@ inline eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::
 // once the writes under way have ended (WriterGate), however many threads keep publishing.
 // Publishing holds no lock while it writes.
 template <typename T, typename ST>
-class DdsPublisher : private DdsBasePubSub<T, ST>, public dov::kiv::ps::Publisher<T> {
+class DdsPublisher : private DdsBasePubSub<T, ST>,
+                     public dov::kiv::ps::Publisher<T>,
+                     public dov::kiv::ps::detail::SerializingPublisher<T> {
     using Base = DdsBasePubSub<T, ST>;
     friend class DdsPublisherDelegator<T, ST>;
     friend class InstanceDdsPublisher<T, ST>;
@@ -233,18 +262,22 @@ public:
     }
 
     void publish(const T& value, const std::chrono::milliseconds& timeout) override {
-        const auto pass = m_writerGate.enter([this] { checkState(); });
-        checkTimeout(timeout);
-        const ST& entity = obtainImpl<T, ST>(value, m_publisherLogger);
-        checkWrite(pass.writer().write(&entity.getDdsSample(), eprosima::fastdds::dds::HANDLE_NIL));
+        write(nullptr, timeout,
+              [&]() -> const auto& { return obtainImpl<T, ST>(value, m_publisherLogger).getDdsSample(); });
     }
 
     void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override {
-        const auto pass = m_writerGate.enter([this] { checkState(); });
-        checkTimeout(timeout);
-        const auto time = toSourceTime(timestamp, this->m_uri);
-        const ST& entity = obtainImpl<T, ST>(value, m_publisherLogger);
-        checkWrite(pass.writer().write_w_timestamp(&entity.getDdsSample(), eprosima::fastdds::dds::HANDLE_NIL, time));
+        write(&timestamp, timeout,
+              [&]() -> const auto& { return obtainImpl<T, ST>(value, m_publisherLogger).getDdsSample(); });
+    }
+
+    std::unique_ptr<dov::kiv::ps::detail::SerializedSample> serialize(const T& sample) const override {
+        return takeSample<T, ST>(sample);
+    }
+
+    void publishSerialized(const double* timestamp, dov::kiv::ps::detail::SerializedSample& taken,
+                           const std::chrono::milliseconds& timeout) override {
+        write(timestamp, timeout, [&]() -> const auto& { return takenSample<ST>(taken); });
     }
 
     std::shared_ptr<T> createDataEntity() override {
@@ -300,6 +333,20 @@ private:
         }
     }
 
+    // Writes the sample that `sample()` gives once the publisher's state, the time-out and
+    // the timestamp have been checked, in this order.
+    template <typename Sample>
+    void write(const double* timestamp, const std::chrono::milliseconds& timeout, Sample sample) {
+        const auto pass = m_writerGate.enter([this] { checkState(); });
+        checkTimeout(timeout);
+        if (timestamp == nullptr) {
+            checkWrite(pass.writer().write(&sample(), eprosima::fastdds::dds::HANDLE_NIL));
+            return;
+        }
+        const auto time = toSourceTime(*timestamp, this->m_uri);
+        checkWrite(pass.writer().write_w_timestamp(&sample(), eprosima::fastdds::dds::HANDLE_NIL, time));
+    }
+
     void checkWrite(eprosima::fastdds::dds::ReturnCode_t rc) {
         if (rc == eprosima::fastdds::dds::RETCODE_OK) {
             return;
@@ -325,7 +372,8 @@ protected:
 // of its own on the topic publisher's participant. Made by the delegator; the topic publisher
 // lists it, closes it when it closes, and lives as long as it does.
 template <typename T, typename ST>
-class InstanceDdsPublisher : public dov::kiv::ps::InstancePublisher<T> {
+class InstanceDdsPublisher : public dov::kiv::ps::InstancePublisher<T>,
+                             public dov::kiv::ps::detail::SerializingPublisher<T> {
 public:
     InstanceDdsPublisher(std::shared_ptr<DdsPublisher<T, ST>> parent, const T& key, long ackTimeoutMs)
         : m_parent(std::move(parent)), m_ackTimeout(ackTimeoutMs) {
@@ -354,18 +402,21 @@ public:
     std::shared_ptr<dov::kiv::Kiv> getKiv() const override { return m_parent->getKiv(); }
 
     void publish(const T& value, const std::chrono::milliseconds& timeout) override {
-        const auto pass = m_writerGate.enter([this] { checkState(); });
-        checkTimeout(timeout);
-        const ST& entity = obtainImpl<T, ST>(value, m_logger);
-        checkWrite(pass.writer().write(&entity.getDdsSample(), m_instanceHandle));
+        write(nullptr, timeout, [&]() -> const auto& { return obtainImpl<T, ST>(value, m_logger).getDdsSample(); });
     }
 
     void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override {
-        const auto pass = m_writerGate.enter([this] { checkState(); });
-        checkTimeout(timeout);
-        const auto time = toSourceTime(timestamp, std::string());
-        const ST& entity = obtainImpl<T, ST>(value, m_logger);
-        checkWrite(pass.writer().write_w_timestamp(&entity.getDdsSample(), m_instanceHandle, time));
+        write(&timestamp, timeout,
+              [&]() -> const auto& { return obtainImpl<T, ST>(value, m_logger).getDdsSample(); });
+    }
+
+    std::unique_ptr<dov::kiv::ps::detail::SerializedSample> serialize(const T& sample) const override {
+        return takeSample<T, ST>(sample);
+    }
+
+    void publishSerialized(const double* timestamp, dov::kiv::ps::detail::SerializedSample& taken,
+                           const std::chrono::milliseconds& timeout) override {
+        write(timestamp, timeout, [&]() -> const auto& { return takenSample<ST>(taken); });
     }
 
     // Whether close() has let the writer go (the process's end asks).
@@ -421,6 +472,19 @@ private:
         if (timeout.count() < 0) {
             throw dov::kiv::KivException("Negative timeout given to publish instance");
         }
+    }
+
+    // As the topic publisher's write, on the key instance.
+    template <typename Sample>
+    void write(const double* timestamp, const std::chrono::milliseconds& timeout, Sample sample) {
+        const auto pass = m_writerGate.enter([this] { checkState(); });
+        checkTimeout(timeout);
+        if (timestamp == nullptr) {
+            checkWrite(pass.writer().write(&sample(), m_instanceHandle));
+            return;
+        }
+        const auto time = toSourceTime(*timestamp, std::string());
+        checkWrite(pass.writer().write_w_timestamp(&sample(), m_instanceHandle, time));
     }
 
     void checkWrite(eprosima::fastdds::dds::ReturnCode_t rc) {

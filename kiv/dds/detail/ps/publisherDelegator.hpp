@@ -15,7 +15,8 @@ namespace dov::kiv::dds::detail::ps {
 // topic publisher (`impl`), which it shares with the instance publishers it makes, and makes
 // those itself. Destroying it does not close the topic publisher.
 template <typename T, typename ST>
-class DdsPublisherDelegator : public dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, DdsPublisher<T, ST>> {
+class DdsPublisherDelegator : public dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, DdsPublisher<T, ST>>,
+                              public dov::kiv::ps::detail::SerializingPublisher<T> {
 public:
     DdsPublisherDelegator(const std::string& uri, const typename DdsPublisher<T, ST>::QoSList& qos,
                           const dov::kiv::Kiv::Properties& properties,
@@ -45,6 +46,15 @@ public:
         instance.reset();
         this->impl->checkState();
         throw dov::kiv::IllegalStateException("Entity closed");
+    }
+
+    std::unique_ptr<dov::kiv::ps::detail::SerializedSample> serialize(const T& sample) const override {
+        return this->impl->serialize(sample);
+    }
+
+    void publishSerialized(const double* timestamp, dov::kiv::ps::detail::SerializedSample& taken,
+                           const std::chrono::milliseconds& timeout) override {
+        this->impl->publishSerialized(timestamp, taken, timeout);
     }
 
 private:
