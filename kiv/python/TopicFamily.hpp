@@ -32,6 +32,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -212,13 +213,32 @@ private:
                   "Factory method, returning new instance of the MrvSubscriber");
     }
 
+    // The publisher's serialising side, or nullptr. The cross-cast walks the publisher's whole
+    // class hierarchy, at about the cost of a small sample's publish; its answer is the same for
+    // every publisher of one class, so the calling thread keeps it for the class it saw last.
+    static dov::kiv::ps::detail::SerializingPublisher<T>* serializingSide(InstancePublisher& self) {
+        struct Side {
+            const std::type_info* publisher = nullptr;
+            std::ptrdiff_t offset = 0;
+            bool serializing = false;
+        };
+        thread_local Side known;
+        char* const base = reinterpret_cast<char*>(&self);
+        if (const std::type_info& publisher = typeid(self); known.publisher != &publisher) {
+            auto* side = dynamic_cast<dov::kiv::ps::detail::SerializingPublisher<T>*>(&self);
+            known = {&publisher, side != nullptr ? reinterpret_cast<char*>(side) - base : 0, side != nullptr};
+        }
+        return known.serializing ? reinterpret_cast<dov::kiv::ps::detail::SerializingPublisher<T>*>(base + known.offset)
+                                 : nullptr;
+    }
+
     // Publishes the sample as it is while the interpreter lock is held. A publisher that can
     // serialise apart from sending is given what it made of the sample under the lock (the
     // wire form on zpb, a copy of the DDS sample on DDS); any other is given a copy of the
     // entity, taken under the lock.
     static void publishTaken(InstancePublisher& self, const double* timestamp, const T& sample, Timeout timeout) {
         using dov::kiv::bindings::ReleasedGil;
-        if (auto* serializing = dynamic_cast<dov::kiv::ps::detail::SerializingPublisher<T>*>(&self)) {
+        if (auto* serializing = serializingSide(self)) {
             if (auto serialized = serializing->serialize(sample)) {
                 ReleasedGil released;
                 serializing->publishSerialized(timestamp, *serialized, timeout.value);
