@@ -322,23 +322,33 @@ TYPED_TEST(CommandService, ContinuationsKeepTheirOrderAmongSynchronousCalls) {
     std::mutex mutex;
     std::vector<int> order;
     std::set<std::thread::id> threads;
-    std::vector<boost::future<void>> ends;
-    for (int i = 0; i < CALLS; ++i) {
-        const auto& command = commands[i % commands.size()];
-        ends.push_back(command.callAsync(*async).then(
-            boost::launch::sync, [&, i, &command](boost::future<std::string> answer) {
-                wrong += answer.get() == command.expected ? 0 : 1;
-                if (i % 30 == 0) {
-                    wrong += command.callSync(*sync) == command.expected ? 0 : 1;
-                }
-                std::lock_guard<std::mutex> lock(mutex);
-                order.push_back(i);
-                threads.insert(std::this_thread::get_id());
-            }));
-    }
+    // A reply that came before its continuation was attached runs that continuation here, at
+    // once (boost's rule for a ready future), not on the client thread: a round in which that
+    // happened (this thread held up between the call and `then`) says nothing and is made again.
     bool ended = true;
-    for (auto& end : ends) {
-        ended = ended && end.wait_for(boost::chrono::seconds(30)) == boost::future_status::ready;
+    bool attachedLate = true;
+    for (int round = 0; round < 5 && ended && attachedLate; ++round) {
+        order.clear();
+        threads.clear();
+        std::vector<boost::future<void>> ends;
+        for (int i = 0; i < CALLS; ++i) {
+            const auto& command = commands[i % commands.size()];
+            ends.push_back(command.callAsync(*async).then(
+                boost::launch::sync, [&, i, &command](boost::future<std::string> answer) {
+                    wrong += answer.get() == command.expected ? 0 : 1;
+                    if (i % 30 == 0) {
+                        wrong += command.callSync(*sync) == command.expected ? 0 : 1;
+                    }
+                    std::lock_guard<std::mutex> lock(mutex);
+                    order.push_back(i);
+                    threads.insert(std::this_thread::get_id());
+                }));
+        }
+        for (auto& end : ends) {
+            ended = ended && end.wait_for(boost::chrono::seconds(30)) == boost::future_status::ready;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        attachedLate = threads.count(std::this_thread::get_id()) != 0;
     }
     stop = true;
     for (auto& caller : callers) {
