@@ -9,8 +9,6 @@ thread_local ReplyWait* t_wait = nullptr;
 
 ReplyWait::~ReplyWait() = default;
 
-ReplyWait* ReplyWait::current() { return t_wait; }
-
 ReplyWait::Installed::Installed(ReplyWait& wait) : m_before(t_wait) { t_wait = &wait; }
 
 ReplyWait::Installed::~Installed() { t_wait = m_before; }

@@ -27,9 +27,6 @@ public:
     // Waits until `ready` answers true (true), or until `timeout` has passed (false).
     virtual bool wait(const Ready& ready, std::chrono::milliseconds timeout) = 0;
 
-    // The way the calling thread waits for its replies, or nullptr for a wait in one piece.
-    static ReplyWait* current();
-
     // Installs a way for the calling thread while it lives, then restores the one before.
     class Installed {
     public:
@@ -43,7 +40,7 @@ public:
     };
 };
 
-// The mark of a client whose synchronous calls wait through ReplyWait::current().
+// The mark of a client whose synchronous calls wait through the calling thread's ReplyWait.
 class WaitsThroughReplyWait {
 public:
     virtual ~WaitsThroughReplyWait();

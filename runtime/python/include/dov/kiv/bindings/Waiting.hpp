@@ -105,11 +105,12 @@ bool waitInSlices(const WaitEnd& end, Ready&& ready) {
 namespace detail {
 
 // The interpreter lock taken back for a moment by a thread that gave it up for a native call
-// (ReleasedGil), and given up again: not taken once the interpreter is exiting.
+// (ReleasedGil), and given up again: not taken once the interpreter is exiting, nor by a thread
+// that kept it (a ReleasedGil made while the interpreter began to exit gives nothing up).
 class RetakenGil {
 public:
     RetakenGil() {
-        if (!interpreterAlive()) {
+        if (!interpreterAlive() || PyGILState_Check() != 0) {
             return;
         }
         m_pass.emplace();
@@ -236,11 +237,10 @@ private:
 
 // Makes a native call that waits and cannot be cut into slices (a synchronous command of a
 // client that waits in one piece, whose time-out the client applies) without the interpreter
-// lock. On the main thread the call runs
-// on a helper thread while the caller waits for it in slices: when a signal handler raises,
-// its exception leaves at once and the call goes on by itself, its result dropped. `call`
-// must own what it uses and touch no Python object. Elsewhere the call runs on the calling
-// thread, as no signal handler can run there.
+// lock. On the main thread the call runs on a helper thread while the caller waits for it in
+// slices: when a signal handler raises, its exception leaves at once and the call goes on by
+// itself, its result dropped. `call` must own what it uses and touch no Python object.
+// Elsewhere the call runs on the calling thread, as no signal handler can run there.
 template <typename Call>
 auto callInterruptibly(Call call) -> decltype(call()) {
     using Result = decltype(call());
