@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, ExitDuringCallback,
 struct Leftovers {
     std::shared_ptr<Subscriber> subscriber;
     std::shared_ptr<kps::LoanedDataEntity<KeyedSample>> loan;
-    std::unique_ptr<kps::Publisher<KeyedSample>> publisher;
+    std::shared_ptr<kps::Publisher<KeyedSample>> publisher;
     std::unique_ptr<kps::Subscription> handle;
 };
 Leftovers leftovers;
@@ -212,7 +212,7 @@ TEST(DISABLED_Scene, EndWithWorkInFlight) {
     const auto participant = domain.participant();
     leftovers.subscriber =
         std::make_shared<Subscriber>(domain.uri("inflight"), QoSList{}, dov::kiv::Kiv::Properties{}, participant);
-    leftovers.publisher = std::make_unique<PublisherHandle>(domain.uri("inflight"), QoSList{},
+    leftovers.publisher = std::make_shared<PublisherHandle>(domain.uri("inflight"), QoSList{},
                                                             dov::kiv::Kiv::Properties{}, participant, domain.kiv());
     leftovers.handle = leftovers.subscriber->subscribe(Filter(), [](kps::Subscriber<KeyedSample>&,
                                                                     const kps::DataEvent<KeyedSample>&) {});
@@ -238,8 +238,9 @@ TEST(DISABLED_Scene, EndWithWorkInFlight) {
         } catch (const dov::kiv::IllegalStateException&) {
         }
     }).detach();
-    kps::Publisher<KeyedSample>* publisher = leftovers.publisher.get();
-    std::thread([publisher] {
+    // The publishing thread holds a share, as a thread of an interpreter holds a reference: the
+    // publisher goes at the teardown or at the thread's end, whichever comes last.
+    std::thread([publisher = leftovers.publisher] {
         try {
             for (double value = 0;; ++value) {
                 publisher->publish(*reading(2, value), 1000ms);
