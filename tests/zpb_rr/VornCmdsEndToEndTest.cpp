@@ -64,7 +64,8 @@ TEST(VornCmdsEndToEnd, ServantMayWaitForTheReplyOfAnotherService) {
     auto client = service.client<vornif::VornCmdsSync>(patientReplyTime(5000));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client->Ping(), "relayed from the other service");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Within the other client's reply time, both scaled alike where the build runs slower.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vorn_test::patient(std::chrono::seconds(2)));
 }
 
 struct ReplyTimeCase {
