@@ -189,6 +189,28 @@ TEST(HostileServer, CallsWhileTheConnectionIsMadeAnewSaySoWithOneRecord) {
     EXPECT_EQ(records, 1U);
 }
 
+// ZeroMQ tears a connection that it gives up down a few turns of its I/O thread after it
+// reports the loss, and until then its queue still takes requests, which go with it. A call
+// made while the runtime's thread is still telling the loss (here: a slow connection listener
+// holds it) is refused as the later ones are, not sent to wait its whole reply time for nothing.
+TEST(HostileServer, CallMadeWhileTheLossIsToldIsRefusedNotLost) {
+    std::atomic<int> answered{0};
+    RawServer server(21504, [&](int sequence) {
+        const bool first = answered++ == 0;
+        return std::vector<Frames>{{topicFrame(), header(sequence), pingReply(first ? std::string(8000, 'x') : "pong")}};
+    });
+    auto caller = client(21504);
+    const auto slowListener = caller->registerConnectionListener([](bool connected) {
+        if (!connected) {
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    EXPECT_EQ(outcome(*caller), "failed: Client disconnected");
+    EXPECT_EQ(outcome(*caller), "failed: Failed to send request: the connection to tcp://127.0.0.1:21504 was lost and "
+                                "is being re-established");
+    EXPECT_TRUE(vorn_test::eventually([&] { return outcome(*caller) == "pong"; }));
+}
+
 // A reply whose frames are each within the bound but which is no reply: the call fails at
 // once rather than taking it.
 struct ReplyCase {

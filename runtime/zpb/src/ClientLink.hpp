@@ -31,6 +31,11 @@ struct ClientLink {
     // Set by the poller while a connection the socket had is lost: a send it refuses then is
     // refused for that, not for a full queue.
     std::atomic<bool> lost{false};
+    // Set by the poller from a lost connection until ZeroMQ is seen retrying it or the runtime
+    // connects the endpoint anew. An endpoint that ZeroMQ gives up keeps its queue for a few
+    // turns of the I/O thread before it is torn down, and a request sent then goes with it,
+    // unanswered: requests are refused meanwhile, as while reconnecting.
+    std::atomic<bool> retryUnseen{false};
     // Requests handed over, in the order given; `outgoing` tells the poller that some wait.
     std::mutex outboxMutex;
     std::deque<OutgoingRequest> outbox;

@@ -121,6 +121,9 @@ ZpbKiv::RequestSend Core::sendRequest(const std::string& identity, const std::st
     if (!link) {
         return ZpbKiv::RequestSend::UNAVAILABLE;
     }
+    if (link->retryUnseen.load()) {
+        return ZpbKiv::RequestSend::RECONNECTING;
+    }
     if (othersAwaited) {
         return handOver(*link, topicFrame, header, payload);
     }
@@ -189,6 +192,9 @@ void Core::onMonitor(const std::string& identity) {
         events.push_back(connected ? CONNECTED : DISCONNECTED);
         entry.link->lost.store(!connected);
     });
+    // Told before the loss is delivered: a caller that has not seen it yet has its request
+    // pending, and the loss fails it.
+    entry.link->retryUnseen.store(entry.connection.lostAt.has_value());
     // Delivered once the entry is no longer in use: a handler may unregister the client.
     for (const auto event : events) {
         deliver(handler, network, event);
@@ -214,6 +220,7 @@ void Core::reconnectAbandoned() {
         }
         m_monitor.reconnectAbandoned(client->second.connection, *client->second.network, &client->second.link->mutex,
                                      now);
+        client->second.link->retryUnseen.store(client->second.connection.lostAt.has_value());
     }
     for (auto& [key, subscriber] : m_subscribers) {
         m_monitor.read(subscriber.connection, nullptr);
