@@ -60,6 +60,12 @@ TEST(FuzzInput, SendAndDrainGoOnThroughSignals) {
     zmq::context_t context;
     zmq::socket_t sender(context, zmq::socket_type::pair);
     zmq::socket_t receiver(context, zmq::socket_type::pair);
+    // A sender learns what its peer has read only from commands, which its sends take in at
+    // most once a millisecond: at full speed (the signalling thread kept off the processors) it
+    // takes the queue for full long before it is, and a send without waiting drops the message.
+    // Unbounded queues leave the signals the only thing the test is about.
+    sender.set(zmq::sockopt::sndhwm, 0);
+    receiver.set(zmq::sockopt::rcvhwm, 0);
     receiver.bind("inproc://fuzz-input");
     sender.connect("inproc://fuzz-input");
     const std::vector<std::string> message{"topic", "", "payload"};
