@@ -172,7 +172,9 @@ private:
 
     int64_t maxMessageSize;
     std::string socketName;
-    log4cplus::Logger logger;
+    // Not const in the const reads: the logging macros take a const logger by copy, a reference
+    // count taken and given back for every record looked at, four per message received.
+    mutable log4cplus::Logger logger;
     // Shared, so that the reader stays copyable.
     std::shared_ptr<util::LogThrottle> throttle = std::make_shared<util::LogThrottle>();
 };
