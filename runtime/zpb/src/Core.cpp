@@ -37,18 +37,30 @@ void Core::start() {
     hub->socket = m_hub;
     hub->descriptor = m_hub->get(zmq::sockopt::fd);
     hub->onReadable = [this] { return onHubReadable(); };
-    m_main.add(hub);
+    m_publishing.add(hub);
     m_main.thread = std::thread([self = shared_from_this()] { self->loop(); });
     m_serving.thread = std::thread([self = shared_from_this()] { self->serve(); });
+    m_publishing.thread = std::thread([self = shared_from_this()] { self->forwardPublished(); });
 }
 
 void Core::shutdown() {
     m_serving.stop();
+    m_publishing.stop();
     m_main.stop();
-    // The last owner may let go from inside a handler on either thread: the loops end
+    // The last owner may let go from inside a handler on any of the threads: the loops end
     // when the handler returns, and the threads clean up after themselves.
-    m_serving.finish(m_main);
-    m_main.finish(m_serving);
+    const bool inside = onOwnThread();
+    m_serving.finish(inside);
+    m_publishing.finish(inside);
+    m_main.finish(inside);
+}
+
+void Core::ended() {
+    {
+        std::lock_guard<std::mutex> lock(m_endMutex);
+        ++m_ended;
+    }
+    m_end.notify_all();
 }
 
 std::unique_ptr<zmq::socket_t> Core::createDealer() {
@@ -152,16 +164,25 @@ bool Core::onHubReadable() {
                     retryOnEintr([&] { return pub->second.socket->get(zmq::sockopt::events); });
                 }
             }
-        } else if (auto client = m_clients.find(identity); client != m_clients.end()) {
+        } else {
             // A heartbeat (topic frame and empty header) only tells the runtime the client lives.
             if (parts.size() == 3 && parts[2].size() == 0) {
                 continue;
             }
-            ClientLink& link = *client->second.link;
-            std::lock_guard<std::recursive_mutex> lock(link.mutex);
-            if (!link.closed) {
-                forward(*link.network, parts, 1);
-                recheckAfterSend(link);
+            ClientLinkPtr link;
+            {
+                std::lock_guard<std::mutex> lock(m_linksMutex);
+                if (auto found = m_links.find(identity); found != m_links.end()) {
+                    link = found->second;
+                }
+            }
+            if (!link) {
+                continue;
+            }
+            std::lock_guard<std::recursive_mutex> lock(link->mutex);
+            if (!link->closed) {
+                forward(*link->network, parts, 1);
+                recheckAfterSend(*link);
             }
         }
     }
@@ -194,6 +215,26 @@ void Core::loop() {
     cleanup();
 }
 
+void Core::forwardPublished() {
+    m_publishing.id = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "kiv-zpb-publish");
+    std::vector<PolledPtr> ready;
+    while (m_publishing.runCommands()) {
+        m_publishing.poll(std::chrono::milliseconds(-1), ready);
+        for (const auto& polled : ready) {
+            dispatch(m_publishing, polled);
+        }
+    }
+    // The hub among the polled sockets.
+    m_publishing.closeAll();
+    for (auto& [endpoint, pub] : m_pubs) {
+        pub.socket->close();
+    }
+    m_pubs.clear();
+    m_publishers.clear();
+    ended();
+}
+
 void Core::cleanup() {
     for (auto& [identity, client] : m_clients) {
         closeLink(identity, client.link);
@@ -203,9 +244,6 @@ void Core::cleanup() {
         SocketMonitor::stop(*subscriber.socket);
     }
     m_main.closeAll();
-    for (auto& [endpoint, pub] : m_pubs) {
-        pub.socket->close();
-    }
     for (auto& [identity, client] : m_clients) {
         for (const auto& socket : {client.network, client.connection.monitor}) {
             socket->close();
@@ -215,14 +253,11 @@ void Core::cleanup() {
         subscriber.connection.monitor->close();
     }
     m_subscribers.clear();
-    m_hub->close();
-    m_pubs.clear();
-    m_publishers.clear();
     m_clients.clear();
     {
-        // The context ends only once every socket is closed, the servers' too.
-        std::unique_lock<std::mutex> lock(m_servingEndMutex);
-        m_servingEnd.wait(lock, [this] { return m_servingEnded; });
+        // The context ends only once every socket is closed, the servers' and the hub's too.
+        std::unique_lock<std::mutex> lock(m_endMutex);
+        m_end.wait(lock, [this] { return m_ended == 2; });
     }
     m_monitor.closeWatchers();
     m_context.close();

@@ -23,18 +23,21 @@
 
 namespace dov::kiv::zpb::detail::runtime {
 
-// What the runtime does, on its two threads.
+// What the runtime does, on its three threads.
 //
-// Threads. The poller ("kiv-zpb-poll") owns the hub, the publishers' endpoints, the
-// subscribers' and clients' sockets with their monitors, and sends the heartbeats. The serving
-// thread ("kiv-zpb-serve") owns the servers' sockets, so that serving requests and reading
-// replies go on side by side. What a thread owns is used on that thread only; other threads
-// hand it tasks (post, postServing), which run at once when posted from the thread itself.
-// A socket in a thread's poll set is closed between poll rounds, never under a handler.
+// Threads. The poller ("kiv-zpb-poll") owns the subscribers' and clients' sockets with their
+// monitors, and sends the heartbeats. The serving thread ("kiv-zpb-serve") owns the servers'
+// sockets, so that serving requests and reading replies go on side by side. The publishing
+// thread ("kiv-zpb-publish") owns the hub and the publishers' endpoints, so that forwarding
+// what the process publishes and reading what it receives go on side by side too. What a
+// thread owns is used on that thread only; other threads hand it tasks (post, postServing,
+// postPublishing), which run at once when posted from the thread itself. A socket in a
+// thread's poll set is closed between poll rounds, never under a handler.
 //
 // The one socket used off its thread is a client's network socket (ClientLink): callers send
-// their requests on it, or hand them to the poller, which sends them before it reads replies.
-// The poller polls only its descriptor.
+// their requests on it, or hand them to the poller, which sends them before it reads replies,
+// and the publishing thread forwards to it what a client sent through the hub. The poller
+// polls only its descriptor.
 //
 // Locks:
 // - m_linksMutex: the map from a client's identity to its link, from any thread; held only
@@ -45,7 +48,7 @@ namespace dov::kiv::zpb::detail::runtime {
 // - ClientLink::outboxMutex: the requests handed over.
 // - PollThread's commands mutex: its posted tasks and whether it stops.
 // - SocketMonitor's watchers mutex: the readers kept for endpoints not released.
-// - m_servingEndMutex: the poller's end waits under it for the serving thread's.
+// - m_endMutex: the poller's end waits under it for the serving and publishing threads' ends.
 // No lock is held while a handler or a task runs, save the link of the client whose handler
 // reads (and so a task that handler posts to its own thread, which runs at once).
 class Core : public std::enable_shared_from_this<Core> {
@@ -57,23 +60,26 @@ public:
 
     bool onPollerThread() const { return m_main.onThread(); }
     bool onServingThread() const { return m_serving.onThread(); }
+    bool onPublishingThread() const { return m_publishing.onThread(); }
 
     void post(std::function<void()> task) { m_main.post(std::move(task)); }
     void postServing(std::function<void()> task) { m_serving.post(std::move(task)); }
-    // Whether the thread that `post` (post or postServing) hands tasks to will run them.
-    bool accepting(void (Core::*post)(std::function<void()>)) {
-        return post == &Core::post ? m_main.accepting() : m_serving.accepting();
-    }
+    void postPublishing(std::function<void()> task) { m_publishing.post(std::move(task)); }
+    // Whether the thread that `post` (post, postServing or postPublishing) hands tasks to will
+    // run them.
+    bool accepting(void (Core::*post)(std::function<void()>)) { return threadOf(post).accepting(); }
 
     // Any thread.
     std::unique_ptr<zmq::socket_t> createDealer();
 
-    // On the poller thread.
+    // On the publishing thread.
     // Why the publisher's endpoint could not be bound; empty once it is registered.
     std::string registerPublisher(const std::string& endpoint, const std::string& identity,
                                   const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize);
     std::string unregisterPublisher(const std::string& endpoint, const std::string& identity,
                                     const std::weak_ptr<EventsHandler>& handler);
+
+    // On the poller thread.
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                             const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize);
     void unregisterSubscriber(const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler);
@@ -119,6 +125,13 @@ private:
 
     static void guarded(const std::function<void()>& task, const char* what) { PollThread::guarded(task, what); }
 
+    PollThread& threadOf(void (Core::*post)(std::function<void()>)) {
+        return post == &Core::post ? m_main : post == &Core::postServing ? m_serving : m_publishing;
+    }
+    bool onOwnThread() const { return onPollerThread() || onServingThread() || onPublishingThread(); }
+    // At the end of the serving or the publishing thread: the poller's end may go on.
+    void ended();
+
     // Calls the handler if it still exists and answers what it returns (false when it is
     // gone); what it throws is logged, and counts as true.
     static bool deliver(const std::weak_ptr<EventsHandler>& handler, SocketPtr socket, ZpbKivEvent event);
@@ -130,11 +143,12 @@ private:
     void dispatch(PollThread& thread, const PolledPtr& polled);
     void loop();
     void serve();
+    void forwardPublished();
     void cleanup();
 
     void unregisterSocket(PollThread& thread, const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler);
     void releasePub(const std::string& endpoint);
-    // False when it stopped with messages left.
+    // False when it stopped with messages left. On the publishing thread.
     bool onHubReadable();
     void removeClient(const std::string& identity);
     // The subscriber's watch goes; its socket is the caller's to remove and close.
@@ -159,21 +173,24 @@ private:
     zmq::context_t m_context;
     const std::string m_prefix;
     SocketPtr m_hub;
-    // The hub, publishers, subscribers and clients; heartbeats.
+    // Subscribers and clients; heartbeats.
     PollThread m_main;
     // The servers.
     PollThread m_serving;
-    std::mutex m_servingEndMutex;
-    std::condition_variable m_servingEnd;
-    bool m_servingEnded = false;
+    // The hub and the publishers.
+    PollThread m_publishing;
+    std::mutex m_endMutex;
+    std::condition_variable m_end;
+    int m_ended = 0;
     std::atomic<unsigned> m_dealers{0};
     SocketMonitor m_monitor;
     std::mutex m_linksMutex;
     std::map<std::string, ClientLinkPtr> m_links;
 
-    // Owned by the poller thread.
+    // Owned by the publishing thread.
     std::map<std::string, PubEndpoint> m_pubs;
     std::map<std::string, PublisherEntry> m_publishers;
+    // Owned by the poller thread.
     std::map<std::string, ClientEntry> m_clients;
     std::map<zmq::socket_t*, SubscriberEntry> m_subscribers;
     // Owned by the serving thread.

@@ -15,7 +15,7 @@ std::string Core::registerPublisher(const std::string& endpoint, const std::stri
                                     const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize) {
     auto& pub = m_pubs[endpoint];
     if (!pub.socket) {
-        m_main.closePending();
+        m_publishing.closePending();
         auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pub);
         socket->set(zmq::sockopt::linger, 200);
         // Subscribers send their subscriptions, which a hostile peer can make any size.

@@ -65,11 +65,7 @@ void Core::serve() {
         socket->close();
     }
     m_servers.clear();
-    {
-        std::lock_guard<std::mutex> lock(m_servingEndMutex);
-        m_servingEnded = true;
-    }
-    m_servingEnd.notify_all();
+    ended();
 }
 
 } // namespace dov::kiv::zpb::detail::runtime

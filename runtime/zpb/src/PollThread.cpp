@@ -55,11 +55,11 @@ void PollThread::stop() {
     wake();
 }
 
-void PollThread::finish(const PollThread& other) {
+void PollThread::finish(bool inside) {
     if (!thread.joinable()) {
         return;
     }
-    if (onThread() || other.onThread()) {
+    if (inside) {
         thread.detach();
     } else {
         thread.join();

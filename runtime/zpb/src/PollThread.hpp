@@ -75,9 +75,9 @@ public:
 
     void stop();
 
-    // Joins the thread, or lets it end by itself when called on it or on `other`, which may
-    // be waiting for this one.
-    void finish(const PollThread& other);
+    // Joins the thread, or lets it end by itself when the caller is one of the runtime's
+    // threads (`inside`), which this one may itself be waiting for.
+    void finish(bool inside);
 
     // Runs the posted tasks; false once the thread is to stop.
     bool runCommands();

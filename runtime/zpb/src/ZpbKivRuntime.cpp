@@ -45,14 +45,14 @@ public:
     void registerPublisher(const std::string& endpoint, const std::string& identity,
                            std::weak_ptr<EventsHandler>& handler, const Properties& properties) override {
         const int64_t bound = maxMessageSize(properties);
-        await(&Core::post, &Core::onPollerThread, [endpoint, identity, handler, bound](Core& core) {
+        await(&Core::postPublishing, &Core::onPublishingThread, [endpoint, identity, handler, bound](Core& core) {
             return core.registerPublisher(endpoint, identity, handler, bound);
         });
     }
     // The endpoint is given back, when this was its last publisher, before this returns.
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler) override {
-        await(&Core::post, &Core::onPollerThread, [endpoint, identity, handler](Core& core) {
+        await(&Core::postPublishing, &Core::onPublishingThread, [endpoint, identity, handler](Core& core) {
             return core.unregisterPublisher(endpoint, identity, handler);
         });
     }

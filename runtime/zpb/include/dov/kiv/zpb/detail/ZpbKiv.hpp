@@ -22,8 +22,10 @@ class ZpbServer;
 }
 
 // The zpb middleware instance: one ZeroMQ context, a poller thread that owns the runtime's
-// sockets and delivers the events of the registered entities, and a serving thread that does
-// the same for the servers, so that requests are served while replies are read.
+// sockets and delivers the events of the registered entities, a serving thread that does the
+// same for the servers, so that requests are served while replies are read, and a publishing
+// thread that does it for the hub and the publishers, so that what the process publishes is
+// forwarded while what it receives is read.
 //
 // Topology. Every DEALER from createDealer is connected to the runtime's inproc hub.
 // A publisher's DEALER feeds, through the hub, one PUB socket per endpoint ("tcp://" +
@@ -33,11 +35,12 @@ class ZpbServer;
 // client with REGISTERED so that its handler reads the replies from it. A server binds a ROUTER per endpoint.
 // Only the poller thread touches the runtime's sockets, save a client's network socket, on
 // which sendRequest lets callers send under the client's own lock (or hands their requests to
-// the poller), and the servers' ROUTERs, which are the serving thread's; the entities own
-// their DEALERs.
+// the poller) and the publishing thread forwards what comes through the hub, the servers'
+// ROUTERs, which are the serving thread's, and the hub and the PUB sockets, which are the
+// publishing thread's; the entities own their DEALERs.
 //
 // The register and unregister operations may be called from any thread, including from
-// inside events() on the poller thread, where they take effect before they return.
+// inside events() on the runtime's threads, where they take effect before they return.
 // Registrations hold handlers by weak reference only; an expired handler is dropped.
 class ZpbKiv : public Kiv {
 public:
