@@ -103,8 +103,8 @@ public:
     // requests of the client await their replies (`othersAwaited`), the request is handed to
     // the poller thread instead, which sends it before it reads them. REFUSED: the socket
     // could not take the message now; RECONNECTING: it could not, or would have lost it, having
-    // lost its connection, which is being made anew; UNAVAILABLE: no such client, the caller sends through its
-    // DEALER instead (with the payload untouched).
+    // lost its connection, which is being made anew; UNAVAILABLE: no such client, the caller
+    // sends through its DEALER instead (with the payload untouched).
     virtual RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
                                     const std::string& header, zmq::message_t& payload, bool othersAwaited = false) {
         return RequestSend::UNAVAILABLE;
