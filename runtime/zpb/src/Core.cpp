@@ -169,13 +169,7 @@ bool Core::onHubReadable() {
             if (parts.size() == 3 && parts[2].size() == 0) {
                 continue;
             }
-            ClientLinkPtr link;
-            {
-                std::lock_guard<std::mutex> lock(m_linksMutex);
-                if (auto found = m_links.find(identity); found != m_links.end()) {
-                    link = found->second;
-                }
-            }
+            const ClientLinkPtr link = findLink(identity);
             if (!link) {
                 continue;
             }
@@ -215,16 +209,20 @@ void Core::loop() {
     cleanup();
 }
 
-void Core::forwardPublished() {
-    m_publishing.id = std::this_thread::get_id();
-    pthread_setname_np(pthread_self(), "kiv-zpb-publish");
+void Core::pollUntilStopped(PollThread& thread, const char* name) {
+    thread.id = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), name);
     std::vector<PolledPtr> ready;
-    while (m_publishing.runCommands()) {
-        m_publishing.poll(std::chrono::milliseconds(-1), ready);
+    while (thread.runCommands()) {
+        thread.poll(std::chrono::milliseconds(-1), ready);
         for (const auto& polled : ready) {
-            dispatch(m_publishing, polled);
+            dispatch(thread, polled);
         }
     }
+}
+
+void Core::forwardPublished() {
+    pollUntilStopped(m_publishing, "kiv-zpb-publish");
     // The hub among the polled sockets.
     m_publishing.closeAll();
     for (auto& [endpoint, pub] : m_pubs) {

@@ -143,6 +143,9 @@ private:
     void dispatch(PollThread& thread, const PolledPtr& polled);
     void loop();
     void serve();
+    // Names the calling thread, which is `thread`'s own, and runs its tasks and handlers until
+    // it is stopped.
+    void pollUntilStopped(PollThread& thread, const char* name);
     void forwardPublished();
     void cleanup();
 
@@ -151,6 +154,8 @@ private:
     // False when it stopped with messages left. On the publishing thread.
     bool onHubReadable();
     void removeClient(const std::string& identity);
+    // The link of client `identity`, or none; from any thread.
+    ClientLinkPtr findLink(const std::string& identity);
     // The subscriber's watch goes; its socket is the caller's to remove and close.
     void removeSubscriber(zmq::socket_t* socket);
     void onMonitor(const std::string& identity);

@@ -109,15 +109,15 @@ void Core::closeLink(const std::string& identity, const ClientLinkPtr& link) {
     link->outbox.clear();
 }
 
+ClientLinkPtr Core::findLink(const std::string& identity) {
+    std::lock_guard<std::mutex> lock(m_linksMutex);
+    auto found = m_links.find(identity);
+    return found != m_links.end() ? found->second : nullptr;
+}
+
 ZpbKiv::RequestSend Core::sendRequest(const std::string& identity, const std::string& topicFrame,
                                       const std::string& header, zmq::message_t& payload, bool othersAwaited) {
-    ClientLinkPtr link;
-    {
-        std::lock_guard<std::mutex> lock(m_linksMutex);
-        if (auto found = m_links.find(identity); found != m_links.end()) {
-            link = found->second;
-        }
-    }
+    const ClientLinkPtr link = findLink(identity);
     if (!link) {
         return ZpbKiv::RequestSend::UNAVAILABLE;
     }

@@ -2,8 +2,6 @@
 
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 
-#include <pthread.h>
-
 namespace dov::kiv::zpb::detail::runtime {
 
 std::string Core::registerServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler,
@@ -51,15 +49,7 @@ std::string Core::unregisterServer(const std::string& endpoint, const std::weak_
 }
 
 void Core::serve() {
-    m_serving.id = std::this_thread::get_id();
-    pthread_setname_np(pthread_self(), "kiv-zpb-serve");
-    std::vector<PolledPtr> ready;
-    while (m_serving.runCommands()) {
-        m_serving.poll(std::chrono::milliseconds(-1), ready);
-        for (const auto& polled : ready) {
-            dispatch(m_serving, polled);
-        }
-    }
+    pollUntilStopped(m_serving, "kiv-zpb-serve");
     m_serving.closeAll();
     for (auto& [endpoint, socket] : m_servers) {
         socket->close();
