@@ -88,8 +88,9 @@ TEST_P(RegistrationWait, WithThePollerHeldUpEndsWithinTheEntitysBound) {
     }
     changed.notify_all();
     EXPECT_EQ(refusal, GetParam().refusal);
+    // Not the ten seconds of the two waits one after the other.
     EXPECT_GE(took, 5000);
-    EXPECT_LT(took, 7000);
+    EXPECT_LT(took, 8500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entities, RegistrationWait, ::testing::ValuesIn(ENTITIES),

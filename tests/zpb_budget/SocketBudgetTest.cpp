@@ -316,6 +316,11 @@ TEST(DISABLED_Scene, CloseEndpointsWithTheDescriptorsSpent) {
 }
 
 TEST(SocketBudget, EndpointsClosedWithTheDescriptorsSpentAreGivenBackAndTheProcessEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan, built in with ASan, checks the dynamic type of a call on an object of a type it has
+    // not seen yet by reading it through a pipe, which it cannot open with no descriptor left.
+    GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+#endif
     const auto ending = vorn_test::runScene("CloseEndpointsWithTheDescriptorsSpent", {}, patient(30000ms));
     EXPECT_TRUE(ending.exited && ending.status == 0) << vorn_test::describe(ending);
 }

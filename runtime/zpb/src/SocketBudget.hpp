@@ -14,11 +14,12 @@ namespace dov::kiv::zpb::detail::runtime {
 // limit is the application's to raise: it is inherited by the programs it starts, and whatever
 // in the process still uses select() cannot take a descriptor above 1023.
 //
-// An entity is made only while the descriptors it takes are free and RESERVE more besides (see
-// RuntimeLimits.hpp): once its sockets are made, ZeroMQ opens its connection on its I/O thread,
-// and a connection without a descriptor would be tried again and again while the entity seemed
-// to work; the far end of a connection to a publisher or server of the same process needs one
-// too. Any thread.
+// An entity is made only while the descriptors it takes are free and DESCRIPTOR_RESERVE more
+// besides (RuntimeLimits.hpp): once its sockets are made, ZeroMQ opens its connection on its
+// I/O thread, and a connection without a descriptor would be tried again and again while the
+// entity seemed to work; the far end of a connection to a publisher or server of the same
+// process needs one too. The caller adds those of the connections still to be opened. Any
+// thread.
 class SocketBudget {
 public:
     // A context whose sockets the descriptors, not ZeroMQ's count, bound.
