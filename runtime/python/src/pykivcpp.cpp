@@ -179,12 +179,19 @@ PYBIND11_MODULE(pykivcpp, m) {
     py::class_<dov::kiv::ps::qos::DurationBasedQoS, dov::kiv::ps::qos::QoS,
                std::shared_ptr<dov::kiv::ps::qos::DurationBasedQoS>>(m, "DurationBasedQoS", py::multiple_inheritance())
         .def("getDuration", method<dov::kiv::ps::qos::DurationBasedQoS, &dov::kiv::ps::qos::DurationBasedQoS::getDuration>);
+    // Durations convert as the time-outs do: one too long for the clock is none.
     py::class_<dov::kiv::ps::qos::Deadline, dov::kiv::ps::qos::DurationBasedQoS,
                std::shared_ptr<dov::kiv::ps::qos::Deadline>>(m, "Deadline", py::multiple_inheritance())
-        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
+        .def(py::init([](dov::kiv::bindings::Timeout duration) {
+                 return std::make_shared<dov::kiv::ps::qos::Deadline>(duration.value);
+             }),
+             py::arg("duration"));
     py::class_<dov::kiv::ps::qos::Latency, dov::kiv::ps::qos::DurationBasedQoS,
                std::shared_ptr<dov::kiv::ps::qos::Latency>>(m, "Latency", py::multiple_inheritance())
-        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
+        .def(py::init([](dov::kiv::bindings::Timeout duration) {
+                 return std::make_shared<dov::kiv::ps::qos::Latency>(duration.value);
+             }),
+             py::arg("duration"));
     // Registered for every module (bind_vector makes the list of a type that is not bound
     // itself local to this one), so that the signatures of the interface modules name them.
     py::bind_vector<Kiv::PsQosList>(m, "PsQosList", py::module_local(false));
