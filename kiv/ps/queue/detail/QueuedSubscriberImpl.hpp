@@ -84,9 +84,9 @@ public:
                 continue;
             }
             if (const auto* latencyQos = dynamic_cast<const qos::Latency*>(entry.get())) {
-                latency = latencyQos->getDuration().count();
+                latency = ageBound(latencyQos->getDuration());
             } else if (const auto* deadlineQos = dynamic_cast<const qos::Deadline*>(entry.get())) {
-                deadline = deadlineQos->getDuration().count();
+                deadline = ageBound(deadlineQos->getDuration());
             }
         }
     }
@@ -563,6 +563,16 @@ protected:
         event->queuePosition.reset();
         event->removeFromInstanceQueue();
         queue.erase(position);
+    }
+
+    // An age bound in milliseconds, 0 for none: a duration of zero or below bounds nothing a
+    // sample could be, and one of a century or more (a wait without bound) nothing a process
+    // could see; neither is held, so that the age checks never count beyond the clock.
+    static long ageBound(std::chrono::milliseconds duration) {
+        if (duration.count() <= 0 || util::isUnboundedWait(duration)) {
+            return 0;
+        }
+        return static_cast<long>(duration.count());
     }
 
     // Drops the events at the front of the queue that are older than the deadline, up to the
