@@ -1,6 +1,6 @@
 """Time-outs and QoS durations as Python gives them, at their boundaries: any duration Python can
-express is taken, a timedelta, a float or an int of seconds (one too long for the clock means
-no bound), NaN is refused, zero does not wait, and a negative time-out is the middleware's to
+express is taken, a timedelta or a float of seconds (one too long for the clock means no bound),
+an int and NaN are refused, zero does not wait, and a negative time-out is the middleware's to
 refuse."""
 
 import concurrent.futures
@@ -123,7 +123,7 @@ def test_a_negative_time_out_is_refused_by_the_middleware(tel, kind, negative):
 
 
 def test_a_time_out_is_a_timedelta_or_a_number_of_seconds_and_nothing_else(tel):
-    for refused in ("1", None, True, [1]):
+    for refused in (1, "1", None, True, [1]):
         with pytest.raises(TypeError):
             tel.subscriber.poll(0, refused)
 
@@ -143,15 +143,16 @@ CENTURY = datetime.timedelta(days=36500)
 # What a QoS object made from each reads back: a century or more is held at a century, the wait
 # without bound; minus a century or less at minus a century.
 READ_BACK = {"timedelta.max": CENTURY, "timedelta.min": -CENTURY, "nan": ValueError, "inf": CENTURY,
-             "zero": datetime.timedelta(0), "large": datetime.timedelta(days=1000), "int": datetime.timedelta(seconds=1)}
+             "zero": datetime.timedelta(0), "large": datetime.timedelta(days=1000), "int": TypeError}
+REFUSED = {ValueError: "NaN", TypeError: "incompatible"}
 
 
 @pytest.mark.parametrize("duration", list(DURATIONS))
 @pytest.mark.parametrize("kind", ["Deadline", "Latency", "ReplyTime"])
 def test_a_qos_duration_is_taken_as_a_time_out_is(kind, duration):
     make = getattr(pykivcpp, kind)
-    if READ_BACK[duration] is ValueError:
-        with pytest.raises(ValueError, match="NaN"):
+    if READ_BACK[duration] in REFUSED:
+        with pytest.raises(READ_BACK[duration], match=REFUSED[READ_BACK[duration]]):
             make(DURATIONS[duration])
     else:
         assert make(DURATIONS[duration]).getDuration() == READ_BACK[duration]
@@ -186,13 +187,16 @@ def received_with(scheme, qos, count=10):
     return received
 
 
-# A duration that is no age bound (zero or below, a century or more) bounds nothing, and one
-# that is keeps fresh samples: none wraps into a bound that drops them, nor makes the reader ask
-# for another Deadline than the writer offers.
-@pytest.mark.parametrize("duration", [d for d in DURATIONS if READ_BACK[d] is not ValueError])
+# A duration that is no age bound (zero, a century or more, and on DDS one below zero) bounds
+# nothing, and one that is keeps fresh samples: none wraps into a bound that drops them, nor makes
+# the reader ask for another Deadline than the writer offers. (On zpb a negative bound is one that
+# every sample fails; the engine's own tests pin that.)
+@pytest.mark.parametrize("duration", [d for d in DURATIONS if READ_BACK[d] not in REFUSED])
 @pytest.mark.parametrize("kind", ["Deadline", "Latency"])
 @pytest.mark.parametrize("scheme", SCHEMES)
 def test_a_subscriber_with_any_age_bound_receives_fresh_samples(scheme, kind, duration):
+    if scheme == "zpb.ps" and duration == "timedelta.min":
+        pytest.skip("a negative zpb age bound drops every sample of the past")
     qos = pykivcpp.PsQosList()
     qos.append(getattr(pykivcpp, kind)(DURATIONS[duration]))
     assert received_with(scheme, qos) == 10
@@ -202,7 +206,7 @@ def test_a_subscriber_with_any_age_bound_receives_fresh_samples(scheme, kind, du
 # negative reply time or future wait is a time-out, not a refusal.
 ENDED_AFTER = 2.0
 ENDS = {"timedelta.max": "when ended", "timedelta.min": "refused", "nan": ValueError, "inf": "when ended",
-        "zero": "at once", "large": "when ended", "int": "after a second"}
+        "zero": "at once", "large": "when ended", "int": TypeError}
 NEGATIVE_ENDS_AT_ONCE = {"wait_for", "reply time"}
 
 
@@ -214,8 +218,8 @@ def how_it_ends(call, ender):
     began = time.monotonic()
     try:
         call()
-    except ValueError:
-        return ValueError
+    except (ValueError, TypeError) as error:
+        return type(error)
     except (pykivcpp.TimeoutException, pykivcpp.IllegalStateException):
         pass
     except pykivcpp.KivException:
@@ -269,7 +273,7 @@ def test_a_publish_takes_every_duration(tel, kind, duration):
     timeout = DURATIONS[duration]
     publish = {"publish": lambda: tel.publisher.publish(tel.sample(), timeout),
                "publishWithTimestamp": lambda: tel.publisher.publishWithTimestamp(time.time(), tel.sample(), timeout)}
-    expected = {"timedelta.min": "refused", "nan": ValueError}.get(duration, "at once")
+    expected = {"timedelta.min": "refused", "nan": ValueError, "int": TypeError}.get(duration, "at once")
     assert how_it_ends(publish[kind], lambda: None) == expected
 
 

@@ -176,12 +176,13 @@ def test_loans_closed_while_samples_flow_to_a_callback_do_not_hang(tmp_path, sch
     assert result.stdout == "loans True delivered True\n"
 
 
-def test_publish_takes_a_timedelta_or_seconds_and_only_a_sample_of_its_type(topic):
+def test_timeouts_take_timedelta_or_float_seconds_but_not_int(topic):
     t = topic("StartGuidingArgs")
     sample = t.sample()
     t.publisher.publish(sample, datetime.timedelta(milliseconds=1500))
     t.publisher.publish(sample, 0.25)
-    t.publisher.publish(sample, 1)
+    with pytest.raises(TypeError):
+        t.publisher.publish(sample, 1)
     with pytest.raises(TypeError):
         t.publisher.publish(None, 0.25)
     with pytest.raises(TypeError):

@@ -82,10 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AgeCase{"NullQosIgnored", {nullptr}, 3'600'000, true},
                       AgeCase{"BothBoundsCheckedDeadlineTighter",
                               {latencyQos(500)[0], deadlineQos(100)[0]}, 200, false},
-                      // A duration of zero or below, or of a century or more, bounds nothing.
-                      AgeCase{"NegativeLatencyIsNoBound", latencyQos(-5), 3'600'000, true},
-                      AgeCase{"NegativeDeadlineIsNoBound", deadlineQos(-5), 3'600'000, true},
-                      AgeCase{"LeastDeadlineIsNoBound", deadlineQos(LONG_MIN), 3'600'000, true},
+                      // A negative bound is one that every sample of the past fails, the least
+                      // included; a century or more bounds nothing.
+                      AgeCase{"NegativeLatencyDropsTheSample", latencyQos(-5), 0, false},
+                      AgeCase{"NegativeDeadlineDropsTheSample", deadlineQos(-5), 0, false},
+                      AgeCase{"LeastDeadlineDropsTheSample", deadlineQos(LONG_MIN), 3'600'000, false},
+                      AgeCase{"LeastLatencyDropsTheSample", latencyQos(LONG_MIN), 3'600'000, false},
                       AgeCase{"CenturyLatencyIsNoBound", latencyQos(CENTURY), 2 * CENTURY, true},
                       AgeCase{"CenturyDeadlineIsNoBound", deadlineQos(CENTURY), 2 * CENTURY, true},
                       AgeCase{"LongestDeadlineIsNoBound", deadlineQos(LONG_MAX), 2 * CENTURY, true},
@@ -98,12 +100,12 @@ class UnusableSourceTimeTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(UnusableSourceTimeTest, IsDroppedWhereAnAgeCheckAppliesAndKeptElsewhere) {
     const long now = 1'700'000'000'000L;
-    for (const auto& qos : {latencyQos(100), deadlineQos(100), latencyQos(CENTURY - 1)}) {
+    for (const auto& qos : {latencyQos(100), deadlineQos(100), latencyQos(CENTURY - 1), latencyQos(-1)}) {
         auto engine = std::make_shared<ReadingProbe>(qos);
         engine->newData(std::make_unique<ReadingImpl>(7), GetParam(), 1, now);
         EXPECT_TRUE(engine->queue.empty());
     }
-    for (const auto& qos : {QosList{}, latencyQos(CENTURY), deadlineQos(LONG_MAX / 2), latencyQos(-1)}) {
+    for (const auto& qos : {QosList{}, latencyQos(CENTURY), deadlineQos(LONG_MAX / 2)}) {
         auto unchecked = std::make_shared<ReadingProbe>(qos);
         unchecked->newData(std::make_unique<ReadingImpl>(7), GetParam(), 1, now);
         ASSERT_EQ(unchecked->queue.size(), 1U);

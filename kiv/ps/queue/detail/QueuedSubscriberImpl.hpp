@@ -565,14 +565,15 @@ protected:
         queue.erase(position);
     }
 
-    // An age bound in milliseconds, 0 for none: a duration of zero or below bounds nothing a
-    // sample could be, and one of a century or more (a wait without bound) nothing a process
-    // could see; neither is held, so that the age checks never count beyond the clock.
+    // An age bound in milliseconds, 0 for none. One of a century or more (a wait without bound)
+    // bounds nothing a process could see and is no bound; a negative one stays a bound, which
+    // every sample but one stamped ahead of the clock fails, held at minus a century so that the
+    // age checks never count beyond the clock.
     static long ageBound(std::chrono::milliseconds duration) {
-        if (duration.count() <= 0 || util::isUnboundedWait(duration)) {
+        if (util::isUnboundedWait(duration)) {
             return 0;
         }
-        return static_cast<long>(duration.count());
+        return static_cast<long>(std::max(duration, -util::UNBOUNDED_WAIT).count());
     }
 
     // Drops the events at the front of the queue that are older than the deadline, up to the

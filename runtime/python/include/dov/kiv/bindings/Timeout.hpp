@@ -12,13 +12,12 @@
 
 namespace dov::kiv::bindings {
 
-// A time-out or duration as Python code gives it: a datetime.timedelta, or a number of seconds
-// (a float, or an int); milliseconds, truncated toward zero. Whatever Python can express
-// converts: a duration beyond `unbounded` (an infinite float included) means "no bound" and is
-// held at `unbounded` (the middleware's own unbounded wait, which native code may add to any
-// clock of the process); a negative one is held at -`unbounded` and stays negative, for the
-// middleware to refuse. NaN is no duration at all: ValueError. A bool is not taken for a
-// number of seconds (TypeError).
+// A time-out or duration as Python code gives it: a datetime.timedelta, or a float taken as
+// seconds; milliseconds, truncated toward zero. Whatever Python can express converts: a
+// duration beyond `unbounded` (an infinite float included) means "no bound" and is held at
+// `unbounded` (the middleware's own unbounded wait, which native code may add to any clock of
+// the process); a negative one is held at -`unbounded` and stays negative, for the middleware
+// to refuse. An int is not a duration (TypeError); NaN is no duration at all (ValueError).
 struct Timeout {
     static constexpr std::chrono::milliseconds unbounded = util::UNBOUNDED_WAIT;
 
@@ -75,19 +74,6 @@ public:
                 throw value_error("NaN is not a duration");
             }
             value = Timeout::of(std::trunc(static_cast<long double>(seconds) * 1000.0L));
-            return true;
-        }
-        if (PyLong_Check(src.ptr()) && !PyBool_Check(src.ptr())) {
-            int overflow = 0;
-            const long long seconds = PyLong_AsLongLongAndOverflow(src.ptr(), &overflow);
-            if (overflow != 0) {
-                value = overflow > 0 ? Timeout{Timeout::unbounded} : Timeout{-Timeout::unbounded};
-                return true;
-            }
-            if (seconds == -1 && PyErr_Occurred()) {
-                throw error_already_set();
-            }
-            value = Timeout::of(static_cast<long double>(seconds) * 1000.0L);
             return true;
         }
         return false;
