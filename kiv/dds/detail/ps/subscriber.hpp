@@ -578,8 +578,9 @@ private:
         return std::max<uint64_t>(1, lender.get_unread_count());
     }
 
-    inline static const std::string returnFailedText =
-        "Reader failed to return loaned data back to the middle-layer.";
+    // Never destroyed: a read may still run while the exit handlers run.
+    inline static const std::string& returnFailedText =
+        *new std::string("Reader failed to return loaned data back to the middle-layer.");
 
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
     const std::shared_ptr<AgeFilter> age =
