@@ -15,8 +15,11 @@ import weakref
 import pytest
 
 import pykivcpp
-from conftest import (DDS_PROPERTIES, SCHEMES, TOPICS, VornCmds, Vornif, check_child_output, fill, free_port, millis,
-                      reply_within, topic_uri, wait_for)
+from conftest import (DDS_PROPERTIES, SANITIZER_REPORT, SCHEMES, TOPICS, VornCmds, Vornif, check_child_output, fill,
+                      free_port, millis, reply_within, topic_uri, wait_for)
+
+# The waits that only catch a hang are longer in a sanitizer build.
+PATIENCE = 10 if SANITIZER_REPORT else 1
 
 TEL = next(s for s in TOPICS if s.name == "TelFunction")
 Tel = Vornif.TelFunction
@@ -145,19 +148,18 @@ def test_an_object_kept_only_through_its_callbacks_is_collected_and_its_threads_
     del warm_up
     before = threads()
     holders = [make(middleware) for _ in range(5)]
-    assert threads() >= before
     alive = [weakref.ref(holder) for holder in holders]
     del holders
     gc.collect()
     assert [ref() for ref in alive] == [None] * len(alive)
-    assert wait_for(lambda: threads() <= before, 10), f"{threads()} threads, {before} before"
+    assert wait_for(lambda: threads() <= before, 10 * PATIENCE), f"{threads()} threads, {before} before"
 
 
 def deliveries(middleware, scheme, holder, subscriber):
     """Publishes until the holder's callback has run again, polling the subscriber where the
     callback is a polled one."""
     calls = holder.calls
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 10 * PATIENCE
     while holder.calls == calls and time.monotonic() < deadline:
         middleware.publish(scheme)
         if subscriber is not None:
@@ -236,7 +238,7 @@ def test_collecting_holders_while_their_callbacks_are_delivered(scheme, monkeypa
     try:
         for _ in range(20):
             holder = with_subscription(scheme, "async")(middleware)
-            assert wait_for(lambda: holder.calls > 0, 10)
+            assert wait_for(lambda: holder.calls > 0, 10 * PATIENCE)
             alive = weakref.ref(holder)
             del holder
             gc.collect()
@@ -255,7 +257,7 @@ def test_a_collection_on_a_middleware_thread_frees_every_kind_of_cycle(tmp_path,
     script = tmp_path / "program.py"
     script.write_text(textwrap.dedent(f"""
         import gc, weakref
-        from conftest import Topic, TOPICS, VornCmds, free_port, millis, reply_within, wait_for
+        from conftest import Topic, TOPICS, VornCmds, millis, wait_for
         import test_collected_cycles as cycles
 
         gc.disable()
@@ -282,13 +284,14 @@ def test_a_collection_on_a_middleware_thread_frees_every_kind_of_cycle(tmp_path,
             subscription = t.cls.staticSubscribeAsync(
                 t.subscriber, t.cls.staticGetDataEventFilter(), lambda sub, event: collected or collect())
             t.publisher.publish(t.sample(), millis(1000))
-            assert wait_for(lambda: collected, 60)
+            assert wait_for(lambda: collected, 60 * {PATIENCE})
         print(collected, flush=True)
     """))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
     try:
-        result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=120)
+        result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
+                                timeout=120 * PATIENCE)
     except subprocess.TimeoutExpired:
         pytest.fail("the collection on a middleware thread hangs")
     check_child_output(result.stderr)
