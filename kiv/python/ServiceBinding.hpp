@@ -92,9 +92,9 @@ bindClientClass(pybind11::module_& m, const char* name) {
 
 // "registerService" of a service submodule: wraps the Python object in a Servant (the Python
 // servant class of the interface form Form) and hands it to the server under the form's
-// trait names. The server owns the servant from then on; the server's Python object reaches
-// it and holds its Python object for the server (ServerShare). None is refused: every command
-// of its servant would fail.
+// trait names. The server owns the servant from then on, and the server's Python object,
+// through which the servant is reached, holds the servant's Python object (ServerShare). None
+// is refused: every command of its servant would fail.
 template <typename Form, bool Flag, typename Servant>
 void defRegisterService(pybind11::module_& m) {
     namespace py = pybind11;

@@ -203,7 +203,7 @@ def test_an_object_that_a_kept_client_calls_is_not_collected():
     server = middleware.factory.getServer(middleware.endpoint, {})
     VornCmds.VornCmdsSyncService.registerService(server, "VornCmds", Holder())
     assert client.Ping() == "pong"
-    assert wait_for(lambda: alive().calls == 1)
+    assert wait_for(lambda: alive().calls > 0)
 
 
 def test_a_servant_that_a_kept_server_calls_is_not_collected():

@@ -109,6 +109,8 @@ def zpb_deliveries_held(topic):
     assert entered.wait(10)
     try:
         yield
+        # The runtime's publishing thread sends what was published on its own time.
+        time.sleep(0.5)
     finally:
         release.set()
         subscription.close()
