@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <typeinfo>
@@ -42,18 +43,24 @@ inline pybind11::object referent(const pybind11::handle& reference) {
 // (an entity that goes waits for the middleware's threads without it), and a callback must
 // not then run on objects already cleared: each owner also holds a token, which is garbage
 // exactly when every owner is, and whose weak reference the collector clears before it clears
-// anything. Every reference is taken, read and dropped with the interpreter lock held; one
-// dropped on a thread without it takes it first (releaseWithGil).
+// anything.
+//
+// An owner and the native side may drop the same references at once, on two threads: whoever
+// takes a reference out of its place drops it, with the interpreter lock. References are taken
+// and read with the lock held, so none is freed while it is read.
 class KeptObject {
 public:
     // `owners` references to `object`, one for each owner.
-    KeptObject(const pybind11::object& object, std::size_t owners) {
+    KeptObject(const pybind11::object& object, std::size_t owners) : m_held(owners) {
         auto token = pybind11::reinterpret_steal<pybind11::object>(PySet_New(nullptr));
         if (!token) {
             throw pybind11::error_already_set();
         }
         m_token = pybind11::weakref(token);
-        m_held.assign(owners, Held{object, token});
+        for (auto& held : m_held) {
+            held.object.store(Py_NewRef(object.ptr()));
+            held.token.store(Py_NewRef(token.ptr()));
+        }
     }
     ~KeptObject() {
         dropAll();
@@ -63,30 +70,31 @@ public:
     KeptObject& operator=(const KeptObject&) = delete;
 
     // The object while an owner holds it and the collector has not found it garbage,
-    // otherwise empty.
+    // otherwise empty. Needs the interpreter lock.
     pybind11::object get() const {
         if (!referent(m_token)) {
             return pybind11::object();
         }
         for (const auto& held : m_held) {
-            if (held.object) {
-                return held.object;
+            if (PyObject* object = held.object.load()) {
+                return pybind11::reinterpret_borrow<pybind11::object>(object);
             }
         }
         return pybind11::object();
     }
 
-    bool held(std::size_t owner) const { return static_cast<bool>(m_held[owner].object); }
+    bool held(std::size_t owner) const { return m_held[owner].object.load() != nullptr; }
 
     int traverse(std::size_t owner, visitproc visit, void* arg) const {
-        Py_VISIT(m_held[owner].object.ptr());
-        Py_VISIT(m_held[owner].token.ptr());
+        PyObject* const object = m_held[owner].object.load();
+        PyObject* const token = m_held[owner].token.load();
+        Py_VISIT(object);
+        Py_VISIT(token);
         return 0;
     }
 
     void drop(std::size_t owner) {
-        releaseWithGil(m_held[owner].object);
-        releaseWithGil(m_held[owner].token);
+        decrefWithGil(m_held[owner].object.exchange(nullptr), m_held[owner].token.exchange(nullptr));
     }
 
     void dropAll() {
@@ -97,9 +105,32 @@ public:
 
 private:
     struct Held {
-        pybind11::object object;
-        pybind11::object token;
+        std::atomic<PyObject*> object{nullptr};
+        std::atomic<PyObject*> token{nullptr};
     };
+
+    // Drops references taken out of their places, on any thread: under the interpreter lock,
+    // taken through the gate when the thread does not hold it; leaked once the gate lets the
+    // thread in no more.
+    static void decrefWithGil(PyObject* object, PyObject* token) {
+        if ((object == nullptr && token == nullptr) || !interpreterAlive()) {
+            return;
+        }
+        if (PyGILState_Check() != 0) {
+            Py_XDECREF(object);
+            Py_XDECREF(token);
+            return;
+        }
+        PythonGate::Pass pass;
+        if (!pass) {
+            return;
+        }
+        const PyGILState_STATE state = PyGILState_Ensure();
+        pass.tookLock();
+        Py_XDECREF(object);
+        Py_XDECREF(token);
+        PyGILState_Release(state);
+    }
 
     std::vector<Held> m_held;
     pybind11::object m_token;
