@@ -151,7 +151,8 @@ private:
     std::shared_ptr<KeptObject> m_kept;
 };
 
-// The references one owner holds, with the interpreter lock.
+// The parts of kept objects that one owner holds, listed and read with the interpreter lock
+// held (or as the owner goes).
 class KeptObjects {
 public:
     KeptObjects() = default;
@@ -275,7 +276,8 @@ inline KeptObjects* keepsNone(PyObject*) { return nullptr; }
 // The type set-up of a Python class whose objects take part in Python's garbage collection:
 // they report, and drop when cleared, the references that `kept` finds for them and what
 // pybind11::keep_alive ties to them. The collector runs with the interpreter lock held on
-// whichever thread collects; clearing only drops references, it waits for nothing.
+// whichever thread collects; clearing only drops references, and what goes with them gives
+// the lock up while it waits for the middleware's threads, as every entity that goes does.
 template <KeptObjects* (*kept)(PyObject*)>
 pybind11::custom_type_setup collectable() {
     return pybind11::custom_type_setup([](PyHeapTypeObject* heapType) {
