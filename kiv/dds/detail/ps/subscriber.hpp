@@ -214,9 +214,7 @@ public:
             const std::size_t taken = takeInBatches<DdsType>(
                 *held, 1,
                 [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
-                    return held->take_instance(data, infos, max, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                               eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                               eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+                    return takeInstance(*held, data, infos, max, handle);
                 },
                 [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
                     seen = true;
@@ -269,9 +267,7 @@ public:
         }
         return handOut(std::move(entity), *held, "Reader take failed for dds subscriber's loanedReadInstance.",
                        [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
-                           return held->take_instance(data, infos, 1, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                                      eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                                      eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+                           return takeInstance(*held, data, infos, 1, handle);
                        });
     }
 
@@ -570,6 +566,20 @@ private:
             }
         }
         return nullptr;
+    }
+
+    // Takes up to `max` samples of one instance, in any state. An instance the reader does not
+    // know (none of its samples has arrived, or it has gone from the reader's history) has no
+    // sample to take: Fast DDS refuses its handle as a bad parameter, and the take answers
+    // no data, as for a known instance with nothing waiting.
+    static eprosima::fastdds::dds::ReturnCode_t takeInstance(eprosima::fastdds::dds::DataReader& reader,
+                                                             FastDDSDataSeq& data,
+                                                             eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max,
+                                                             const eprosima::fastdds::dds::InstanceHandle_t& handle) {
+        const auto rc = reader.take_instance(data, infos, max, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                             eprosima::fastdds::dds::ANY_VIEW_STATE,
+                                             eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+        return rc == eprosima::fastdds::dds::RETCODE_BAD_PARAMETER ? eprosima::fastdds::dds::RETCODE_NO_DATA : rc;
     }
 
     // How many samples a read that takes one at a time may step over because they could not be
