@@ -3,6 +3,7 @@
 #include <kiv/dds/detail/ps/ClosableDelay.hpp>
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/ExitPart.hpp>
+#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/dds/detail/ps/subscriberTake.hpp>
@@ -87,6 +88,7 @@ public:
             throw dov::kiv::KivException("Negative timeout given to Mrv subscriber readMostRecent. Uri:" + this->m_uri);
         }
         delay.wait(timeout);
+        const ReadUnderWay reading(this->m_uri);
         // Closed while this read waited: refused as any read of a closed subscriber.
         auto held = openReader();
         std::vector<std::shared_ptr<T>> result;

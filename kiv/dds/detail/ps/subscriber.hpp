@@ -8,6 +8,7 @@
 #include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/Poll.hpp>
+#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
@@ -172,6 +173,7 @@ public:
     }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override {
+        const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
         std::vector<std::shared_ptr<T>> result;
         auto early = heldBack->take(maxCount);
@@ -199,6 +201,7 @@ public:
     }
 
     std::shared_ptr<T> readInstance(const T& key) override {
+        const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
         const auto handle = lookupInstance(key);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
@@ -242,6 +245,7 @@ public:
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedRead() override {
+        const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
         auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
         if (auto early = heldBack->take(1); !early.empty()) {
@@ -256,6 +260,7 @@ public:
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedReadInstance(const T& key) override {
+        const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
         auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
         const auto handle = lookupInstance(key);
