@@ -1,9 +1,10 @@
 // How a process that uses the DDS binding ends: exit() from every kind of callback, exit while
 // a callback is blocked or slow, loans, waits and a running publisher left at exit or at the
-// end of main, exit while another process floods a subscriber, and a forked child's exit. Each
-// scene runs in a child process (this program again, with a filter naming the scene), whose
-// exit status and output are checked within a bound: a process that hangs is killed and the
-// test fails.
+// end of main, exit while another process floods a subscriber, every kind of read and of entity
+// under way on other threads at the end (a read held up past its bound included), and a forked
+// child's exit. Each scene runs in a child process (this program again, with a filter naming
+// the scene), whose exit status and output are checked within a bound: a process that hangs is
+// killed and the test fails.
 //
 // Beside them, in this process: a second close from outside a callback waits for the callback
 // that closed the entity first and is still running.
@@ -18,7 +19,9 @@
 #include <kiv/dds/detail/ps/subscriberDelegator.hpp>
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/KivTypeTraits.hpp>
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
+#include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
 #include <gtest/gtest.h>
@@ -610,6 +613,80 @@ TEST_P(ReadHeldUpAtTheEnd, KeepsWhatItUsesUntilItEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReadHeldUpAtTheEnd, ::testing::ValuesIn(readKinds),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// The end of the process while three threads each make entities of one kind through the
+// runtime, use them and let them go: each is made before the end deletes its participant, and
+// closed by the end, or refused.
+
+TEST(DISABLED_Scene, EntitiesMadeAtTheEnd) {
+    using Traits = dov::kiv::KivTypeTraits<KeyedSample, true>;
+    const std::string kind = setting("VORN_SCENE_KIND");
+    static dov::kiv::testing::TestDomain domain;
+    const std::string uri = domain.uri("made");
+    const dov::kiv::Kiv::Properties properties{{"dds.wait_for_ack.timeout_ms", "0"}};
+    const auto kiv = domain.kiv();
+    const std::shared_ptr<kps::Publisher<KeyedSample>> topic(static_cast<kps::Publisher<KeyedSample>*>(
+        kiv->createPublisher(Traits::libraryName, Traits::name, uri, {}, properties)));
+    static std::atomic<int> made{0};
+    for (uint32_t thread = 0; thread < 3; ++thread) {
+        std::thread([=] {
+            for (uint32_t sensor = thread;; ++sensor) {
+                try {
+                    if (kind == "Subscriber") {
+                        std::unique_ptr<kps::Subscriber<KeyedSample>>(static_cast<kps::Subscriber<KeyedSample>*>(
+                            kiv->createSubscriber(Traits::libraryName, Traits::name, uri, {}, properties)))
+                            ->read(0);
+                    } else if (kind == "MrvSubscriber") {
+                        std::unique_ptr<kps::MrvSubscriber<KeyedSample>>(
+                            static_cast<kps::MrvSubscriber<KeyedSample>*>(
+                                kiv->createMrvSubscriber(Traits::libraryName, Traits::name, uri, {}, properties)))
+                            ->readMostRecent(0ms);
+                    } else if (kind == "Publisher") {
+                        std::unique_ptr<kps::Publisher<KeyedSample>>(static_cast<kps::Publisher<KeyedSample>*>(
+                            kiv->createPublisher(Traits::libraryName, Traits::name, uri, {}, properties)))
+                            ->publish(*reading(sensor % 8, 1), 100ms);
+                    } else {
+                        topic->createInstancePublisher(*reading(sensor % 8, 0))->publish(*reading(sensor % 8, 1), 100ms);
+                    }
+                    ++made;
+                } catch (const dov::kiv::IllegalStateException&) {
+                    return;
+                } catch (const dov::kiv::KivException& e) {
+                    if (std::string(e.what()).find("The process is ending") != 0) {
+                        say(std::string("unexpected failure: ") + e.what());
+                    }
+                    return;
+                } catch (const std::exception& e) {
+                    say(std::string("unexpected failure: ") + e.what());
+                    return;
+                }
+            }
+        }).detach();
+    }
+    ASSERT_TRUE(vorn_test::eventually([] { return made.load() >= 30; }));
+    say("ending");
+    std::exit(0);
+}
+
+class EntitiesMadeAtTheEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EntitiesMadeAtTheEnd, AreMadeBeforeTheEndOrRefused) {
+    std::string failures;
+    for (int run = 0; run < 3; ++run) {
+        const auto ending =
+            runScene("EntitiesMadeAtTheEnd", {std::string("VORN_SCENE_KIND=") + GetParam()}, sceneBound);
+        if (!ending.exited || ending.status != 0 || ending.output.find("ending") == std::string::npos ||
+            ending.output.find("unexpected") != std::string::npos) {
+            failures += "run " + std::to_string(run) + ": " + describe(ending) + "\n";
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << failures;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EntitiesMadeAtTheEnd,
+                         ::testing::Values("Subscriber", "MrvSubscriber", "Publisher", "InstancePublisher"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------------------------------------
