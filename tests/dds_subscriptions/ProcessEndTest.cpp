@@ -279,6 +279,46 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndWithWorkInFlight, ::testing::Values("exit", "m
                          });
 
 // ---------------------------------------------------------------------------------------------
+// A loan still out at the end keeps its reader: an exit handler that runs after the binding's
+// end reads the loaned sample and gives it back.
+
+std::shared_ptr<kps::LoanedDataEntity<KeyedSample>> heldLoan;
+
+void readTheHeldLoan() {
+    const KeyedSample& data = heldLoan->getData();
+    say("the loan shows " + std::to_string(data.getSensor()) + " " + data.getLabel());
+    heldLoan->close();
+    heldLoan.reset();
+}
+
+TEST(DISABLED_Scene, LoanHeldAtTheEnd) {
+    // Registered before the binding's end is, so it runs after it.
+    std::atexit(readTheHeldLoan);
+    static dov::kiv::testing::TestDomain domain;
+    const auto participant = domain.participant();
+    static const auto subscriber =
+        std::make_shared<Subscriber>(domain.uri("held"), QoSList{}, dov::kiv::Kiv::Properties{}, participant);
+    static PublisherHandle publisher(domain.uri("held"), QoSList{}, dov::kiv::Kiv::Properties{}, participant,
+                                     domain.kiv());
+    auto sample = reading(3, 0);
+    sample->setLabel(std::string(100, 'h'));
+    ASSERT_TRUE(vorn_test::eventually([&] {
+        publisher.publish(*sample, 1000ms);
+        heldLoan = subscriber->loanedRead();
+        return heldLoan != nullptr;
+    }));
+    say("ending");
+    std::exit(0);
+}
+
+TEST(LoanHeldAtTheEnd, StaysReadableUntilItGoesBack) {
+    const auto ending = runScene("LoanHeldAtTheEnd", {}, sceneBound);
+    EXPECT_TRUE(ending.exited && ending.status == 0) << describe(ending);
+    EXPECT_NE(ending.output.find("the loan shows 3 " + std::string(100, 'h') + "\n"), std::string::npos)
+        << ending.output;
+}
+
+// ---------------------------------------------------------------------------------------------
 // exit() while another process floods a subscriber with asynchronous, notifier and poll
 // callbacks, twenty times over.
 

@@ -317,8 +317,8 @@ public:
         failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->m_uri + " code:" + std::to_string(rc));
     }
 
-    // Gives back the loan of an entity that lent() listed, unless the process's end gave it
-    // back already; a loan that could not be given back stays listed.
+    // Gives back the loan of an entity that lent() listed, unless the process's end has left
+    // Fast DDS alone by then; a loan that could not be given back stays listed.
     void returnLent(DdsLoanedDataEntity& entity) {
         const std::lock_guard<std::mutex> lock(loansMutex);
         const auto found = lent.find(&entity);
@@ -332,8 +332,9 @@ public:
     }
 
     // The process's end (ProcessEnd): the close that closeNow makes, waiting for other threads
-    // until `deadline` at the longest, also when called from a callback that ends the process;
-    // then the loans still out go back, so that the reader can be deleted.
+    // until `deadline` at the longest, also when called from a callback that ends the process.
+    // A loan still out keeps the reader, as after any close: the application may be reading
+    // the sample it shows, which would go with the reader. The end then deletes no participant.
     bool endAtExit(std::chrono::steady_clock::time_point deadline) noexcept {
         bool clean = true;
         try {
@@ -346,10 +347,7 @@ public:
             }
             {
                 const std::lock_guard<std::mutex> lock(loansMutex);
-                for (auto* entity : lent) {
-                    entity->returnHeldLoan();
-                }
-                lent.clear();
+                clean = lent.empty() && clean;
             }
             remains.reset();
             if (heldBack) {

@@ -13,10 +13,10 @@ namespace dov::kiv::dds::detail {
 // first domain participant exists, the process's end runs this teardown before the static
 // teardown of Fast DDS: no dispatch, callback or read starts and no entity is made any more;
 // the dispatches, callbacks, reads and makings of entities running on other threads are waited
-// for up to `patience`; then every subscriber is closed, its loans given back and its read
-// conditions deleted, and the participants are deleted with what they still contain. A thread
-// that has not finished by then (a blocked callback, a read held up) is left as it is: nothing
-// it uses is deleted, and Fast DDS is kept from deleting it too. From then on the binding's
+// for up to `patience`; then every subscriber is closed and its read conditions deleted, and
+// the participants are deleted with what they still contain. A thread that has not finished by
+// then (a blocked callback, a read held up) and a loan still out are left as they are: nothing
+// they use is deleted, and Fast DDS is kept from deleting it too. From then on the binding's
 // entities leave Fast DDS alone: their closes and deleters do nothing. Calls made on an entity
 // after the teardown fail as on a closed entity.
 //
