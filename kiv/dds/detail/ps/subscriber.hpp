@@ -443,7 +443,9 @@ private:
     }
 
     // The reader's deleter keeps what the DataReader needs until it is deleted: its DDS
-    // Subscriber, its topic and its listener, which Fast DDS may still call until then.
+    // Subscriber, its topic and its listener, which Fast DDS may still call until then. A
+    // reader left to Fast DDS (at the process's end, in a forked child) keeps its listener for
+    // good: Fast DDS may still be calling it, also while the end deletes the participant.
     std::shared_ptr<eprosima::fastdds::dds::DataReader> ownReader(eprosima::fastdds::dds::DataReader* made) {
         auto parent = subscriber;
         auto topicShare = life.topic;
@@ -453,6 +455,7 @@ private:
             made, [parent, topicShare, listener, log](eprosima::fastdds::dds::DataReader* doomed) mutable {
                 const ProcessEnd::Deleting deleting;
                 if (!deleting.allowed()) {
+                    ProcessEnd::keepForGood(std::move(listener));
                     return;
                 }
                 const auto rc = parent->delete_datareader(doomed);

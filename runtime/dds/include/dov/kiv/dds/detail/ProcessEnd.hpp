@@ -45,6 +45,10 @@ public:
     // answers whether all of them went. Later calls do nothing.
     static void arm(std::function<bool()> deleteParticipants);
 
+    // Keeps `object` for as long as the process runs: what Fast DDS may still use of an object
+    // that the binding leaves to it (at the process's end, in a forked child).
+    static void keepForGood(std::shared_ptr<void> object) noexcept;
+
     // From the start of the teardown on.
     static bool ending() noexcept;
     // In a forked child, and once the teardown has run: Fast DDS objects are not to be touched.
