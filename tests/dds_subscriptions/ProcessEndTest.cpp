@@ -608,8 +608,7 @@ TEST(DISABLED_Scene, ReadHeldUpAtTheEnd) {
     action.sa_handler = holdTheReadUp;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
-    const ReadOnce readOnce = readsOfTheScene();
-    std::thread reader([readOnce] {
+    std::thread reader([readOnce = readsOfTheScene()]() mutable {
         for (uint32_t sensor = 0;; ++sensor) {
             try {
                 insideRead = true;
@@ -628,6 +627,9 @@ TEST(DISABLED_Scene, ReadHeldUpAtTheEnd) {
                 break;
             }
         }
+        // The subscriber goes here, while the exit handler waits: not under the static teardown
+        // that follows it.
+        readOnce = nullptr;
         heldUpReadOver = true;
     });
     const pthread_t thread = reader.native_handle();
