@@ -72,8 +72,9 @@ public:
     MrvDdsSubscriber(const MrvDdsSubscriber&) = delete;
     MrvDdsSubscriber& operator=(const MrvDdsSubscriber&) = delete;
 
+    // A second close is logged while the process runs: once it ends, the loggers may be gone.
     void close() override {
-        if (!closeNow()) {
+        if (!closeNow() && !ProcessEnd::ending()) {
             LOG4CPLUS_DEBUG(logger, "MrvSubscriber already closed");
         }
     }

@@ -166,8 +166,9 @@ public:
         return createDataEntityInternal<T, ST>();
     }
 
+    // A second close is logged while the process runs: once it ends, the loggers may be gone.
     void close() override {
-        if (!closeNow()) {
+        if (!closeNow() && !ProcessEnd::ending()) {
             LOG4CPLUS_DEBUG(logger, "Subscriber already closed");
         }
     }
