@@ -172,6 +172,52 @@ def test_a_callback_receives_its_own_subscriber_once_the_program_let_go_of_it(to
     subscription.close()
 
 
+# Three samples wait to be delivered together (on zpb the runtime's delivering thread is held
+# meanwhile; on DDS the first callback waits until all are published) and the callback of the
+# first closes its subscriber or its own subscription: no other callback starts once the close
+# has returned.
+@pytest.mark.parametrize("closed", ["subscriber", "subscription"])
+@pytest.mark.parametrize("kind", ["async", "notifier", "poll"])
+@pytest.mark.parametrize("scheme", SCHEMES)
+def test_a_close_from_the_first_of_samples_waiting_together_ends_their_deliveries(topic, scheme, kind, closed):
+    t = topic("TelFunction", scheme)
+    t.connect()
+    calls, late = [], []
+    shut = threading.Event()
+    published = threading.Event()
+    holder = {}
+
+    def callback(subscriber, *event):
+        if shut.is_set():
+            late.append(event)
+        calls.append(event)
+        if len(calls) == 1:
+            published.wait(10)
+            if closed == "subscriber":
+                subscriber.close()
+            else:
+                holder["subscription"].close()
+            shut.set()
+
+    if kind == "poll":
+        holder["subscription"] = t.cls.staticSubscribe(t.subscriber, t.cls.staticGetDataEventFilter(), callback)
+    else:
+        holder["subscription"] = SUBSCRIBE_ASYNC[kind](t, t.subscriber, callback)
+    held = zpb_deliveries_held(topic) if scheme == "zpb.ps" else contextlib.nullcontext()
+    with held:
+        publish(t, "first", "second", "third")
+        published.set()
+    if kind == "poll":
+        time.sleep(0.3)
+        t.subscriber.poll(0, millis(300))
+    else:
+        assert shut.wait(10)
+    time.sleep(0.3)
+    assert shut.is_set()
+    assert len(calls) == 1 and late == []
+    holder.clear()
+
+
 def deliver_and_keep(t, kind, names):
     """Publishes a sample per name and returns the data of each delivery, taken in the callback
     and kept beyond it, with the names read in the callback."""

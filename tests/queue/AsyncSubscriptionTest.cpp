@@ -123,6 +123,22 @@ TEST_F(AsyncSubscription, ListenerMayCloseItsOwnSubscription) {
     EXPECT_EQ(readAll(*engine), std::vector<int>{2});
 }
 
+// The replay of the queued events ends at a close of the subscriber from its first callback.
+TEST_F(AsyncSubscription, ReplayEndsWhenItsCallbackClosesTheSubscriber) {
+    for (int value = 1; value <= 3; ++value) {
+        deliver(*engine, value);
+    }
+    std::vector<int> received;
+    const Listener closing = [&](Subscriber<Reading>& from, const DataEvent<Reading>& event) {
+        received.push_back(event.getData()->getValue());
+        from.close();
+    };
+    auto subscription = engine->subscribeAsync(DataEventFilter<Reading>(), closing);
+    EXPECT_EQ(received, std::vector<int>{1});
+    deliver(*engine, 4);
+    EXPECT_EQ(received, std::vector<int>{1});
+}
+
 TEST_F(AsyncSubscription, OnlyOneOfTwoOverlappingSubscriptionsSeesAnEvent) {
     int listened = 0;
     int notified = 0;

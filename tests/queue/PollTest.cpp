@@ -8,6 +8,8 @@
 #include <chrono>
 #include <mutex>
 #include <numeric>
+#include <ostream>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -199,6 +201,73 @@ TEST_F(Poll, CallbackMayReadFromItsSubscriberAndCloseItsSubscription) {
     EXPECT_EQ(engine->poll(0, milliseconds(0)), 0U);
     EXPECT_EQ(readAll(*engine), std::vector<int>{4});
 }
+
+enum class PollPhase { Queued, Arriving };
+enum class PollClose { Subscription, Subscriber };
+
+struct PollCloseCase {
+    const char* name;
+    PollPhase phase;
+    PollClose close;
+};
+
+std::ostream& operator<<(std::ostream& out, const PollCloseCase& c) { return out << c.name; }
+
+class PollCloseFromACallback : public ::testing::TestWithParam<PollCloseCase> {};
+
+// Three events wait for the poll's callbacks, queued before it or arriving together while it
+// waits; the first callback closes its subscription or its subscriber. No other callback runs,
+// the poll ends at once, and the events a closed subscription did not receive go back to the
+// queue.
+TEST_P(PollCloseFromACallback, DeliversNothingMoreOfWhatItTook) {
+    const auto& c = GetParam();
+    auto engine = std::make_shared<EngineProbe<Reading, ReadingImpl>>(QosList{});
+    std::unique_ptr<dov::kiv::ps::Subscription> subscription;
+    std::vector<int> received;
+    const Callback closing = [&](Subscriber<Reading>& from, const DataEvent<Reading>& event) {
+        received.push_back(event.getData()->getValue());
+        if (c.close == PollClose::Subscription) {
+            subscription->close();
+        } else {
+            from.close();
+        }
+    };
+    subscription = engine->subscribe(DataEventFilter<Reading>(), closing);
+    const auto arrive = [&engine] {
+        std::vector<ReadingEngine::Arrival> arrivals;
+        for (int value = 1; value <= 3; ++value) {
+            arrivals.push_back({std::make_unique<ReadingImpl>(value), seconds(nowMs()), 1});
+        }
+        engine->newData(arrivals, nowMs());
+    };
+    const auto start = Clock::now();
+    std::size_t delivered = 0;
+    if (c.phase == PollPhase::Queued) {
+        arrive();
+        delivered = engine->poll(0, milliseconds(0));
+    } else {
+        engine->beforeWait = arrive;
+        delivered = engine->poll(3, milliseconds(10000));
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(delivered, 1U);
+    EXPECT_EQ(received, std::vector<int>{1});
+    if (c.close == PollClose::Subscription) {
+        EXPECT_EQ(readAll(*engine), (std::vector<int>{2, 3}));
+    }
+}
+
+const PollCloseCase POLL_CLOSE_CASES[] = {
+    {"QueuedClosesItsSubscription", PollPhase::Queued, PollClose::Subscription},
+    {"QueuedClosesTheSubscriber", PollPhase::Queued, PollClose::Subscriber},
+    {"ArrivingClosesItsSubscription", PollPhase::Arriving, PollClose::Subscription},
+    {"ArrivingClosesTheSubscriber", PollPhase::Arriving, PollClose::Subscriber},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollCloseFromACallback, ::testing::ValuesIn(POLL_CLOSE_CASES),
+                         [](const ::testing::TestParamInfo<PollCloseCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Poll, NegativeTimeoutIsRefusedAndTakesNothing) {
     auto subscription = record(DataEventFilter<Reading>());

@@ -44,10 +44,11 @@ public:
         // The events this drain finds, and those that join meanwhile, are one run: the
         // callback's binding may keep what it takes for a call until the last one. In between
         // only deliveryMutex is taken, which nobody holds while waiting for anything; the run
-        // ends once it is released.
+        // ends once it is released. A close of the subscription or of its subscriber, from a
+        // callback of the run too, ends it before the next delivery.
         std::optional<util::DeliveryRun> run;
         run.emplace();
-        while (!pending.empty() && !closed) {
+        while (!pending.empty() && !closed && !subscriber->isClosed()) {
             std::shared_ptr<DataEvent<T>> event = std::move(pending.front());
             pending.pop_front();
             lock.unlock();
@@ -55,10 +56,9 @@ public:
             event.reset();
             lock.lock();
         }
+        // Left only by a close.
         std::deque<std::shared_ptr<DataEvent<T>>> undelivered;
-        if (closed) {
-            undelivered.swap(pending);
-        }
+        undelivered.swap(pending);
         draining = false;
         drained.notify_all();
         lock.unlock();
@@ -106,7 +106,7 @@ protected:
             std::cerr << failed;
         }
     }
-    // Events taken but never delivered because the subscription closed first.
+    // Events taken but never delivered because the subscription or its subscriber closed first.
     virtual void handBack(std::deque<std::shared_ptr<DataEvent<T>>>& undelivered) = 0;
 
     DataEventFilter<T> filter;

@@ -105,8 +105,12 @@ public:
 
     // Refuses every later operation but close, and ends the waits of readDataEvents and poll
     // under way at once: each returns what it has taken or delivered. Samples that still
-    // arrive are queued.
+    // arrive are queued. No callback starts once it has returned, also in the run of
+    // deliveries from one of whose callbacks it was called.
     void close() override { closing.close(); }
+
+    // Read between two deliveries of a run.
+    bool isClosed() const { return closing.closed(); }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override {
         closing.check();
@@ -242,7 +246,8 @@ public:
         filterCheck(filter);
         auto self = this->shared_from_this();
         std::string id = util::newUUID();
-        syncSubscriptions.emplace(id, std::make_tuple(id, filter, std::move(callback)));
+        syncSubscriptions.emplace(id,
+                                  std::make_tuple(id, filter, std::make_shared<SyncTarget<T>>(std::move(callback))));
         return std::make_unique<QueuedSubscription<T, TImpl>>(std::move(id), std::move(self),
                                                               &QueuedSubscriberImpl::removeSyncSubscription);
     }
@@ -252,7 +257,8 @@ public:
     // A time-out bounds the whole call, the callbacks of the queued events included: those it
     // leaves undelivered stay queued, in their order, for the next read or poll. Without one
     // (0) every queued event's callback runs and nothing is waited for. A close ends the poll
-    // after the callback under way.
+    // after the callback under way; the events taken for a subscription closed meanwhile, from
+    // a callback of this poll too, reach no callback and go back to the queue.
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         closing.check();
         const long startTime = static_cast<long>(util::currentTimeMillis());
@@ -282,10 +288,18 @@ public:
             }
         }
         std::size_t delivered = 0;
+        // Taken for a subscription that closed before its callback ran; they stay in `queued`,
+        // which goes back to the queue at the end.
+        std::size_t setBack = 0;
         try {
-            while (!queued.empty() && !closing.closed() && timeLeft()) {
-                runPollCallback(queued.front());
-                queued.pop_front();
+            for (auto next = queued.begin(); next != queued.end() && !closing.closed() && timeLeft();) {
+                if (!next->second->open) {
+                    ++next;
+                    ++setBack;
+                    continue;
+                }
+                runPollCallback(*next);
+                next = queued.erase(next);
                 ++delivered;
             }
             if (!key.empty() && !closing.closed()) {
@@ -293,7 +307,7 @@ public:
                     beforeWait();
                 }
                 const ClosableWaits::Wait wait(closing, waitMutex, condVar);
-                while (wait && (maxCount == 0 || delivered < maxCount)) {
+                while (wait && (maxCount == 0 || delivered + setBack < maxCount)) {
                     const long remaining = endTime - static_cast<long>(util::currentTimeMillis());
                     if (remaining <= 0) {
                         break;
@@ -311,6 +325,11 @@ public:
                     PollDelivery<T> delivery = std::move(pending.front());
                     pending.pop_front();
                     lock.unlock();
+                    if (!delivery.second->open) {
+                        queued.push_back(std::move(delivery));
+                        ++setBack;
+                        continue;
+                    }
                     runPollCallback(delivery);
                     ++delivered;
                 }
@@ -373,7 +392,11 @@ public:
     // Handles of synchronous and asynchronous subscriptions end their subscription here.
     void removeSyncSubscription(const std::string& id) {
         std::lock_guard<std::mutex> lock(queueMutex);
-        syncSubscriptions.erase(id);
+        const auto found = syncSubscriptions.find(id);
+        if (found != syncSubscriptions.end()) {
+            std::get<2>(found->second)->open = false;
+            syncSubscriptions.erase(found);
+        }
     }
 
     void removeAsyncSubscription(const std::string& id) {
@@ -666,7 +689,7 @@ protected:
 
     void runPollCallback(PollDelivery<T>& delivery) {
         try {
-            delivery.second(*this, *delivery.first);
+            delivery.second->callback(*this, *delivery.first);
         } catch (const std::exception& e) {
             std::cerr << "Exception occurred in poll callback: " << e.what() << "\n";
         } catch (...) {

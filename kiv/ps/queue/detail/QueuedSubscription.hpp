@@ -17,8 +17,10 @@ class QueuedSubscriberImpl;
 // closed or destroyed from one thread at a time. Closing takes the subscription off the
 // engine's list of its kind (`remove`): a synchronous one, whose callback runs inside poll(),
 // or an asynchronous one (listener or notifier), whose callback runs on the thread that
-// delivers new events; once close has returned, the latter is not called again, unless close
-// was called from inside that callback. Once the process's end has begun, and in a child forked
+// delivers new events. Once close has returned, no callback of the subscription starts, also
+// in the run of deliveries from one of whose callbacks it was called; an asynchronous callback
+// running on another thread is waited for, unless close was called from inside that callback,
+// and a synchronous one is not. Once the process's end has begun, and in a child forked
 // since the subscription was made, closing leaves the engine as it is (util::ProcessEnd): the
 // callback it would wait for may run on a thread that stayed in the parent.
 template <typename T, typename TImpl>
