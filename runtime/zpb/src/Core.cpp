@@ -28,8 +28,8 @@ std::string newPrefix() {
 } // namespace
 
 Core::Core()
-    : m_context(SocketBudget::sizedContext()), m_budget(m_context), m_prefix(newPrefix()),
-      m_monitor(m_context, m_prefix) {
+    : m_context(SocketBudget::sizedContext()), m_budget(m_context), m_prefix(newPrefix()), m_main(false),
+      m_serving(true), m_publishing(true), m_monitor(m_context, m_prefix) {
     m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
     m_hub->set(zmq::sockopt::linger, 0);
     retryOnEintr([&] { m_hub->bind(m_prefix + "-hub"); });
@@ -40,12 +40,15 @@ void Core::start() {
     hub->socket = m_hub;
     hub->descriptor = m_hub->get(zmq::sockopt::fd);
     hub->onReadable = [this] { return onHubReadable(); };
-    m_publishing.add(hub);
-    auto monitors = std::make_shared<Polled>();
-    monitors->socket = m_monitor.reader();
-    monitors->descriptor = monitors->socket->get(zmq::sockopt::fd);
-    monitors->onReadable = [this] { return readMonitors(); };
-    m_main.add(monitors);
+    m_monitors = std::make_shared<Polled>();
+    m_monitors->socket = m_monitor.reader();
+    m_monitors->descriptor = m_monitors->socket->get(zmq::sockopt::fd);
+    m_monitors->onReadable = [this] { return readMonitors(); };
+    for (const std::string& failure : {m_publishing.add(hub), m_main.add(m_monitors)}) {
+        if (!failure.empty()) {
+            throw KivException("Cannot start the zpb runtime: " + failure);
+        }
+    }
     m_main.thread = std::thread([self = shared_from_this()] { self->loop(); });
     m_serving.thread = std::thread([self = shared_from_this()] { self->serve(); });
     m_publishing.thread = std::thread([self = shared_from_this()] { self->forwardPublished(); });
@@ -161,14 +164,15 @@ bool Core::deliverReadable(PollThread& thread, const Polled& polled) {
 }
 
 void Core::dispatch(PollThread& thread, const PolledPtr& polled) {
-    polled->unannounced = false;
     if (polled->removed) {
         return;
     }
     if (polled->onReadable) {
         bool drained = true;
         guarded([&] { drained = polled->onReadable(); }, "Runtime socket");
-        polled->unannounced = !drained;
+        if (!drained) {
+            thread.lookAgain(polled);
+        }
         return;
     }
     for (int n = 0; n < MAX_DELIVERIES && !polled->removed; ++n) {
@@ -203,7 +207,7 @@ void Core::dispatch(PollThread& thread, const PolledPtr& polled) {
     }
     // What is left for the next round must be looked at then: the descriptor has been
     // quietened by the reads and would wait for the next message to come.
-    polled->unannounced = !polled->removed;
+    thread.lookAgain(polled);
 }
 
 bool Core::onHubReadable() {
@@ -237,7 +241,7 @@ bool Core::onHubReadable() {
             std::lock_guard<std::recursive_mutex> lock(link->mutex);
             if (!link->closed) {
                 forward(*link->network, parts, 1);
-                recheckAfterSend(*link);
+                recheckAfterSend(link);
             }
         }
     }
