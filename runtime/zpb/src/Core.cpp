@@ -9,6 +9,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,19 @@
 namespace dov::kiv::zpb::detail::runtime {
 namespace {
 
+// The runtime's context: its sockets bounded by the descriptors, its I/O threads by the
+// processors the process may run on.
+zmq::context_t runtimeContext() {
+    zmq::context_t context = SocketBudget::sizedContext();
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const long processors =
+        sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : sysconf(_SC_NPROCESSORS_ONLN);
+    context.set(zmq::ctxopt::io_threads,
+                static_cast<int>(std::clamp<long>(processors / PROCESSORS_PER_IO_THREAD, 1, MAX_IO_THREADS)));
+    return context;
+}
+
 // The inproc addresses of one runtime: unique in the process, and across a fork.
 std::string newPrefix() {
     static std::atomic<unsigned> instances{0};
@@ -28,7 +42,7 @@ std::string newPrefix() {
 } // namespace
 
 Core::Core()
-    : m_context(SocketBudget::sizedContext()), m_budget(m_context), m_prefix(newPrefix()), m_main(false),
+    : m_context(runtimeContext()), m_budget(m_context), m_prefix(newPrefix()), m_main(false),
       m_serving(true), m_publishing(true), m_monitor(m_context, m_prefix) {
     m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
     m_hub->set(zmq::sockopt::linger, 0);
