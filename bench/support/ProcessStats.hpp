@@ -50,9 +50,9 @@ inline ProcessStats processStats(pid_t pid = 0) {
     return stats;
 }
 
-// The processor time, user and system, that process `pid` (0: this one) has used, in seconds.
-inline double processorSeconds(pid_t pid = 0) {
-    const std::string path = pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat";
+// The processor time, user and system, that a process or thread has used, in seconds, from its
+// stat file ("/proc/PID/stat", "/proc/self/task/TID/stat").
+inline double processorSecondsOf(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
         return 0;
@@ -71,6 +71,9 @@ inline double processorSeconds(pid_t pid = 0) {
     }
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+// The processor time of process `pid` (this one: getpid()), in seconds.
+inline double processorSeconds(pid_t pid) { return processorSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
 
 // Raises the soft limit on descriptors as far as `wanted` and the hard limit allow, as an
 // application of many entities does; returns the soft limit then in force.

@@ -5,7 +5,8 @@
 // keeps, spread the same way. Throughput of StartGuidingArgs with at most a window of samples in
 // flight (a sample counts as arrived once every subscriber has it), and the processor time of
 // all the processes, the publisher's included, per delivery (per sample and subscriber); the
-// two paths in alternating rounds (the median round). The subscribers' processes are this
+// publishing thread sleeps while it waits for the window, so that its time is the publishing's.
+// The two paths in alternating rounds (the median round). The subscribers' processes are this
 // program, started again for each; their counts are in memory the processes share.
 //
 //   bench_zpb_processes [--processes P] [--subscribers S] [--messages N] [--port P]
@@ -178,7 +179,7 @@ struct Path {
     }
     // The processor time of this process and of the path's subscribers' processes.
     double processorSeconds() const {
-        double seconds = bench::processorSeconds();
+        double seconds = bench::processorSeconds(::getpid());
         for (const pid_t pid : processes) {
             seconds += bench::processorSeconds(pid);
         }
@@ -196,7 +197,7 @@ bool awaitCount(const Path& path, long target, std::chrono::milliseconds patienc
         } else if (Clock::now() - lastArrival > patience) {
             return false;
         } else {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     }
     lastArrival = Clock::now();
