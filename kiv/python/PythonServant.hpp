@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dov/kiv/bindings/Gil.hpp>
+#include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/PythonErrors.hpp>
 #include <dov/kiv/bindings/pyFutToKiv.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
@@ -98,22 +99,30 @@ private:
     dov::kiv::util::LogThrottle m_throttle;
 };
 
-// A servant of interface Servant whose commands are the attributes of the same name of a
-// Python object. The server calls it on its own threads: every command takes the
-// interpreter lock for itself. The generated servant of an interface adds the commands,
-// each calling call() or callAsync() with the command's name and argument.
-template <typename Servant>
+// A servant of interface Servant, whose commands declare the interface exceptions Declared,
+// whose commands are the attributes of the same name of a Python object. The server calls it
+// on its own threads: every command takes the interpreter lock for itself. The generated
+// servant of an interface adds the commands, each calling call() or callAsync() with the
+// command's name and argument.
+//
+// The Python object is held by the Python object of the server the servant was registered
+// through (a KeptObject that it reports to the garbage collector); a request that comes once
+// the collector has cleared that server is refused.
+template <typename Servant, typename... Declared>
 class PythonServant : public virtual Servant {
 public:
-    PythonServant(pybind11::object implementation, const char* interface)
-        : m_implementation(std::move(implementation)), m_log(std::make_shared<ServantLog>(interface)) {}
+    PythonServant(const pybind11::object& implementation, const char* interface)
+        : m_implementation(std::make_shared<dov::kiv::bindings::KeptObject>(implementation, 1)),
+          m_log(std::make_shared<ServantLog>(interface)) {}
 
     // The last owner may be a server thread, or the process's exit: the reference is dropped
     // under the interpreter lock, or leaked once the interpreter is finalising.
-    ~PythonServant() override { dov::kiv::bindings::releaseWithGil(m_implementation); }
+    ~PythonServant() override { m_implementation->dropAll(); }
 
     PythonServant(const PythonServant&) = delete;
     PythonServant& operator=(const PythonServant&) = delete;
+
+    const std::shared_ptr<dov::kiv::bindings::KeptObject>& implementation() const { return m_implementation; }
 
 protected:
     // A synchronous command: the reply is the str, bytes or bytearray the method returns.
@@ -125,7 +134,7 @@ protected:
             pybind11::object result = invoke(command, std::forward<Args>(args)...);
             return m_log->reply(command, result);
         } catch (pybind11::error_already_set& error) {
-            dov::kiv::bindings::throwNativeError(error, observer(command));
+            dov::kiv::bindings::throwNativeError(error, observer(command), &declares);
         }
     }
 
@@ -139,13 +148,19 @@ protected:
             pybind11::object pending = invoke(command, std::forward<Args>(args)...);
             return dov::kiv::bindings::pyFutToKiv<std::string>(
                 pending, [log = m_log, command](const pybind11::object& result) { return log->reply(command, result); },
-                observer(command));
+                observer(command), &declares);
         } catch (pybind11::error_already_set& error) {
-            dov::kiv::bindings::throwNativeError(error, observer(command));
+            dov::kiv::bindings::throwNativeError(error, observer(command), &declares);
         }
     }
 
 private:
+    // An interface exception of another interface (a PelkException from a VornCmds servant)
+    // is no answer of this interface: the caller is told its type and description instead.
+    static bool declares(const std::exception& error) {
+        return (... || (dynamic_cast<const Declared*>(&error) != nullptr));
+    }
+
     // A request that arrives while the interpreter exits is refused: a thread that took the
     // interpreter lock then would be ended by the interpreter, unwinding through the server.
     static void requireInterpreter(const dov::kiv::bindings::CallbackGil& gil) {
@@ -160,12 +175,16 @@ private:
 
     template <typename... Args>
     pybind11::object invoke(const char* command, Args&&... args) const {
+        const pybind11::object implementation = m_implementation->get();
+        if (!implementation) {
+            throw std::runtime_error("the Python object of this servant was collected with its server");
+        }
         pybind11::tuple arguments = pybind11::make_tuple(std::forward<Args>(args)...);
-        pybind11::object method = m_implementation.attr(command);
+        pybind11::object method = implementation.attr(command);
         return dov::kiv::bindings::callIntoPython(method, arguments);
     }
 
-    pybind11::object m_implementation;
+    std::shared_ptr<dov::kiv::bindings::KeptObject> m_implementation;
     std::shared_ptr<ServantLog> m_log;
 };
 

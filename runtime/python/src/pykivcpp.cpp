@@ -6,9 +6,11 @@
 #include <dov/kiv/bindings/FutureDelegate.hpp>
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
+#include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/KivPythonExceptionObject.hpp>
 #include <dov/kiv/bindings/Method.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
+#include <dov/kiv/bindings/ServerShare.hpp>
 #include <dov/kiv/bindings/Timeout.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
 
@@ -27,11 +29,11 @@
 #include <network/uri.hpp>
 
 #include <pybind11/chrono.h>
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl_bind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,19 +50,12 @@ using dov::kiv::bindings::GilReleasingPtr;
 using dov::kiv::bindings::ReleasedGil;
 using dov::kiv::bindings::method;
 
-// A server's destruction joins the threads that call its servants, and a servant written in
-// Python takes the interpreter lock on those threads: the lock is given up while it goes.
-// Once the exit has given up on servants still running, the server is left as it is.
-std::shared_ptr<dov::kiv::rr::Server> gilReleasingServer(std::shared_ptr<dov::kiv::rr::Server> server) {
-    auto* raw = server.get();
-    return std::shared_ptr<dov::kiv::rr::Server>(raw, [held = std::move(server)](dov::kiv::rr::Server*) mutable {
-        if (dov::kiv::bindings::PythonGate::instance().abandoned()) {
-            new std::shared_ptr<dov::kiv::rr::Server>(std::move(held));
-            return;
-        }
-        ReleasedGil released;
-        held.reset();
-    });
+// The servants that a server's Python object holds for its server.
+dov::kiv::bindings::KeptObjects* servantsOf(PyObject* self) {
+    const auto value = dov::kiv::bindings::detail::madeValue<dov::kiv::rr::Server>(self);
+    auto* share = value ? dov::kiv::bindings::ServerShare::of(value.holder<std::shared_ptr<dov::kiv::rr::Server>>())
+                        : nullptr;
+    return share != nullptr ? &share->servants() : nullptr;
 }
 
 // The Python objects of class T (held by std::shared_ptr) give the interpreter lock up while
@@ -95,7 +90,7 @@ std::shared_ptr<dov::kiv::rr::Server> getServer(const dov::kiv::QemFactory& fact
         ReleasedGil released;
         server = factory.getServer(uri, properties);
     }
-    return server ? gilReleasingServer(std::move(server)) : nullptr;
+    return server ? dov::kiv::bindings::ServerShare::held(std::move(server)) : nullptr;
 }
 
 template <typename T>
@@ -119,8 +114,20 @@ void bindSharedVector(py::module_& m, const char* name) {
         .def("__iter__", [](const Vector& v) { return py::make_iterator(v.begin(), v.end()); },
              py::keep_alive<0, 1>())
         .def("tolist", [](const Vector& v) { return std::vector<T>(v.begin(), v.end()); })
-        .def("__eq__", [](const Vector& v, const std::vector<T>& other) {
-            return std::equal(v.begin(), v.end(), other.begin(), other.end());
+        // Equal to a sequence of the same values; an object that is no such sequence is for
+        // Python to compare (NotImplemented), as its own sequences answer, so that `== None`
+        // is False and `in` walks a list of anything.
+        .def("__eq__", [](const Vector& v, const py::object& other) -> py::object {
+            if (py::isinstance<Vector>(other)) {
+                const auto& values = other.cast<const Vector&>();
+                return py::bool_(std::equal(v.begin(), v.end(), values.begin(), values.end()));
+            }
+            py::detail::make_caster<std::vector<T>> values;
+            if (!values.load(other, true)) {
+                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            }
+            const auto& loaded = py::detail::cast_op<const std::vector<T>&>(values);
+            return py::bool_(std::equal(v.begin(), v.end(), loaded.begin(), loaded.end()));
         });
 }
 
@@ -151,7 +158,8 @@ PYBIND11_MODULE(pykivcpp, m) {
         .def("__str__", method<network::uri, &network::uri::string>)
         .def("__repr__", [](const network::uri& u) { return "Uri('" + u.string() + "')"; });
 
-    py::class_<dov::kiv::rr::Server, std::shared_ptr<dov::kiv::rr::Server>>(m, "Server");
+    using dov::kiv::bindings::collectable;
+    py::class_<dov::kiv::rr::Server, std::shared_ptr<dov::kiv::rr::Server>>(m, "Server", collectable<&servantsOf>());
 
     py::class_<Kiv, std::shared_ptr<Kiv>>(m, "Kiv")
         .def("getDefaultProperties", method<Kiv, &Kiv::getDefaultProperties>)
@@ -179,12 +187,19 @@ PYBIND11_MODULE(pykivcpp, m) {
     py::class_<dov::kiv::ps::qos::DurationBasedQoS, dov::kiv::ps::qos::QoS,
                std::shared_ptr<dov::kiv::ps::qos::DurationBasedQoS>>(m, "DurationBasedQoS", py::multiple_inheritance())
         .def("getDuration", method<dov::kiv::ps::qos::DurationBasedQoS, &dov::kiv::ps::qos::DurationBasedQoS::getDuration>);
+    // Durations convert as the time-outs do: one too long for the clock is none.
     py::class_<dov::kiv::ps::qos::Deadline, dov::kiv::ps::qos::DurationBasedQoS,
                std::shared_ptr<dov::kiv::ps::qos::Deadline>>(m, "Deadline", py::multiple_inheritance())
-        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
+        .def(py::init([](dov::kiv::bindings::Timeout duration) {
+                 return std::make_shared<dov::kiv::ps::qos::Deadline>(duration.value);
+             }),
+             py::arg("duration"));
     py::class_<dov::kiv::ps::qos::Latency, dov::kiv::ps::qos::DurationBasedQoS,
                std::shared_ptr<dov::kiv::ps::qos::Latency>>(m, "Latency", py::multiple_inheritance())
-        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
+        .def(py::init([](dov::kiv::bindings::Timeout duration) {
+                 return std::make_shared<dov::kiv::ps::qos::Latency>(duration.value);
+             }),
+             py::arg("duration"));
     // Registered for every module (bind_vector makes the list of a type that is not bound
     // itself local to this one), so that the signatures of the interface modules name them.
     py::bind_vector<Kiv::PsQosList>(m, "PsQosList", py::module_local(false));
@@ -210,8 +225,9 @@ PYBIND11_MODULE(pykivcpp, m) {
         .value("UPDATE", dov::kiv::ps::InstanceEvent::UPDATE)
         .value("NOT_ALIVE", dov::kiv::ps::InstanceEvent::NOT_ALIVE);
     // Owned alone by its Python object; closing and destruction wait for callbacks that may
-    // be waiting for the interpreter lock, so both run without it.
-    py::class_<dov::kiv::ps::Subscription, GilReleasingPtr<dov::kiv::ps::Subscription>>(m, "Subscription")
+    // be waiting for the interpreter lock, so both run without it. It holds its callable.
+    py::class_<dov::kiv::ps::Subscription, GilReleasingPtr<dov::kiv::ps::Subscription>>(
+        m, "Subscription", collectable<&dov::kiv::bindings::keptByValue<dov::kiv::ps::Subscription>>())
         .def("close", method<dov::kiv::ps::Subscription, &dov::kiv::ps::Subscription::close>, "Close the subscription",
              py::call_guard<ReleasedGil>());
 
@@ -233,10 +249,13 @@ PYBIND11_MODULE(pykivcpp, m) {
         .def("wait_for",
              [](FutureBaseDelegate& self, dov::kiv::bindings::Timeout timeout) { return self.wait_for(timeout.value); },
              py::arg("timeout"));
-    py::class_<FutureDelegate<std::string, std::string>, FutureBaseDelegate>(m, "FutureStr", py::multiple_inheritance())
+    // A command's future keeps its client (pybind11::keep_alive), which the collector sees.
+    py::class_<FutureDelegate<std::string, std::string>, FutureBaseDelegate>(
+        m, "FutureStr", py::multiple_inheritance(), collectable<&dov::kiv::bindings::keepsNone>())
         .def("get", method<FutureDelegate<std::string, std::string>, &FutureDelegate<std::string, std::string>::get>,
              "Wait for the value and return it");
-    py::class_<FutureDelegate<void, void>, FutureBaseDelegate>(m, "FutureVoid", py::multiple_inheritance())
+    py::class_<FutureDelegate<void, void>, FutureBaseDelegate>(m, "FutureVoid", py::multiple_inheritance(),
+                                                               collectable<&dov::kiv::bindings::keepsNone>())
         .def("get", method<FutureDelegate<void, void>, &FutureDelegate<void, void>::get>, "Wait for completion");
 
     py::class_<dov::kiv::rr::ListenerRegistration, GilReleasingPtr<dov::kiv::rr::ListenerRegistration>>(
