@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -42,7 +43,7 @@ std::string newPrefix() {
 } // namespace
 
 Core::Core()
-    : m_context(runtimeContext()), m_budget(m_context), m_prefix(newPrefix()), m_main(false),
+    : m_context(runtimeContext()), m_ioThreads(m_context.get(zmq::ctxopt::io_threads)), m_budget(m_context), m_prefix(newPrefix()), m_main(false),
       m_serving(true), m_publishing(true), m_monitor(m_context, m_prefix) {
     m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
     m_hub->set(zmq::sockopt::linger, 0);
@@ -222,6 +223,10 @@ void Core::dispatch(PollThread& thread, const PolledPtr& polled) {
     // What is left for the next round must be looked at then: the descriptor has been
     // quietened by the reads and would wait for the next message to come.
     thread.lookAgain(polled);
+}
+
+void Core::keepOnOneIoThread(zmq::socket_t& socket) {
+    socket.set(zmq::sockopt::affinity, std::uint64_t{1} << (m_nextIoThread++ % static_cast<unsigned>(m_ioThreads)));
 }
 
 bool Core::onHubReadable() {

@@ -214,8 +214,15 @@ private:
     // only when a reply waits. Caller holds the link's mutex.
     void recheckAfterSend(const ClientLinkPtr& link);
     void closeLink(const std::string& identity, const ClientLinkPtr& link);
+    // Keeps everything of the connection that `socket` makes on one of the context's I/O threads,
+    // the next in turn: ZeroMQ otherwise sets a lost connection's retry up on whichever thread
+    // carries least, and a retry that comes from another thread may come after the grace in
+    // which the runtime waits for it (ABANDON_GRACE), so that a connection ZeroMQ still retries
+    // would be taken for given up. Poller thread.
+    void keepOnOneIoThread(zmq::socket_t& socket);
 
     zmq::context_t m_context;
+    const int m_ioThreads;
     SocketBudget m_budget;
     const std::string m_prefix;
     SocketPtr m_hub;
@@ -242,6 +249,8 @@ private:
     std::map<std::string, PubEndpoint> m_pubs;
     std::map<std::string, PublisherEntry> m_publishers;
     // Owned by the poller thread.
+    // The I/O thread that the next subscriber's or client's connection is kept on.
+    unsigned m_nextIoThread = 0;
     std::map<std::string, ClientEntry> m_clients;
     std::map<zmq::socket_t*, SubscriberEntry> m_subscribers;
     // By the name of their monitor.

@@ -81,6 +81,7 @@ void Core::registerSubscriber(const std::string& uri, const std::string& topicId
         socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
         socket->set(zmq::sockopt::linger, 0);
         socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
+        keepOnOneIoThread(*socket);
         subscriber.connection.monitor = m_monitor.watch(*socket);
         retryOnEintr([&] { socket->connect(subscriber.connection.endpoint); });
         retryOnEintr([&] { socket->set(zmq::sockopt::subscribe, topicIdFrame); });

@@ -59,7 +59,8 @@ constexpr int PROCESSORS_PER_IO_THREAD = 4;
 constexpr int MAX_IO_THREADS = 4;
 
 // How long after a lost connection ZeroMQ must have been seen retrying it. Its retry is set up
-// at once, within the same turn of its I/O thread; one that has not come by then never will.
+// at once, within the same turn of its I/O thread (the one I/O thread that the connection is kept
+// on, Core::keepOnOneIoThread); one that has not come by then never will.
 constexpr std::chrono::milliseconds ABANDON_GRACE{100};
 
 } // namespace dov::kiv::zpb::detail::runtime
