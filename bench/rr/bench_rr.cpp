@@ -6,7 +6,6 @@
 //
 //   bench_rr [round trips] [pipelined calls] [--clients N]     (defaults 5000 and 700000)
 
-#include <vornif/VornCmds.hpp>
 #include <vornif/VornCmdsAsync.hpp>
 #include <vornif/VornCmdsSync.hpp>
 
@@ -20,6 +19,7 @@
 #include <dov/kiv/zpb/detail/Frames.hpp>
 
 #include <LoadLine.hpp>
+#include <PingServant.hpp>
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
@@ -43,44 +43,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Answers Ping; the other commands are not measured.
-class PingServant : public vornif::VornCmds {
-public:
-    std::string Ping() override { return "Ping!"; }
-#define VORN_UNUSED(name, parameter) \
-    std::string name(parameter) override { return {}; }
-    VORN_UNUSED(SetCOpt, const std::shared_ptr<vorntypes::CentOpt>&)
-    VORN_UNUSED(SetCRef, const std::shared_ptr<vorntypes::RefPos>&)
-    VORN_UNUSED(Handover, const std::shared_ptr<vorntypes::VornMode>&)
-    VORN_UNUSED(GetCRef, )
-    VORN_UNUSED(GetCOpt, )
-    VORN_UNUSED(GetConfig, const std::string&)
-    VORN_UNUSED(AddLog, const std::string&)
-    VORN_UNUSED(DisableTRSMonitoring, )
-    VORN_UNUSED(EnableTRSMonitoring, )
-    VORN_UNUSED(GetCommInterfaces, )
-    VORN_UNUSED(StartGuiding, const std::shared_ptr<vornif::StartGuidingArgs>&)
-    VORN_UNUSED(StopGuiding, )
-    VORN_UNUSED(EnableTelIF, const std::shared_ptr<vorntypes::InterfaceControlArgs>&)
-    VORN_UNUSED(DisableTelIF, const std::shared_ptr<vorntypes::InterfaceControlArgs>&)
-    VORN_UNUSED(EnableGPCentering, )
-    VORN_UNUSED(DisableGPCentering, )
-    VORN_UNUSED(EnableM1Offload, )
-    VORN_UNUSED(DisableM1Offload, )
-    VORN_UNUSED(SetTelTipTiltSource, vorntypes::Camera)
-    VORN_UNUSED(SetSwitchBlock, const std::shared_ptr<vornif::BlockArgs>&)
-    VORN_UNUSED(GetSwitchBlock, const std::string&)
-    VORN_UNUSED(EnableCoProcessingTask, const std::string&)
-    VORN_UNUSED(DisableCoProcessingTask, const std::string&)
-    VORN_UNUSED(ResetCoProcessingTask, const std::string&)
-    VORN_UNUSED(ApplyParamsToCoProcessingTask, const std::shared_ptr<vornif::ApplyParamsArgs>&)
-    VORN_UNUSED(InjectDisturbance, const std::shared_ptr<vornif::InjectDisturbanceArgs>&)
-    VORN_UNUSED(StopDisturbanceInjection, double)
-    VORN_UNUSED(RecordTelemetry, const std::shared_ptr<vornif::RecordTelemArgs>&)
-    VORN_UNUSED(StopTelemetryRecording, double)
-#undef VORN_UNUSED
-};
 
 struct Result {
     double p50Us = 0;
@@ -209,7 +171,7 @@ public:
     ServiceSetup(int port, std::size_t clients) {
         const std::string endpoint = "zpb.rr://127.0.0.1:" + std::to_string(port);
         m_server = m_factory.getServer(endpoint, {});
-        m_server->registerService("VornCmds", std::make_shared<PingServant>(), "vornif", "vornif_VornCmds");
+        m_server->registerService("VornCmds", std::make_shared<bench::PingServant>(), "vornif", "vornif_VornCmds");
         const dov::kiv::Kiv::RrQosList qos{std::make_shared<dov::kiv::rr::qos::ReplyTime>(std::chrono::seconds(10))};
         m_sync = m_factory.getClient<vornif::VornCmdsSync>(endpoint + "/VornCmds", qos, {});
         m_async = m_factory.getClient<vornif::VornCmdsAsync>(endpoint + "/VornCmds", qos, {});

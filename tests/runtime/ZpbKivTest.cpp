@@ -415,3 +415,136 @@ TEST_F(ZpbKivTest, RegistrationIsServedBetweenTheReadsOfABusySubscriber) {
     ASSERT_EQ(reads.wait_for(vorn_test::patient(5s)), std::future_status::ready);
     EXPECT_LE(reads.get(), 4);
 }
+
+namespace {
+
+// Counts every POLLER_READABLE delivered to it, reading (and dropping) one message each time
+// one waits.
+class ReadCounter : public EventsHandler {
+public:
+    bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override {
+        if (event == REGISTERED) {
+            this->socket = socket;
+            registered = true;
+        }
+        if (event != POLLER_READABLE) {
+            return true;
+        }
+        ++deliveries;
+        std::string frame;
+        if (!readFirstFrame(*socket, frame)) {
+            return false;
+        }
+        while (getSocketHasRcvMore(*socket)) {
+            readFrame(*socket);
+        }
+        return true;
+    }
+
+    std::atomic<int> deliveries{0};
+    std::atomic<bool> registered{false};
+    std::shared_ptr<zmq::socket_t> socket;
+};
+
+// What the runtime is asked to do, many times, while other entities stand quiet.
+enum class Change { SUBSCRIBE, UNSUBSCRIBE, CONNECT_CLIENT, DROP_CLIENT };
+
+class QuietSockets : public ZpbKivTest, public ::testing::WithParamInterface<Change> {};
+
+} // namespace
+
+// Making or withdrawing an entity uses that entity's sockets alone: the poller does not read the
+// sockets of the others again, which with hundreds of them would make each registration cost
+// more than the one before.
+TEST_P(QuietSockets, AreNotReadAgainWhenAnotherEntityComesOrGoes) {
+    constexpr int QUIET = 40;
+    constexpr int CHANGES = 20;
+    const std::string serviceUri = "zpb.rr://127.0.0.1:" + std::to_string(testPort(1)) + "/Svc";
+    auto server = std::make_shared<Recorder>();
+    auto serverHandler = server->weak(server);
+    kiv->registerServer("tcp://127.0.0.1:" + std::to_string(testPort(1)), serverHandler);
+    ASSERT_TRUE(server->waitFor(REGISTERED));
+    publish();
+    std::vector<std::shared_ptr<ReadCounter>> quiet;
+    std::vector<std::unique_ptr<zmq::socket_t>> dealers;
+    for (int i = 0; i < QUIET; ++i) {
+        quiet.push_back(std::make_shared<ReadCounter>());
+        std::weak_ptr<EventsHandler> handler = quiet.back();
+        if (i % 2 == 0) {
+            kiv->registerSubscriber(uri, topicFrame, handler);
+        } else {
+            dealers.push_back(kiv->createDealer());
+            kiv->registerClient(getSocketIdentity(*dealers.back()), serviceUri, handler, {});
+        }
+    }
+    for (const auto& entity : quiet) {
+        const auto giveUp = std::chrono::steady_clock::now() + vorn_test::patient(5s);
+        while (!entity->registered && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(entity->registered);
+    }
+    // Their connections come up meanwhile: counted once the deliveries have stopped.
+    int before = -1;
+    for (int settled = 0; settled < 5;) {
+        std::this_thread::sleep_for(100ms);
+        int now = 0;
+        for (const auto& entity : quiet) {
+            now += entity->deliveries.load();
+        }
+        settled = now == before ? settled + 1 : 0;
+        before = now;
+    }
+
+    std::vector<Client> clients;
+    std::vector<std::shared_ptr<Recorder>> subscribers;
+    for (int i = 0; i < CHANGES; ++i) {
+        if (GetParam() == Change::SUBSCRIBE || GetParam() == Change::UNSUBSCRIBE) {
+            subscribers.push_back(subscribe());
+        } else {
+            clients.push_back(registerClient(serviceUri));
+            ASSERT_TRUE(clients.back().registered);
+        }
+    }
+    if (GetParam() == Change::UNSUBSCRIBE || GetParam() == Change::DROP_CLIENT) {
+        // Only the withdrawals are counted.
+        std::this_thread::sleep_for(300ms);
+        before = 0;
+        for (const auto& entity : quiet) {
+            before += entity->deliveries.load();
+        }
+        for (auto& subscriber : subscribers) {
+            std::weak_ptr<EventsHandler> handler = subscriber;
+            kiv->unregisterSubscriber(subscriber->socket, handler);
+            ASSERT_TRUE(subscriber->waitFor(UNREGISTERED));
+        }
+        for (auto& client : clients) {
+            std::weak_ptr<EventsHandler> handler = client.recorder;
+            kiv->unregisterClient(client.identity, handler, client.recorder->socket);
+            ASSERT_TRUE(client.recorder->waitFor(UNREGISTERED));
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    int after = 0;
+    for (const auto& entity : quiet) {
+        after += entity->deliveries.load();
+    }
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, QuietSockets,
+                         ::testing::Values(Change::SUBSCRIBE, Change::UNSUBSCRIBE, Change::CONNECT_CLIENT,
+                                           Change::DROP_CLIENT),
+                         [](const ::testing::TestParamInfo<Change>& info) {
+                             switch (info.param) {
+                             case Change::SUBSCRIBE:
+                                 return "Subscribe";
+                             case Change::UNSUBSCRIBE:
+                                 return "Unsubscribe";
+                             case Change::CONNECT_CLIENT:
+                                 return "ConnectClient";
+                             case Change::DROP_CLIENT:
+                                 return "DropClient";
+                             }
+                             return "";
+                         });

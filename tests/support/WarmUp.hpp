@@ -4,6 +4,7 @@
 
 #include <dov/kiv/ps/DataEvent.hpp>
 #include <dov/kiv/ps/DataEventFilter.hpp>
+#include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/ps/Publisher.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
 
@@ -44,6 +45,24 @@ void warmUp(dov::kiv::ps::Publisher<T>& publisher, dov::kiv::ps::Subscriber<T>& 
         return lastTaken;
     });
     ASSERT_TRUE(taken) << (arrived ? "the last warm-up sample did not arrive" : "nothing arrived on the subscription");
+}
+
+// The same for a most-recent-value subscriber beside the subscriber: each connects on its own,
+// carried by an I/O thread of its own, so that one being warmed up says nothing of the other.
+// Publishes until the most-recent-value subscriber holds a sample, then warms the subscriber up,
+// which takes what those samples left in its queue.
+template <typename T>
+void warmUp(dov::kiv::ps::Publisher<T>& publisher, dov::kiv::ps::MrvSubscriber<T>& latest,
+            dov::kiv::ps::Subscriber<T>& subscriber, const T& sample) {
+    double last = 0;
+    const bool held = eventually([&] {
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        last = std::max(now, last + 0.001);
+        publisher.publish(last, sample, std::chrono::milliseconds(1000));
+        return !latest.readMostRecent(std::chrono::milliseconds(20)).empty();
+    });
+    ASSERT_TRUE(held) << "nothing arrived on the most-recent-value subscriber";
+    warmUp(publisher, subscriber, sample);
 }
 
 } // namespace vorn_test

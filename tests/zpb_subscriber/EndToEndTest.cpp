@@ -59,7 +59,7 @@ protected:
         subscriber = factory.getSubscriber<T>(uri, {}, {});
         mrvSubscriber = factory.getMrvSubscriber<T>(uri, {}, {});
         publisher = factory.getPublisher<T>(uri, {}, {});
-        warmUp(*publisher, *subscriber, *sample(0));
+        warmUp(*publisher, *mrvSubscriber, *subscriber, *sample(0));
     }
 
     dov::kiv::QemFactory factory;

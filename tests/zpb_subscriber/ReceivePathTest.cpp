@@ -1,5 +1,7 @@
 #include "FakeRuntimeFixture.hpp"
 
+#include <vornif/zpb/ApplyParamsArgsImpl.hpp>
+
 #include <dov/kiv/util/DeliveryRun.hpp>
 
 #include <sys/mman.h>
@@ -317,6 +319,46 @@ TEST(BatchedReceiveTest, MessagesWaitingTogetherReachTheSubscriptionInOneRun) {
     EXPECT_TRUE(runEnded);
     EXPECT_EQ(dov::kiv::util::DeliveryRun::current(), nullptr);
     EXPECT_FALSE(hasInput(*registration.socket, std::chrono::milliseconds(0)));
+    subscription.reset();
+    subscriber->close();
+}
+
+// Samples of a quarter of a megabyte waiting together are parsed one at a time, each once the
+// one before has been delivered: an entity kept by nobody is then given back before the next is
+// parsed, which is parsed into its memory rather than into pages fresh from the system. Small
+// ones still go together (above).
+TEST(BatchedReceiveTest, LargeSamplesWaitingTogetherAreParsedEachAfterTheOneBeforeIsDelivered) {
+    using Large = vornif::ApplyParamsArgs;
+    using LargeImpl = vornif::zpb::ApplyParamsArgsImpl;
+    constexpr int SAMPLES = 4;
+    auto runtime = std::make_shared<FakeZpbKiv>();
+    auto subscriber = std::make_shared<dov::kiv::zpb::detail::ps::ZpbSubscriber<Large, LargeImpl>>(
+        URI, dov::kiv::Kiv::PsQosList{}, dov::kiv::Kiv::Properties{}, runtime);
+    subscriber->init();
+    const auto registration = runtime->lastRegistration();
+    int delivered = 0;
+    int deliveredWithTheNextUnread = 0;
+    auto subscription = subscriber->subscribeAsync(
+        dov::kiv::ps::DataEventFilter<Large>(),
+        [&](dov::kiv::ps::Subscriber<Large>&, const dov::kiv::ps::DataEvent<Large>&) {
+            ++delivered;
+            deliveredWithTheNextUnread += hasInput(*registration.socket, std::chrono::milliseconds(0)) ? 1 : 0;
+        });
+    LargeImpl entity;
+    entity.setTarget(std::string(256 * 1024, 'x'));
+    entity.setReset(true);
+    std::string bytes;
+    entity.protobufMessage().SerializePartialToString(&bytes);
+    const std::string header = headerFrame(dov::kiv::zpb::detail::ps::ZpbTypeHash<Large>::value);
+    for (int i = 0; i < SAMPLES; ++i) {
+        send(*registration.peer, Frames{topicFrame(), header, bytes});
+    }
+    ASSERT_TRUE(hasInput(*registration.socket, std::chrono::milliseconds(200)));
+
+    pump(*runtime, registration);
+
+    EXPECT_EQ(delivered, SAMPLES);
+    EXPECT_EQ(deliveredWithTheNextUnread, SAMPLES - 1);
     subscription.reset();
     subscriber->close();
 }

@@ -46,7 +46,7 @@ protected:
         subscriber = factory.getSubscriber<T>(uri, {}, {});
         mrvSubscriber = factory.getMrvSubscriber<T>(uri, {}, {});
         publisher = factory.getPublisher<T>(uri, {}, {});
-        warmUp(*publisher, *subscriber, *sample(0));
+        warmUp(*publisher, *mrvSubscriber, *subscriber, *sample(0));
     }
 
     void TearDown() override {

@@ -40,6 +40,8 @@ struct ClientLink {
     std::mutex outboxMutex;
     std::deque<OutgoingRequest> outbox;
     std::atomic<bool> outgoing{false};
+    // Whether the link waits among the poller's noted links (PollThread::noteLink).
+    std::atomic<bool> noted{false};
 };
 using ClientLinkPtr = std::shared_ptr<ClientLink>;
 

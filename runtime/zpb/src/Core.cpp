@@ -9,15 +9,30 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
 namespace dov::kiv::zpb::detail::runtime {
 namespace {
+
+// The runtime's context: its sockets bounded by the descriptors, its I/O threads by the
+// processors the process may run on.
+zmq::context_t runtimeContext() {
+    zmq::context_t context = SocketBudget::sizedContext();
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const long processors =
+        sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : sysconf(_SC_NPROCESSORS_ONLN);
+    context.set(zmq::ctxopt::io_threads,
+                static_cast<int>(std::clamp<long>(processors / PROCESSORS_PER_IO_THREAD, 1, MAX_IO_THREADS)));
+    return context;
+}
 
 // The inproc addresses of one runtime: unique in the process, and across a fork.
 std::string newPrefix() {
@@ -28,8 +43,8 @@ std::string newPrefix() {
 } // namespace
 
 Core::Core()
-    : m_context(SocketBudget::sizedContext()), m_budget(m_context), m_prefix(newPrefix()),
-      m_monitor(m_context, m_prefix) {
+    : m_context(runtimeContext()), m_ioThreads(m_context.get(zmq::ctxopt::io_threads)), m_budget(m_context), m_prefix(newPrefix()), m_main(false),
+      m_serving(true), m_publishing(true), m_monitor(m_context, m_prefix) {
     m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
     m_hub->set(zmq::sockopt::linger, 0);
     retryOnEintr([&] { m_hub->bind(m_prefix + "-hub"); });
@@ -40,12 +55,15 @@ void Core::start() {
     hub->socket = m_hub;
     hub->descriptor = m_hub->get(zmq::sockopt::fd);
     hub->onReadable = [this] { return onHubReadable(); };
-    m_publishing.add(hub);
-    auto monitors = std::make_shared<Polled>();
-    monitors->socket = m_monitor.reader();
-    monitors->descriptor = monitors->socket->get(zmq::sockopt::fd);
-    monitors->onReadable = [this] { return readMonitors(); };
-    m_main.add(monitors);
+    m_monitors = std::make_shared<Polled>();
+    m_monitors->socket = m_monitor.reader();
+    m_monitors->descriptor = m_monitors->socket->get(zmq::sockopt::fd);
+    m_monitors->onReadable = [this] { return readMonitors(); };
+    for (const std::string& failure : {m_publishing.add(hub), m_main.add(m_monitors)}) {
+        if (!failure.empty()) {
+            throw KivException("Cannot start the zpb runtime: " + failure);
+        }
+    }
     m_main.thread = std::thread([self = shared_from_this()] { self->loop(); });
     m_serving.thread = std::thread([self = shared_from_this()] { self->serve(); });
     m_publishing.thread = std::thread([self = shared_from_this()] { self->forwardPublished(); });
@@ -161,14 +179,15 @@ bool Core::deliverReadable(PollThread& thread, const Polled& polled) {
 }
 
 void Core::dispatch(PollThread& thread, const PolledPtr& polled) {
-    polled->unannounced = false;
     if (polled->removed) {
         return;
     }
     if (polled->onReadable) {
         bool drained = true;
         guarded([&] { drained = polled->onReadable(); }, "Runtime socket");
-        polled->unannounced = !drained;
+        if (!drained) {
+            thread.lookAgain(polled);
+        }
         return;
     }
     for (int n = 0; n < MAX_DELIVERIES && !polled->removed; ++n) {
@@ -203,7 +222,11 @@ void Core::dispatch(PollThread& thread, const PolledPtr& polled) {
     }
     // What is left for the next round must be looked at then: the descriptor has been
     // quietened by the reads and would wait for the next message to come.
-    polled->unannounced = !polled->removed;
+    thread.lookAgain(polled);
+}
+
+void Core::keepOnOneIoThread(zmq::socket_t& socket) {
+    socket.set(zmq::sockopt::affinity, std::uint64_t{1} << (m_nextIoThread++ % static_cast<unsigned>(m_ioThreads)));
 }
 
 bool Core::onHubReadable() {
@@ -237,7 +260,7 @@ bool Core::onHubReadable() {
             std::lock_guard<std::recursive_mutex> lock(link->mutex);
             if (!link->closed) {
                 forward(*link->network, parts, 1);
-                recheckAfterSend(*link);
+                recheckAfterSend(link);
             }
         }
     }

@@ -47,7 +47,8 @@ namespace dov::kiv::zpb::detail::runtime {
 //   it for one read of a reply, while the client's handler runs, so that what the handler
 //   sends or closes may take it again. Taken before the link's outboxMutex.
 // - ClientLink::outboxMutex: the requests handed over.
-// - PollThread's commands mutex: its posted tasks and whether it stops.
+// - PollThread's commands mutex: its posted tasks and whether it stops; its noted links' mutex:
+//   the clients' links that callers sent on or handed requests to.
 // - SocketMonitor's watchers mutex: the readers kept for endpoints not released.
 // - m_endMutex: the poller's end waits under it for the serving and publishing threads' ends.
 // No lock is held while a handler or a task runs, save the link of the client whose handler
@@ -63,7 +64,16 @@ public:
     bool onServingThread() const { return m_serving.onThread(); }
     bool onPublishingThread() const { return m_publishing.onThread(); }
 
+    // Tasks of the runtime itself, each of which marks the poller's sockets it uses.
     void post(std::function<void()> task) { m_main.post(std::move(task)); }
+    // A task from outside the runtime, which may use any of the poller's sockets: each is
+    // looked at again after it.
+    void postForeign(std::function<void()> task) {
+        m_main.post([this, task = std::move(task)] {
+            m_main.lookAgainAll();
+            task();
+        });
+    }
     void postServing(std::function<void()> task) { m_serving.post(std::move(task)); }
     void postPublishing(std::function<void()> task) { m_publishing.post(std::move(task)); }
     // Whether the thread that `post` (post, postServing or postPublishing) hands tasks to will
@@ -196,16 +206,23 @@ private:
     // leave the poller to be told, at the price of a look at the socket per request; the
     // poller, which reads those replies anyway, sends the request before it reads them. It is
     // woken only when it sleeps.
-    ZpbKiv::RequestSend handOver(ClientLink& link, const std::string& topicFrame, const std::string& header,
+    ZpbKiv::RequestSend handOver(const ClientLinkPtr& link, const std::string& topicFrame, const std::string& header,
                                  zmq::message_t& payload);
     // Any use of the socket runs its pending commands, among them the one announcing a reply:
     // its descriptor is then quiet although a reply waits, and the poller must be told. A poller
     // at work looks at the socket again in its next round; only a sleeping one is woken, and
     // only when a reply waits. Caller holds the link's mutex.
-    void recheckAfterSend(ClientLink& link);
+    void recheckAfterSend(const ClientLinkPtr& link);
     void closeLink(const std::string& identity, const ClientLinkPtr& link);
+    // Keeps everything of the connection that `socket` makes on one of the context's I/O threads,
+    // the next in turn: ZeroMQ otherwise sets a lost connection's retry up on whichever thread
+    // carries least, and a retry that comes from another thread may come after the grace in
+    // which the runtime waits for it (ABANDON_GRACE), so that a connection ZeroMQ still retries
+    // would be taken for given up. Poller thread.
+    void keepOnOneIoThread(zmq::socket_t& socket);
 
     zmq::context_t m_context;
+    const int m_ioThreads;
     SocketBudget m_budget;
     const std::string m_prefix;
     SocketPtr m_hub;
@@ -223,6 +240,8 @@ private:
     // are spoken for.
     std::atomic<int> m_unopened{0};
     SocketMonitor m_monitor;
+    // The monitors' reader in the poller's set.
+    PolledPtr m_monitors;
     std::mutex m_linksMutex;
     std::map<std::string, ClientLinkPtr> m_links;
 
@@ -230,6 +249,8 @@ private:
     std::map<std::string, PubEndpoint> m_pubs;
     std::map<std::string, PublisherEntry> m_publishers;
     // Owned by the poller thread.
+    // The I/O thread that the next subscriber's or client's connection is kept on.
+    unsigned m_nextIoThread = 0;
     std::map<std::string, ClientEntry> m_clients;
     std::map<zmq::socket_t*, SubscriberEntry> m_subscribers;
     // By the name of their monitor.

@@ -32,6 +32,7 @@ void Core::registerClient(const std::string& identity, const std::string& uri,
         client.network->set(zmq::sockopt::heartbeat_ivl, 1000);
         client.network->set(zmq::sockopt::heartbeat_timeout, 3000);
         client.network->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
+        keepOnOneIoThread(*client.network);
         client.connection.monitor = m_monitor.watch(*client.network);
         retryOnEintr([&] { client.network->connect(client.connection.endpoint); });
     } catch (const zmq::error_t& e) {
@@ -60,7 +61,14 @@ void Core::registerClient(const std::string& identity, const std::string& uri,
     client.polled->handler = handler;
     client.polled->clientIdentity = identity;
     client.polled->link = client.link;
-    m_main.add(client.polled);
+    if (std::string failure = m_main.add(client.polled); !failure.empty()) {
+        SocketMonitor::stop(*client.network);
+        client.network->close();
+        refuse(answer, cannot + failure);
+        return;
+    }
+    // Connecting to the monitor took in the news of the monitors' reader.
+    m_main.lookAgain(m_monitors);
     if (m_clients.count(identity) != 0) {
         removeClient(identity);
     }
@@ -128,7 +136,7 @@ ZpbKiv::RequestSend Core::sendRequest(const std::string& identity, const std::st
         return ZpbKiv::RequestSend::RECONNECTING;
     }
     if (othersAwaited) {
-        return handOver(*link, topicFrame, header, payload);
+        return handOver(link, topicFrame, header, payload);
     }
     // The poller holds the link while it reads replies, and a synchronous caller that it has
     // just handed a reply to comes back with its next request before the poller is done:
@@ -136,7 +144,7 @@ ZpbKiv::RequestSend Core::sendRequest(const std::string& identity, const std::st
     // what it was handed before it reads on.
     std::unique_lock<std::recursive_mutex> lock(link->mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
-        return handOver(*link, topicFrame, header, payload);
+        return handOver(link, topicFrame, header, payload);
     }
     if (link->closed) {
         return ZpbKiv::RequestSend::UNAVAILABLE;
@@ -145,7 +153,7 @@ ZpbKiv::RequestSend Core::sendRequest(const std::string& identity, const std::st
         if (!sendRequestFrames(*link->network, topicFrame, header, payload)) {
             return link->lost.load() ? ZpbKiv::RequestSend::RECONNECTING : ZpbKiv::RequestSend::REFUSED;
         }
-        recheckAfterSend(*link);
+        recheckAfterSend(link);
     } catch (const zmq::error_t& e) {
         LOG4CPLUS_ERROR(logger(), "Sending a request of client " << identity << " failed: code:" << e.num()
                                                                  << " msg:" << e.what());
@@ -154,30 +162,32 @@ ZpbKiv::RequestSend Core::sendRequest(const std::string& identity, const std::st
     return ZpbKiv::RequestSend::SENT;
 }
 
-ZpbKiv::RequestSend Core::handOver(ClientLink& link, const std::string& topicFrame, const std::string& header,
-                                   zmq::message_t& payload) {
+ZpbKiv::RequestSend Core::handOver(const ClientLinkPtr& link, const std::string& topicFrame,
+                                   const std::string& header, zmq::message_t& payload) {
     {
-        std::lock_guard<std::mutex> lock(link.outboxMutex);
-        if (link.closed.load()) {
+        std::lock_guard<std::mutex> lock(link->outboxMutex);
+        if (link->closed.load()) {
             return ZpbKiv::RequestSend::UNAVAILABLE;
         }
-        if (link.outbox.size() >= OUTBOX_LIMIT) {
+        if (link->outbox.size() >= OUTBOX_LIMIT) {
             return ZpbKiv::RequestSend::REFUSED;
         }
-        link.outbox.push_back(OutgoingRequest{topicFrame, header, std::move(payload)});
+        link->outbox.push_back(OutgoingRequest{topicFrame, header, std::move(payload)});
     }
     // Told before the poller's state is read; the poller does the reverse (see poll()).
-    link.outgoing.store(true);
+    link->outgoing.store(true);
+    m_main.noteLink(link);
     if (m_main.sleeping()) {
         m_main.wake();
     }
     return ZpbKiv::RequestSend::SENT;
 }
 
-void Core::recheckAfterSend(ClientLink& link) {
-    link.recheck.store(true);
+void Core::recheckAfterSend(const ClientLinkPtr& link) {
+    link->recheck.store(true);
+    m_main.noteLink(link);
     if (m_main.sleeping() &&
-        (retryOnEintr([&] { return link.network->get(zmq::sockopt::events); }) & ZMQ_POLLIN) != 0) {
+        (retryOnEintr([&] { return link->network->get(zmq::sockopt::events); }) & ZMQ_POLLIN) != 0) {
         m_main.wake();
     }
 }
@@ -247,12 +257,16 @@ void Core::reconnectAbandoned() {
         if (client == m_clients.end() || client->second.link->closed) {
             continue;
         }
-        m_monitor.reconnectAbandoned(client->second.connection, *client->second.network, &client->second.link->mutex,
-                                     now);
+        if (m_monitor.reconnectAbandoned(client->second.connection, *client->second.network,
+                                         &client->second.link->mutex, now)) {
+            m_main.lookAgain(client->second.polled);
+        }
         client->second.link->retryUnseen.store(client->second.connection.lostAt.has_value());
     }
     for (auto& [key, subscriber] : m_subscribers) {
-        m_monitor.reconnectAbandoned(subscriber.connection, *subscriber.socket, nullptr, now);
+        if (m_monitor.reconnectAbandoned(subscriber.connection, *subscriber.socket, nullptr, now)) {
+            m_main.lookAgain(subscriber.polled);
+        }
     }
 }
 
@@ -273,7 +287,7 @@ void Core::heartbeat() {
         }
         // Requests that a full socket held back go out at the latest now.
         if (sendHandedOver(*client->second.link)) {
-            client->second.polled->unannounced = true;
+            m_main.lookAgain(client->second.polled);
         }
         deliver(client->second.handler, client->second.network, HEARTBEAT_REQUEST);
     }

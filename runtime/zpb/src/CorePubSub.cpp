@@ -81,6 +81,7 @@ void Core::registerSubscriber(const std::string& uri, const std::string& topicId
         socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
         socket->set(zmq::sockopt::linger, 0);
         socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
+        keepOnOneIoThread(*socket);
         subscriber.connection.monitor = m_monitor.watch(*socket);
         retryOnEintr([&] { socket->connect(subscriber.connection.endpoint); });
         retryOnEintr([&] { socket->set(zmq::sockopt::subscribe, topicIdFrame); });
@@ -103,7 +104,14 @@ void Core::registerSubscriber(const std::string& uri, const std::string& topicId
     subscriber.polled->socket = socket;
     subscriber.polled->descriptor = socket->get(zmq::sockopt::fd);
     subscriber.polled->handler = handler;
-    m_main.add(subscriber.polled);
+    if (std::string failure = m_main.add(subscriber.polled); !failure.empty()) {
+        SocketMonitor::stop(*socket);
+        socket->close();
+        refuse(answer, cannot + failure);
+        return;
+    }
+    // Connecting to the monitor took in the news of the monitors' reader.
+    m_main.lookAgain(m_monitors);
     zmq::socket_t* key = socket.get();
     m_watched[subscriber.connection.monitor] = Watched{key, {}};
     ++m_unopened;

@@ -19,15 +19,19 @@ std::string Core::registerServer(const std::string& endpoint, const std::weak_pt
         deliver(handler, nullptr, UNREGISTERED);
         return failure;
     }
-    if (auto previous = m_servers.find(endpoint); previous != m_servers.end()) {
-        unregisterSocket(m_serving, previous->second, {});
-    }
-    m_servers[endpoint] = socket;
     auto polled = std::make_shared<Polled>();
     polled->socket = socket;
     polled->descriptor = socket->get(zmq::sockopt::fd);
     polled->handler = handler;
-    m_serving.add(polled);
+    if (std::string failure = m_serving.add(polled); !failure.empty()) {
+        m_monitor.closeReleasing(socket);
+        deliver(handler, nullptr, UNREGISTERED);
+        return "Cannot bind server endpoint " + endpoint + ": " + failure;
+    }
+    if (auto previous = m_servers.find(endpoint); previous != m_servers.end()) {
+        unregisterSocket(m_serving, previous->second, {});
+    }
+    m_servers[endpoint] = socket;
     deliver(handler, socket, REGISTERED);
     return {};
 }

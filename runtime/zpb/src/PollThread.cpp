@@ -13,14 +13,35 @@
 #include <cstring>
 
 namespace dov::kiv::zpb::detail::runtime {
+namespace {
 
-PollThread::PollThread() : m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (m_wakeFd < 0) {
-        throw KivException("Cannot create the zpb runtime's wake-up descriptor");
+// The events one wait takes at first; more once a wait fills them. Those left are taken in the
+// next round: the descriptors stay readable until read.
+constexpr std::size_t FIRST_EVENTS = 64;
+constexpr std::size_t MOST_EVENTS = 4096;
+
+} // namespace
+
+PollThread::PollThread(bool tasksUseSockets)
+    : m_tasksUseSockets(tasksUseSockets), m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_epollFd(epoll_create1(EPOLL_CLOEXEC)), m_events(FIRST_EVENTS) {
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.ptr = nullptr;
+    if (m_wakeFd < 0 || m_epollFd < 0 || epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0) {
+        const int code = errno;
+        if (m_wakeFd >= 0) {
+            ::close(m_wakeFd);
+        }
+        if (m_epollFd >= 0) {
+            ::close(m_epollFd);
+        }
+        throw KivException(std::string("Cannot create the zpb runtime's poll set: ") + std::strerror(code));
     }
 }
 
 PollThread::~PollThread() {
+    ::close(m_epollFd);
     ::close(m_wakeFd);
 }
 
@@ -78,53 +99,70 @@ bool PollThread::runCommands() {
     for (auto& command : commands) {
         guarded(command, "Runtime command");
     }
-    if (!commands.empty()) {
-        // A task may have used a polled socket and with it taken in the news its
-        // descriptor would have given.
-        for (const auto& polled : m_polled) {
-            polled->unannounced = true;
-        }
+    if (m_tasksUseSockets && !commands.empty()) {
+        lookAgainAll();
     }
     return !stopping;
+}
+
+void PollThread::take(const PolledPtr& polled, std::vector<PolledPtr>& ready) const {
+    if (!polled->removed && polled->round != m_round) {
+        polled->round = m_round;
+        ready.push_back(polled);
+    }
 }
 
 void PollThread::poll(std::chrono::milliseconds timeout, std::vector<PolledPtr>& ready) {
     ready.clear();
     closePending();
-    m_snapshot.assign(m_polled.begin(), m_polled.end());
-    m_items.resize(m_snapshot.size() + 1);
-    m_items[0] = pollfd{m_wakeFd, POLLIN, 0};
-    bool waiting = false;
-    for (std::size_t i = 0; i < m_snapshot.size(); ++i) {
-        m_items[i + 1] = pollfd{m_snapshot[i]->descriptor, POLLIN, 0};
-        waiting = waiting || m_snapshot[i]->unannounced;
-    }
-    // Told before the rechecks are looked at: a sender that finds the thread awake leaves
-    // its recheck to it, one that finds it sleeping wakes it when a reply waits.
+    ++m_round;
+    // Told before the noted links are looked at: a caller that finds the thread awake leaves
+    // its link to the next round, one that finds it sleeping wakes it when a reply waits.
     m_sleeping.store(true);
-    for (std::size_t i = 0; i < m_snapshot.size() && !waiting; ++i) {
-        const ClientLinkPtr& link = m_snapshot[i]->link;
-        waiting = link && (link->recheck.load() || link->outgoing.load());
-    }
+    const bool waiting = !m_looks.empty() || m_linksNoted.load();
     const int wait = waiting ? 0 : static_cast<int>(timeout.count());
-    const int rc = ::poll(m_items.data(), m_items.size(), wait);
+    const int count = epoll_wait(m_epollFd, m_events.data(), static_cast<int>(m_events.size()), wait);
     m_sleeping.store(false);
-    if (rc < 0) {
+    if (count < 0) {
         if (errno != EINTR) {
             LOG4CPLUS_ERROR(logger(), "Poll failed: code:" << errno << " msg:" << std::strerror(errno));
         }
         return;
     }
-    if (m_items[0].revents & POLLIN) {
-        uint64_t count = 0;
-        [[maybe_unused]] const auto read = ::read(m_wakeFd, &count, sizeof count);
-    }
-    for (std::size_t i = 0; i < m_snapshot.size(); ++i) {
-        const PolledPtr& polled = m_snapshot[i];
-        const bool recheck = polled->link && (polled->link->recheck.exchange(false) || polled->link->outgoing.load());
-        if ((m_items[i + 1].revents & (POLLIN | POLLERR)) || polled->unannounced || recheck) {
-            ready.push_back(polled);
+    for (int i = 0; i < count; ++i) {
+        auto* polled = static_cast<Polled*>(m_events[static_cast<std::size_t>(i)].data.ptr);
+        if (polled == nullptr) {
+            uint64_t woken = 0;
+            [[maybe_unused]] const auto read = ::read(m_wakeFd, &woken, sizeof woken);
+        } else {
+            take(polled->shared_from_this(), ready);
         }
+    }
+    if (static_cast<std::size_t>(count) == m_events.size() && m_events.size() < MOST_EVENTS) {
+        m_events.resize(m_events.size() * 2);
+    }
+    m_looking.swap(m_looks);
+    for (const auto& polled : m_looking) {
+        polled->lookPending = false;
+        take(polled, ready);
+    }
+    m_looking.clear();
+    if (m_linksNoted.load()) {
+        {
+            std::lock_guard<std::mutex> lock(m_notedMutex);
+            m_takenLinks.swap(m_noted);
+            m_linksNoted.store(false);
+        }
+        for (const auto& link : m_takenLinks) {
+            // Cleared before the flags are read: a caller that sets one afterwards notes the
+            // link again, for the next round.
+            link->noted.store(false);
+            const auto found = m_linked.find(link.get());
+            if (found != m_linked.end() && (link->recheck.exchange(false) || link->outgoing.load())) {
+                take(found->second, ready);
+            }
+        }
+        m_takenLinks.clear();
     }
 }
 
@@ -138,23 +176,65 @@ void PollThread::guarded(const std::function<void()>& task, const char* what) {
     }
 }
 
-PolledPtr PollThread::find(const zmq::socket_t* socket) const {
-    for (const auto& polled : m_polled) {
-        if (polled->socket.get() == socket) {
-            return polled;
-        }
+std::string PollThread::add(const PolledPtr& polled) {
+    epoll_event watched{};
+    watched.events = EPOLLIN;
+    watched.data.ptr = polled.get();
+    if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, polled->descriptor, &watched) != 0) {
+        const std::string failure = std::string("Cannot poll the socket: ") + std::strerror(errno);
+        LOG4CPLUS_ERROR(logger(), failure);
+        return failure;
     }
+    m_polled[polled->socket.get()] = polled;
+    if (polled->link) {
+        m_linked[polled->link.get()] = polled;
+    }
+    lookAgain(polled);
     return {};
 }
 
+PolledPtr PollThread::find(const zmq::socket_t* socket) const {
+    const auto found = m_polled.find(socket);
+    return found != m_polled.end() ? found->second : nullptr;
+}
+
 void PollThread::remove(const PolledPtr& polled) {
+    if (polled->removed) {
+        return;
+    }
     polled->removed = true;
-    for (auto it = m_polled.begin(); it != m_polled.end(); ++it) {
-        if (*it == polled) {
-            m_polled.erase(it);
-            break;
+    // Before its socket is closed: the descriptor's number may be given to the next socket.
+    epoll_ctl(m_epollFd, EPOLL_CTL_DEL, polled->descriptor, nullptr);
+    if (const auto found = m_polled.find(polled->socket.get()); found != m_polled.end() && found->second == polled) {
+        m_polled.erase(found);
+    }
+    if (polled->link) {
+        if (const auto found = m_linked.find(polled->link.get()); found != m_linked.end() && found->second == polled) {
+            m_linked.erase(found);
         }
     }
+}
+
+void PollThread::lookAgain(const PolledPtr& polled) {
+    if (!polled->lookPending && !polled->removed) {
+        polled->lookPending = true;
+        m_looks.push_back(polled);
+    }
+}
+
+void PollThread::lookAgainAll() {
+    for (const auto& [socket, polled] : m_polled) {
+        lookAgain(polled);
+    }
+}
+
+void PollThread::noteLink(const ClientLinkPtr& link) {
+    if (link->noted.exchange(true)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_notedMutex);
+    m_noted.push_back(link);
+    m_linksNoted.store(true);
 }
 
 void PollThread::closePending() {
@@ -165,11 +245,13 @@ void PollThread::closePending() {
 }
 
 void PollThread::closeAll() {
-    for (const auto& entry : m_polled) {
+    for (const auto& [socket, entry] : m_polled) {
         entry->removed = true;
         entry->socket->close();
     }
     m_polled.clear();
+    m_linked.clear();
+    m_looks.clear();
     closePending();
 }
 

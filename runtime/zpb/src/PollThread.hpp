@@ -5,7 +5,7 @@
 
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,12 +16,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace dov::kiv::zpb::detail::runtime {
 
 // A socket in the poll set: either delivered to an entity's handler or read by the runtime.
-struct Polled {
+// Made with make_shared: the poll round finds the entry of a descriptor through it.
+struct Polled : std::enable_shared_from_this<Polled> {
     SocketPtr socket;
     // What the poll waits on: the socket's ZMQ_FD, which tells only that the socket has news
     // since someone last looked, not that input waits.
@@ -32,18 +34,30 @@ struct Polled {
     std::string clientIdentity;
     ClientLinkPtr link;
     bool removed = false;
-    // Input may wait that the descriptor will not announce again: looked at in the next round
-    // whatever the poll says. New sockets start so.
-    bool unannounced = true;
+
+    // Owned by the thread. Whether the entry is to be looked at in the next round whatever its
+    // descriptor says (PollThread::lookAgain), and the last round that took it.
+    bool lookPending = false;
+    std::uint64_t round = 0;
 };
 using PolledPtr = std::shared_ptr<Polled>;
 
 // One thread of the runtime: the sockets it polls and the tasks posted to it. Its poll set is
-// owned by the thread (the rules: Core.hpp); post, wake, stop, accepting and the flags may be
-// used from any thread.
+// owned by the thread (the rules: Core.hpp); post, wake, stop, accepting, noteLink and the flags
+// may be used from any thread.
+//
+// The poll set is kept from round to round in the kernel (epoll, level-triggered on each socket's
+// ZMQ_FD): a round costs what is ready, not what is polled, and adding or removing a socket
+// touches that socket alone. Besides what the descriptors announce, a round takes the entries
+// whose news a use of their socket took in, which would not be announced again: those marked by
+// whoever used the socket (lookAgain), and the clients' links whose callers sent on them
+// (noteLink).
 class PollThread {
 public:
-    PollThread();
+    // tasksUseSockets: whether tasks posted to the thread use its polled sockets (a server's
+    // replies sent from a task), so that each of them is looked at again after tasks ran; a
+    // thread whose tasks do not says so, and those that use a socket mark it themselves.
+    explicit PollThread(bool tasksUseSockets);
     ~PollThread();
     PollThread(const PollThread&) = delete;
     PollThread& operator=(const PollThread&) = delete;
@@ -83,16 +97,28 @@ public:
     bool runCommands();
 
     // Waits up to `timeout` (forever when negative, not at all while input is known to wait)
-    // and fills `ready` with the entries to look at.
+    // and fills `ready` with the entries to look at, each once.
     void poll(std::chrono::milliseconds timeout, std::vector<PolledPtr>& ready);
 
     static void guarded(const std::function<void()>& task, const char* what);
 
-    void add(const PolledPtr& polled) { m_polled.push_back(polled); }
+    // Watches the entry's descriptor from now on and looks at it in the next round: input may
+    // already wait. Why it cannot be watched, or nothing.
+    std::string add(const PolledPtr& polled);
 
     PolledPtr find(const zmq::socket_t* socket) const;
 
     void remove(const PolledPtr& polled);
+
+    // Input may wait that the entry's descriptor will not announce again (a use of the socket
+    // took in its news, or a read stopped with input left): looked at in the next round.
+    void lookAgain(const PolledPtr& polled);
+    // Every entry, for a use of the thread's sockets that does not say which.
+    void lookAgainAll();
+
+    // A caller used the link's socket (`recheck`) or handed it requests (`outgoing`): its entry
+    // is looked at in the next round. Any thread; caller sets the link's flag first.
+    void noteLink(const ClientLinkPtr& link);
 
     // Sockets are closed between poll rounds, never under a handler that may still use them.
     void closeLater(const SocketPtr& socket) {
@@ -110,18 +136,30 @@ public:
     std::atomic<std::thread::id> id{};
 
 private:
+    void take(const PolledPtr& polled, std::vector<PolledPtr>& ready) const;
+
+    const bool m_tasksUseSockets;
     const int m_wakeFd;
+    const int m_epollFd;
     std::atomic<bool> m_sleeping{false};
     std::mutex m_commandsMutex;
     std::deque<std::function<void()>> m_commands;
     std::atomic<bool> m_posted{false};
     bool m_stopping = false;
+    // The links noted since the last round, and whether there are any.
+    std::mutex m_notedMutex;
+    std::vector<ClientLinkPtr> m_noted;
+    std::atomic<bool> m_linksNoted{false};
 
     // Owned by the thread.
     int m_handling = 0;
-    std::vector<PolledPtr> m_polled;
-    std::vector<PolledPtr> m_snapshot;
-    std::vector<pollfd> m_items;
+    std::uint64_t m_round = 0;
+    std::unordered_map<const zmq::socket_t*, PolledPtr> m_polled;
+    std::unordered_map<const ClientLink*, PolledPtr> m_linked;
+    std::vector<PolledPtr> m_looks;
+    std::vector<PolledPtr> m_looking;
+    std::vector<ClientLinkPtr> m_takenLinks;
+    std::vector<epoll_event> m_events;
     std::vector<SocketPtr> m_toClose;
 };
 

@@ -50,8 +50,17 @@ constexpr int ENDPOINT_DESCRIPTORS = 2;
 // and for the application's own files.
 constexpr int DESCRIPTOR_RESERVE = 16;
 
+// The I/O threads of the runtime's ZeroMQ context, which carry every connection of the process's
+// zpb entities: one for each PROCESSORS_PER_IO_THREAD processors the process may run on, at
+// least one and at most MAX_IO_THREADS. One thread carries some twenty thousand small commands a
+// second, both ends of each in the process, before it is the process's bottleneck; ZeroMQ's own
+// guidance is a thread for each gigabyte a second. A thread that carries nothing sleeps.
+constexpr int PROCESSORS_PER_IO_THREAD = 4;
+constexpr int MAX_IO_THREADS = 4;
+
 // How long after a lost connection ZeroMQ must have been seen retrying it. Its retry is set up
-// at once, within the same turn of its I/O thread; one that has not come by then never will.
+// at once, within the same turn of its I/O thread (the one I/O thread that the connection is kept
+// on, Core::keepOnOneIoThread); one that has not come by then never will.
 constexpr std::chrono::milliseconds ABANDON_GRACE{100};
 
 } // namespace dov::kiv::zpb::detail::runtime

@@ -147,14 +147,14 @@ void SocketMonitor::recheckAt(std::chrono::steady_clock::time_point when) {
     }
 }
 
-void SocketMonitor::reconnectAbandoned(Connection& connection, zmq::socket_t& socket, std::recursive_mutex* lock,
+bool SocketMonitor::reconnectAbandoned(Connection& connection, zmq::socket_t& socket, std::recursive_mutex* lock,
                                        std::chrono::steady_clock::time_point now) {
     if (!connection.lostAt) {
-        return;
+        return false;
     }
     if (now < *connection.lostAt + ABANDON_GRACE) {
         recheckAt(*connection.lostAt + ABANDON_GRACE);
-        return;
+        return false;
     }
     connection.lostAt.reset();
     m_reconnectLog.log(logger(), log4cplus::WARN_LOG_LEVEL, connection.endpoint, "connection given up", [&] {
@@ -176,6 +176,7 @@ void SocketMonitor::reconnectAbandoned(Connection& connection, zmq::socket_t& so
         LOG4CPLUS_ERROR(logger(),
                         "Cannot connect " << connection.endpoint << " again: code:" << e.num() << " msg:" << e.what());
     }
+    return true;
 }
 
 void SocketMonitor::closeWatchers() {

@@ -80,7 +80,8 @@ public:
     bool apply(Connection& connection, uint16_t event, const std::function<void(bool)>& changed);
 
     // Connects anew the endpoints that ZeroMQ gave up; `lock` guards the socket while it does.
-    void reconnectAbandoned(Connection& connection, zmq::socket_t& socket, std::recursive_mutex* lock,
+    // True when it used the socket, which took in the news its descriptor would have given.
+    bool reconnectAbandoned(Connection& connection, zmq::socket_t& socket, std::recursive_mutex* lock,
                             std::chrono::steady_clock::time_point now);
 
     // When the next connection lost without ZeroMQ retrying it is to be looked at.

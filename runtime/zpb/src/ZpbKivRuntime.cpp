@@ -101,7 +101,7 @@ public:
                             zmq::message_t& payload, bool othersAwaited) override {
         return m_core->sendRequest(identity, topicFrame, header, payload, othersAwaited);
     }
-    void post(std::function<void()> task) override { m_core->post(std::move(task)); }
+    void post(std::function<void()> task) override { m_core->postForeign(std::move(task)); }
     bool onPollerThread() const override { return m_core->onPollerThread(); }
     void postServing(std::function<void()> task) override { m_core->postServing(std::move(task)); }
     bool onServingThread() const override { return m_core->onServingThread(); }

@@ -166,11 +166,12 @@ private:
         return self;
     }
 
-    // The messages waiting on the socket when it is readable, up to MAX_BATCH, are received
-    // together and handed to the kind in one accept(std::vector<ZpbReceived<ST>>&), so that
-    // what it does per arrival (queue, deliver) is done once for all of them. Until init() has
-    // completed and after close(), one message is taken off the socket and dropped, so that
-    // the runtime does not keep reporting it. False once a read found nothing more.
+    // The messages waiting on the socket when it is readable, up to MAX_BATCH and BATCH_BYTES
+    // of payload, are received together and handed to the kind in one
+    // accept(std::vector<ZpbReceived<ST>>&), so that what it does per arrival (queue, deliver)
+    // is done once for all of them. Until init() has completed and after close(), one message
+    // is taken off the socket and dropped, so that the runtime does not keep reporting it.
+    // False once a read found nothing more.
     bool readData() {
         if (this->state.load() != INITIALIZED) {
             if (!subscriptionSocket || !reader.drop(*subscriptionSocket)) {
@@ -182,7 +183,10 @@ private:
         }
         received.clear();
         int taken = 0;
-        while (taken < MAX_BATCH && reader.receive(*subscriptionSocket, [this](ZpbReceivedMessage& message) {
+        std::size_t bytes = 0;
+        while (taken < MAX_BATCH && bytes < BATCH_BYTES &&
+               reader.receive(*subscriptionSocket, [this, &bytes](ZpbReceivedMessage& message) {
+                   bytes += message.payload.size();
                    received.push_back({reader.decode<ST>(message.payload), message.header.source_timestamp()});
                })) {
             ++taken;
@@ -196,13 +200,20 @@ private:
             received.clear();
         }
         // Whether more may wait: a batch that ended by finding nothing has emptied the socket.
-        return taken == MAX_BATCH;
+        return taken == MAX_BATCH || bytes >= BATCH_BYTES;
     }
 
     static constexpr const ZpbSubscriberTexts& texts = Kind::texts;
 
     // Messages received per readable event at most: the runtime's thread serves other sockets too.
     static constexpr int MAX_BATCH = 64;
+    // The payload bytes after which a batch ends. Every sample is parsed into an entity of its
+    // own; those of a batch live until the batch is delivered, and once the application lets go
+    // of them the allocator gives what lies free at the top of its heap back to the system when
+    // that is more than its trim threshold (128 kB unless raised), so that the next batch's
+    // samples would be parsed into fresh pages, which cost more than the parse. Large samples
+    // go one at a time: the memory of one is free, and used again, when the next is parsed.
+    static constexpr std::size_t BATCH_BYTES = 64 * 1024;
 
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.subscriber");
     const ZpbMessageReader reader;

@@ -1,0 +1,339 @@
+// Throughput of zpb samples of 1 kB to 16 MB: an ApplyParamsArgs whose target is a text of the
+// size, published through QemFactory and received by one zpb subscriber of the same process
+// (an asynchronous callback that counts), against what a user would write without the binding:
+// a PUB that serialises the sample's protobuf message anew for each sample and a SUB, read by a
+// thread of its own, that parses each payload into one message it keeps from sample to sample.
+// At most a window of samples is in flight (200, and no more than 32 MB), far below every
+// socket's high-water mark, so that neither side has reason to drop; both paths are measured in
+// alternating rounds (the median round).
+//
+//   bench_zpb_sizes [--sizes 1k,64k,1M,16M] [--megabytes M] [--port P]
+//   (M: the bytes of one round of a size, default 128; ports P and P + 1 on 127.0.0.1)
+
+#include <vornif/ApplyParamsArgs.hpp>
+#include <vornif/zpb/ZpbTypeHashes.hpp>
+
+#include <Vornif.pb.h>
+#include <zpb.pb.h>
+
+#include <dov/kiv/QemFactory.hpp>
+#include <dov/kiv/ps/DataEventFilter.hpp>
+#include <dov/kiv/ps/Publisher.hpp>
+#include <dov/kiv/ps/Subscriber.hpp>
+#include <dov/kiv/util/TopicNameHash.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
+
+#include <LoadLine.hpp>
+
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loglevel.h>
+#include <zmq.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Sample = vornif::ApplyParamsArgs;
+using Message = generated::zpb::vornif::ApplyParamsArgs;
+
+const std::string TOPIC = "/bench/sizes";
+
+struct Options {
+    std::vector<std::size_t> sizes{1024, 64 * 1024, 1024 * 1024, 16 * 1024 * 1024};
+    std::size_t megabytes = 128;
+    int port = 27960;
+};
+
+// One way of publishing a sample of the round's size and counting those that arrive.
+struct Path {
+    std::function<void()> send;
+    const std::atomic<long>* received;
+};
+
+bool awaitCount(const Path& path, long target, std::chrono::milliseconds patience) {
+    long last = path.received->load();
+    auto moved = Clock::now();
+    while (last < target) {
+        const long now = path.received->load();
+        if (now != last) {
+            last = now;
+            moved = Clock::now();
+        } else if (Clock::now() - moved > patience) {
+            return false;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    return true;
+}
+
+// Samples per second over one burst; what did not arrive is added to `lost`.
+double measureThroughput(const Path& path, long messages, long window, long& lost) {
+    const long before = path.received->load();
+    const auto start = Clock::now();
+    long sent = 0;
+    for (; sent < messages; ++sent) {
+        if (sent - (path.received->load() - before) >= window &&
+            !awaitCount(path, before + sent - window + 1, std::chrono::milliseconds(2000))) {
+            break;
+        }
+        path.send();
+    }
+    awaitCount(path, before + sent, std::chrono::milliseconds(2000));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long arrived = path.received->load() - before;
+    lost += sent - arrived;
+    return seconds > 0 ? static_cast<double>(arrived) / seconds : 0;
+}
+
+// Until the subscription has reached the publishing side samples are lost: send until one
+// arrives.
+bool warmUp(const Path& path) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (path.received->load() == 0 && Clock::now() < giveUp) {
+        path.send();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return path.received->load() > 0;
+}
+
+// The binding: a publisher and one subscriber of the same process, an asynchronous callback.
+class ZpbSetup {
+public:
+    explicit ZpbSetup(int port) : m_uri("zpb.ps://127.0.0.1:" + std::to_string(port) + TOPIC) {
+        m_subscriber = m_factory.getSubscriber<Sample>(m_uri, {}, {});
+        m_publisher = m_factory.getPublisher<Sample>(m_uri, {}, {});
+        m_subscription = m_subscriber->subscribeAsync(
+            dov::kiv::ps::DataEventFilter<Sample>{},
+            [this](dov::kiv::ps::Subscriber<Sample>&, const dov::kiv::ps::DataEvent<Sample>&) {
+                m_received.fetch_add(1, std::memory_order_release);
+            });
+    }
+    ~ZpbSetup() {
+        m_subscription->close();
+        m_subscriber->close();
+        m_publisher->close();
+    }
+
+    void resize(std::size_t size) {
+        m_sample = m_publisher->createDataEntity();
+        m_sample->setTarget(std::string(size, 'z'));
+        m_sample->setReset(true);
+    }
+
+    Path path() {
+        return Path{[this] { m_publisher->publish(*m_sample, std::chrono::milliseconds(5000)); }, &m_received};
+    }
+
+private:
+    const std::string m_uri;
+    dov::kiv::QemFactory m_factory;
+    std::unique_ptr<dov::kiv::ps::Subscriber<Sample>> m_subscriber;
+    std::unique_ptr<dov::kiv::ps::Publisher<Sample>> m_publisher;
+    std::unique_ptr<dov::kiv::ps::Subscription> m_subscription;
+    std::shared_ptr<Sample> m_sample;
+    std::atomic<long> m_received{0};
+};
+
+// A PUB that serialises each sample anew, and a SUB whose thread parses each payload into the
+// one message it keeps; a sample that does not parse does not count.
+class PlainSetup {
+public:
+    explicit PlainSetup(int port)
+        : m_pub(m_context, zmq::socket_type::pub), m_sub(m_context, zmq::socket_type::sub),
+          m_topicFrame(dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash(TOPIC))) {
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        m_pub.set(zmq::sockopt::linger, 0);
+        m_pub.bind(endpoint);
+        m_sub.set(zmq::sockopt::linger, 0);
+        m_sub.set(zmq::sockopt::subscribe, m_topicFrame);
+        m_sub.connect(endpoint);
+        dov::kiv::zpb::rr::ZpbHeader header;
+        header.set_type_hash(dov::kiv::zpb::detail::ps::ZpbTypeHash<Sample>::value);
+        header.set_source_timestamp(1.0);
+        header.SerializePartialToString(&m_header);
+        m_thread = std::thread([this] { receive(); });
+    }
+    ~PlainSetup() {
+        m_stop.store(true);
+        m_thread.join();
+    }
+
+    void resize(std::size_t size) {
+        m_message.set_target(std::string(size, 'z'));
+        m_message.set_reset(true);
+    }
+
+    Path path() {
+        return Path{[this] { send(); }, &m_received};
+    }
+
+private:
+    void send() {
+        zmq::message_t payload(m_message.ByteSizeLong());
+        m_message.SerializeToArray(payload.data(), static_cast<int>(payload.size()));
+        m_pub.send(zmq::buffer(m_topicFrame), zmq::send_flags::sndmore);
+        m_pub.send(zmq::buffer(m_header), zmq::send_flags::sndmore);
+        m_pub.send(payload, zmq::send_flags::none);
+        // The PUB learns how far its subscriber has read from commands, taken in here.
+        if (++m_sent % 128 == 0) {
+            (void)m_pub.get(zmq::sockopt::events);
+        }
+    }
+
+    void receive() {
+        Message kept;
+        zmq::pollitem_t item{m_sub.handle(), 0, ZMQ_POLLIN, 0};
+        while (!m_stop.load()) {
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
+                continue;
+            }
+            zmq::message_t part;
+            int frames = 0;
+            do {
+                (void)m_sub.recv(part);
+                ++frames;
+            } while (part.more());
+            if (frames == 3 && kept.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
+                m_received.fetch_add(1, std::memory_order_release);
+            }
+        }
+    }
+
+    zmq::context_t m_context;
+    zmq::socket_t m_pub;
+    zmq::socket_t m_sub;
+    const std::string m_topicFrame;
+    std::string m_header;
+    Message m_message;
+    long m_sent = 0;
+    std::atomic<long> m_received{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+constexpr int ROUNDS = 7;
+
+std::string sizeText(std::size_t size) {
+    if (size >= 1024 * 1024 && size % (1024 * 1024) == 0) {
+        return std::to_string(size / (1024 * 1024)) + " MB";
+    }
+    if (size >= 1024 && size % 1024 == 0) {
+        return std::to_string(size / 1024) + " kB";
+    }
+    return std::to_string(size) + " B";
+}
+
+std::size_t parseSize(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    const std::string unit = end != nullptr ? end : "";
+    if (unit == "k" || unit == "K") {
+        return value * 1024;
+    }
+    if (unit == "M" || unit == "m") {
+        return value * 1024 * 1024;
+    }
+    return unit.empty() ? value : 0;
+}
+
+[[noreturn]] void usage(const char* program) {
+    std::fprintf(stderr, "usage: %s [--sizes 1k,64k,1M,16M] [--megabytes M] [--port P]\n", program);
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    if (argc % 2 == 0) {
+        usage(argv[0]);
+    }
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--sizes") == 0) {
+            options.sizes.clear();
+            std::string list = argv[i + 1];
+            for (std::size_t from = 0; from <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', from), list.size());
+                const std::size_t size = parseSize(list.substr(from, comma - from));
+                if (size == 0) {
+                    usage(argv[0]);
+                }
+                options.sizes.push_back(size);
+                from = comma + 1;
+            }
+        } else if (std::strcmp(argv[i], "--megabytes") == 0 && std::atol(argv[i + 1]) > 0) {
+            options.megabytes = static_cast<std::size_t>(std::atol(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--port") == 0 && std::atoi(argv[i + 1]) > 0) {
+            options.port = std::atoi(argv[i + 1]);
+        } else {
+            usage(argv[0]);
+        }
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    log4cplus::Initializer logging;
+    log4cplus::BasicConfigurator::doConfigure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    const Options options = parse(argc, argv);
+    bench::printLoad("before");
+    std::printf("%-8s %8s %8s %12s %10s %12s %10s %8s %8s\n", "size", "window", "samples", "zpb [1/s]", "zpb MB/s",
+                "parsed [1/s]", "parsed MB/s", "ratio", "lost");
+    try {
+        ZpbSetup zpb(options.port);
+        PlainSetup plain(options.port + 1);
+        zpb.resize(1024);
+        plain.resize(1024);
+        if (!warmUp(zpb.path()) || !warmUp(plain.path())) {
+            std::fprintf(stderr, "bench_zpb_sizes: a subscriber never received anything\n");
+            return 1;
+        }
+        for (const std::size_t size : options.sizes) {
+            zpb.resize(size);
+            plain.resize(size);
+            const long window = static_cast<long>(std::clamp<std::size_t>((32u << 20) / size, 2, 200));
+            const long messages = static_cast<long>(
+                std::clamp<std::size_t>((options.megabytes << 20) / size, static_cast<std::size_t>(window), 20000));
+            std::vector<double> zpbRates;
+            std::vector<double> plainRates;
+            long zpbLost = 0;
+            long plainLost = 0;
+            for (int round = 0; round < ROUNDS; ++round) {
+                zpbRates.push_back(measureThroughput(zpb.path(), messages, window, zpbLost));
+                plainRates.push_back(measureThroughput(plain.path(), messages, window, plainLost));
+            }
+            const double z = median(zpbRates);
+            const double p = median(plainRates);
+            const double megabytes = static_cast<double>(size) / (1024.0 * 1024.0);
+            std::printf("%-8s %8ld %8ld %12.0f %10.1f %12.0f %10.1f %7.2fx %4ld/%-4ld\n", sizeText(size).c_str(),
+                        window, messages, z, z * megabytes, p, p * megabytes, z / p, zpbLost, plainLost);
+            std::fflush(stdout);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_zpb_sizes failed: %s\n", e.what());
+        return 1;
+    }
+    bench::printLoad("after");
+    return 0;
+}
