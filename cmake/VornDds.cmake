@@ -1,10 +1,17 @@
+# How many units of each per-type DDS kind one batch compiles (kivgen_compile_in_batches); the
+# type layer's units, one per module, are compiled alone.
+set(VORN_DDS_BATCH_dds-entities 8)
+set(VORN_DDS_BATCH_dds-publishers 8)
+set(VORN_DDS_BATCH_dds-subscribers 4)
+
 # DDS types of the modules.
 #
 #   vorn_dds_generate(<target> DESCRIPTION <xml> KINDS <kind>...)
 #
 # Generates the kivgen DDS kinds of a module (dds-types: sample types, CDR functions, type
 # supports and type objects; dds-enums: the enumerations and their type objects) into
-# <build>/<module>/src and compiles them into <target>, with our warnings. The directory is the
+# <build>/<module>/src and compiles them into <target>, the per-type units in batches, with our
+# warnings. The directory is the
 # target's public include directory: the module's headers include those of the modules they use
 # by bare file name ("Vorntypes_Dds.hpp"). The target is a delivered library: it records every
 # library it links as a dependency.
@@ -14,9 +21,16 @@ function(vorn_dds_generate target)
   set(out_dir ${CMAKE_BINARY_DIR}/${module}/src)
   foreach(kind ${G_KINDS})
     kivgen_generate(files DESCRIPTION ${G_DESCRIPTION} KIND ${kind} OUTPUT_DIR ${out_dir})
+    set(units ${files})
+    list(FILTER units INCLUDE REGEX "\\.cpp$")
+    list(FILTER files EXCLUDE REGEX "\\.cpp$")
     target_sources(${target} PRIVATE ${files})
-    list(FILTER files INCLUDE REGEX "\\.cpp$")
-    set_source_files_properties(${files} PROPERTIES
+    if(VORN_DDS_BATCH_${kind} AND units)
+      kivgen_compile_in_batches(units TARGET ${target} SIZE ${VORN_DDS_BATCH_${kind}} SOURCES ${units})
+    else()
+      target_sources(${target} PRIVATE ${units})
+    endif()
+    set_source_files_properties(${units} PROPERTIES
       COMPILE_OPTIONS "$<TARGET_PROPERTY:vorn_warnings,INTERFACE_COMPILE_OPTIONS>")
   endforeach()
   target_include_directories(${target} PUBLIC ${out_dir})

@@ -60,6 +60,12 @@ function(vorn_add_proto target)
   set_source_files_properties(${pb_cc} PROPERTIES COMPILE_OPTIONS "-UNDEBUG")
 endfunction()
 
+# How many units of each per-type zpb kind one batch compiles (kivgen_compile_in_batches); the
+# command service of an interface is compiled alone.
+set(VORN_ZPB_BATCH_zpb-entities 8)
+set(VORN_ZPB_BATCH_zpb-publishers 8)
+set(VORN_ZPB_BATCH_zpb-subscribers 4)
+
 # Generates one kivgen output kind of a module's zpb binding into <binary dir>/src and compiles
 # its sources into the binding library, with our warnings (the protobuf code beside it keeps
 # the compiler's defaults). The entity kind also exports the generated include directory.
@@ -69,9 +75,16 @@ function(vorn_zpb_generate target)
   foreach(kind ${G_KINDS})
     kivgen_generate(files DESCRIPTION ${G_DESCRIPTION} KIND ${kind}
       OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/src)
+    set(units ${files})
+    list(FILTER units INCLUDE REGEX "\\.cpp$")
+    list(FILTER files EXCLUDE REGEX "\\.cpp$")
     target_sources(${target} PRIVATE ${files})
-    list(FILTER files INCLUDE REGEX "\\.cpp$")
-    set_source_files_properties(${files} PROPERTIES
+    if(VORN_ZPB_BATCH_${kind} AND units)
+      kivgen_compile_in_batches(units TARGET ${target} SIZE ${VORN_ZPB_BATCH_${kind}} SOURCES ${units})
+    else()
+      target_sources(${target} PRIVATE ${units})
+    endif()
+    set_source_files_properties(${units} PROPERTIES
       COMPILE_OPTIONS "$<TARGET_PROPERTY:vorn_warnings,INTERFACE_COMPILE_OPTIONS>")
   endforeach()
   if("zpb-entities" IN_LIST G_KINDS)
