@@ -98,11 +98,12 @@ private:
     dov::kiv::util::LogThrottle m_throttle;
 };
 
-// A servant of interface Servant whose commands are the attributes of the same name of a
-// Python object. The server calls it on its own threads: every command takes the
-// interpreter lock for itself. The generated servant of an interface adds the commands,
-// each calling call() or callAsync() with the command's name and argument.
-template <typename Servant>
+// A servant of interface Servant, whose commands declare the interface exceptions Declared,
+// whose commands are the attributes of the same name of a Python object. The server calls it
+// on its own threads: every command takes the interpreter lock for itself. The generated
+// servant of an interface adds the commands, each calling call() or callAsync() with the
+// command's name and argument.
+template <typename Servant, typename... Declared>
 class PythonServant : public virtual Servant {
 public:
     PythonServant(pybind11::object implementation, const char* interface)
@@ -125,7 +126,7 @@ protected:
             pybind11::object result = invoke(command, std::forward<Args>(args)...);
             return m_log->reply(command, result);
         } catch (pybind11::error_already_set& error) {
-            dov::kiv::bindings::throwNativeError(error, observer(command));
+            dov::kiv::bindings::throwNativeError(error, observer(command), &declares);
         }
     }
 
@@ -139,13 +140,19 @@ protected:
             pybind11::object pending = invoke(command, std::forward<Args>(args)...);
             return dov::kiv::bindings::pyFutToKiv<std::string>(
                 pending, [log = m_log, command](const pybind11::object& result) { return log->reply(command, result); },
-                observer(command));
+                observer(command), &declares);
         } catch (pybind11::error_already_set& error) {
-            dov::kiv::bindings::throwNativeError(error, observer(command));
+            dov::kiv::bindings::throwNativeError(error, observer(command), &declares);
         }
     }
 
 private:
+    // An interface exception of another interface (a PelkException from a VornCmds servant)
+    // is no answer of this interface: the caller is told its type and description instead.
+    static bool declares(const std::exception& error) {
+        return (... || (dynamic_cast<const Declared*>(&error) != nullptr));
+    }
+
     // A request that arrives while the interpreter exits is refused: a thread that took the
     // interpreter lock then would be ended by the interpreter, unwinding through the server.
     static void requireInterpreter(const dov::kiv::bindings::CallbackGil& gil) {

@@ -118,14 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
                      fdds::Duration_t(4294967, 301000000u)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DdsBasePubSub, KeepsQoSDurationsBeyond32BitsAtTheBound) {
+TEST(DdsBasePubSub, KeepsQoSDurationsBeyond32Bits) {
     const QoSList qos{qosOf<dov::kiv::ps::qos::Latency>(4294967301L)};
     const auto [deadline, latency] =
         ps::DdsBasePubSub<vornif::StartGuidingArgs, impl::StartGuidingArgs>::getDeadlineAndLatencyDuration(qos);
     EXPECT_EQ(latency.count(), 4294967301L);
     EXPECT_EQ(deadline.count(), 0);
-    EXPECT_EQ(ps::saturatedMilliseconds(latency), std::numeric_limits<int32_t>::max());
-    EXPECT_EQ(ps::saturatedMilliseconds(-latency), std::numeric_limits<int32_t>::min());
 }
 
 TEST_F(DdsPublisherTest, TakesTheWriterFromItsProfileWhenALibraryIsNamed) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,8 +52,8 @@ struct AgeCase {
     std::string name;
     bool validData;
     nanoseconds age;
-    int32_t latencyMs;
-    int32_t deadlineMs;
+    int64_t latencyMs;
+    int64_t deadlineMs;
     AgeVerdict expected;
     int clockReadings;
 };
@@ -73,6 +74,10 @@ TEST_P(AgeFilter, JudgesTheSampleByItsAge) {
 }
 
 const nanoseconds ms250 = milliseconds(250);
+// Milliseconds.
+const int64_t kDays25 = 25LL * 86'400'000;
+const int64_t kDays30 = 30LL * 86'400'000;
+const int64_t kCentury = dov::kiv::util::UNBOUNDED_WAIT.count();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AgeFilter,
@@ -86,7 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
         AgeCase{"AgeEqualToDeadlineIsDropped", true, ms250, 0, 250, AgeVerdict::DROP_DEADLINE, 1},
         AgeCase{"LatencyIsJudgedBeforeDeadline", true, milliseconds(300), 250, 250, AgeVerdict::DROP_LATENCY, 1},
         AgeCase{"BothBoundsReadTheClockTwice", true, milliseconds(10), 250, 250, AgeVerdict::KEEP, 2},
-        AgeCase{"FutureSamplePassesBothBounds", true, -std::chrono::seconds(5), 250, 250, AgeVerdict::KEEP, 2}),
+        AgeCase{"FutureSamplePassesBothBounds", true, -std::chrono::seconds(5), 250, 250, AgeVerdict::KEEP, 2},
+        AgeCase{"LatencyBeyond32BitsOfMillisecondsKeepsAYoungerSample", true, milliseconds(kDays25), kDays30, 0,
+                AgeVerdict::KEEP, 1},
+        AgeCase{"DeadlineBeyond32BitsOfMillisecondsDropsAnOlderSample", true, milliseconds(kDays30), 0, kDays25,
+                AgeVerdict::DROP_DEADLINE, 1},
+        AgeCase{"ACenturyIsNoBound", true, milliseconds(2 * kCentury), kCentury, kCentury, AgeVerdict::KEEP, 0},
+        AgeCase{"TheLongestDurationsAreNoBound", true, milliseconds(2 * kCentury), INT64_MAX, INT64_MAX,
+                AgeVerdict::KEEP, 0},
+        AgeCase{"JustBelowACenturyBounds", true, milliseconds(kCentury), kCentury - 1, 0, AgeVerdict::DROP_LATENCY,
+                1}),
     [](const ::testing::TestParamInfo<AgeCase>& info) { return info.param.name; });
 
 TEST(AgeFilterUnstamped, KeepsASampleWithoutSourceTimeRatherThanCallItAncient) {

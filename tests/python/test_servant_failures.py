@@ -10,7 +10,8 @@ import textwrap
 
 import pytest
 
-from conftest import check_child_output
+import pykivcpp
+from conftest import Pelkif, Vornif, check_child_output
 
 # interface, a command without argument
 SERVANTS = [("VornCmds", "Ping"), ("PelkCmds", "GetConfig"), ("WxSimCmds", "StopDisturbance")]
@@ -77,6 +78,33 @@ def test_the_caller_is_told_type_and_message_and_the_server_logs_the_traceback(s
     assert f" ERROR qem.kiv.python - Python servant {interface}.{command} failed:" in records[0]
     assert "Traceback (most recent call last):" in err
     assert f'{__file__}", line' in err and "ValueError: no such key \u00e9" in err
+
+
+# interface -> an interface exception of another interface that its servant raises
+FOREIGN = {"VornCmds": lambda: Pelkif.PelkException("no such block \u00e9", 5),
+           "PelkCmds": lambda: Vornif.VornException("no such block \u00e9"),
+           "WxSimCmds": lambda: Pelkif.PelkException("no such block \u00e9", 5)}
+
+
+# The interface's callers know its own exception only: another one fails the call as any other
+# exception of the servant does, with its type and description, and the server logs it.
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("interface, command", SERVANTS, ids=[s[0] for s in SERVANTS])
+def test_an_exception_of_another_interface_reaches_the_caller_with_its_description(serve, capfd, interface,
+                                                                                    command, form):
+    raised_by_servant = FOREIGN[interface]
+    service = serve(Answering(form, raised_by_servant), form != "sync", interface)
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as raised:
+        getattr(service.sync_client(), command)()
+    kind = type(raised_by_servant()).__name__
+    assert str(raised.value).endswith(f"{kind}: no such block \u00e9")
+    assert not isinstance(raised.value, (Pelkif.PelkException, Vornif.VornException))
+    if interface != "WxSimCmds":
+        assert isinstance(raised.value, pykivcpp.UnhandledRemoteException)
+        assert str(raised.value).startswith("Code:7 Message:")
+    records = log_records(capfd.readouterr().err)
+    assert len(records) == 1 and f" ERROR qem.kiv.python - Python servant {interface}.{command} failed:" in records[0]
 
 
 # the reply the servant gives -> what the caller is told about it

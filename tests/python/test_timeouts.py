@@ -1,6 +1,7 @@
-"""Time-outs as Python gives them, at their boundaries: any duration Python can express is
-taken (one too long for the clock means no bound), zero does not wait, and a negative one is
-the middleware's to refuse."""
+"""Time-outs and QoS durations as Python gives them, at their boundaries: any duration Python can
+express is taken, a timedelta or a float of seconds (one too long for the clock means no bound),
+an int and NaN are refused, zero does not wait, and a negative time-out is the middleware's to
+refuse."""
 
 import concurrent.futures
 import datetime
@@ -10,7 +11,8 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import SANITIZER_REPORT, SCHEMES, millis, reply_within
+from conftest import (DDS_PROPERTIES, SANITIZER_REPORT, SCHEMES, TOPICS, fill, millis, python_class, reply_within,
+                      topic_uri)
 
 PATIENCE = 10 if SANITIZER_REPORT else 1
 
@@ -120,10 +122,159 @@ def test_a_negative_time_out_is_refused_by_the_middleware(tel, kind, negative):
         calls[kind]()
 
 
-def test_a_time_out_is_a_timedelta_or_float_seconds_and_nothing_else(tel):
-    for refused in (1, float("nan"), "1", None):
+def test_a_time_out_is_a_timedelta_or_a_number_of_seconds_and_nothing_else(tel):
+    for refused in (1, "1", None, True, [1]):
         with pytest.raises(TypeError):
             tel.subscriber.poll(0, refused)
+
+
+# Every kind of duration Python can give: each entry point takes them all through one conversion.
+DURATIONS = {
+    "timedelta.max": datetime.timedelta.max,
+    "timedelta.min": datetime.timedelta.min,
+    "nan": float("nan"),
+    "inf": float("inf"),
+    "zero": datetime.timedelta(0),
+    "large": datetime.timedelta(days=1000),
+    "int": 1,
+}
+CENTURY = datetime.timedelta(days=36500)
+
+# What a QoS object made from each reads back: a century or more is held at a century, the wait
+# without bound; minus a century or less at minus a century.
+READ_BACK = {"timedelta.max": CENTURY, "timedelta.min": -CENTURY, "nan": ValueError, "inf": CENTURY,
+             "zero": datetime.timedelta(0), "large": datetime.timedelta(days=1000), "int": TypeError}
+REFUSED = {ValueError: "NaN", TypeError: "incompatible"}
+
+
+@pytest.mark.parametrize("duration", list(DURATIONS))
+@pytest.mark.parametrize("kind", ["Deadline", "Latency", "ReplyTime"])
+def test_a_qos_duration_is_taken_as_a_time_out_is(kind, duration):
+    make = getattr(pykivcpp, kind)
+    if READ_BACK[duration] in REFUSED:
+        with pytest.raises(READ_BACK[duration], match=REFUSED[READ_BACK[duration]]):
+            make(DURATIONS[duration])
+    else:
+        assert make(DURATIONS[duration]).getDuration() == READ_BACK[duration]
+
+
+def received_with(scheme, qos, count=10):
+    """How many of `count` fresh TelFunction samples a subscriber made with the QoS list reads
+    from a publisher made with the same list."""
+    struct = next(s for s in TOPICS if s.name == "TelFunction")
+    cls = python_class(struct)
+    factory = pykivcpp.QemFactory()
+    uri = topic_uri(scheme, struct.name)
+    properties = DDS_PROPERTIES if scheme == "dds.ps" else {}
+    subscriber = cls.staticGetSubscriber(factory, uri, qos, properties)
+    publisher = cls.staticGetPublisher(factory, uri, qos, properties)
+    sample = fill(publisher.createDataEntity(), struct)
+    everything = cls.staticGetDataEventFilter()
+    for _ in range(50 * PATIENCE):
+        publisher.publish(sample, millis(200))
+        if subscriber.readDataEvents(everything, 1, millis(50)):
+            break
+    else:
+        return 0
+    time.sleep(0.05)
+    subscriber.read(0)
+    for _ in range(count):
+        publisher.publish(sample, millis(1000))
+    received = 0
+    deadline = time.monotonic() + 5 * PATIENCE
+    while received < count and time.monotonic() < deadline:
+        received += len(subscriber.readDataEvents(everything, count - received, millis(100)))
+    return received
+
+
+# A duration that is no age bound (zero, a century or more, and on DDS one below zero) bounds
+# nothing, and one that is keeps fresh samples: none wraps into a bound that drops them, nor makes
+# the reader ask for another Deadline than the writer offers. (On zpb a negative bound is one that
+# every sample fails; the engine's own tests pin that.)
+@pytest.mark.parametrize("duration", [d for d in DURATIONS if READ_BACK[d] not in REFUSED])
+@pytest.mark.parametrize("kind", ["Deadline", "Latency"])
+@pytest.mark.parametrize("scheme", SCHEMES)
+def test_a_subscriber_with_any_age_bound_receives_fresh_samples(scheme, kind, duration):
+    if scheme == "zpb.ps" and duration == "timedelta.min":
+        pytest.skip("a negative zpb age bound drops every sample of the past")
+    qos = pykivcpp.PsQosList()
+    qos.append(getattr(pykivcpp, kind)(DURATIONS[duration]))
+    assert received_with(scheme, qos) == 10
+
+
+# How a wait for something that comes only after ENDED_AFTER ends with each duration. A
+# negative reply time or future wait is a time-out, not a refusal.
+ENDED_AFTER = 2.0
+ENDS = {"timedelta.max": "when ended", "timedelta.min": "refused", "nan": ValueError, "inf": "when ended",
+        "zero": "at once", "large": "when ended", "int": TypeError}
+NEGATIVE_ENDS_AT_ONCE = {"wait_for", "reply time"}
+
+
+def how_it_ends(call, ender):
+    """How `call` ends while `ender` is due after ENDED_AFTER seconds: at once, after a second
+    (its time-out of 1 s), when ended, refused by the middleware, or the Python error."""
+    timer = threading.Timer(ENDED_AFTER, ender)
+    timer.start()
+    began = time.monotonic()
+    try:
+        call()
+    except (ValueError, TypeError) as error:
+        return type(error)
+    except (pykivcpp.TimeoutException, pykivcpp.IllegalStateException):
+        pass
+    except pykivcpp.KivException:
+        return "refused"
+    finally:
+        timer.cancel()
+    waited = time.monotonic() - began
+    if waited < 0.5:
+        return "at once"
+    if 0.9 <= waited < ENDED_AFTER - 0.3:
+        return "after a second"
+    if waited >= ENDED_AFTER - 0.1:
+        return "when ended"
+    return f"after {waited:.2f} s"
+
+
+@pytest.mark.parametrize("duration", list(DURATIONS))
+@pytest.mark.parametrize("kind", ["readDataEvents", "poll", "readMostRecent"])
+def test_a_topic_wait_takes_every_duration(tel, kind, duration):
+    timeout = DURATIONS[duration]
+    calls = {
+        "readDataEvents": (lambda: tel.subscriber.readDataEvents(tel.everything, 0, timeout), tel.subscriber.close),
+        "poll": (lambda: tel.subscriber.poll(0, timeout), tel.subscriber.close),
+        "readMostRecent": (lambda: tel.mrv.readMostRecent(timeout), tel.mrv.close),
+    }
+    assert how_it_ends(*calls[kind]) == ENDS[duration]
+
+
+@pytest.mark.parametrize("duration", list(DURATIONS))
+@pytest.mark.parametrize("kind", ["wait_for", "reply time"])
+def test_a_command_wait_takes_every_duration(serve, kind, duration):
+    servant = Later()
+    service = serve(servant, asynchronous=True)
+    expected = "at once" if duration == "timedelta.min" and kind in NEGATIVE_ENDS_AT_ONCE else ENDS[duration]
+    if kind == "wait_for":
+        future = service.async_client().Ping()
+        servant.wait_for_call()
+        outcome = how_it_ends(lambda: future.wait_for(DURATIONS[duration]), servant.answer)
+    else:
+        def call():
+            qos = pykivcpp.RrQosList()
+            qos.append(pykivcpp.ReplyTime(DURATIONS[duration]))
+            service.client_module(False).staticGetClient(service.factory, service.uri, qos, {}).Ping()
+        outcome = how_it_ends(call, servant.answer)
+    assert outcome == expected
+
+
+@pytest.mark.parametrize("duration", list(DURATIONS))
+@pytest.mark.parametrize("kind", ["publish", "publishWithTimestamp"])
+def test_a_publish_takes_every_duration(tel, kind, duration):
+    timeout = DURATIONS[duration]
+    publish = {"publish": lambda: tel.publisher.publish(tel.sample(), timeout),
+               "publishWithTimestamp": lambda: tel.publisher.publishWithTimestamp(time.time(), tel.sample(), timeout)}
+    expected = {"timedelta.min": "refused", "nan": ValueError, "int": TypeError}.get(duration, "at once")
+    assert how_it_ends(publish[kind], lambda: None) == expected
 
 
 class Later:

@@ -125,6 +125,27 @@ def test_array_views_outlive_their_entity(kiv):
     assert view.tolist() == [5, 6, 7, 8, 9]
 
 
+ARRAY_VALUES = {"SharedVectorBool": [True, False, False], "SharedVectorUInt8": [1, 0, 255],
+                "SharedVectorInt32": [1, 0, -7], "SharedVectorUInt32": [1, 0, 4294967295],
+                "SharedVectorFloat": [1.5, 0.0, -2.0], "SharedVectorDouble": [1.5, 0.0, -2.25e100]}
+
+
+# An array is equal to a sequence of its values, as Python's own sequences are, and to nothing
+# else: a comparison with another kind of object is Python's to answer (False), so that `in`
+# and `index` walk a list of anything.
+@pytest.mark.parametrize("cls", list(ARRAY_VALUES))
+def test_an_array_equals_its_values_and_nothing_else(cls):
+    values = ARRAY_VALUES[cls]
+    array = getattr(pykivcpp, cls)(values)
+    for same in (values, tuple(values), getattr(pykivcpp, cls)(values), array):
+        assert array == same and not array != same
+    for other in (None, 5, 1.5, "abc", b"abc", object(), {0: values[0]}, values[:-1], values + values[:1],
+                  list(reversed(values)), ["a"] * len(values)):
+        assert (array == other) is False and (array != other) is True
+        assert (other == array) is False
+    assert array in [None, 5, array] and None not in [array] and [None, "x", array].index(array) == 2
+
+
 @pytest.mark.parametrize("name, member, cls, length", [
     ("BlockArgs", "Values", pykivcpp.SharedVectorUInt32, 5),
     ("VornPerformanceControl", "Gp_centering_gp1", pykivcpp.SharedVectorFloat, 2),

@@ -60,6 +60,8 @@ void PrintTo(const AgeCase& c, std::ostream* os) {
 
 class SampleAgeTest : public ::testing::TestWithParam<AgeCase> {};
 
+const long CENTURY = static_cast<long>(dov::kiv::util::UNBOUNDED_WAIT.count());
+
 TEST_P(SampleAgeTest, KeepsSamplesUpToTheBoundAndDropsOlderOnes) {
     const auto& param = GetParam();
     auto engine = std::make_shared<ReadingProbe>(param.qos);
@@ -79,7 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
                       AgeCase{"LaterQosOfAKindWins", {latencyQos(10)[0], latencyQos(100)[0]}, 100, true},
                       AgeCase{"NullQosIgnored", {nullptr}, 3'600'000, true},
                       AgeCase{"BothBoundsCheckedDeadlineTighter",
-                              {latencyQos(500)[0], deadlineQos(100)[0]}, 200, false}),
+                              {latencyQos(500)[0], deadlineQos(100)[0]}, 200, false},
+                      // A negative bound is one that every sample of the past fails, the least
+                      // included; a century or more bounds nothing.
+                      AgeCase{"NegativeLatencyDropsTheSample", latencyQos(-5), 0, false},
+                      AgeCase{"NegativeDeadlineDropsTheSample", deadlineQos(-5), 0, false},
+                      AgeCase{"LeastDeadlineDropsTheSample", deadlineQos(LONG_MIN), 3'600'000, false},
+                      AgeCase{"LeastLatencyDropsTheSample", latencyQos(LONG_MIN), 3'600'000, false},
+                      AgeCase{"CenturyLatencyIsNoBound", latencyQos(CENTURY), 2 * CENTURY, true},
+                      AgeCase{"CenturyDeadlineIsNoBound", deadlineQos(CENTURY), 2 * CENTURY, true},
+                      AgeCase{"LongestDeadlineIsNoBound", deadlineQos(LONG_MAX), 2 * CENTURY, true},
+                      AgeCase{"JustBelowACenturyBounds", latencyQos(CENTURY - 1), CENTURY, false}),
     [](const auto& info) { return info.param.name; });
 
 // A source time that cannot be turned into milliseconds has no age: where an age check
@@ -88,16 +100,18 @@ class UnusableSourceTimeTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(UnusableSourceTimeTest, IsDroppedWhereAnAgeCheckAppliesAndKeptElsewhere) {
     const long now = 1'700'000'000'000L;
-    for (const auto& qos : {latencyQos(100), deadlineQos(100), latencyQos(LONG_MAX / 2)}) {
+    for (const auto& qos : {latencyQos(100), deadlineQos(100), latencyQos(CENTURY - 1), latencyQos(-1)}) {
         auto engine = std::make_shared<ReadingProbe>(qos);
         engine->newData(std::make_unique<ReadingImpl>(7), GetParam(), 1, now);
         EXPECT_TRUE(engine->queue.empty());
     }
-    auto unchecked = std::make_shared<ReadingProbe>(QosList{});
-    unchecked->newData(std::make_unique<ReadingImpl>(7), GetParam(), 1, now);
-    ASSERT_EQ(unchecked->queue.size(), 1U);
-    const double kept = unchecked->queue.front()->getSourceTimestamp();
-    EXPECT_TRUE(std::isnan(GetParam()) ? std::isnan(kept) : kept == GetParam());
+    for (const auto& qos : {QosList{}, latencyQos(CENTURY), deadlineQos(LONG_MAX / 2)}) {
+        auto unchecked = std::make_shared<ReadingProbe>(qos);
+        unchecked->newData(std::make_unique<ReadingImpl>(7), GetParam(), 1, now);
+        ASSERT_EQ(unchecked->queue.size(), 1U);
+        const double kept = unchecked->queue.front()->getSourceTimestamp();
+        EXPECT_TRUE(std::isnan(GetParam()) ? std::isnan(kept) : kept == GetParam());
+    }
 }
 
 const double UNUSABLE_TIMES[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),

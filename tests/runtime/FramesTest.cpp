@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <ostream>
+#include <string>
+
 using namespace dov::kiv;
 using namespace dov::kiv::zpb::detail;
 
@@ -57,6 +60,43 @@ INSTANTIATE_TEST_SUITE_P(Uris, CheckZpbUriTest,
                                            UriCase{"not a uri", false, true, false},
                                            UriCase{"zpb.ps://127.0.0.1:5555/topic?x=1", true, true, false},
                                            UriCase{"zpb.ps://127.0.0.1:5555/topic?x=1", false, true, true}));
+
+// The port as written in the URI, and whether it names one.
+struct PortCase {
+    const char* port;
+    bool accepted;
+};
+
+std::ostream& operator<<(std::ostream& out, const PortCase& c) { return out << "port '" << c.port << "'"; }
+
+class ZpbUriPortTest : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(ZpbUriPortTest, TakesOnlyAPortFromOneTo65535AndNamesTheUriOfAnyOther) {
+    const auto& c = GetParam();
+    for (const bool pubSub : {true, false}) {
+        const std::string uri =
+            std::string(pubSub ? "zpb.ps" : "zpb.rr") + "://127.0.0.1:" + c.port + (pubSub ? "/topic" : "/VornCmds");
+        for (const bool strict : {true, false}) {
+            if (c.accepted) {
+                EXPECT_NO_THROW(checkZpbUri(uri, strict, pubSub)) << uri;
+                continue;
+            }
+            try {
+                checkZpbUri(uri, strict, pubSub);
+                ADD_FAILURE() << uri << " accepted";
+            } catch (const KivException& e) {
+                EXPECT_NE(std::string(e.what()).find(uri), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, ZpbUriPortTest,
+                         ::testing::Values(PortCase{"0", false}, PortCase{"1", true}, PortCase{"65535", true},
+                                           PortCase{"065535", true}, PortCase{"65536", false},
+                                           PortCase{"99999", false}, PortCase{"-1", false}, PortCase{"abc", false},
+                                           PortCase{"", false}, PortCase{"99999999999999999999", false},
+                                           PortCase{"18446744073709551617", false}));
 
 TEST(UriHelper, TellsThePublishSubscribeProfile) {
     EXPECT_TRUE(zpb::UriHelper::isPubSubUri("zpb.ps://h:1/t"));

@@ -32,6 +32,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl_bind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -119,8 +120,20 @@ void bindSharedVector(py::module_& m, const char* name) {
         .def("__iter__", [](const Vector& v) { return py::make_iterator(v.begin(), v.end()); },
              py::keep_alive<0, 1>())
         .def("tolist", [](const Vector& v) { return std::vector<T>(v.begin(), v.end()); })
-        .def("__eq__", [](const Vector& v, const std::vector<T>& other) {
-            return std::equal(v.begin(), v.end(), other.begin(), other.end());
+        // Equal to a sequence of the same values; an object that is no such sequence is for
+        // Python to compare (NotImplemented), as its own sequences answer, so that `== None`
+        // is False and `in` walks a list of anything.
+        .def("__eq__", [](const Vector& v, const py::object& other) -> py::object {
+            if (py::isinstance<Vector>(other)) {
+                const auto& values = other.cast<const Vector&>();
+                return py::bool_(std::equal(v.begin(), v.end(), values.begin(), values.end()));
+            }
+            py::detail::make_caster<std::vector<T>> values;
+            if (!values.load(other, true)) {
+                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            }
+            const auto& loaded = py::detail::cast_op<const std::vector<T>&>(values);
+            return py::bool_(std::equal(v.begin(), v.end(), loaded.begin(), loaded.end()));
         });
 }
 
@@ -179,12 +192,19 @@ PYBIND11_MODULE(pykivcpp, m) {
     py::class_<dov::kiv::ps::qos::DurationBasedQoS, dov::kiv::ps::qos::QoS,
                std::shared_ptr<dov::kiv::ps::qos::DurationBasedQoS>>(m, "DurationBasedQoS", py::multiple_inheritance())
         .def("getDuration", method<dov::kiv::ps::qos::DurationBasedQoS, &dov::kiv::ps::qos::DurationBasedQoS::getDuration>);
+    // Durations convert as the time-outs do: one too long for the clock is none.
     py::class_<dov::kiv::ps::qos::Deadline, dov::kiv::ps::qos::DurationBasedQoS,
                std::shared_ptr<dov::kiv::ps::qos::Deadline>>(m, "Deadline", py::multiple_inheritance())
-        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
+        .def(py::init([](dov::kiv::bindings::Timeout duration) {
+                 return std::make_shared<dov::kiv::ps::qos::Deadline>(duration.value);
+             }),
+             py::arg("duration"));
     py::class_<dov::kiv::ps::qos::Latency, dov::kiv::ps::qos::DurationBasedQoS,
                std::shared_ptr<dov::kiv::ps::qos::Latency>>(m, "Latency", py::multiple_inheritance())
-        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
+        .def(py::init([](dov::kiv::bindings::Timeout duration) {
+                 return std::make_shared<dov::kiv::ps::qos::Latency>(duration.value);
+             }),
+             py::arg("duration"));
     // Registered for every module (bind_vector makes the list of a type that is not bound
     // itself local to this one), so that the signatures of the interface modules name them.
     py::bind_vector<Kiv::PsQosList>(m, "PsQosList", py::module_local(false));

@@ -3,6 +3,7 @@
 #include "RuntimeLimits.hpp"
 #include "RuntimeLogger.hpp"
 
+#include <dov/kiv/KivException.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -26,7 +27,9 @@ std::string newPrefix() {
 
 } // namespace
 
-Core::Core() : m_prefix(newPrefix()), m_monitor(m_context, m_prefix) {
+Core::Core()
+    : m_context(SocketBudget::sizedContext()), m_budget(m_context), m_prefix(newPrefix()),
+      m_monitor(m_context, m_prefix) {
     m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
     m_hub->set(zmq::sockopt::linger, 0);
     retryOnEintr([&] { m_hub->bind(m_prefix + "-hub"); });
@@ -38,6 +41,11 @@ void Core::start() {
     hub->descriptor = m_hub->get(zmq::sockopt::fd);
     hub->onReadable = [this] { return onHubReadable(); };
     m_publishing.add(hub);
+    auto monitors = std::make_shared<Polled>();
+    monitors->socket = m_monitor.reader();
+    monitors->descriptor = monitors->socket->get(zmq::sockopt::fd);
+    monitors->onReadable = [this] { return readMonitors(); };
+    m_main.add(monitors);
     m_main.thread = std::thread([self = shared_from_this()] { self->loop(); });
     m_serving.thread = std::thread([self = shared_from_this()] { self->serve(); });
     m_publishing.thread = std::thread([self = shared_from_this()] { self->forwardPublished(); });
@@ -64,11 +72,64 @@ void Core::ended() {
 }
 
 std::unique_ptr<zmq::socket_t> Core::createDealer() {
-    auto socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::dealer);
-    socket->set(zmq::sockopt::linger, 0);
-    socket->set(zmq::sockopt::routing_id, "kiv-" + std::to_string(m_dealers++));
-    retryOnEintr([&] { socket->connect(m_prefix + "-hub"); });
-    return socket;
+    std::string failure = spent(DEALER_DESCRIPTORS);
+    if (failure.empty()) {
+        try {
+            auto socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::dealer);
+            socket->set(zmq::sockopt::linger, 0);
+            socket->set(zmq::sockopt::routing_id, "kiv-" + std::to_string(m_dealers++));
+            retryOnEintr([&] { socket->connect(m_prefix + "-hub"); });
+            return socket;
+        } catch (const zmq::error_t& e) {
+            failure = m_budget.cause(e);
+        }
+    }
+    failure = "Cannot make a zpb socket: " + failure;
+    LOG4CPLUS_ERROR(logger(), failure);
+    throw KivException(failure);
+}
+
+std::string Core::listen(SocketPtr& socket, zmq::socket_type type, const std::string& endpoint, const char* what,
+                         const std::function<void(zmq::socket_t&)>& configure) {
+    std::string failure = spent(ENDPOINT_DESCRIPTORS);
+    if (failure.empty()) {
+        try {
+            socket = std::make_shared<zmq::socket_t>(m_context, type);
+            configure(*socket);
+        } catch (const zmq::error_t& e) {
+            failure = m_budget.cause(e);
+            if (socket) {
+                socket->close();
+            }
+        }
+    }
+    if (failure.empty()) {
+        return bindListening(*socket, endpoint, what, m_budget);
+    }
+    failure = std::string("Cannot bind ") + what + " endpoint " + endpoint + ": " + failure;
+    LOG4CPLUS_ERROR(logger(), failure);
+    return failure;
+}
+
+std::string Core::spent(int descriptors) const {
+    return m_budget.spent(descriptors + CONNECTION_DESCRIPTORS * m_unopened.load());
+}
+
+void Core::applyEvent(Connection& connection, uint16_t event, const std::function<void(bool)>& changed) {
+    if (m_monitor.apply(connection, event, changed)) {
+        --m_unopened;
+    }
+}
+
+void Core::forget(const Connection& connection) {
+    if (!connection.attempted) {
+        --m_unopened;
+    }
+}
+
+void Core::refuse(const Answer& answer, const std::string& failure) {
+    LOG4CPLUS_ERROR(logger(), failure);
+    answer(failure);
 }
 
 bool Core::deliver(const std::weak_ptr<EventsHandler>& handler, SocketPtr socket, ZpbKivEvent event) {
@@ -241,17 +302,14 @@ void Core::cleanup() {
     for (auto& [key, subscriber] : m_subscribers) {
         SocketMonitor::stop(*subscriber.socket);
     }
+    // The monitors' reader among the polled sockets, now that no monitor reports to it.
     m_main.closeAll();
     for (auto& [identity, client] : m_clients) {
-        for (const auto& socket : {client.network, client.connection.monitor}) {
-            socket->close();
-        }
-    }
-    for (auto& [key, subscriber] : m_subscribers) {
-        subscriber.connection.monitor->close();
+        client.network->close();
     }
     m_subscribers.clear();
     m_clients.clear();
+    m_watched.clear();
     {
         // The context ends only once every socket is closed, the servers' and the hub's too.
         std::unique_lock<std::mutex> lock(m_endMutex);

@@ -2,6 +2,7 @@
 
 #include "ClientLink.hpp"
 #include "PollThread.hpp"
+#include "SocketBudget.hpp"
 #include "SocketMonitor.hpp"
 #include "Sockets.hpp"
 
@@ -26,13 +27,13 @@ namespace dov::kiv::zpb::detail::runtime {
 // What the runtime does, on its three threads.
 //
 // Threads. The poller ("kiv-zpb-poll") owns the subscribers' and clients' sockets with their
-// monitors, and sends the heartbeats. The serving thread ("kiv-zpb-serve") owns the servers'
-// sockets, so that serving requests and reading replies go on side by side. The publishing
-// thread ("kiv-zpb-publish") owns the hub and the publishers' endpoints, so that forwarding
-// what the process publishes and reading what it receives go on side by side too. What a
-// thread owns is used on that thread only; other threads hand it tasks (post, postServing,
-// postPublishing), which run at once when posted from the thread itself. A socket in a
-// thread's poll set is closed between poll rounds, never under a handler.
+// monitors and the monitors' reader, and sends the heartbeats. The serving thread
+// ("kiv-zpb-serve") owns the servers' sockets, so that serving requests and reading replies go
+// on side by side. The publishing thread ("kiv-zpb-publish") owns the hub and the publishers'
+// endpoints, so that forwarding what the process publishes and reading what it receives go on
+// side by side too. What a thread owns is used on that thread only; other threads hand it tasks
+// (post, postServing, postPublishing), which run at once when posted from the thread itself. A
+// socket in a thread's poll set is closed between poll rounds, never under a handler.
 //
 // The one socket used off its thread is a client's network socket (ClientLink): callers send
 // their requests on it, or hand them to the poller, which sends them before it reads replies,
@@ -69,7 +70,11 @@ public:
     // run them.
     bool accepting(void (Core::*post)(std::function<void()>)) { return threadOf(post).accepting(); }
 
-    // Any thread.
+    // Why a registration failed (a KivException's text), or nothing once it is in place; told
+    // before the entity's REGISTERED is delivered, so that the caller waits for no handler.
+    using Answer = std::function<void(const std::string& failure)>;
+
+    // Any thread. Throws a KivException when the socket cannot be made.
     std::unique_ptr<zmq::socket_t> createDealer();
 
     // On the publishing thread.
@@ -81,10 +86,11 @@ public:
 
     // On the poller thread.
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
-                            const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize);
+                            const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize,
+                            const Answer& answer);
     void unregisterSubscriber(const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler);
     void registerClient(const std::string& identity, const std::string& uri,
-                        const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize);
+                        const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize, const Answer& answer);
     void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler, SocketPtr socket);
 
     // On the serving thread, as everything that touches the servers' sockets.
@@ -114,13 +120,19 @@ private:
         SocketPtr network;
         Connection connection;
         ClientLinkPtr link;
-        std::vector<PolledPtr> polled;
+        PolledPtr polled;
     };
 
     struct SubscriberEntry {
         SocketPtr socket;
         Connection connection;
-        std::vector<PolledPtr> polled;
+        PolledPtr polled;
+    };
+
+    // Whose connection a monitor follows: a subscriber's (its socket) or a client's (its identity).
+    struct Watched {
+        zmq::socket_t* subscriber = nullptr;
+        std::string client;
     };
 
     static void guarded(const std::function<void()>& task, const char* what) { PollThread::guarded(task, what); }
@@ -158,7 +170,25 @@ private:
     ClientLinkPtr findLink(const std::string& identity);
     // The subscriber's watch goes; its socket is the caller's to remove and close.
     void removeSubscriber(zmq::socket_t* socket);
-    void onMonitor(const std::string& identity);
+    // Makes `socket` of `type`, set up by `configure`, and binds it to `endpoint`, the
+    // endpoint of a publisher or server (`what`): why it could not, or nothing. On the thread
+    // that owns such sockets.
+    std::string listen(SocketPtr& socket, zmq::socket_type type, const std::string& endpoint, const char* what,
+                       const std::function<void(zmq::socket_t&)>& configure);
+    // Why `descriptors` more cannot be taken now, besides those of the connections ZeroMQ has
+    // yet to open; empty when they can. Any thread.
+    std::string spent(int descriptors) const;
+    // What `event` tells of `connection`, which stops being counted as unopened once tried.
+    void applyEvent(Connection& connection, uint16_t event, const std::function<void(bool)>& changed);
+    // A connection that goes: no longer counted as unopened.
+    void forget(const Connection& connection);
+    // Logs why an entity cannot be made and tells its caller.
+    static void refuse(const Answer& answer, const std::string& failure);
+    // The events the monitors reported, up to a bound; false when it stopped with events left.
+    bool readMonitors();
+    void onClientEvent(const std::string& identity, uint16_t event);
+    // Subscribers let go of without unregistering: their sockets go.
+    void sweepSubscribers();
     void reconnectAbandoned();
     void heartbeat();
 
@@ -176,6 +206,7 @@ private:
     void closeLink(const std::string& identity, const ClientLinkPtr& link);
 
     zmq::context_t m_context;
+    SocketBudget m_budget;
     const std::string m_prefix;
     SocketPtr m_hub;
     // Subscribers and clients; heartbeats.
@@ -188,6 +219,9 @@ private:
     std::condition_variable m_end;
     int m_ended = 0;
     std::atomic<unsigned> m_dealers{0};
+    // The connections of subscribers and clients not yet tried by ZeroMQ, whose descriptors
+    // are spoken for.
+    std::atomic<int> m_unopened{0};
     SocketMonitor m_monitor;
     std::mutex m_linksMutex;
     std::map<std::string, ClientLinkPtr> m_links;
@@ -198,6 +232,8 @@ private:
     // Owned by the poller thread.
     std::map<std::string, ClientEntry> m_clients;
     std::map<zmq::socket_t*, SubscriberEntry> m_subscribers;
+    // By the name of their monitor.
+    std::map<std::string, Watched> m_watched;
     // Owned by the serving thread.
     std::map<std::string, SocketPtr> m_servers;
 };

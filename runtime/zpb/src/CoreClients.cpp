@@ -10,12 +10,21 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <optional>
+#include <vector>
+
 namespace dov::kiv::zpb::detail::runtime {
 
 void Core::registerClient(const std::string& identity, const std::string& uri,
-                          const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize) {
+                          const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize, const Answer& answer) {
+    const std::string cannot = "Cannot set up a client of " + uri + ": ";
+    if (std::string failure = spent(CLIENT_DESCRIPTORS); !failure.empty()) {
+        refuse(answer, cannot + failure);
+        return;
+    }
     ClientEntry client;
     client.handler = handler;
+    std::string failure;
     try {
         client.connection.endpoint = "tcp://" + network::uri(uri).authority();
         client.network = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::dealer);
@@ -25,16 +34,19 @@ void Core::registerClient(const std::string& identity, const std::string& uri,
         client.network->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
         client.connection.monitor = m_monitor.watch(*client.network);
         retryOnEintr([&] { client.network->connect(client.connection.endpoint); });
+    } catch (const zmq::error_t& e) {
+        failure = m_budget.cause(e);
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), "Cannot set up client " << identity << " for " << uri << ": " << e.what());
-        if (client.connection.monitor) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        if (!client.connection.monitor.empty()) {
             SocketMonitor::stop(*client.network);
         }
-        for (const auto& socket : {client.network, client.connection.monitor}) {
-            if (socket) {
-                socket->close();
-            }
+        if (client.network) {
+            client.network->close();
         }
+        refuse(answer, cannot + failure);
         return;
     }
     // The client's handler reads its replies straight from the network socket, with no
@@ -42,23 +54,13 @@ void Core::registerClient(const std::string& identity, const std::string& uri,
     client.link = std::make_shared<ClientLink>();
     client.link->network = client.network;
     client.link->descriptor = client.network->get(zmq::sockopt::fd);
-    auto network = std::make_shared<Polled>();
-    network->socket = client.network;
-    network->descriptor = client.link->descriptor;
-    network->handler = handler;
-    network->clientIdentity = identity;
-    network->link = client.link;
-    auto monitor = std::make_shared<Polled>();
-    monitor->socket = client.connection.monitor;
-    monitor->descriptor = client.connection.monitor->get(zmq::sockopt::fd);
-    monitor->onReadable = [this, identity] {
-        onMonitor(identity);
-        return true;
-    };
-    client.polled = {network, monitor};
-    for (const auto& polled : client.polled) {
-        m_main.add(polled);
-    }
+    client.polled = std::make_shared<Polled>();
+    client.polled->socket = client.network;
+    client.polled->descriptor = client.link->descriptor;
+    client.polled->handler = handler;
+    client.polled->clientIdentity = identity;
+    client.polled->link = client.link;
+    m_main.add(client.polled);
     if (m_clients.count(identity) != 0) {
         removeClient(identity);
     }
@@ -67,7 +69,10 @@ void Core::registerClient(const std::string& identity, const std::string& uri,
         std::lock_guard<std::mutex> lock(m_linksMutex);
         m_links[identity] = client.link;
     }
+    m_watched[client.connection.monitor] = Watched{nullptr, identity};
+    ++m_unopened;
     m_clients.emplace(identity, std::move(client));
+    answer({});
     deliver(handler, replySocket, REGISTERED);
 }
 
@@ -84,12 +89,10 @@ void Core::removeClient(const std::string& identity) {
     }
     closeLink(identity, found->second.link);
     SocketMonitor::stop(*found->second.network);
-    for (const auto& polled : found->second.polled) {
-        m_main.remove(polled);
-    }
-    for (const auto& socket : {found->second.network, found->second.connection.monitor}) {
-        m_main.closeLater(socket);
-    }
+    m_main.remove(found->second.polled);
+    m_main.closeLater(found->second.network);
+    m_watched.erase(found->second.connection.monitor);
+    forget(found->second.connection);
     m_clients.erase(found);
 }
 
@@ -179,31 +182,60 @@ void Core::recheckAfterSend(ClientLink& link) {
     }
 }
 
-void Core::onMonitor(const std::string& identity) {
+bool Core::readMonitors() {
+    std::string monitor;
+    uint16_t event = 0;
+    for (int n = 0; n < MAX_FORWARDS; ++n) {
+        if (!m_monitor.next(monitor, event)) {
+            return true;
+        }
+        // The events of an entity gone meanwhile find no one: names are not used twice.
+        const auto watched = m_watched.find(monitor);
+        if (watched == m_watched.end()) {
+            continue;
+        }
+        if (watched->second.subscriber != nullptr) {
+            if (auto subscriber = m_subscribers.find(watched->second.subscriber); subscriber != m_subscribers.end()) {
+                applyEvent(subscriber->second.connection, event, nullptr);
+            }
+        } else {
+            // A copy: the handler told may unregister the client, and its watch with it.
+            const std::string identity = watched->second.client;
+            onClientEvent(identity, event);
+        }
+    }
+    return false;
+}
+
+void Core::onClientEvent(const std::string& identity, uint16_t event) {
     auto client = m_clients.find(identity);
     if (client == m_clients.end()) {
         return;
     }
     ClientEntry& entry = client->second;
-    const std::weak_ptr<EventsHandler> handler = entry.handler;
-    const SocketPtr network = entry.network;
-    std::vector<ZpbKivEvent> events;
-    m_monitor.read(entry.connection, [&](bool connected) {
-        events.push_back(connected ? CONNECTED : DISCONNECTED);
+    std::optional<ZpbKivEvent> change;
+    applyEvent(entry.connection, event, [&](bool connected) {
+        change = connected ? CONNECTED : DISCONNECTED;
         entry.link->lost.store(!connected);
     });
     // Told before the loss is delivered: a caller that has not seen it yet has its request
     // pending, and the loss fails it.
     entry.link->retryUnseen.store(entry.connection.lostAt.has_value());
-    // Delivered once the entry is no longer in use: a handler may unregister the client.
-    for (const auto event : events) {
-        deliver(handler, network, event);
+    if (change) {
+        // Delivered once the entry is no longer in use: a handler may unregister the client.
+        const std::weak_ptr<EventsHandler> handler = entry.handler;
+        const SocketPtr network = entry.network;
+        deliver(handler, network, *change);
     }
 }
 
 void Core::reconnectAbandoned() {
     m_monitor.startRecheck();
     const auto now = std::chrono::steady_clock::now();
+    // Events that came meanwhile (ZeroMQ's retry among them) are taken in first; their
+    // handlers may remove clients.
+    while (!readMonitors()) {
+    }
     std::vector<std::string> identities;
     for (const auto& [identity, client] : m_clients) {
         if (client.connection.lostAt) {
@@ -211,9 +243,6 @@ void Core::reconnectAbandoned() {
         }
     }
     for (const auto& identity : identities) {
-        // Events that came meanwhile (ZeroMQ's retry among them) are taken in first; their
-        // handler may remove the client.
-        onMonitor(identity);
         auto client = m_clients.find(identity);
         if (client == m_clients.end() || client->second.link->closed) {
             continue;
@@ -223,12 +252,12 @@ void Core::reconnectAbandoned() {
         client->second.link->retryUnseen.store(client->second.connection.lostAt.has_value());
     }
     for (auto& [key, subscriber] : m_subscribers) {
-        m_monitor.read(subscriber.connection, nullptr);
         m_monitor.reconnectAbandoned(subscriber.connection, *subscriber.socket, nullptr, now);
     }
 }
 
 void Core::heartbeat() {
+    sweepSubscribers();
     std::vector<std::string> identities;
     for (const auto& [identity, client] : m_clients) {
         identities.push_back(identity);
@@ -244,9 +273,7 @@ void Core::heartbeat() {
         }
         // Requests that a full socket held back go out at the latest now.
         if (sendHandedOver(*client->second.link)) {
-            for (const auto& polled : client->second.polled) {
-                polled->unannounced = true;
-            }
+            client->second.polled->unannounced = true;
         }
         deliver(client->second.handler, client->second.network, HEARTBEAT_REQUEST);
     }

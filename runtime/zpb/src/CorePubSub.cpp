@@ -1,5 +1,6 @@
 #include "Core.hpp"
 
+#include "RuntimeLimits.hpp"
 #include "RuntimeLogger.hpp"
 
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
@@ -9,6 +10,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <vector>
+
 namespace dov::kiv::zpb::detail::runtime {
 
 std::string Core::registerPublisher(const std::string& endpoint, const std::string& identity,
@@ -16,11 +19,14 @@ std::string Core::registerPublisher(const std::string& endpoint, const std::stri
     auto& pub = m_pubs[endpoint];
     if (!pub.socket) {
         m_publishing.closePending();
-        auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pub);
-        socket->set(zmq::sockopt::linger, 200);
-        // Subscribers send their subscriptions, which a hostile peer can make any size.
-        socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
-        if (std::string failure = bindListening(*socket, endpoint, "publisher"); !failure.empty()) {
+        SocketPtr socket;
+        const std::string failure =
+            listen(socket, zmq::socket_type::pub, endpoint, "publisher", [&](zmq::socket_t& made) {
+                made.set(zmq::sockopt::linger, 200);
+                // Subscribers send their subscriptions, which a hostile peer can make any size.
+                made.set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
+            });
+        if (!failure.empty()) {
             m_pubs.erase(endpoint);
             return failure;
         }
@@ -60,9 +66,16 @@ void Core::releasePub(const std::string& endpoint) {
 }
 
 void Core::registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
-                              const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize) {
+                              const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize,
+                              const Answer& answer) {
+    const std::string cannot = "Cannot subscribe to " + uri + ": ";
+    if (std::string failure = spent(SUBSCRIBER_DESCRIPTORS); !failure.empty()) {
+        refuse(answer, cannot + failure);
+        return;
+    }
     SocketPtr socket;
     SubscriberEntry subscriber;
+    std::string failure;
     try {
         subscriber.connection.endpoint = "tcp://" + network::uri(uri).authority();
         socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
@@ -71,37 +84,32 @@ void Core::registerSubscriber(const std::string& uri, const std::string& topicId
         subscriber.connection.monitor = m_monitor.watch(*socket);
         retryOnEintr([&] { socket->connect(subscriber.connection.endpoint); });
         retryOnEintr([&] { socket->set(zmq::sockopt::subscribe, topicIdFrame); });
+    } catch (const zmq::error_t& e) {
+        failure = m_budget.cause(e);
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), "Cannot subscribe to " << uri << ": " << e.what());
-        if (subscriber.connection.monitor) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        if (!subscriber.connection.monitor.empty()) {
             SocketMonitor::stop(*socket);
-            subscriber.connection.monitor->close();
         }
         if (socket) {
             socket->close();
         }
+        refuse(answer, cannot + failure);
         return;
     }
-    auto polled = std::make_shared<Polled>();
-    polled->socket = socket;
-    polled->descriptor = socket->get(zmq::sockopt::fd);
-    polled->handler = handler;
-    auto monitor = std::make_shared<Polled>();
-    monitor->socket = subscriber.connection.monitor;
-    monitor->descriptor = monitor->socket->get(zmq::sockopt::fd);
+    subscriber.polled = std::make_shared<Polled>();
+    subscriber.polled->socket = socket;
+    subscriber.polled->descriptor = socket->get(zmq::sockopt::fd);
+    subscriber.polled->handler = handler;
+    m_main.add(subscriber.polled);
     zmq::socket_t* key = socket.get();
-    monitor->onReadable = [this, key] {
-        if (auto found = m_subscribers.find(key); found != m_subscribers.end()) {
-            m_monitor.read(found->second.connection, nullptr);
-        }
-        return true;
-    };
+    m_watched[subscriber.connection.monitor] = Watched{key, {}};
+    ++m_unopened;
     subscriber.socket = socket;
-    subscriber.polled = {polled, monitor};
-    for (const auto& each : subscriber.polled) {
-        m_main.add(each);
-    }
     m_subscribers[key] = std::move(subscriber);
+    answer({});
     deliver(handler, socket, REGISTERED);
 }
 
@@ -117,9 +125,24 @@ void Core::removeSubscriber(zmq::socket_t* socket) {
     }
     SocketMonitor::stop(*found->second.socket);
     // The subscription socket itself stays in the poll set for the caller to remove.
-    m_main.remove(found->second.polled[1]);
-    m_main.closeLater(found->second.connection.monitor);
+    m_watched.erase(found->second.connection.monitor);
+    forget(found->second.connection);
     m_subscribers.erase(found);
+}
+
+void Core::sweepSubscribers() {
+    std::vector<zmq::socket_t*> gone;
+    for (const auto& [key, subscriber] : m_subscribers) {
+        if (subscriber.polled->handler.expired()) {
+            gone.push_back(key);
+        }
+    }
+    for (zmq::socket_t* key : gone) {
+        const PolledPtr polled = m_subscribers[key].polled;
+        removeSubscriber(key);
+        m_main.remove(polled);
+        m_main.closeLater(polled->socket);
+    }
 }
 
 void Core::unregisterSocket(PollThread& thread, const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler) {

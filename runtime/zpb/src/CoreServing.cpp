@@ -7,12 +7,14 @@ namespace dov::kiv::zpb::detail::runtime {
 std::string Core::registerServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler,
                                  int64_t maxMessageSize) {
     m_serving.closePending();
-    auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
-    socket->set(zmq::sockopt::linger, 0);
-    // A peer whose frame is over the bound is disconnected (it may connect again); the
-    // server's other peers do not notice.
-    socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
-    if (std::string failure = bindListening(*socket, endpoint, "server"); !failure.empty()) {
+    SocketPtr socket;
+    const std::string failure = listen(socket, zmq::socket_type::router, endpoint, "server", [&](zmq::socket_t& made) {
+        made.set(zmq::sockopt::linger, 0);
+        // A peer whose frame is over the bound is disconnected (it may connect again); the
+        // server's other peers do not notice.
+        made.set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
+    });
+    if (!failure.empty()) {
         // Tells the waiting server at once that it will not be served.
         deliver(handler, nullptr, UNREGISTERED);
         return failure;

@@ -159,11 +159,32 @@ void checkZpbUri(const std::string& text, bool strict, bool pubSub) {
     if (uri->host().empty() || uri->port().empty()) {
         throw KivException("Uri " + text + " lacks host or port");
     }
+    checkZpbPort(text, std::string(uri->port()));
     if (uri->path().size() < 2 || uri->path()[0] != '/') {
         throw KivException("Uri " + text + " names no " + (pubSub ? "topic" : "service"));
     }
     if (strict && (uri->has_query() || uri->has_fragment())) {
         throw KivException("Uri " + text + " has a query or fragment");
+    }
+}
+
+// ZeroMQ would bind or connect a port beyond 65535 by its low 16 bits, another endpoint than the
+// URI names, and bind port 0 to any free port, which no peer can know.
+void checkZpbPort(const std::string& uri, const std::string& port) {
+    unsigned long value = 0;
+    bool number = !port.empty();
+    for (const char c : port) {
+        if (c < '0' || c > '9') {
+            number = false;
+            break;
+        }
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) {
+            break;
+        }
+    }
+    if (!number || value < 1 || value > 65535) {
+        throw KivException("Uri " + uri + " names port " + port + ", not a port from 1 to 65535");
     }
 }
 

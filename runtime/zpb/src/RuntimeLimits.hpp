@@ -34,6 +34,22 @@ constexpr std::chrono::milliseconds RELEASE_WAIT{1000};
 // server, the wait of the entities for their registration events.
 constexpr std::chrono::milliseconds COMMAND_WAIT{5000};
 
+// The descriptors an entity takes when it is made (SocketBudget.hpp). A subscriber's or
+// client's socket and its monitor's take one each, and its connection one at either end: the
+// far end is counted too, for the publisher or server may be of this process. A client's DEALER
+// to the hub, made first, and a publisher's take one; a publisher's or server's endpoint, its
+// socket and the listening one.
+constexpr int CONNECTION_DESCRIPTORS = 2;
+constexpr int SUBSCRIBER_DESCRIPTORS = 2 + CONNECTION_DESCRIPTORS;
+constexpr int CLIENT_DESCRIPTORS = 2 + CONNECTION_DESCRIPTORS;
+constexpr int DEALER_DESCRIPTORS = 1;
+constexpr int ENDPOINT_DESCRIPTORS = 2;
+
+// The descriptors left free whenever an entity is made, besides those of the connections that
+// ZeroMQ has yet to open: for the connections that the process's publishers and servers accept,
+// and for the application's own files.
+constexpr int DESCRIPTOR_RESERVE = 16;
+
 // How long after a lost connection ZeroMQ must have been seen retrying it. Its retry is set up
 // at once, within the same turn of its I/O thread; one that has not come by then never will.
 constexpr std::chrono::milliseconds ABANDON_GRACE{100};

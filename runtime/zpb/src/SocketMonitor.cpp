@@ -14,29 +14,32 @@
 namespace dov::kiv::zpb::detail::runtime {
 
 SocketMonitor::SocketMonitor(zmq::context_t& context, std::string prefix)
-    : m_context(context), m_prefix(std::move(prefix)) {}
+    : m_context(context), m_prefix(std::move(prefix)),
+      m_reader(std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router)) {
+    m_reader->set(zmq::sockopt::linger, 0);
+    // No bound on the events waiting to be read: the I/O thread that reports them waits for
+    // room, and with it every connection of the runtime.
+    m_reader->set(zmq::sockopt::rcvhwm, 0);
+}
 
-SocketPtr SocketMonitor::watch(zmq::socket_t& network) {
-    const std::string address = m_prefix + "-monitor-" + std::to_string(m_count++);
+std::string SocketMonitor::watch(zmq::socket_t& network) {
+    const std::string name = std::to_string(m_count++);
+    const std::string address = m_prefix + "-monitor-" + name;
     retryOnEintr([&] {
         if (zmq_socket_monitor(network.handle(), address.c_str(),
-                               ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0) {
+                               ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_DISCONNECTED |
+                                   ZMQ_EVENT_CONNECT_RETRIED) != 0) {
             throw zmq::error_t();
         }
     });
-    auto monitor = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
     try {
-        monitor->set(zmq::sockopt::linger, 0);
-        // No bound on the events waiting to be read: the I/O thread that reports them
-        // waits for room, and with it every connection of the runtime.
-        monitor->set(zmq::sockopt::rcvhwm, 0);
-        retryOnEintr([&] { monitor->connect(address); });
+        m_reader->set(zmq::sockopt::connect_routing_id, name);
+        retryOnEintr([&] { m_reader->connect(address); });
     } catch (...) {
         stop(network);
-        monitor->close();
         throw;
     }
-    return monitor;
+    return name;
 }
 
 void SocketMonitor::stop(zmq::socket_t& network) {
@@ -51,8 +54,10 @@ void SocketMonitor::closeReleasing(const SocketPtr& socket) {
     const std::string address = m_prefix + "-release-" + std::to_string(m_count++);
     bool watched =
         zmq_socket_monitor(socket->handle(), address.c_str(), ZMQ_EVENT_CLOSED | ZMQ_EVENT_CLOSE_FAILED) == 0;
-    auto monitor = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
+    // Without its reader, the monitor would hold the I/O thread up at the close.
+    SocketPtr monitor;
     try {
+        monitor = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
         monitor->set(zmq::sockopt::linger, 0);
         monitor->set(zmq::sockopt::rcvtimeo, static_cast<int>(RELEASE_WAIT.count()));
         if (watched) {
@@ -63,10 +68,14 @@ void SocketMonitor::closeReleasing(const SocketPtr& socket) {
         if (zmq_socket_monitor(socket->handle(), nullptr, 0) == 0) {
             watched = false;
         }
+        if (monitor) {
+            monitor->close();
+            monitor.reset();
+        }
     }
     socket->close();
     const auto giveUp = std::chrono::steady_clock::now() + RELEASE_WAIT;
-    bool released = !watched;
+    bool released = !watched || !monitor;
     while (!released && std::chrono::steady_clock::now() < giveUp) {
         zmq::message_t event;
         if (!retryOnEintr([&] { return monitor->recv(event); })) {
@@ -81,7 +90,9 @@ void SocketMonitor::closeReleasing(const SocketPtr& socket) {
         }
     }
     if (released) {
-        monitor->close();
+        if (monitor) {
+            monitor->close();
+        }
         return;
     }
     // The closing socket reports with a send that waits for a reader: the reader stays until
@@ -91,35 +102,43 @@ void SocketMonitor::closeReleasing(const SocketPtr& socket) {
     m_watchers.push_back(monitor);
 }
 
-void SocketMonitor::read(Connection& connection, const std::function<void(bool)>& changed) {
-    std::vector<zmq::message_t> parts;
-    while (receiveMessage(*connection.monitor, parts)) {
-        if (parts.empty() || parts[0].size() < 2) {
+bool SocketMonitor::next(std::string& monitor, uint16_t& event) {
+    while (receiveMessage(*m_reader, m_event)) {
+        // The monitor's name, then the event's number and value, then the endpoint.
+        if (m_event.size() < 2 || m_event[1].size() < sizeof event) {
             continue;
         }
-        uint16_t event = 0;
-        std::memcpy(&event, parts[0].data(), sizeof event);
-        if (event == ZMQ_EVENT_CONNECTED) {
-            connection.lostAt.reset();
-            if (!connection.connected) {
-                connection.connected = true;
-                if (changed) {
-                    changed(true);
-                }
-            }
-        } else if (event == ZMQ_EVENT_DISCONNECTED) {
-            connection.lostAt = std::chrono::steady_clock::now();
-            recheckAt(*connection.lostAt + ABANDON_GRACE);
-            if (connection.connected) {
-                connection.connected = false;
-                if (changed) {
-                    changed(false);
-                }
-            }
-        } else if (event == ZMQ_EVENT_CONNECT_RETRIED) {
-            connection.lostAt.reset();
-        }
+        monitor = m_event[0].to_string();
+        std::memcpy(&event, m_event[1].data(), sizeof event);
+        return true;
     }
+    return false;
+}
+
+bool SocketMonitor::apply(Connection& connection, uint16_t event, const std::function<void(bool)>& changed) {
+    const bool first = !connection.attempted;
+    connection.attempted = true;
+    if (event == ZMQ_EVENT_CONNECTED) {
+        connection.lostAt.reset();
+        if (!connection.connected) {
+            connection.connected = true;
+            if (changed) {
+                changed(true);
+            }
+        }
+    } else if (event == ZMQ_EVENT_DISCONNECTED) {
+        connection.lostAt = std::chrono::steady_clock::now();
+        recheckAt(*connection.lostAt + ABANDON_GRACE);
+        if (connection.connected) {
+            connection.connected = false;
+            if (changed) {
+                changed(false);
+            }
+        }
+    } else if (event == ZMQ_EVENT_CONNECT_RETRIED) {
+        connection.lostAt.reset();
+    }
+    return first;
 }
 
 void SocketMonitor::recheckAt(std::chrono::steady_clock::time_point when) {
@@ -164,6 +183,7 @@ void SocketMonitor::closeWatchers() {
     for (const auto& watcher : m_watchers) {
         watcher->close();
     }
+    m_reader->close();
 }
 
 } // namespace dov::kiv::zpb::detail::runtime

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,28 +22,45 @@ namespace dov::kiv::zpb::detail::runtime {
 // the endpoint anew.
 struct Connection {
     std::string endpoint;
-    SocketPtr monitor;
+    // The name under which the socket's monitor reports to the runtime's reader.
+    std::string monitor;
     bool connected = false;
+    // Whether ZeroMQ has tried to connect, and so opened the connection's descriptor, since the
+    // socket was made.
+    bool attempted = false;
     // When the connection was lost while ZeroMQ has not been seen retrying it since.
     std::optional<std::chrono::steady_clock::time_point> lostAt;
 };
 
 // The runtime's use of ZeroMQ's socket monitors: how the connections of its connecting sockets
-// fare, and when a closed listening socket has given its endpoint back. watch, stop and
-// closeReleasing serve both of the runtime's threads; the connections are the poller's.
+// fare, and when a closed listening socket has given its endpoint back.
+//
+// A monitor is a PAIR that ZeroMQ makes inside the monitored socket and binds at an inproc
+// address, reporting from the I/O thread with a send that waits for a reader. The monitors of
+// the connections are read by one ROUTER of the runtime, connected to each under the monitor's
+// name (ZMQ_CONNECT_ROUTING_ID), which comes first in every event it reads: a subscriber or a
+// client takes its socket and its monitor, not a reader of its own besides. Over inproc
+// ZeroMQ 4.3 connects the two kinds of socket as any others, without the handshake that would
+// tell them apart. The reader takes events without bound, so that the I/O thread, and with it
+// every connection of the runtime, never waits for it.
+//
+// watch, next, apply, reconnectAbandoned and the reader are the poller's; stop and
+// closeReleasing serve every thread of the runtime.
 class SocketMonitor {
 public:
     // Monitors are reached at inproc addresses under `prefix`, in `context`.
     SocketMonitor(zmq::context_t& context, std::string prefix);
 
-    // A PAIR that reads the events of `network` that tell how its connection fares.
-    SocketPtr watch(zmq::socket_t& network);
+    // The reader of the connections' monitors, which the poller polls.
+    const SocketPtr& reader() const { return m_reader; }
 
-    // A monitored socket reports from the I/O thread with a send that waits until the event
-    // is taken, and it goes on reporting while it is being closed: without its reader the
-    // I/O thread, and with it every connection of the runtime, would wait for ever. The
-    // reports stop here, before either socket is closed. Caller keeps other threads off
-    // the socket (its link is closed).
+    // Starts the monitor of `network`, for the events that tell how its connection fares, and
+    // returns its name.
+    std::string watch(zmq::socket_t& network);
+
+    // A monitored socket goes on reporting while it is being closed: the reports stop here,
+    // before it is closed, and before the reader is. Caller keeps other threads off the
+    // socket (its link is closed).
     static void stop(zmq::socket_t& network);
 
     // Closes a bound socket and returns once the system has its endpoint back, so that it can
@@ -53,9 +71,13 @@ public:
     // message short and abort in its peer.
     void closeReleasing(const SocketPtr& socket);
 
-    // Reads the events waiting on the connection's monitor; `changed` (when given) is told of
-    // every change between connected and not.
-    void read(Connection& connection, const std::function<void(bool)>& changed);
+    // Takes the next event waiting at the reader, the name of the monitor that reported it in
+    // `monitor`; false when none waits.
+    bool next(std::string& monitor, uint16_t& event);
+
+    // What `event` tells of the connection; `changed` (when given) is told of a change
+    // between connected and not. True when the event is ZeroMQ's first try at it.
+    bool apply(Connection& connection, uint16_t event, const std::function<void(bool)>& changed);
 
     // Connects anew the endpoints that ZeroMQ gave up; `lock` guards the socket while it does.
     void reconnectAbandoned(Connection& connection, zmq::socket_t& socket, std::recursive_mutex* lock,
@@ -76,6 +98,8 @@ private:
     zmq::context_t& m_context;
     const std::string m_prefix;
     std::atomic<unsigned> m_count{0};
+    SocketPtr m_reader;
+    std::vector<zmq::message_t> m_event;
     // Readers of the monitors of sockets closed without their endpoint's release reported.
     std::mutex m_watchersMutex;
     std::vector<SocketPtr> m_watchers;

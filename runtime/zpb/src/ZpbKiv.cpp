@@ -4,6 +4,7 @@
 #include <dov/kiv/detail/BindingLoader.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
 
 #include <network/uri.hpp>
@@ -103,6 +104,7 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
         if (parsed.host().empty() || parsed.port().empty()) {
             throw KivException("Uri " + uri + " lacks host or port");
         }
+        checkZpbPort(uri, std::string(parsed.port()));
         endpoint = "tcp://" + parsed.authority();
     } catch (const network::uri_syntax_error& e) {
         throw KivException(e.what());

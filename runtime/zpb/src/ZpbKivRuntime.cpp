@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace dov::kiv::zpb::detail {
 namespace {
@@ -63,9 +64,10 @@ public:
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                             std::weak_ptr<EventsHandler>& handler, const Properties& properties) override {
         const int64_t bound = maxMessageSize(properties);
-        onPoller([uri, topicIdFrame, handler, bound](Core& core) {
-            core.registerSubscriber(uri, topicIdFrame, handler, bound);
-        });
+        await(&Core::post, &Core::onPollerThread,
+              [uri, topicIdFrame, handler, bound](Core& core, const Core::Answer& answer) {
+                  core.registerSubscriber(uri, topicIdFrame, handler, bound, answer);
+              });
     }
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler) override {
         onPoller([socket, handler](Core& core) { core.unregisterSubscriber(socket, handler); });
@@ -73,7 +75,10 @@ public:
     void registerClient(const std::string& identity, const std::string& uri, std::weak_ptr<EventsHandler>& handler,
                         const Properties& properties) override {
         const int64_t bound = maxMessageSize(properties);
-        onPoller([identity, uri, handler, bound](Core& core) { core.registerClient(identity, uri, handler, bound); });
+        await(&Core::post, &Core::onPollerThread,
+              [identity, uri, handler, bound](Core& core, const Core::Answer& answer) {
+                  core.registerClient(identity, uri, handler, bound, answer);
+              });
     }
     void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
                           std::shared_ptr<zmq::socket_t>& socket) override {
@@ -112,10 +117,10 @@ private:
             }
         });
     }
-    // Runs command (which tells why it failed, or nothing) on the runtime's thread that post
-    // hands it to and waits up to COMMAND_WAIT for it to have run; a failure is thrown as a
-    // KivException. Run at once on that thread itself; not waited for once the thread stops,
-    // nor in a forked child.
+    // Runs command (which tells why it failed, or nothing, by what it returns or, taking an
+    // answer, by answering) on the runtime's thread that post hands it to and waits up to
+    // COMMAND_WAIT for the outcome; a failure is thrown as a KivException. Run at once on that
+    // thread itself; not waited for once the thread stops, nor in a forked child.
     // A command that has not run in time is left to the entity's own wait for its event.
     template <typename Command>
     void await(void (Core::*post)(std::function<void()>), bool (Core::*onThread)() const, Command command) {
@@ -128,7 +133,19 @@ private:
         std::weak_ptr<Core> core = m_core;
         ((*m_core).*post)([core, command, outcome]() mutable {
             auto live = core.lock();
-            outcome->set_value(live ? command(*live) : std::string());
+            if (!live) {
+                outcome->set_value(std::string());
+            } else if constexpr (std::is_invocable_v<Command&, Core&, const Core::Answer&>) {
+                auto answered = std::make_shared<bool>(false);
+                command(*live, [outcome, answered](const std::string& text) {
+                    if (!*answered) {
+                        *answered = true;
+                        outcome->set_value(text);
+                    }
+                });
+            } else {
+                outcome->set_value(command(*live));
+            }
         });
         if (!((*m_core).*onThread)() && (!m_core->accepting(post) ||
                                           failure.wait_for(COMMAND_WAIT) != std::future_status::ready)) {

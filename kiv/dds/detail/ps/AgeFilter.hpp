@@ -20,7 +20,7 @@ namespace dov::kiv::dds::detail::ps {
 // without a source time, whichever path meets it, is logged once at WARN for the subscriber.
 class AgeFilter {
 public:
-    AgeFilter(int32_t latencyMs, int32_t deadlineMs, log4cplus::Logger logger, std::string uri)
+    AgeFilter(int64_t latencyMs, int64_t deadlineMs, log4cplus::Logger logger, std::string uri)
         : latencyMs(latencyMs), deadlineMs(deadlineMs), logger(std::move(logger)), uri(std::move(uri)) {}
 
     AgeFilter(const AgeFilter&) = delete;
@@ -43,8 +43,8 @@ public:
     }
 
 private:
-    const int32_t latencyMs;
-    const int32_t deadlineMs;
+    const int64_t latencyMs;
+    const int64_t deadlineMs;
     log4cplus::Logger logger;
     const std::string uri;
     std::atomic<bool> unstampedLogged{false};

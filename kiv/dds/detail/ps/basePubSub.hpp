@@ -8,12 +8,14 @@
 #include <dov/kiv/dds/UriHelper.hpp>
 #include <dov/kiv/dds/detail/ProcessEnd.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>
+#include <dov/kiv/dds/detail/Time.hpp>
 #include <dov/kiv/dds/detail/ps/Topics.hpp>
 #include <dov/kiv/ps/qos/Deadline.hpp>
 #include <dov/kiv/ps/qos/Latency.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
 
 #include <fastdds/dds/core/ReturnCode.hpp>
+#include <fastdds/dds/core/Time_t.hpp>
 #include <fastdds/dds/core/status/StatusMask.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
@@ -27,7 +29,6 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -58,11 +59,15 @@ inline eprosima::fastdds::dds::StatusMask allStatuses() {
     return eprosima::fastdds::dds::StatusMask(0x7FE7u);
 }
 
-// A QoS duration in a 32-bit count of milliseconds: one beyond the range is the nearest bound,
-// never the wrapped low bits, so a long Deadline stays long.
-inline int32_t saturatedMilliseconds(std::chrono::milliseconds duration) {
-    return static_cast<int32_t>(std::clamp<std::chrono::milliseconds::rep>(
-        duration.count(), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+// A Deadline in milliseconds as a Fast DDS period; one too long to count in nanoseconds is
+// infinite, as ToDdsDurationT makes any duration beyond Fast DDS's range. Writers and readers
+// take it alike, so that a reader asks for no shorter period than a writer of the same
+// Deadline offers.
+inline eprosima::fastdds::dds::Duration_t deadlinePeriod(std::chrono::milliseconds deadline) {
+    if (deadline.count() > std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1000000) {
+        return eprosima::fastdds::dds::c_TimeInfinite;
+    }
+    return ToDdsDurationT(std::chrono::nanoseconds(deadline.count() * 1000000));
 }
 
 // What every DDS entity of one topic shares: its URI, QoS list and properties, the domain
@@ -98,8 +103,8 @@ public:
             throw dov::kiv::KivException(message);
         }
         const auto [deadline, latency] = getDeadlineAndLatencyDuration(m_qos);
-        m_deadline = saturatedMilliseconds(deadline);
-        m_latency = saturatedMilliseconds(latency);
+        m_deadline = deadline.count();
+        m_latency = latency.count();
         const auto rc = m_typeSupport.register_type(m_participant.get());
         if (rc != eprosima::fastdds::dds::RETCODE_OK) {
             const std::string message = "Failed to register a DDS type. Uri: " + m_uri +
@@ -267,9 +272,9 @@ protected:
     std::atomic<int32_t> m_state{INITIALIZING};
     const std::string m_uri;
     const QoSList m_qos;
-    // Milliseconds; 0 or less: not set.
-    int32_t m_deadline = 0;
-    int32_t m_latency = 0;
+    // Milliseconds, for the age filter; 0 or less, or a century or more: not set.
+    int64_t m_deadline = 0;
+    int64_t m_latency = 0;
     const dov::kiv::Kiv::Properties m_properties;
     const std::shared_ptr<DomainParticipant> m_participant;
     // The live instance publishers made from a topic publisher; each unlinks itself.

@@ -47,15 +47,6 @@ inline eprosima::fastdds::dds::Duration_t ackWait(long timeoutMs) {
     return eprosima::fastdds::dds::Time_t(seconds);
 }
 
-// A Deadline in milliseconds as a Fast DDS period; one too long to count in nanoseconds is
-// infinite, as ToDdsDurationT makes any duration beyond Fast DDS's range.
-inline eprosima::fastdds::dds::Duration_t deadlinePeriod(std::chrono::milliseconds deadline) {
-    if (deadline.count() > std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1000000) {
-        return eprosima::fastdds::dds::c_TimeInfinite;
-    }
-    return ToDdsDurationT(std::chrono::nanoseconds(deadline.count() * 1000000));
-}
-
 // A source timestamp in seconds as a DDS time: the whole seconds below it and the
 // nanoseconds of the fraction, cut toward zero. A timestamp that is not finite, or whose
 // seconds do not fit DDS's signed 32-bit count, has no DDS form and is refused, naming the

@@ -409,9 +409,8 @@ private:
             qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
             qos.history().depth = 1000;
             qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-            if (this->m_deadline > 0) {
-                qos.deadline().period =
-                    ToDdsDurationT(std::chrono::nanoseconds(static_cast<int64_t>(this->m_deadline) * 1000000));
+            if (const auto deadline = Base::getDeadlineAndLatencyDuration(this->m_qos).first; deadline.count() > 0) {
+                qos.deadline().period = deadlinePeriod(deadline);
             }
             acceptBothRepresentations(qos);
             dataReader = subscriber->create_datareader(life.topic.get(), qos);

@@ -84,9 +84,9 @@ public:
                 continue;
             }
             if (const auto* latencyQos = dynamic_cast<const qos::Latency*>(entry.get())) {
-                latency = latencyQos->getDuration().count();
+                latency = ageBound(latencyQos->getDuration());
             } else if (const auto* deadlineQos = dynamic_cast<const qos::Deadline*>(entry.get())) {
-                deadline = deadlineQos->getDuration().count();
+                deadline = ageBound(deadlineQos->getDuration());
             }
         }
     }
@@ -563,6 +563,17 @@ protected:
         event->queuePosition.reset();
         event->removeFromInstanceQueue();
         queue.erase(position);
+    }
+
+    // An age bound in milliseconds, 0 for none. One of a century or more (a wait without bound)
+    // bounds nothing a process could see and is no bound; a negative one stays a bound, which
+    // every sample but one stamped ahead of the clock fails, held at minus a century so that the
+    // age checks never count beyond the clock.
+    static long ageBound(std::chrono::milliseconds duration) {
+        if (util::isUnboundedWait(duration)) {
+            return 0;
+        }
+        return static_cast<long>(std::max(duration, -util::UNBOUNDED_WAIT).count());
     }
 
     // Drops the events at the front of the queue that are older than the deadline, up to the

@@ -78,10 +78,12 @@ protected:
     // Whether `event` is the last event delivered, waiting up to eventTimeoutMs on the
     // monotonic clock for it. An event stored before the call counts; another event arriving
     // meanwhile does not end the wait, and the deadline is fixed at the start.
-    bool waitForEvent(const ZpbKivEvent& event) {
+    bool waitForEvent(const ZpbKivEvent& event) { return waitForEvent(event, registrationDeadline()); }
+
+    // The same until `deadline`.
+    bool waitForEvent(const ZpbKivEvent& event, std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(eventMutex);
         const ZpbKivEvent awaited = event;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(eventTimeoutMs);
         while (lastEvent != awaited) {
             if (eventCondition.wait_until(lock, deadline) == std::cv_status::timeout ||
                 std::chrono::steady_clock::now() >= deadline) {
@@ -89,6 +91,13 @@ protected:
             }
         }
         return true;
+    }
+
+    // The end of a wait for a registration event that starts now: eventTimeoutMs on the
+    // monotonic clock. The wait for REGISTERED counts from the call that registers, which may
+    // itself wait for the runtime's thread, so that the two together stay within the bound.
+    std::chrono::steady_clock::time_point registrationDeadline() const {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(eventTimeoutMs);
     }
 
     // Stores an event for the waiter of waitForEvent and wakes it; called by the owners'

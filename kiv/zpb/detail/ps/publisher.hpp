@@ -93,8 +93,9 @@ public:
         LOG4CPLUS_TRACE(logger, "Register ZpbPublisher with KIV ");
         std::weak_ptr<EventsHandler> handler(this->shared_from_this());
         const std::string identity = getSocketIdentity(*socket);
+        const auto deadline = this->registrationDeadline();
         this->zpbKiv->registerPublisher(endpoint, identity, handler, this->properties);
-        if (!this->waitForEvent(REGISTERED)) {
+        if (!this->waitForEvent(REGISTERED, deadline)) {
             const std::string message = "ZpbPublisher did not receive registered event";
             LOG4CPLUS_ERROR(logger, message);
             throw dov::kiv::KivException(message);

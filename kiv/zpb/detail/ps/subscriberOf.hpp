@@ -100,8 +100,10 @@ public:
     void init() {
         LOG4CPLUS_TRACE(logger, "Register " << texts.kind << ": " << reader.subscriberId());
         std::weak_ptr<EventsHandler> handler = eventsHandler();
+        const auto deadline = this->registrationDeadline();
+        // Throws the runtime's refusal, which says why.
         this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame, handler, this->properties);
-        if (!this->waitForEvent(REGISTERED)) {
+        if (!this->waitForEvent(REGISTERED, deadline)) {
             const std::string message = std::string(texts.kind) + " did not receive it's subscription socket";
             LOG4CPLUS_ERROR(logger, message);
             throw dov::kiv::KivException(message);

@@ -81,17 +81,25 @@ inline bool raiseInMainThread(const pybind11::handle& exception) {
 // exception, which is the interface's own answer.
 using FailureObserver = std::function<void(const pybind11::error_already_set&)>;
 
+// Whether a native interface exception is one that the interface of the Python code declares,
+// which its callers are told as such.
+using DeclaredException = bool (*)(const std::exception&);
+
 // Turns the Python error that Python code behind a native interface raised into the native
 // exception the middleware can report: an exception whose class offers
 // "_cpp_exception_factory" (an interface exception of a module) is rebuilt by its bridge
 // object, any other one becomes std::runtime_error with the error's type and message.
+// With `declared`, an interface exception that it does not name (one of another interface)
+// is no answer the callers know and fails like any other Python exception, with its type and
+// message (which is its description), rather than reaching them as a bare exception name.
 // KeyboardInterrupt and SystemExit fail the call alike and are raised again in the main
 // thread. Needs the interpreter lock; the Python error is consumed.
-[[noreturn]] inline void throwNativeError(pybind11::error_already_set& error, const FailureObserver& observe = {}) {
+[[noreturn]] inline void throwNativeError(pybind11::error_already_set& error, const FailureObserver& observe = {},
+                                          DeclaredException declared = nullptr) {
     namespace py = pybind11;
     PyErr_Clear();
     py::object value = error.value();
-    if (belongsToProcess(error) || !value || PyObject_HasAttrString(value.ptr(), "_cpp_exception_factory") != 1) {
+    const auto failWithText = [&]() {
         if (observe) {
             observe(error);
         }
@@ -99,6 +107,9 @@ using FailureObserver = std::function<void(const pybind11::error_already_set&)>;
             raiseInMainThread(value);
         }
         throw std::runtime_error(failureText(error));
+    };
+    if (belongsToProcess(error) || !value || PyObject_HasAttrString(value.ptr(), "_cpp_exception_factory") != 1) {
+        failWithText();
     }
     py::list args;
     if (py::hasattr(value, "args")) {
@@ -107,7 +118,17 @@ using FailureObserver = std::function<void(const pybind11::error_already_set&)>;
     py::object holder = value.attr("_cpp_exception_factory")(args);
     KivPythonExceptionObjectPtr bridge = py::move<KivPythonExceptionObjectPtr>(std::move(holder));
     if (bridge.ptr) {
-        bridge.ptr->throw_cpp_exception();
+        if (declared == nullptr) {
+            bridge.ptr->throw_cpp_exception();
+        }
+        try {
+            bridge.ptr->throw_cpp_exception();
+        } catch (const std::exception& rebuilt) {
+            if (declared(rebuilt)) {
+                throw;
+            }
+        }
+        failWithText();
     }
     throw std::runtime_error("Python implementation exception handler - unknown error");
 }

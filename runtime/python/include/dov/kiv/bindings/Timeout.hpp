@@ -14,10 +14,10 @@ namespace dov::kiv::bindings {
 
 // A time-out or duration as Python code gives it: a datetime.timedelta, or a float taken as
 // seconds; milliseconds, truncated toward zero. Whatever Python can express converts: a
-// duration beyond `unbounded` means "no bound" and is held at `unbounded` (the middleware's
-// own unbounded wait, which native code may add to any clock of the process); a negative one
-// is held at -`unbounded` and stays negative, for the middleware to refuse. An int is not a
-// duration (TypeError), nor is a float NaN.
+// duration beyond `unbounded` (an infinite float included) means "no bound" and is held at
+// `unbounded` (the middleware's own unbounded wait, which native code may add to any clock of
+// the process); a negative one is held at -`unbounded` and stays negative, for the middleware
+// to refuse. An int is not a duration (TypeError); NaN is no duration at all (ValueError).
 struct Timeout {
     static constexpr std::chrono::milliseconds unbounded = util::UNBOUNDED_WAIT;
 
@@ -71,7 +71,7 @@ public:
         if (PyFloat_Check(src.ptr())) {
             const double seconds = PyFloat_AsDouble(src.ptr());
             if (std::isnan(seconds)) {
-                return false;
+                throw value_error("NaN is not a duration");
             }
             value = Timeout::of(std::trunc(static_cast<long double>(seconds) * 1000.0L));
             return true;

@@ -39,19 +39,21 @@ inline boost::exception_ptr capturedForFuture() {
 //
 // The value is what `convert` makes of the result (it may throw to refuse it). The Python
 // failure is mapped when the future completes, under the lock, exactly as a synchronous
-// Python servant's failure is, `observe` told of it: an interface exception becomes the
-// native interface exception, anything else std::runtime_error with the Python error's type
-// and message. No Python object is kept in the native future, so it may be read and dropped
-// on any thread, also after the interpreter has gone. A Python future dropped without
-// completing leaves boost::broken_promise.
+// Python servant's failure is (throwNativeError), `observe` told of it: an interface
+// exception (one of those `declared` names, when given) becomes the native interface
+// exception, anything else std::runtime_error with the Python error's type and message. No
+// Python object is kept in the native future, so it may be read and dropped on any thread,
+// also after the interpreter has gone. A Python future dropped without completing leaves
+// boost::broken_promise.
 template <typename R, typename Convert>
-boost::future<R> pyFutToKiv(pybind11::object& pyFuture, Convert convert, FailureObserver observe) {
+boost::future<R> pyFutToKiv(pybind11::object& pyFuture, Convert convert, FailureObserver observe,
+                            DeclaredException declared = nullptr) {
     namespace py = pybind11;
     py::object addDoneCallback = pyFuture.attr("add_done_callback");
     auto promise = std::make_shared<boost::promise<R>>();
     boost::future<R> future = promise->get_future();
     py::cpp_function callback(
-        [promise, convert = std::move(convert), observe = std::move(observe)](const py::object& done) {
+        [promise, convert = std::move(convert), observe = std::move(observe), declared](const py::object& done) {
             boost::exception_ptr failure;
             try {
                 try {
@@ -60,7 +62,7 @@ boost::future<R> pyFutToKiv(pybind11::object& pyFuture, Convert convert, Failure
                     promise->set_value(std::move(value));
                     return;
                 } catch (py::error_already_set& error) {
-                    throwNativeError(error, observe);
+                    throwNativeError(error, observe, declared);
                 }
             } catch (const boost::promise_already_satisfied&) {
                 throw;

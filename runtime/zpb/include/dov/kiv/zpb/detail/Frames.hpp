@@ -48,5 +48,8 @@ std::string getSubscriberId(const std::string& topicIdFrame);
 // Throws KivException unless the URI is a zpb URI with host, port and a topic or service path.
 // strict: also refuses a query or fragment; pubSub: requires the "zpb.ps" scheme, else "zpb.rr".
 void checkZpbUri(const std::string& uri, bool strict, bool pubSub);
+// Throws KivException, naming the URI, unless `port` (the port of `uri` as written) is a decimal
+// number from 1 to 65535.
+void checkZpbPort(const std::string& uri, const std::string& port);
 
 } // namespace dov::kiv::zpb::detail

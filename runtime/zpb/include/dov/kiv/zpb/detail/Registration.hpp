@@ -24,8 +24,13 @@ public:
 
     // Whether `event` is the last event delivered, waiting up to `timeout` for it.
     bool waitFor(ZpbKivEvent event, std::chrono::milliseconds timeout) {
+        return waitUntil(event, std::chrono::steady_clock::now() + timeout);
+    }
+
+    // The same until `deadline`.
+    bool waitUntil(ZpbKivEvent event, std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_condition.wait_for(lock, timeout, [this, event] { return m_lastEvent == event; });
+        return m_condition.wait_until(lock, deadline, [this, event] { return m_lastEvent == event; });
     }
 
     // The first event delivered, waiting up to `timeout` for one; NO_EVENT when none came.

@@ -67,7 +67,8 @@ public:
     bool servesEndpoint(const std::string& endpoint);
     std::string binding() const override { return "zpb"; }
 
-    // A new DEALER with a unique routing identity, connected to the runtime's hub.
+    // A new DEALER with a unique routing identity, connected to the runtime's hub. Throws a
+    // KivException saying why when it cannot be made (the process's descriptors are spent).
     virtual std::unique_ptr<zmq::socket_t> createDealer() = 0;
 
     // endpoint: "tcp://host:port"; identity: the routing identity of the publisher's DEALER.
@@ -77,6 +78,8 @@ public:
                                      std::weak_ptr<EventsHandler>& handler) = 0;
 
     // REGISTERED hands over the subscription socket, POLLER_READABLE follows while messages wait.
+    // A subscription that cannot be made (the process's descriptors are spent) throws a
+    // KivException saying why, before anything is delivered.
     virtual void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                                     std::weak_ptr<EventsHandler>& handler) = 0;
     // As above, with the subscriber's properties, from which the runtime takes the bound of
@@ -92,6 +95,7 @@ public:
     // identity: the routing identity of the client's DEALER. REGISTERED hands over the socket
     // on which replies arrive; CONNECTED, DISCONNECTED and HEARTBEAT_REQUEST follow. The
     // properties bound the replies that the network socket accepts ("zpb.maxMessageSize").
+    // A client that cannot be set up throws as a subscriber does.
     virtual void registerClient(const std::string& identity, const std::string& uri,
                                 std::weak_ptr<EventsHandler>& handler, const Properties& properties) = 0;
     virtual void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
