@@ -1,8 +1,8 @@
 # How many units of each per-type DDS kind one batch compiles (kivgen_compile_in_batches); the
 # type layer's units, one per module, are compiled alone.
-set(VORN_DDS_BATCH_dds-entities 8)
-set(VORN_DDS_BATCH_dds-publishers 8)
-set(VORN_DDS_BATCH_dds-subscribers 4)
+set(VORN_DDS_BATCH_dds-entities 16)
+set(VORN_DDS_BATCH_dds-publishers 12)
+set(VORN_DDS_BATCH_dds-subscribers 3)
 
 # DDS types of the modules.
 #

@@ -62,8 +62,8 @@ endfunction()
 
 # How many units of each per-type zpb kind one batch compiles (kivgen_compile_in_batches); the
 # command service of an interface is compiled alone.
-set(VORN_ZPB_BATCH_zpb-entities 8)
-set(VORN_ZPB_BATCH_zpb-publishers 8)
+set(VORN_ZPB_BATCH_zpb-entities 16)
+set(VORN_ZPB_BATCH_zpb-publishers 12)
 set(VORN_ZPB_BATCH_zpb-subscribers 4)
 
 # Generates one kivgen output kind of a module's zpb binding into <binary dir>/src and compiles
