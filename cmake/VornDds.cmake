@@ -1,4 +1,4 @@
-# How many units of each per-type DDS kind one batch compiles (kivgen_compile_in_batches); the
+# How many units of each per-type DDS kind one batch compiles (kivgen_target_sources); the
 # type layer's units, one per module, are compiled alone.
 set(VORN_DDS_BATCH_dds-entities 16)
 set(VORN_DDS_BATCH_dds-publishers 12)
@@ -21,15 +21,7 @@ function(vorn_dds_generate target)
   set(out_dir ${CMAKE_BINARY_DIR}/${module}/src)
   foreach(kind ${G_KINDS})
     kivgen_generate(files DESCRIPTION ${G_DESCRIPTION} KIND ${kind} OUTPUT_DIR ${out_dir})
-    set(units ${files})
-    list(FILTER units INCLUDE REGEX "\\.cpp$")
-    list(FILTER files EXCLUDE REGEX "\\.cpp$")
-    target_sources(${target} PRIVATE ${files})
-    if(VORN_DDS_BATCH_${kind} AND units)
-      kivgen_compile_in_batches(units TARGET ${target} SIZE ${VORN_DDS_BATCH_${kind}} SOURCES ${units})
-    else()
-      target_sources(${target} PRIVATE ${units})
-    endif()
+    kivgen_target_sources(${target} FILES ${files} BATCH "${VORN_DDS_BATCH_${kind}}" UNITS units)
     set_source_files_properties(${units} PROPERTIES
       COMPILE_OPTIONS "$<TARGET_PROPERTY:vorn_warnings,INTERFACE_COMPILE_OPTIONS>")
   endforeach()

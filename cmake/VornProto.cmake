@@ -60,7 +60,7 @@ function(vorn_add_proto target)
   set_source_files_properties(${pb_cc} PROPERTIES COMPILE_OPTIONS "-UNDEBUG")
 endfunction()
 
-# How many units of each per-type zpb kind one batch compiles (kivgen_compile_in_batches); the
+# How many units of each per-type zpb kind one batch compiles (kivgen_target_sources); the
 # command service of an interface is compiled alone.
 set(VORN_ZPB_BATCH_zpb-entities 16)
 set(VORN_ZPB_BATCH_zpb-publishers 12)
@@ -75,15 +75,7 @@ function(vorn_zpb_generate target)
   foreach(kind ${G_KINDS})
     kivgen_generate(files DESCRIPTION ${G_DESCRIPTION} KIND ${kind}
       OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/src)
-    set(units ${files})
-    list(FILTER units INCLUDE REGEX "\\.cpp$")
-    list(FILTER files EXCLUDE REGEX "\\.cpp$")
-    target_sources(${target} PRIVATE ${files})
-    if(VORN_ZPB_BATCH_${kind} AND units)
-      kivgen_compile_in_batches(units TARGET ${target} SIZE ${VORN_ZPB_BATCH_${kind}} SOURCES ${units})
-    else()
-      target_sources(${target} PRIVATE ${units})
-    endif()
+    kivgen_target_sources(${target} FILES ${files} BATCH "${VORN_ZPB_BATCH_${kind}}" UNITS units)
     set_source_files_properties(${units} PROPERTIES
       COMPILE_OPTIONS "$<TARGET_PROPERTY:vorn_warnings,INTERFACE_COMPILE_OPTIONS>")
   endforeach()
