@@ -11,10 +11,9 @@ set(VORN_DDS_BATCH_dds-subscribers 3)
 # Generates the kivgen DDS kinds of a module (dds-types: sample types, CDR functions, type
 # supports and type objects; dds-enums: the enumerations and their type objects) into
 # <build>/<module>/src and compiles them into <target>, the per-type units in batches, with our
-# warnings. The directory is the
-# target's public include directory: the module's headers include those of the modules they use
-# by bare file name ("Vorntypes_Dds.hpp"). The target is a delivered library: it records every
-# library it links as a dependency.
+# warnings. The directory is the target's public include directory: the module's headers include
+# those of the modules they use by bare file name ("Vorntypes_Dds.hpp"). The target is a
+# delivered library: it records every library it links as a dependency.
 function(vorn_dds_generate target)
   cmake_parse_arguments(G "" "DESCRIPTION" "KINDS" ${ARGN})
   get_filename_component(module ${G_DESCRIPTION} NAME_WE)
