@@ -114,3 +114,142 @@ def test_a_forked_child_ends_with_sys_exit(tmp_path, scheme):
     """)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout == "the child ended with 0\n", result.stderr[-3000:]
+
+
+# How the forked child ends, and the status it must end with.
+CHILD_ENDINGS = {
+    "sys.exit": ("sys.exit(3)", 3),
+    "end of the script": ("return True", 0),
+    "uncaught exception": ("raise RuntimeError('the child fails')", 1),
+}
+
+# What a function may hold in a local when it forks, per binding.
+HELD_KINDS = {
+    "zpb": ["runtime", "sync client", "async client", "server", "publisher", "subscriber", "mrv subscriber"],
+    "dds": ["runtime", "publisher", "subscriber", "mrv subscriber"],
+}
+
+
+@pytest.mark.parametrize("binding", sorted(HELD_KINDS))
+@pytest.mark.parametrize("ending", sorted(CHILD_ENDINGS))
+def test_a_child_forked_from_a_function_ends_with_its_own_status(tmp_path, binding, ending):
+    # For each kind, a function holds the only reference to one object of it in a local, after
+    # it has been at work (calls answered, samples published, read or delivered); what the
+    # object needs besides is kept in a global, and goes on working on threads of the parent
+    # while it forks. The child leaves the function by the ending, letting go of the local; the
+    # parent waits for it, with a bound.
+    statement, status = CHILD_ENDINGS[ending]
+    result = run_program(tmp_path, f"""
+        import gc, os, sys, threading, time, weakref
+        import pykivcpp
+        from conftest import Service, Topic, TOPICS, millis, wait_for
+
+        scheme = {binding!r} + ".ps"
+        struct = next(s for s in TOPICS if s.name == "TelFunction")
+        kept = []
+        lines = []
+        stop = threading.Event()
+
+        class Servant:
+            def Ping(self):
+                return "pong"
+
+        def working(work, until=None):
+            # Runs work() on a thread until `until` is set (the end of the program by default);
+            # answers once it has run a few times.
+            until = until or stop
+            done = []
+
+            def run():
+                while not until.is_set():
+                    try:
+                        work()
+                        done.append(1)
+                    except pykivcpp.KivException:
+                        pass
+
+            thread = threading.Thread(target=run, daemon=True)
+            thread.start()
+            assert wait_for(lambda: len(done) > 20, 30)
+            return thread
+
+        def used(held, work):
+            # The object's own work, on a thread that holds it only while it works and has
+            # ended before the fork.
+            ref = weakref.ref(held)
+            enough = threading.Event()
+            thread = working(lambda: work(ref()), enough)
+            enough.set()
+            thread.join()
+
+        def feed(topic):
+            sample = topic.sample()
+            publisher = topic.publisher
+            working(lambda: publisher.publish(sample, millis(100)))
+
+        def hold(kind):
+            factory = pykivcpp.QemFactory()
+            if kind == "runtime":
+                return factory.getKiv(scheme + "://127.0.0.1:1" if scheme == "zpb.ps" else scheme + "://1")
+            if kind in ("sync client", "async client"):
+                service = Service(Servant())
+                kept.append(service)
+                client = service.sync_client() if kind == "sync client" else service.async_client()
+                used(client, (lambda c: c.Ping()) if kind == "sync client" else (lambda c: c.Ping().get()))
+                return client, client.registerConnectionListener(lambda connected: None)
+            if kind == "server":
+                service = Service(Servant())
+                caller = service.sync_client()
+                kept.append(caller)
+                working(caller.Ping)
+                server, service.server = service.server, None
+                return server
+            topic = Topic(struct, scheme)
+            kept.append(topic)
+            topic.connect()
+            if kind == "publisher":
+                sample = topic.sample()
+                publisher, topic.publisher = topic.publisher, None
+                used(publisher, lambda p: p.publish(sample, millis(100)))
+                return publisher
+            feed(topic)
+            if kind == "subscriber":
+                subscriber, topic.subscriber = topic.subscriber, None
+                received = []
+                subscription = topic.cls.staticSubscribeAsync(subscriber, topic.cls.staticGetDataEventFilter(),
+                                                              lambda sub, event: received.append(1))
+                assert wait_for(lambda: len(received) > 20, 30)
+                return subscriber, subscription
+            latest = topic.cls.staticGetMrvSubscriber(topic.factory, topic.uri, topic.qos, topic.properties)
+            used(latest, lambda m: m.readMostRecent(millis(10)))
+            return latest
+
+        def main(kind):
+            held = hold(kind)
+            gc.collect()
+            child = os.fork()
+            if child == 0:
+                {statement}
+            until = time.monotonic() + 30
+            ended, exited = 0, 0
+            while ended == 0 and time.monotonic() < until:
+                ended, exited = os.waitpid(child, os.WNOHANG)
+                time.sleep(0.01)
+            if ended == 0:
+                os.kill(child, 9)
+                os.waitpid(child, 0)
+                lines.append(kind + ": the child hung")
+            else:
+                lines.append(kind + ": the child ended with " + str(os.waitstatus_to_exitcode(exited)))
+            return False
+
+        for kind in {HELD_KINDS[binding]!r}:
+            if main(kind):
+                break
+        else:
+            print("\\n".join(lines), flush=True)
+            stop.set()
+    """)
+    assert result.returncode == 0, result.stderr[-3000:]
+    expected = "".join(f"{kind}: the child ended with {status}\n" for kind in HELD_KINDS[binding])
+    assert result.stdout == expected, result.stderr[-3000:]

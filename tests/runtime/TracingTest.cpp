@@ -1,9 +1,18 @@
 #include <dov/kiv/testing/InMemoryTracing.hpp>
 #include <dov/kiv/util/Tracing.hpp>
 
+#include <Patience.hpp>
+#include <Scenes.hpp>
+
 #include <opentelemetry/sdk/trace/span_data.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 using namespace dov::kiv::util::tracing;
 namespace otel = opentelemetry;
@@ -66,4 +75,46 @@ TEST(Tracing, NewTraceIgnoresTheActiveSpan) {
     auto root = startSpan("VornCmds", "Ping", {}, true);
     EXPECT_EQ(child->GetContext().trace_id(), outer->GetContext().trace_id());
     EXPECT_NE(root->GetContext().trace_id(), outer->GetContext().trace_id());
+}
+
+// Once the process's end has begun, tracing stops before OpenTelemetry's own teardown: no span
+// and no scope are made, a span's context is not written, and a span let go of is kept as it
+// is. A static of the scene, made before the first use of tracing and so let go of after the
+// runtime's part of the end, tries each with tracing on.
+struct LateTracer {
+    // Never destroyed: its end would install the default provider again, at the process's end.
+    dov::kiv::testing::InMemoryTracing* tracing = nullptr;
+    SpanPtr made;
+
+    ~LateTracer() {
+        const auto report = [](const char* what, bool none) {
+            std::printf("%s: %s\n", what, none ? "none" : "made");
+        };
+        report("client span", startSpan("VornCmds", "Ping", {}, false) == nullptr);
+        report("server span", createSpan("VornCmds", "VornCmds::Ping", serializeSpan(made),
+                                          otel::trace::SpanKind::kServer) == nullptr);
+        report("trace context", serializeSpan(made).empty());
+        report("scope", ScopeManagerFactory::getScopeManager()->activate(made) == nullptr);
+        made.reset();
+        std::fflush(stdout);
+    }
+};
+
+TEST(DISABLED_Scene, TracingOnceTheEndBegan) {
+    static LateTracer late;
+    late.tracing = new dov::kiv::testing::InMemoryTracing;
+    late.made = startSpan("VornCmds", "Ping", {}, false);
+    ASSERT_NE(late.made, nullptr);
+    ASSERT_FALSE(serializeSpan(late.made).empty());
+    std::exit(0);
+}
+
+TEST(Tracing, StopsOnceTheEndOfTheProcessBegan) {
+    const auto bound = vorn_test::patient(std::chrono::milliseconds(30000));
+    const auto ending = vorn_test::runScene("TracingOnceTheEndBegan", {}, bound);
+    EXPECT_TRUE(ending.exited && ending.status == 0) << vorn_test::describe(ending);
+    EXPECT_FALSE(vorn_test::sanitizerReport(ending.output)) << ending.output;
+    for (const char* line : {"client span: none", "server span: none", "trace context: none", "scope: none"}) {
+        EXPECT_NE(ending.output.find(line), std::string::npos) << line << " in\n" << ending.output;
+    }
 }

@@ -123,6 +123,18 @@ inline Ending finishScene(const Started& started, std::chrono::milliseconds boun
     return ending;
 }
 
+// Whether a scene's output holds a sanitizer's report: a sanitizer build's child may report a
+// fault and still end with the status its scene expects.
+inline bool sanitizerReport(const std::string& output) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "ERROR: ThreadSanitizer",
+                             "WARNING: ThreadSanitizer", "runtime error:"}) {
+        if (output.find(mark) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline Ending runScene(const std::string& scene, const std::vector<std::string>& settings, std::chrono::milliseconds bound) {
     return finishScene(startScene(scene, settings), bound);
 }

@@ -27,7 +27,8 @@ protected:
     explicit ForwardingTo(std::shared_ptr<Target> target) : impl(std::move(target)) {}
     ~ForwardingTo() override = default;
 
-    const std::shared_ptr<Target> impl;
+    // Set once; a derived class's destructor may let go of it early.
+    std::shared_ptr<Target> impl;
 };
 
 template <typename T, typename Target>

@@ -1,6 +1,7 @@
 #include <dov/kiv/detail/BindingLoader.hpp>
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <dlfcn.h>
 
@@ -21,12 +22,18 @@ std::string ownDirectory() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+struct Opened {
+    std::mutex mutex;
+    std::map<std::string, void*> handles;
+};
+
 // Opens a library once; handles are never closed, since objects made by the library may
 // live until the process ends.
 void* openLibrary(const std::string& fileName) {
-    static std::mutex mutex;
-    static std::map<std::string, void*> handles;
-    std::lock_guard<std::mutex> lock(mutex);
+    // Never destroyed: an entity may be made on one thread while another runs the exit handlers.
+    static auto* const opened = new Opened;
+    std::lock_guard<std::mutex> lock(opened->mutex);
+    auto& handles = opened->handles;
     if (auto found = handles.find(fileName); found != handles.end()) {
         return found->second;
     }
@@ -47,6 +54,9 @@ void* openLibrary(const std::string& fileName) {
         throw KivException("Cannot load library " + fileName + ": " + (error != nullptr ? error : errors));
     }
     handles.emplace(fileName, handle);
+    // The library and what it brought along have set up their statics: the end of the process
+    // stops the makings before their teardown too.
+    util::ProcessEnd::arm();
     return handle;
 }
 

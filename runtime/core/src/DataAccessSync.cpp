@@ -3,8 +3,9 @@
 namespace dov::kiv::rr::da {
 
 DataAccessSync::Registry& DataAccessSync::registry() {
-    static Registry made;
-    return made;
+    // Never destroyed: values may be written while the exit handlers run.
+    static auto* const made = new Registry;
+    return *made;
 }
 
 } // namespace dov::kiv::rr::da

@@ -4,6 +4,7 @@
 #include <dov/kiv/detail/BindingLoader.hpp>
 #include <dov/kiv/rr/ServerContext.hpp>
 #include <dov/kiv/util/Logging.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <network/uri.hpp>
 
@@ -16,6 +17,12 @@ thread_local std::unique_ptr<ServerContextBase> ServerContextProvider::instance;
 }
 
 namespace {
+
+// The instance of each binding, while it lives.
+struct Instances {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<Kiv>> instances;
+};
 
 // Entry point every runtime library exports: extern "C" void kiv_createRuntime_<binding>(
 // std::shared_ptr<dov::kiv::Kiv>* out).
@@ -39,13 +46,20 @@ std::string bindingOfUri(const std::string& text) {
 } // namespace
 
 std::shared_ptr<Kiv> Kiv::getInstance(const std::string& uri) {
+    const util::ProcessEnd::Work work;
+    if (!work.started()) {
+        throw KivException("The process is ending: no middleware instance. Uri: " + uri);
+    }
     // The first thing an application asks of the runtime: from here on the runtime logs, and
     // an application that configured no logging (every Python program) gets the default.
     util::configureLoggingOnce();
+    static const bool armed = (util::ProcessEnd::arm(), true);
+    (void)armed;
     const std::string binding = bindingOfUri(uri);
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<Kiv>> instances;
-    std::lock_guard<std::mutex> lock(mutex);
+    // Never destroyed: a thread may ask for an instance while the exit handlers run.
+    static auto* const known = new Instances;
+    std::lock_guard<std::mutex> lock(known->mutex);
+    auto& instances = known->instances;
     if (auto existing = instances[binding].lock()) {
         return existing;
     }

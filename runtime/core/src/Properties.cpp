@@ -23,8 +23,9 @@ long getLongProperty(const Kiv::Properties& properties, const std::string& key, 
     const long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE) {
         // Read in entity constructors: a bad value must not leave one half built.
-        static log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.common");
-        LOG4CPLUS_WARN(logger, "Property " << key << " is not a whole number: '" << text << "'; using "
+        // Never destroyed: an entity may be made while the exit handlers run.
+        static const auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance("qem.kiv.common"));
+        LOG4CPLUS_WARN(*logger, "Property " << key << " is not a whole number: '" << text << "'; using "
                                            << defaultValue);
         return defaultValue;
     }

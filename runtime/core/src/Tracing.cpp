@@ -1,20 +1,100 @@
 #include <dov/kiv/util/Tracing.hpp>
 
+#include "EndGate.hpp"
+
+#include <dov/kiv/util/ProcessEnd.hpp>
+
 #include <opentelemetry/context/context.h>
+#include <opentelemetry/context/runtime_context.h>
 #include <opentelemetry/context/propagation/text_map_propagator.h>
 #include <opentelemetry/trace/context.h>
 #include <opentelemetry/trace/default_span.h>
+#include <opentelemetry/trace/noop.h>
 #include <opentelemetry/trace/propagation/http_trace_context.h>
 #include <opentelemetry/trace/provider.h>
 #include <opentelemetry/trace/span_startoptions.h>
 #include <opentelemetry/trace/tracer.h>
 
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 
 namespace otel = opentelemetry;
 
 namespace dov::kiv::util::tracing {
 namespace {
+
+// OpenTelemetry keeps its global tracer provider, the default trace state (and the parser of
+// trace states), the runtime context's storage and the no-op tracer's span in function-local
+// statics, which the exit handlers destroy while other threads of the process may still call a
+// service, serve one or let go of a span. Every use of OpenTelemetry here passes this gate.
+// Before the first use passes, those statics are made and an exit handler is registered, which
+// so runs before they are destroyed: it closes the gate and waits a moment for the uses under
+// way on other threads. A use that comes later is refused (no span, no scope: tracing is
+// optional), and a span or scope let go of later is kept as it is.
+class Gate {
+public:
+    bool enter() noexcept {
+        try {
+            std::call_once(armed, arm);
+        } catch (...) {
+            return false;
+        }
+        return passes.enter();
+    }
+    void leave() noexcept { passes.leave(); }
+    void forked() noexcept { passes.forked(); }
+
+private:
+    static void arm() {
+        otel::trace::Provider::GetTracerProvider();
+        otel::trace::TraceState::GetDefault();
+        // And the regular expressions that read a trace state's members.
+        otel::trace::TraceState::FromHeader("kiv=1");
+        otel::context::RuntimeContext::GetCurrent();
+        const std::shared_ptr<otel::trace::Tracer> noop = std::make_shared<otel::trace::NoopTracer>();
+        noop->StartSpan("");
+        std::atexit(closeAtExit);
+    }
+    static void closeAtExit() noexcept;
+
+    std::once_flag armed;
+    detail::EndGate<Gate> passes;
+};
+
+// Never destroyed: threads reach it to the end of the process.
+Gate& gate() noexcept {
+    static auto* made = new Gate;
+    return *made;
+}
+
+// Uses of OpenTelemetry take microseconds.
+void Gate::closeAtExit() noexcept {
+    gate().passes.close(std::chrono::seconds(1));
+}
+
+[[maybe_unused]] const int forkWatched = pthread_atfork(nullptr, nullptr, [] { gate().forked(); });
+
+// One use of OpenTelemetry, for as long as it lives.
+class Use {
+public:
+    Use() noexcept : admitted(gate().enter()) {}
+    ~Use() {
+        if (admitted) {
+            gate().leave();
+        }
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    explicit operator bool() const noexcept { return admitted; }
+
+private:
+    const bool admitted;
+};
 
 class MapCarrier : public otel::context::propagation::TextMapCarrier {
 public:
@@ -28,12 +108,21 @@ public:
     std::map<std::string, std::string> values;
 };
 
+// The span's last release ends it (an SDK span ends when destroyed): once the gate is closed
+// it is left as it is.
 SpanPtr adopt(otel::nostd::shared_ptr<otel::trace::Span> span) {
     if (!span || !span->GetContext().IsValid()) {
         return {};
     }
     otel::trace::Span* raw = span.get();
-    return SpanPtr(raw, [holder = std::move(span)](otel::trace::Span*) mutable { holder = nullptr; });
+    auto held = std::make_shared<otel::nostd::shared_ptr<otel::trace::Span>>(std::move(span));
+    return SpanPtr(raw, [held](otel::trace::Span*) mutable {
+        const Use use;
+        if (!use) {
+            ProcessEnd::keepForGood(std::move(held));
+        }
+        held.reset();
+    });
 }
 
 // Start options that make the span a root, whatever span is active.
@@ -48,9 +137,30 @@ otel::nostd::shared_ptr<otel::trace::Tracer> tracerFor(std::string_view service)
         otel::nostd::string_view(service.data(), service.size()));
 }
 
+// What deserializeSpanContext answers once the gate is closed: a copy of it reaches no static.
+const otel::trace::SpanContext& invalidContext() {
+    static const auto* made = new otel::trace::SpanContext(otel::trace::SpanContext::GetInvalid());
+    return *made;
+}
+
+otel::trace::SpanContext extract(const std::string& traceContext) {
+    MapCarrier carrier;
+    carrier.values["traceparent"] = traceContext;
+    otel::context::Context empty;
+    auto context = otel::trace::propagation::HttpTraceContext().Extract(carrier, empty);
+    return otel::trace::GetSpan(context)->GetContext();
+}
+
+// Made while the gate is open, before any use can be refused.
+[[maybe_unused]] const bool invalidContextMade = (invalidContext(), true);
+
 } // namespace
 
 SpanPtr startSpan(std::string_view service, std::string_view method, Attributes attributes, bool newTrace) {
+    const Use use;
+    if (!use) {
+        return {};
+    }
     otel::trace::StartSpanOptions options;
     options.kind = otel::trace::SpanKind::kClient;
     if (newTrace) {
@@ -61,7 +171,8 @@ SpanPtr startSpan(std::string_view service, std::string_view method, Attributes 
 }
 
 std::string serializeSpan(const SpanPtr& span) {
-    if (!span || !span->GetContext().IsValid()) {
+    const Use use;
+    if (!use || !span || !span->GetContext().IsValid()) {
         return {};
     }
     otel::nostd::shared_ptr<otel::trace::Span> view(new otel::trace::DefaultSpan(span->GetContext()));
@@ -73,18 +184,19 @@ std::string serializeSpan(const SpanPtr& span) {
 }
 
 otel::trace::SpanContext deserializeSpanContext(const std::string& traceContext) {
-    MapCarrier carrier;
-    carrier.values["traceparent"] = traceContext;
-    otel::context::Context empty;
-    auto context = otel::trace::propagation::HttpTraceContext().Extract(carrier, empty);
-    return otel::trace::GetSpan(context)->GetContext();
+    const Use use;
+    return use ? extract(traceContext) : invalidContext();
 }
 
 SpanPtr createSpan(std::string_view service, std::string_view spanName, const std::string& traceContext,
                    otel::trace::SpanKind kind) {
+    const Use use;
+    if (!use) {
+        return {};
+    }
     otel::trace::StartSpanOptions options;
     options.kind = kind;
-    const auto parent = deserializeSpanContext(traceContext);
+    const auto parent = extract(traceContext);
     if (parent.IsValid()) {
         options.parent = parent;
     } else {
@@ -93,16 +205,37 @@ SpanPtr createSpan(std::string_view service, std::string_view spanName, const st
     return adopt(tracerFor(service)->StartSpan(otel::nostd::string_view(spanName.data(), spanName.size()), options));
 }
 
+void endSpan(const SpanPtr& span) {
+    if (!span) {
+        return;
+    }
+    if (const Use use; use) {
+        span->End();
+    }
+}
+
 std::shared_ptr<otel::trace::Scope> ScopeManager::activate(const SpanPtr& span) {
+    const Use use;
+    if (!use) {
+        return {};
+    }
     otel::nostd::shared_ptr<otel::trace::Span> view(
         span ? static_cast<otel::trace::Span*>(new otel::trace::DefaultSpan(span->GetContext()))
              : static_cast<otel::trace::Span*>(new otel::trace::DefaultSpan(otel::trace::SpanContext::GetInvalid())));
-    return std::make_shared<otel::trace::Scope>(view);
+    // The scope's end takes the span off the runtime context's stack, through its storage.
+    return std::shared_ptr<otel::trace::Scope>(new otel::trace::Scope(view), [](otel::trace::Scope* scope) {
+        const Use ending;
+        std::unique_ptr<otel::trace::Scope> owned(scope);
+        if (!ending) {
+            ProcessEnd::keepForGood(std::shared_ptr<otel::trace::Scope>(std::move(owned)));
+        }
+    });
 }
 
 std::shared_ptr<ScopeManager> ScopeManagerFactory::getScopeManager() {
-    static const auto manager = std::make_shared<ScopeManager>();
-    return manager;
+    // Never destroyed: a servant's thread asks for it to the end of the process.
+    static const auto* manager = new std::shared_ptr<ScopeManager>(std::make_shared<ScopeManager>());
+    return *manager;
 }
 
 } // namespace dov::kiv::util::tracing

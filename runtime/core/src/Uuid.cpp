@@ -8,11 +8,15 @@
 namespace dov::kiv::util {
 
 std::string newUUID() {
-    // The generator is seeded once; it is not thread-safe, hence the lock.
-    static std::mutex mutex;
-    static boost::uuids::random_generator generator;
-    std::lock_guard<std::mutex> lock(mutex);
-    return boost::uuids::to_string(generator());
+    // The generator is seeded once; it is not thread-safe, hence the lock. Never destroyed: a
+    // subscription may be made while the exit handlers run.
+    struct Generator {
+        std::mutex mutex;
+        boost::uuids::random_generator generator;
+    };
+    static auto* const shared = new Generator;
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    return boost::uuids::to_string(shared->generator());
 }
 
 } // namespace dov::kiv::util

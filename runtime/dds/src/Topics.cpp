@@ -21,9 +21,10 @@ using eprosima::fastdds::dds::DomainParticipant;
 using eprosima::fastdds::dds::Topic;
 using dov::kiv::dds::detail::ProcessEnd;
 
+// Never destroyed: entities may be made and let go of while the exit handlers run.
 log4cplus::Logger& logger() {
-    static log4cplus::Logger instance = log4cplus::Logger::getInstance("qem.kiv.dds.internal");
-    return instance;
+    static auto* const instance = new log4cplus::Logger(log4cplus::Logger::getInstance("qem.kiv.dds.internal"));
+    return *instance;
 }
 
 struct Entry {

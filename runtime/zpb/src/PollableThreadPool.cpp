@@ -6,9 +6,10 @@
 
 namespace dov::kiv::zpb::detail::rr::detail {
 namespace {
+// Never destroyed: the serving thread runs on while the exit handlers run.
 log4cplus::Logger& poolLogger() {
-    static log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.server");
-    return logger;
+    static auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance("qem.kiv.zpb.server"));
+    return *logger;
 }
 } // namespace
 

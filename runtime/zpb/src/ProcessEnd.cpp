@@ -2,12 +2,7 @@
 
 #include <zmq.h>
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 namespace dov::kiv::zpb::detail::runtime {
 namespace {
@@ -19,21 +14,6 @@ namespace {
 // never used, keeps the network support up from the first runtime on.
 std::atomic<void*> networkSupport{nullptr};
 
-std::atomic<unsigned> forks{0};
-
-// The end of a forked child: the static teardown of the libraries would wait for threads of
-// the parent that the fork did not copy (ZeroMQ's, log4cplus's), so the child ends here,
-// first of its exit handlers, with its standard streams flushed.
-void endForkedChild(int status, void*) {
-    std::fflush(nullptr);
-    _exit(status);
-}
-
-void markForkedChild() {
-    ++forks;
-    on_exit(endForkedChild, nullptr);
-}
-
 } // namespace
 
 void holdNetworkSupport() {
@@ -42,15 +22,6 @@ void holdNetworkSupport() {
         return true;
     }();
     (void)held;
-}
-
-void watchForks() {
-    static const int watching = pthread_atfork(nullptr, nullptr, markForkedChild);
-    (void)watching;
-}
-
-unsigned forksSeen() {
-    return forks.load();
 }
 
 } // namespace dov::kiv::zpb::detail::runtime

@@ -4,10 +4,11 @@
 
 namespace dov::kiv::zpb::detail::runtime {
 
-// The logger of the runtime's own workings: its threads, sockets and connections.
+// The logger of the runtime's own workings: its threads, sockets and connections. Never
+// destroyed: the runtime's threads run on while the exit handlers run.
 inline log4cplus::Logger& logger() {
-    static log4cplus::Logger instance = log4cplus::Logger::getInstance("qem.kiv.zpb.internal");
-    return instance;
+    static auto* const instance = new log4cplus::Logger(log4cplus::Logger::getInstance("qem.kiv.zpb.internal"));
+    return *instance;
 }
 
 } // namespace dov::kiv::zpb::detail::runtime

@@ -3,8 +3,10 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/detail/BindingLoader.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/LettingGo.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
 
 #include <network/uri.hpp>
@@ -20,6 +22,13 @@
 namespace dov::kiv::zpb::detail {
 namespace {
 
+// A making once the process's end has begun: refused, without a record (util::ProcessEnd).
+void refuseWhenEnding(const util::ProcessEnd::Work& work, const char* what, const std::string& uri) {
+    if (!work.started()) {
+        throw KivException(std::string("The process is ending: no ") + what + ". Uri: " + uri);
+    }
+}
+
 template <typename EntryPoint>
 EntryPoint entryPoint(const std::string& libraryName, const std::string& kind, const std::string& name) {
     return reinterpret_cast<EntryPoint>(dov::kiv::detail::findEntryPoint("zpb", libraryName, kind, name));
@@ -28,7 +37,8 @@ EntryPoint entryPoint(const std::string& libraryName, const std::string& kind, c
 // What libprotobuf itself reports (malformed input, misuse) goes to the application's log, not
 // to stderr behind it.
 void logProtobuf(google::protobuf::LogLevel level, const char* filename, int line, const std::string& message) {
-    static const log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.protobuf");
+    // Never destroyed, as the throttle below.
+    static const auto& logger = *new log4cplus::Logger(log4cplus::Logger::getInstance("qem.kiv.zpb.protobuf"));
     log4cplus::LogLevel target = log4cplus::ERROR_LOG_LEVEL;
     switch (level) {
     case google::protobuf::LOGLEVEL_INFO:
@@ -75,21 +85,29 @@ Kiv::Properties ZpbKiv::getDefaultProperties() const {
 
 void* ZpbKiv::createPublisher(const std::string& libraryName, const std::string& name, const std::string& uri,
                               const PsQosList& qos, const Properties& properties) {
+    const util::ProcessEnd::Work work;
+    refuseWhenEnding(work, "publisher", uri);
     return entryPoint<PubSubEntryPoint>(libraryName, "Publisher", name)(uri, qos, properties, self());
 }
 
 void* ZpbKiv::createSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
                                const PsQosList& qos, const Properties& properties) {
+    const util::ProcessEnd::Work work;
+    refuseWhenEnding(work, "subscriber", uri);
     return entryPoint<PubSubEntryPoint>(libraryName, "Subscriber", name)(uri, qos, properties, self());
 }
 
 void* ZpbKiv::createMrvSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
                                   const PsQosList& qos, const Properties& properties) {
+    const util::ProcessEnd::Work work;
+    refuseWhenEnding(work, "most-recent-value subscriber", uri);
     return entryPoint<PubSubEntryPoint>(libraryName, "MrvSubscriber", name)(uri, qos, properties, self());
 }
 
 void* ZpbKiv::createClient(const std::string& libraryName, const std::string& name, const std::string& uri,
                            const RrQosList& qos, const Properties& properties) {
+    const util::ProcessEnd::Work work;
+    refuseWhenEnding(work, "client", uri);
     return entryPoint<ClientEntryPoint>(libraryName, "Client", name)(uri, qos, properties, self());
 }
 
@@ -98,6 +116,8 @@ void* ZpbKiv::createDataEntity(const std::string& libraryName, const std::string
 }
 
 std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& uri, const Properties& properties) {
+    const util::ProcessEnd::Work work;
+    refuseWhenEnding(work, "server", uri);
     std::string endpoint;
     try {
         network::uri parsed(uri);
@@ -122,9 +142,13 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
     server->start();
     // The application's handle. The runtime's threads hold the server itself for a moment now
     // and then, and its last owner may be one of them: the handle's last owner stops it, so
-    // that the endpoint is free once the application has let go, on the thread that let go.
+    // that the endpoint is free once the application has let go, on the thread that let go
+    // (unless the server is to be left as it is, see LettingGo).
     std::shared_ptr<rr::ZpbServer> handle(server.get(), [server](rr::ZpbServer*) mutable {
-        server->stop();
+        const LettingGo release(server->runtime());
+        if (!release.keep(server)) {
+            server->stop();
+        }
         server.reset();
     });
     m_servers[endpoint] = handle;

@@ -5,6 +5,8 @@
 #include "RuntimeLimits.hpp"
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
+#include <dov/kiv/zpb/detail/LettingGo.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 
 #include <zmq.hpp>
@@ -19,25 +21,22 @@ namespace {
 
 using runtime::COMMAND_WAIT;
 using runtime::Core;
-using runtime::forksSeen;
 using runtime::holdNetworkSupport;
-using runtime::watchForks;
 
 // The runtime as the bindings see it: every call handed to the thread that owns what it
 // touches (Core.hpp).
 class ZpbKivRuntime final : public ZpbKiv {
 public:
-    ZpbKivRuntime() : m_forks((holdNetworkSupport(), watchForks(), forksSeen())), m_core(std::make_shared<Core>()) {
-        m_core->start();
-    }
+    ZpbKivRuntime() : m_core((holdNetworkSupport(), std::make_shared<Core>())) { m_core->start(); }
 
+    // The parent's runtime in a forked child, and one let go of once the process is ending,
+    // is kept as it is for the rest of the process: its threads are not there to end, or may
+    // be the one ending the process.
     ~ZpbKivRuntime() override {
-        if (forksSeen() != m_forks) {
-            // The parent's runtime, in a forked child: kept as it is for the rest of the process.
-            new std::shared_ptr<Core>(std::move(m_core));
-            return;
+        const LettingGo release(*this);
+        if (!release.keep(m_core)) {
+            m_core->shutdown();
         }
-        m_core->shutdown();
     }
 
     std::unique_ptr<zmq::socket_t> createDealer() override { return m_core->createDealer(); }
@@ -119,12 +118,13 @@ private:
     }
     // Runs command (which tells why it failed, or nothing, by what it returns or, taking an
     // answer, by answering) on the runtime's thread that post hands it to and waits up to
-    // COMMAND_WAIT for the outcome; a failure is thrown as a KivException. Run at once on that
-    // thread itself; not waited for once the thread stops, nor in a forked child.
+    // COMMAND_WAIT (less once the process is ending, see util::ProcessEnd) for the outcome; a
+    // failure is thrown as a KivException. Run at once on that thread itself; not waited for
+    // once the thread stops, nor in a forked child.
     // A command that has not run in time is left to the entity's own wait for its event.
     template <typename Command>
     void await(void (Core::*post)(std::function<void()>), bool (Core::*onThread)() const, Command command) {
-        if (forksSeen() != m_forks) {
+        if (madeBeforeFork()) {
             // The parent's runtime in a forked child: its threads did not come along.
             return;
         }
@@ -147,8 +147,9 @@ private:
                 outcome->set_value(command(*live));
             }
         });
-        if (!((*m_core).*onThread)() && (!m_core->accepting(post) ||
-                                          failure.wait_for(COMMAND_WAIT) != std::future_status::ready)) {
+        const auto until = util::ProcessEnd::waitUntil(COMMAND_WAIT);
+        if (!((*m_core).*onThread)() &&
+            (!m_core->accepting(post) || failure.wait_until(until) != std::future_status::ready)) {
             return;
         }
         std::string text;
@@ -163,7 +164,6 @@ private:
         }
     }
 
-    const unsigned m_forks;
     std::shared_ptr<Core> m_core;
 };
 

@@ -3,6 +3,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/detail/BindingLoader.hpp>
 #include <dov/kiv/util/HexStr.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
@@ -102,6 +103,12 @@ void ZpbServer::registerService(const std::string& name, std::shared_ptr<ZpbRrEn
 void ZpbServer::registerService(const std::string& serviceName,
                                 const std::shared_ptr<dov::kiv::rr::RrEntity>& servant,
                                 const std::string& libraryName, const std::string& name) {
+    // A making, refused without a record once the process's end has begun (util::ProcessEnd).
+    const util::ProcessEnd::Work work;
+    if (!work.started()) {
+        throw KivException("The process is ending: no service registration. Service: " + serviceName + " on " +
+                           m_endpoint);
+    }
     auto entry = reinterpret_cast<RegisterServiceEntryPoint>(
         dov::kiv::detail::findEntryPoint("zpb", libraryName, "Server_registerService", name));
     entry(this, servant, normalizeServiceName(serviceName), m_properties, m_kiv);

@@ -151,7 +151,8 @@ std::size_t takeInBatches(Reader& reader, std::size_t maxCount, Call&& call, Vis
     return takeLoans<DdsType>(
         reader, maxCount, std::forward<Call>(call),
         [&visit](LoanedSamples<DdsType>& batch) {
-            static const DdsType noData{};
+            // Never destroyed: a read may still run while the exit handlers run.
+            static const DdsType& noData = *new DdsType{};
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 if (batch.readable(i)) {
                     visit(batch.info(i).valid_data ? batch.sample(i) : noData, batch.info(i));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dov/kiv/ps/Subscription.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <memory>
 #include <string>
@@ -17,7 +18,9 @@ class QueuedSubscriberImpl;
 // engine's list of its kind (`remove`): a synchronous one, whose callback runs inside poll(),
 // or an asynchronous one (listener or notifier), whose callback runs on the thread that
 // delivers new events; once close has returned, the latter is not called again, unless close
-// was called from inside that callback.
+// was called from inside that callback. Once the process's end has begun, and in a child forked
+// since the subscription was made, closing leaves the engine as it is (util::ProcessEnd): the
+// callback it would wait for may run on a thread that stayed in the parent.
 template <typename T, typename TImpl>
 class QueuedSubscription : public Subscription {
 public:
@@ -32,11 +35,17 @@ public:
         if (closed) {
             return;
         }
-        (engine.get()->*remove)(id);
         closed = true;
+        const util::ProcessEnd::Work work;
+        if (!work.started() || made.inherited()) {
+            util::ProcessEnd::keepForGood(engine);
+            return;
+        }
+        (engine.get()->*remove)(id);
     }
 
 private:
+    const util::ForkStamp made;
     std::string id;
     std::shared_ptr<Engine> engine;
     void (Engine::*remove)(const std::string&);

@@ -7,6 +7,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -28,7 +29,7 @@ struct HasProtobufMessage<ST, std::void_t<decltype(std::declval<const ST&>().pro
 // The interface structure a message carries, "vornif::TelFunction" for the message
 // generated.zpb.vornif.TelFunction.
 inline std::string structName(const google::protobuf::Message& message) {
-    static const std::string prefix = "generated.zpb.";
+    constexpr std::string_view prefix = "generated.zpb.";
     std::string name = message.GetTypeName();
     if (name.compare(0, prefix.size(), prefix) == 0) {
         name.erase(0, prefix.size());

@@ -4,6 +4,7 @@
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/UriHelper.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
@@ -58,6 +59,9 @@ public:
     ZpbBasePubSub(const ZpbBasePubSub&) = delete;
     ZpbBasePubSub& operator=(const ZpbBasePubSub&) = delete;
 
+    // The runtime the entity is registered with.
+    const ZpbKiv& runtime() const { return *zpbKiv; }
+
 protected:
     // Refuses all work unless the entity is registered and not yet closed. The caller sees
     // the refusal as the exception; the log keeps it at DEBUG only, so that it is not told twice.
@@ -76,8 +80,9 @@ protected:
     }
 
     // Whether `event` is the last event delivered, waiting up to eventTimeoutMs on the
-    // monotonic clock for it. An event stored before the call counts; another event arriving
-    // meanwhile does not end the wait, and the deadline is fixed at the start.
+    // monotonic clock for it (less once the process is ending, see util::ProcessEnd). An event
+    // stored before the call counts; another event arriving meanwhile does not end the wait,
+    // and the deadline is fixed at the start.
     bool waitForEvent(const ZpbKivEvent& event) { return waitForEvent(event, registrationDeadline()); }
 
     // The same until `deadline`.
@@ -94,10 +99,10 @@ protected:
     }
 
     // The end of a wait for a registration event that starts now: eventTimeoutMs on the
-    // monotonic clock. The wait for REGISTERED counts from the call that registers, which may
+    // monotonic clock (less once the process is ending). The wait for REGISTERED counts from the call that registers, which may
     // itself wait for the runtime's thread, so that the two together stay within the bound.
     std::chrono::steady_clock::time_point registrationDeadline() const {
-        return std::chrono::steady_clock::now() + std::chrono::milliseconds(eventTimeoutMs);
+        return util::ProcessEnd::waitUntil(std::chrono::milliseconds(eventTimeoutMs));
     }
 
     // Stores an event for the waiter of waitForEvent and wakes it; called by the owners'

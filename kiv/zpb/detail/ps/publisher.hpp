@@ -14,6 +14,7 @@
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
+#include <dov/kiv/zpb/detail/LettingGo.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <network/uri.hpp>
 
@@ -63,6 +64,8 @@ class ZpbPublisher : private ZpbBasePubSub<T, ST>,
     using Base = ZpbBasePubSub<T, ST>;
 
 public:
+    using Base::runtime;
+
     ZpbPublisher(const std::string& uri, const typename Base::QoSList& qos,
                  const dov::kiv::Kiv::Properties& properties, const std::shared_ptr<ZpbKiv>& zpbKiv)
         : Base(uri, qos, properties, zpbKiv) {
@@ -386,6 +389,10 @@ public:
 
     ~ZpbInstancePublisher() override {
         closed.store(true);
+        const LettingGo release(publisher->runtime());
+        if (release.keep(publisher)) {
+            return;
+        }
         std::lock_guard<std::mutex> lock(publisher->instancePublishersMutex);
         publisher->instancePublishers.remove(this);
     }

@@ -5,6 +5,7 @@
 #include <kiv/zpb/detail/ps/publisher.hpp>
 
 #include <dov/kiv/ps/Publisher.hpp>
+#include <dov/kiv/zpb/detail/LettingGo.hpp>
 
 #include <chrono>
 #include <memory>
@@ -16,7 +17,8 @@ namespace dov::kiv::zpb::detail::ps {
 // The publisher handed to applications, owned by them alone. Holds one share of the real
 // publisher (`impl`), which lives under shared ownership so that the runtime can hold it by
 // weak reference and its instance publishers can outlive this handle. Every operation but
-// createInstancePublisher is the real publisher's, serialising included.
+// createInstancePublisher is the real publisher's, serialising included. Its release and its
+// close leave the publisher as it is where LettingGo says so.
 template <typename T, typename ST>
 class ZpbPublisherDelegator : public dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, ZpbPublisher<T, ST>>,
                               public dov::kiv::ps::detail::SerializingPublisher<T> {
@@ -32,7 +34,19 @@ public:
         this->impl->init();
     }
 
-    ~ZpbPublisherDelegator() override = default;
+    ~ZpbPublisherDelegator() override {
+        const LettingGo release(this->impl->runtime());
+        release.keep(this->impl);
+        // Inside the release, which the end of the process waits for.
+        this->impl.reset();
+    }
+
+    void close() override {
+        const LettingGo release(this->impl->runtime());
+        if (!release.leavesAlone()) {
+            this->impl->close();
+        }
+    }
 
     ZpbPublisherDelegator(const ZpbPublisherDelegator&) = delete;
     ZpbPublisherDelegator& operator=(const ZpbPublisherDelegator&) = delete;

@@ -2,6 +2,8 @@
 
 #include <kiv/ps/detail/Forwarding.hpp>
 
+#include <dov/kiv/zpb/detail/LettingGo.hpp>
+
 #include <memory>
 #include <utility>
 
@@ -10,7 +12,7 @@ namespace dov::kiv::zpb::detail::ps {
 // A zpb subscriber as handed to applications through the middleware's Interface, owned by them
 // alone, holding the only lasting share of the real subscriber (Real), which lives under shared
 // ownership so that the runtime can hold it by weak reference. Every operation is passed on
-// unchanged.
+// unchanged; its release and its close leave the subscriber as it is where LettingGo says so.
 template <typename Interface, typename Real>
 class ZpbSubscriberDelegatorOf : public dov::kiv::ps::detail::Forwarding<Interface, Real> {
 public:
@@ -21,8 +23,22 @@ public:
         this->impl->init();
     }
 
+    ~ZpbSubscriberDelegatorOf() override {
+        const LettingGo release(this->impl->runtime());
+        release.keep(this->impl);
+        // Inside the release, which the end of the process waits for.
+        this->impl.reset();
+    }
+
     ZpbSubscriberDelegatorOf(const ZpbSubscriberDelegatorOf&) = delete;
     ZpbSubscriberDelegatorOf& operator=(const ZpbSubscriberDelegatorOf&) = delete;
+
+    void close() override {
+        const LettingGo release(this->impl->runtime());
+        if (!release.leavesAlone()) {
+            this->impl->close();
+        }
+    }
 };
 
 } // namespace dov::kiv::zpb::detail::ps

@@ -69,6 +69,7 @@ class ZpbSubscriberOf : public Facing,
 
 public:
     using QoSList = typename PubSub::QoSList;
+    using PubSub::runtime;
 
     ZpbSubscriberOf(const std::string& uri, const QoSList& qos, const dov::kiv::Kiv::Properties& properties,
                     const std::shared_ptr<ZpbKiv>& zpbKiv)

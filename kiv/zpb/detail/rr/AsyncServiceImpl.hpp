@@ -242,11 +242,7 @@ private:
         return static_cast<Wide>(narrowed) == value;
     }
 
-    static void endSpan(const SpanPtr& span) {
-        if (span) {
-            span->End();
-        }
-    }
+    static void endSpan(const SpanPtr& span) { util::tracing::endSpan(span); }
 
     void refuse(zmq::socket_t& socket, const Routing& routing, dov::kiv::zpb::rr::CompletionCode code,
                 const char* text) {

@@ -5,6 +5,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/Tracing.hpp>
+#include <dov/kiv/zpb/detail/LettingGo.hpp>
 
 #include <boost/thread/future.hpp>
 
@@ -30,7 +31,7 @@ public:
 
     ClientHandle(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
                  const std::shared_ptr<ZpbKiv>& zpbKiv)
-        : m_loop(std::make_shared<detail::ClientLoop>()),
+        : m_runtime(zpbKiv), m_loop(std::make_shared<detail::ClientLoop>()),
           m_transport(std::make_shared<Transport>(uri, qos, properties, zpbKiv, m_loop)) {
         try {
             m_transport->init();
@@ -51,13 +52,22 @@ public:
     ClientHandle& operator=(const ClientHandle&) = delete;
 
     ~ClientHandle() override {
+        const LettingGo release(*m_runtime);
+        if (leftAlone(release)) {
+            return;
+        }
         shutDown();
         m_loop->close();
     }
 
     std::shared_ptr<Kiv> getKiv() const override { return transport()->getKiv(); }
 
-    void close() override { shutDown(); }
+    void close() override {
+        const LettingGo release(*m_runtime);
+        if (!leftAlone(release)) {
+            shutDown();
+        }
+    }
 
     boost::future<void> asyncConnect() override { return transport()->asyncConnect(); }
 
@@ -89,6 +99,22 @@ private:
             throw IllegalStateException("ClientAsync closed");
         }
         return m_transport;
+    }
+
+    // Keeps the transport, the loop and the thread as they are when the release says so: the
+    // thread may be the parent's, or run on while the process ends.
+    bool leftAlone(const LettingGo& release) {
+        if (!release.leavesAlone()) {
+            return false;
+        }
+        if (!m_closed.exchange(true)) {
+            release.keep(m_transport);
+            release.keep(m_loop);
+            if (m_thread.joinable()) {
+                release.keep(std::make_shared<std::thread>(std::move(m_thread)));
+            }
+        }
+        return true;
     }
 
     void shutDown() {
@@ -125,6 +151,7 @@ private:
         }
     }
 
+    const std::shared_ptr<ZpbKiv> m_runtime;
     std::shared_ptr<detail::ClientLoop> m_loop;
     mutable std::mutex m_transportMutex;
     std::shared_ptr<Transport> m_transport;

@@ -129,7 +129,7 @@ public:
         std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
         // Counted from the registration, which itself may wait for the runtime's thread, and
         // throws the runtime's refusal, which says why.
-        const auto deadline = std::chrono::steady_clock::now() + REGISTRATION_WAIT;
+        const auto deadline = util::ProcessEnd::waitUntil(REGISTRATION_WAIT);
         m_zpbKiv->registerClient(getSocketIdentity(*m_sendSocket), m_uri, handler, m_properties);
         if (!m_registration.waitUntil(REGISTERED, deadline)) {
             LOG4CPLUS_ERROR(m_logger, "ClientAsyncImpl did not receive registered event");

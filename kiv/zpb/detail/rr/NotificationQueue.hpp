@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dov/kiv/util/ProcessEnd.hpp>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,7 +29,13 @@ public:
         Listener* key = stored.get();
         m_added.emplace(key, std::move(stored));
         std::weak_ptr<NotificationQueue> weak = this->shared_from_this();
-        return [weak, key] {
+        // Not in a child forked since (its lock may have stayed taken by a thread of the parent),
+        // nor once the process's end has begun (util::ProcessEnd).
+        return [weak, key, made = util::ForkStamp()] {
+            const util::ProcessEnd::Work work;
+            if (!work.started() || made.inherited()) {
+                return;
+            }
             if (auto queue = weak.lock()) {
                 queue->remove(key);
             }

@@ -15,6 +15,10 @@
 
 namespace dov::kiv::util::tracing {
 
+// Once the process's end has begun (its exit handlers run), these make no span and no scope,
+// and a span or scope let go of is left as it is: OpenTelemetry's global state is being
+// destroyed, and tracing is optional.
+
 using SpanPtr = std::shared_ptr<opentelemetry::trace::Span>;
 using Attributes =
     std::initializer_list<std::pair<opentelemetry::nostd::string_view, opentelemetry::common::AttributeValue>>;
@@ -35,10 +39,14 @@ opentelemetry::trace::SpanContext deserializeSpanContext(const std::string& trac
 SpanPtr createSpan(std::string_view service, std::string_view spanName, const std::string& traceContext,
                    opentelemetry::trace::SpanKind kind);
 
+// Ends the span, if there is one.
+void endSpan(const SpanPtr& span);
+
 // Makes spans active on the calling thread.
 class ScopeManager {
 public:
-    // The span is active until the returned scope is released.
+    // The span is active until the returned scope is released; no scope once the process's
+    // end has begun.
     std::shared_ptr<opentelemetry::trace::Scope> activate(const SpanPtr& span);
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
 
 #include <chrono>
@@ -22,9 +23,10 @@ public:
     void registered(const std::shared_ptr<zmq::socket_t>& socket) { store(socket, REGISTERED); }
     void unregistered() { store(nullptr, UNREGISTERED); }
 
-    // Whether `event` is the last event delivered, waiting up to `timeout` for it.
+    // Whether `event` is the last event delivered, waiting up to `timeout` for it (less once the
+    // process is ending, see util::ProcessEnd).
     bool waitFor(ZpbKivEvent event, std::chrono::milliseconds timeout) {
-        return waitUntil(event, std::chrono::steady_clock::now() + timeout);
+        return waitUntil(event, util::ProcessEnd::waitUntil(timeout));
     }
 
     // The same until `deadline`.
@@ -33,10 +35,11 @@ public:
         return m_condition.wait_until(lock, deadline, [this, event] { return m_lastEvent == event; });
     }
 
-    // The first event delivered, waiting up to `timeout` for one; NO_EVENT when none came.
+    // The first event delivered, waiting up to `timeout` for one (as above); NO_EVENT when none
+    // came.
     ZpbKivEvent waitForAny(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait_for(lock, timeout, [this] { return m_lastEvent != NO_EVENT; });
+        m_condition.wait_until(lock, util::ProcessEnd::waitUntil(timeout), [this] { return m_lastEvent != NO_EVENT; });
         return m_lastEvent;
     }
 

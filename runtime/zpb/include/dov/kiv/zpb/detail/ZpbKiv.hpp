@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 
 #include <cstdint>
@@ -135,12 +136,17 @@ public:
     // The real runtime, with its own context and poller thread.
     static std::shared_ptr<ZpbKiv> create();
 
+    // Whether this instance was made before a fork of which the calling process is a child:
+    // its threads stayed in the parent (see LettingGo.hpp).
+    bool madeBeforeFork() const noexcept { return m_made.inherited(); }
+
 protected:
     ZpbKiv() = default;
 
     std::shared_ptr<ZpbKiv> self();
 
 private:
+    const util::ForkStamp m_made;
     std::mutex m_serversMutex;
     std::map<std::string, std::weak_ptr<rr::ZpbServer>> m_servers;
     // The servers' endpoints again, for servesEndpoint(), which a servant's call asks on the

@@ -66,6 +66,7 @@ public:
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
 
     const std::string& endpoint() const { return m_endpoint; }
+    const ZpbKiv& runtime() const { return *m_zpbKiv; }
     // The bound of a request, all its frames together ("zpb.maxMessageSize"; -1: no bound
     // beyond the parser's own).
     int64_t maxMessageSize() const { return m_maxMessageSize; }
