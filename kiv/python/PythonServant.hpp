@@ -1,9 +1,9 @@
 #pragma once
 
+#include <dov/kiv/bindings/FutureFromPython.hpp>
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/PythonErrors.hpp>
-#include <dov/kiv/bindings/pyFutToKiv.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
 
 #include <pybind11/pybind11.h>
@@ -146,7 +146,7 @@ protected:
         requireInterpreter(gil);
         try {
             pybind11::object pending = invoke(command, std::forward<Args>(args)...);
-            return dov::kiv::bindings::pyFutToKiv<std::string>(
+            return dov::kiv::bindings::futureFromPython<std::string>(
                 pending, [log = m_log, command](const pybind11::object& result) { return log->reply(command, result); },
                 observer(command), &declares);
         } catch (pybind11::error_already_set& error) {

@@ -46,8 +46,8 @@ inline boost::exception_ptr capturedForFuture() {
 // also after the interpreter has gone. A Python future dropped without completing leaves
 // boost::broken_promise.
 template <typename R, typename Convert>
-boost::future<R> pyFutToKiv(pybind11::object& pyFuture, Convert convert, FailureObserver observe,
-                            DeclaredException declared = nullptr) {
+boost::future<R> futureFromPython(pybind11::object& pyFuture, Convert convert, FailureObserver observe,
+                                  DeclaredException declared = nullptr) {
     namespace py = pybind11;
     py::object addDoneCallback = pyFuture.attr("add_done_callback");
     auto promise = std::make_shared<boost::promise<R>>();
@@ -77,8 +77,8 @@ boost::future<R> pyFutToKiv(pybind11::object& pyFuture, Convert convert, Failure
 }
 
 template <typename R>
-boost::future<R> pyFutToKiv(pybind11::object& pyFuture) {
-    return pyFutToKiv<R>(pyFuture, [](const pybind11::object& result) { return result.template cast<R>(); }, {});
+boost::future<R> futureFromPython(pybind11::object& pyFuture) {
+    return futureFromPython<R>(pyFuture, [](const pybind11::object& result) { return result.template cast<R>(); }, {});
 }
 
 } // namespace dov::kiv::bindings
