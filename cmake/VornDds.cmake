@@ -1,22 +1,27 @@
+# How many units of each per-type DDS kind one batch compiles (kivgen_target_sources); the
+# type layer's units, one per module, are compiled alone.
+set(VORN_DDS_BATCH_dds-entities 16)
+set(VORN_DDS_BATCH_dds-publishers 12)
+set(VORN_DDS_BATCH_dds-subscribers 3)
+
 # DDS types of the modules.
 #
 #   vorn_dds_generate(<target> DESCRIPTION <xml> KINDS <kind>...)
 #
 # Generates the kivgen DDS kinds of a module (dds-types: sample types, CDR functions, type
 # supports and type objects; dds-enums: the enumerations and their type objects) into
-# <build>/<module>/src and compiles them into <target>, with our warnings. The directory is the
-# target's public include directory: the module's headers include those of the modules they use
-# by bare file name ("Vorntypes_Dds.hpp"). The target is a delivered library: it records every
-# library it links as a dependency.
+# <build>/<module>/src and compiles them into <target>, the per-type units in batches, with our
+# warnings. The directory is the target's public include directory: the module's headers include
+# those of the modules they use by bare file name ("Vorntypes_Dds.hpp"). The target is a
+# delivered library: it records every library it links as a dependency.
 function(vorn_dds_generate target)
   cmake_parse_arguments(G "" "DESCRIPTION" "KINDS" ${ARGN})
   get_filename_component(module ${G_DESCRIPTION} NAME_WE)
   set(out_dir ${CMAKE_BINARY_DIR}/${module}/src)
   foreach(kind ${G_KINDS})
     kivgen_generate(files DESCRIPTION ${G_DESCRIPTION} KIND ${kind} OUTPUT_DIR ${out_dir})
-    target_sources(${target} PRIVATE ${files})
-    list(FILTER files INCLUDE REGEX "\\.cpp$")
-    set_source_files_properties(${files} PROPERTIES
+    kivgen_target_sources(${target} FILES ${files} BATCH "${VORN_DDS_BATCH_${kind}}" UNITS units)
+    set_source_files_properties(${units} PROPERTIES
       COMPILE_OPTIONS "$<TARGET_PROPERTY:vorn_warnings,INTERFACE_COMPILE_OPTIONS>")
   endforeach()
   target_include_directories(${target} PUBLIC ${out_dir})

@@ -60,6 +60,12 @@ function(vorn_add_proto target)
   set_source_files_properties(${pb_cc} PROPERTIES COMPILE_OPTIONS "-UNDEBUG")
 endfunction()
 
+# How many units of each per-type zpb kind one batch compiles (kivgen_target_sources); the
+# command service of an interface is compiled alone.
+set(VORN_ZPB_BATCH_zpb-entities 16)
+set(VORN_ZPB_BATCH_zpb-publishers 12)
+set(VORN_ZPB_BATCH_zpb-subscribers 4)
+
 # Generates one kivgen output kind of a module's zpb binding into <binary dir>/src and compiles
 # its sources into the binding library, with our warnings (the protobuf code beside it keeps
 # the compiler's defaults). The entity kind also exports the generated include directory.
@@ -69,9 +75,8 @@ function(vorn_zpb_generate target)
   foreach(kind ${G_KINDS})
     kivgen_generate(files DESCRIPTION ${G_DESCRIPTION} KIND ${kind}
       OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/src)
-    target_sources(${target} PRIVATE ${files})
-    list(FILTER files INCLUDE REGEX "\\.cpp$")
-    set_source_files_properties(${files} PROPERTIES
+    kivgen_target_sources(${target} FILES ${files} BATCH "${VORN_ZPB_BATCH_${kind}}" UNITS units)
+    set_source_files_properties(${units} PROPERTIES
       COMPILE_OPTIONS "$<TARGET_PROPERTY:vorn_warnings,INTERFACE_COMPILE_OPTIONS>")
   endforeach()
   if("zpb-entities" IN_LIST G_KINDS)

@@ -1,16 +1,15 @@
 // The bytes, sizes and round trips of the vornif, pelkif and wxsimif DDS types through their
 // type supports.
 
-#include "Pelkif_DdsCdrAux.hpp"
 #include "Samples.hpp"
-#include "Vornif_DdsCdrAux.hpp"
-#include "Wxsimif_DdsCdrAux.hpp"
+#include "TypeCases.hpp"
 
 #include <fastcdr/Cdr.h>
 #include <fastcdr/CdrSizeCalculator.hpp>
 #include <fastcdr/FastBuffer.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -322,56 +321,52 @@ TEST(AppendedMembers, AreSkipped)
 // Every type, both representations, both byte orders, strings from none to longer than the
 // maximum assumes.
 
-template <typename PubSub>
-class RoundTrip : public ::testing::Test
+class RoundTrip : public ::testing::TestWithParam<TypeCase>
 {
 };
-
-using AllTypes = AllPubSubTypes<::testing::Types>;
-TYPED_TEST_SUITE(RoundTrip, AllTypes);
 
 constexpr std::array<DataRepresentationId_t, 2> kRepresentations{XCDR_DATA_REPRESENTATION, XCDR2_DATA_REPRESENTATION};
 constexpr std::array<size_t, 6> kStringLengths{0, 1, 3, 4, 255, 300};
 
-TYPED_TEST(RoundTrip, ReadsBackWhatItWroteInTheSizeItCounted)
+TEST_P(RoundTrip, ReadsBackWhatItWroteInTheSizeItCounted)
 {
-    using Sample = typename TypeParam::type;
-    TypeParam support;
+    const TypeCase& c = GetParam();
+    const auto support = c.support();
     for (DataRepresentationId_t representation : kRepresentations)
     {
         for (size_t length : kStringLengths)
         {
             SCOPED_TRACE("representation " + std::to_string(representation) + ", strings of " + std::to_string(length));
-            const Sample sample = seededSample<Sample>(static_cast<uint32_t>(length) + 7, length);
-            const uint32_t size = support.calculate_serialized_size(&sample, representation);
+            const auto sample = c.seeded(static_cast<uint32_t>(length) + 7, length);
+            const uint32_t size = support->calculate_serialized_size(sample.get(), representation);
             if (length <= 255)
             {
-                EXPECT_LE(size, support.max_serialized_type_size);
+                EXPECT_LE(size, support->max_serialized_type_size);
             }
 
             Payload payload(size + 8);
-            ASSERT_TRUE(support.serialize(&sample, payload.payload, representation));
+            ASSERT_TRUE(support->serialize(sample.get(), payload.payload, representation));
             EXPECT_EQ(payload.payload.length, size);
             EXPECT_EQ(payload.payload.encapsulation, CDR_LE);
 
-            Sample read;
+            const auto read = c.fresh();
             payload.payload.encapsulation = 0x7777;
-            ASSERT_TRUE(support.deserialize(payload.payload, &read));
+            ASSERT_TRUE(support->deserialize(payload.payload, read.get()));
             EXPECT_EQ(payload.payload.encapsulation, CDR_LE);
-            EXPECT_TRUE(read == sample);
+            EXPECT_TRUE(c.equal(read.get(), sample.get()));
         }
     }
 }
 
-TYPED_TEST(RoundTrip, ReadsBigEndianPayloads)
+TEST_P(RoundTrip, ReadsBigEndianPayloads)
 {
-    using Sample = typename TypeParam::type;
-    TypeParam support;
+    const TypeCase& c = GetParam();
+    const auto support = c.support();
     for (DataRepresentationId_t representation : kRepresentations)
     {
         SCOPED_TRACE("representation " + std::to_string(representation));
-        const Sample sample = seededSample<Sample>(3, 5);
-        const uint32_t size = support.calculate_serialized_size(&sample, representation);
+        const auto sample = c.seeded(3, 5);
+        const uint32_t size = support->calculate_serialized_size(sample.get(), representation);
         Payload payload(size);
         {
             eprosima::fastcdr::FastBuffer buffer(reinterpret_cast<char*>(payload.payload.data), size);
@@ -382,33 +377,33 @@ TYPED_TEST(RoundTrip, ReadsBigEndianPayloads)
             cdr.set_encoding_flag(xcdr1 ? eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR
                                         : eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2);
             cdr.serialize_encapsulation();
-            cdr << sample;
+            c.fastCdrWrite(cdr, sample.get());
             ASSERT_EQ(cdr.get_serialized_data_length(), size);
             payload.payload.length = size;
         }
         EXPECT_EQ(payload.payload.data[1], representation == XCDR_DATA_REPRESENTATION ? 0x00 : 0x08);
 
-        Sample read;
-        ASSERT_TRUE(support.deserialize(payload.payload, &read));
+        const auto read = c.fresh();
+        ASSERT_TRUE(support->deserialize(payload.payload, read.get()));
         EXPECT_EQ(payload.payload.encapsulation, CDR_BE);
-        EXPECT_TRUE(read == sample);
+        EXPECT_TRUE(c.equal(read.get(), sample.get()));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cdr, RoundTrip, ::testing::ValuesIn(allTypeCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // The Fast CDR functions of every type, for a caller that holds its own Cdr, and the type
 // supports, which lay the body out in the payload themselves, write, count and read alike.
 
-template <typename PubSub>
-class FastCdrFunctions : public ::testing::Test
+class FastCdrFunctions : public ::testing::TestWithParam<TypeCase>
 {
 };
 
-TYPED_TEST_SUITE(FastCdrFunctions, AllTypes);
-
-TYPED_TEST(FastCdrFunctions, AgreeWithTheTypeSupport)
+TEST_P(FastCdrFunctions, AgreeWithTheTypeSupport)
 {
-    using Sample = typename TypeParam::type;
-    TypeParam support;
+    const TypeCase& c = GetParam();
+    const auto support = c.support();
     for (DataRepresentationId_t representation : kRepresentations)
     {
         for (size_t length : {size_t{0}, size_t{3}, size_t{255}})
@@ -416,14 +411,13 @@ TYPED_TEST(FastCdrFunctions, AgreeWithTheTypeSupport)
             SCOPED_TRACE("representation " + std::to_string(representation) + ", strings of " + std::to_string(length));
             const bool xcdr1 = representation == XCDR_DATA_REPRESENTATION;
             const auto version = xcdr1 ? eprosima::fastcdr::CdrVersion::XCDRv1 : eprosima::fastcdr::CdrVersion::XCDRv2;
-            const Sample sample = seededSample<Sample>(static_cast<uint32_t>(length) + 13, length);
-            const uint32_t size = support.calculate_serialized_size(&sample, representation);
+            const auto sample = c.seeded(static_cast<uint32_t>(length) + 13, length);
+            const uint32_t size = support->calculate_serialized_size(sample.get(), representation);
             Payload payload(size);
-            ASSERT_TRUE(support.serialize(&sample, payload.payload, representation));
+            ASSERT_TRUE(support->serialize(sample.get(), payload.payload, representation));
 
             eprosima::fastcdr::CdrSizeCalculator calculator(version);
-            size_t alignment = 0;
-            EXPECT_EQ(eprosima::fastcdr::calculate_serialized_size(calculator, sample, alignment) + 4, size);
+            EXPECT_EQ(c.fastCdrSize(calculator, sample.get()) + 4, size);
 
             // Fast CDR skips padding without writing it: the buffer starts out zero.
             std::vector<char> buffer(size, 0);
@@ -432,7 +426,7 @@ TYPED_TEST(FastCdrFunctions, AgreeWithTheTypeSupport)
             writer.set_encoding_flag(xcdr1 ? eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR
                                            : eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2);
             writer.serialize_encapsulation();
-            writer << sample;
+            c.fastCdrWrite(writer, sample.get());
             writer.set_dds_cdr_options({0, 0});
             ASSERT_EQ(writer.get_serialized_data_length(), size);
             EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.end()), payload.bytes());
@@ -441,12 +435,15 @@ TYPED_TEST(FastCdrFunctions, AgreeWithTheTypeSupport)
             eprosima::fastcdr::Cdr reader(in, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN,
                                           eprosima::fastcdr::CdrVersion::XCDRv2);
             reader.read_encapsulation();
-            Sample read;
-            reader >> read;
-            EXPECT_TRUE(read == sample);
+            const auto read = c.fresh();
+            c.fastCdrRead(reader, read.get());
+            EXPECT_TRUE(c.equal(read.get(), sample.get()));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cdr, FastCdrFunctions, ::testing::ValuesIn(allTypeCases()),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace vorn::test::dds

@@ -2,6 +2,7 @@
 // nothing behind that a later call would read as a sample.
 
 #include "Samples.hpp"
+#include "TypeCases.hpp"
 #include "Vornif_DdsCdrAux.hpp"
 
 #include <kiv/dds/detail/binding/CdrPayload.hpp>
@@ -27,52 +28,51 @@ using eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION;
 
 constexpr std::array<DataRepresentationId_t, 2> kRepresentations{XCDR_DATA_REPRESENTATION, XCDR2_DATA_REPRESENTATION};
 
-template <typename PubSub>
-class Refusals : public ::testing::Test
+class Refusals : public ::testing::TestWithParam<TypeCase>
 {
 };
 
-using AllTypes = AllPubSubTypes<::testing::Types>;
-TYPED_TEST_SUITE(Refusals, AllTypes);
-
-TYPED_TEST(Refusals, SampleOneOctetLargerThanTheBufferIsNotWritten)
+TEST_P(Refusals, SampleOneOctetLargerThanTheBufferIsNotWritten)
 {
-    using Sample = typename TypeParam::type;
-    TypeParam support;
+    const TypeCase& c = GetParam();
+    const auto support = c.support();
     for (DataRepresentationId_t representation : kRepresentations)
     {
-        const Sample sample = seededSample<Sample>(11, 9);
-        const uint32_t size = support.calculate_serialized_size(&sample, representation);
+        const auto sample = c.seeded(11, 9);
+        const uint32_t size = support->calculate_serialized_size(sample.get(), representation);
         Payload payload(size - 1);
         payload.payload.length = 3;
-        EXPECT_FALSE(support.serialize(&sample, payload.payload, representation));
+        EXPECT_FALSE(support->serialize(sample.get(), payload.payload, representation));
         EXPECT_EQ(payload.payload.length, 3u);
         payload.payload.length = size - 1;
         EXPECT_EQ(payload.bytes(), std::vector<uint8_t>(size - 1, 0xAB)) << "the buffer was written";
     }
 }
 
-TYPED_TEST(Refusals, PayloadCutShortAtAnyLengthIsNotRead)
+TEST_P(Refusals, PayloadCutShortAtAnyLengthIsNotRead)
 {
-    using Sample = typename TypeParam::type;
-    TypeParam support;
+    const TypeCase& c = GetParam();
+    const auto support = c.support();
     for (DataRepresentationId_t representation : kRepresentations)
     {
-        const Sample sample = seededSample<Sample>(5, 2);
-        Payload full(support.calculate_serialized_size(&sample, representation));
-        ASSERT_TRUE(support.serialize(&sample, full.payload, representation));
+        const auto sample = c.seeded(5, 2);
+        Payload full(support->calculate_serialized_size(sample.get(), representation));
+        ASSERT_TRUE(support->serialize(sample.get(), full.payload, representation));
         for (uint32_t length = 0; length < full.payload.length; ++length)
         {
             // A buffer of exactly the cut length, so that reading past it is seen.
             Payload cut(length);
             std::copy(full.payload.data, full.payload.data + length, cut.payload.data);
             cut.payload.length = length;
-            Sample read;
-            EXPECT_FALSE(support.deserialize(cut.payload, &read))
+            const auto read = c.fresh();
+            EXPECT_FALSE(support->deserialize(cut.payload, read.get()))
                 << "representation " << representation << ", " << length << " of " << full.payload.length;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cdr, Refusals, ::testing::ValuesIn(allTypeCases()),
+                         [](const auto& info) { return info.param.name; });
 
 /// A payload that the tests corrupt before reading it.
 template <typename PubSub>

@@ -1,11 +1,13 @@
 // What every vornif, pelkif and wxsimif type support tells Fast DDS besides the encoding.
 
 #include "Samples.hpp"
+#include "TypeCases.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vorn::test::dds {
 namespace {
@@ -15,23 +17,19 @@ namespace pelkif = generated::dds_::pelkif;
 namespace wxsimif = generated::dds_::wxsimif;
 using eprosima::fastdds::rtps::InstanceHandle_t;
 
-template <typename PubSub>
-class TypeSupport : public ::testing::Test
+class TypeSupport : public ::testing::TestWithParam<TypeCase>
 {
 };
 
-using AllTypes = AllPubSubTypes<::testing::Types>;
-TYPED_TEST_SUITE(TypeSupport, AllTypes);
-
-TYPED_TEST(TypeSupport, IsKeylessAndGivesNoKey)
+TEST_P(TypeSupport, IsKeylessAndGivesNoKey)
 {
-    using Sample = typename TypeParam::type;
-    TypeParam support;
-    EXPECT_FALSE(support.is_compute_key_provided);
+    const TypeCase& c = GetParam();
+    const auto support = c.support();
+    EXPECT_FALSE(support->is_compute_key_provided);
 
-    const Sample sample = seededSample<Sample>(1, 3);
-    Payload payload(support.calculate_serialized_size(&sample, eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION));
-    ASSERT_TRUE(support.serialize(&sample, payload.payload, eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION));
+    const auto sample = c.seeded(1, 3);
+    Payload payload(support->calculate_serialized_size(sample.get(), eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION));
+    ASSERT_TRUE(support->serialize(sample.get(), payload.payload, eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION));
 
     InstanceHandle_t handle;
     for (uint8_t i = 0; i < 16; ++i)
@@ -41,32 +39,38 @@ TYPED_TEST(TypeSupport, IsKeylessAndGivesNoKey)
     const InstanceHandle_t before = handle;
     for (bool md5 : {false, true})
     {
-        EXPECT_FALSE(support.compute_key(payload.payload, handle, md5));
-        EXPECT_FALSE(support.compute_key(&sample, handle, md5));
+        EXPECT_FALSE(support->compute_key(payload.payload, handle, md5));
+        EXPECT_FALSE(support->compute_key(sample.get(), handle, md5));
         EXPECT_EQ(handle, before);
     }
 }
 
-TYPED_TEST(TypeSupport, CreatesDefaultSamplesAndConstructsNone)
+TEST_P(TypeSupport, CreatesDefaultSamplesAndConstructsNone)
 {
-    using Sample = typename TypeParam::type;
-    TypeParam support;
-    void* data = support.create_data();
+    const TypeCase& c = GetParam();
+    const auto support = c.support();
+    void* data = support->create_data();
     ASSERT_NE(data, nullptr);
-    EXPECT_TRUE(*static_cast<Sample*>(data) == Sample{});
-    support.delete_data(data);
-    support.delete_data(nullptr);
+    EXPECT_TRUE(c.equal(data, c.fresh().get()));
+    support->delete_data(data);
+    support->delete_data(nullptr);
 
-    alignas(Sample) unsigned char memory[sizeof(Sample)];
-    std::memset(memory, 0x5A, sizeof memory);
-    EXPECT_FALSE(support.construct_sample(memory));
-    for (unsigned char byte : memory)
+    // Storage of the sample's size and alignment, which the type support must leave alone.
+    std::vector<unsigned char> storage(c.sampleSize + c.sampleAlignment, 0x5A);
+    void* memory = storage.data();
+    size_t space = storage.size();
+    ASSERT_NE(std::align(c.sampleAlignment, c.sampleSize, memory, space), nullptr);
+    EXPECT_FALSE(support->construct_sample(memory));
+    for (unsigned char byte : storage)
     {
         ASSERT_EQ(byte, 0x5A);
     }
-    EXPECT_FALSE(support.is_plain(eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION));
-    EXPECT_FALSE(support.is_plain(eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION));
+    EXPECT_FALSE(support->is_plain(eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION));
+    EXPECT_FALSE(support->is_plain(eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION));
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, TypeSupport, ::testing::ValuesIn(allTypeCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(TypeSupportNames, AreTheQualifiedSampleTypeNames)
 {

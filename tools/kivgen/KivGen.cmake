@@ -6,6 +6,10 @@
 #     change that adds a type reconfigures); the files are rewritten at build time whenever
 #     a description, a data file, a template or the generator changes.
 #
+#   kivgen_target_sources(<target> FILES <file>... [BATCH <n>] [UNITS <out-var>])
+#     Adds generated files of one directory to <target>, their units compiled <n> at a time
+#     (see below), and returns in <out-var> the units that are compiled.
+#
 #   kivgen_interface_library(<module> DESCRIPTION <xml> [LINKS <targets>...])
 #     The module's interface library kiv-icd-<module> (libkiv-icd-<module>.so): the
 #     generated abstract headers, exported as PUBLIC include directory, and the compiled
@@ -58,6 +62,72 @@ function(kivgen_generate out_var)
     COMMENT "kivgen ${G_KIND}: ${G_DESCRIPTION}"
     VERBATIM)
   set(${out_var} ${outputs} PARENT_SCOPE)
+endfunction()
+
+# The per-type units of one kind differ only in the type they instantiate the templates of kiv/
+# with; most of what the compiler makes of each is the same untyped code, emitted again in every
+# unit. A batch is one unit that includes <n> of them by file name, so that code is compiled once
+# per batch; the batch sits beside its sources, so that the same build in another directory
+# shares it in the compiler cache. The sources stay in <target>, not compiled by themselves, so
+# that they are generated before the batches. <n> is chosen per kind, so that no batch takes much
+# more than half a minute.
+function(kivgen_target_sources target)
+  cmake_parse_arguments(S "" "BATCH;UNITS" "FILES" ${ARGN})
+  if(S_UNITS)
+    set(${S_UNITS} "" PARENT_SCOPE)
+  endif()
+  if(NOT S_FILES)
+    return()
+  endif()
+  target_sources(${target} PRIVATE ${S_FILES})
+  set(sources ${S_FILES})
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  if(NOT S_BATCH OR S_BATCH LESS 2 OR NOT sources)
+    if(S_UNITS)
+      set(${S_UNITS} ${sources} PARENT_SCOPE)
+    endif()
+    return()
+  endif()
+  list(GET sources 0 first)
+  get_filename_component(dir ${first} DIRECTORY)
+  get_filename_component(stem ${first} NAME_WE)
+  list(LENGTH sources count)
+  set(index 0)
+  set(batch "")
+  set(units "")
+  foreach(source IN LISTS sources)
+    get_filename_component(source_dir ${source} DIRECTORY)
+    if(NOT source_dir STREQUAL dir)
+      message(FATAL_ERROR "kivgen_target_sources: ${source} is not in ${dir}")
+    endif()
+    get_filename_component(name ${source} NAME)
+    string(APPEND batch "#include \"${name}\"\n")
+    math(EXPR index "${index} + 1")
+    math(EXPR rest "${index} % ${S_BATCH}")
+    if(rest EQUAL 0 OR index EQUAL count)
+      # Named after its first unit, so that a type added to the description moves few batches.
+      set(unit ${dir}/${stem}Batch.cpp)
+      set(content "// Written by the build: these generated units compiled as one; do not edit by hand.\n\n${batch}")
+      set(old "")
+      if(EXISTS ${unit})
+        file(READ ${unit} old)
+      endif()
+      if(NOT old STREQUAL content)
+        file(WRITE ${unit} "${content}")
+      endif()
+      list(APPEND units ${unit})
+      set(batch "")
+      if(NOT index EQUAL count)
+        list(GET sources ${index} following)
+        get_filename_component(stem ${following} NAME_WE)
+      endif()
+    endif()
+  endforeach()
+  set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${units})
+  if(S_UNITS)
+    set(${S_UNITS} ${units} PARENT_SCOPE)
+  endif()
 endfunction()
 
 function(kivgen_interface_library module)

@@ -97,7 +97,7 @@ KINDS: Dict[str, List[Output]] = {
     # class) and one per interface (clients, their lookup and Python servants).
     "python-module": [
         Output("python/module.cpp.j2", "module", "Mod{Module}.cpp"),
-        Output("python/data_unit.cpp.j2", "struct", "{name}Unit.cpp"),
+        Output("python/data_unit.cpp.j2", "struct", "{name}DataUnit.cpp"),
         Output("python/service_unit.cpp.j2", "interface", "{name}Unit.cpp"),
     ],
     # Test support of the zpb data entities: fill, compare and a plain implementation per type.
