@@ -56,8 +56,8 @@ namespace dov::kiv::dds::detail::ps {
 // The queued DDS subscriber of one topic of structure T (DDS data entity class ST): its own
 // DDS Subscriber and DataReader, copying, instance and loaned reads with the age filter of its
 // Latency and Deadline QoS, and the subscription manager that owns the callback subscriptions.
-// While asynchronous or notifier subscriptions exist, the dispatch thread of the reader
-// listener takes the samples and holds back those no asynchronous subscription accepted
+// While asynchronous or notifier subscriptions exist, the dispatches of the reader listener
+// take the samples and holds back those no asynchronous subscription accepted
 // (HeldBackSamples); every read serves them before what is still in the reader.
 // Lives under shared ownership: the delegator, every subscription handle and every loaned
 // entity keep it. A loaned entity also keeps the DataReader (and through it the DDS Subscriber
@@ -555,7 +555,7 @@ private:
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<typename Manager::Listener> readerListener;
     // Shared with the operations that use it while a close may run on another thread: a
-    // subscription's removal, poll and the dispatch thread. Its last owner destroys it. Guarded
+    // subscription's removal, poll and the dispatches. Its last owner destroys it. Guarded
     // by `life`'s lock, which is taken before the manager's registryMutex and never while
     // holding it.
     std::shared_ptr<Manager> subscriptionManager;
