@@ -5,6 +5,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -112,6 +113,9 @@ void DispatchPool::started() {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
         running.push_back(Worker{std::thread([this, ended] {
+                                     // Named, so that a look at the process's threads tells the
+                                     // pool's from those of its entities.
+                                     ::pthread_setname_np(::pthread_self(), threadName);
                                      run();
                                      ended->store(true);
                                  }),
@@ -125,34 +129,45 @@ void DispatchPool::started() {
     }
 }
 
+// A worker that looks for the next queue takes one without being woken: while the line holds no
+// more queues than workers look, the notifier makes no system call, and no woken worker races a
+// looking one for its queue.
 void DispatchPool::schedule(std::shared_ptr<DispatchQueue> queue) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (stopping.load()) {
-        return;
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (stopping.load()) {
+            return;
+        }
+        line.push_back(std::move(queue));
+        inLine.fetch_add(1);
+        wake = sleeping > 0 && line.size() > lookers;
     }
-    line.push_back(std::move(queue));
-    inLine.fetch_add(1);
-    if (sleeping > 0) {
+    if (wake) {
         work.notify_one();
     }
 }
 
 // One dispatch after another, of whichever queue is first in line. After a dispatch the worker
-// looks for the next queue for at most spinFor without sleeping; it stops looking after a look
-// that found nothing and starts again after a sleep shorter than a look, so that sparse streams
-// cost no processor time for looks.
+// looks for the next queue for at most spinFor without sleeping; the pool stops looking after a
+// look that found nothing and starts again after an idle time shorter than a look, so that
+// sparse streams cost no processor time for looks. Whether looks pay is the pool's, not the
+// worker's: the next notice may wake any sleeping worker. All three under `mutex`.
 void DispatchPool::run() {
     std::unique_lock<std::mutex> lock(mutex);
-    bool dispatched = false;
-    bool looking = true;
-    std::chrono::steady_clock::time_point idleSince;
-    for (;;) {
+    for (bool dispatched = false;; dispatched = true) {
         if (dispatched && line.empty()) {
             idleSince = std::chrono::steady_clock::now();
-            if (looking && !noticesShareThisProcessor()) {
+            if (looksPay && !noticesShareThisProcessor()) {
+                // Counted until the worker has the lock again and looks at the line under it, so
+                // that a queue put in line meanwhile without a wake-up is seen.
+                ++lookers;
+                const auto until = idleSince + spinFor;
                 lock.unlock();
-                looking = spin(idleSince + spinFor);
+                const bool found = spin(until);
                 lock.lock();
+                --lookers;
+                looksPay = found;
             }
         }
         bool slept = false;
@@ -165,8 +180,8 @@ void DispatchPool::run() {
         if (stopping.load()) {
             return;
         }
-        if (slept && dispatched) {
-            looking = std::chrono::steady_clock::now() - idleSince <= spinFor;
+        if (slept && !looksPay) {
+            looksPay = std::chrono::steady_clock::now() - idleSince <= spinFor;
         }
         auto queue = std::move(line.front());
         line.pop_front();
@@ -175,7 +190,6 @@ void DispatchPool::run() {
         const bool goOn = serve(queue);
         queue.reset();
         lock.lock();
-        dispatched = true;
         if (!goOn) {
             return;
         }

@@ -101,6 +101,9 @@ public:
     DispatchPool(const DispatchPool&) = delete;
     DispatchPool& operator=(const DispatchPool&) = delete;
 
+    // The name each worker carries (pthread_setname_np).
+    static constexpr const char* threadName = "dds-dispatch";
+
     // The most workers the pool makes.
     std::size_t size() const noexcept { return limit; }
 
@@ -145,6 +148,12 @@ private:
     std::atomic<std::size_t> inLine{0};
     std::atomic<bool> stopping{false};
     std::size_t sleeping = 0;
+    // Workers looking for the next queue after a dispatch (spin), between their dispatch and the
+    // look at the line under `mutex` that follows it.
+    std::size_t lookers = 0;
+    // Whether the last look found a queue, and when a worker last found the line empty (run).
+    bool looksPay = true;
+    std::chrono::steady_clock::time_point idleSince;
     std::size_t queues = 0;
     std::vector<Worker> running;
     // Workers that could not be joined: the one that ends the process, one still dispatching
