@@ -35,9 +35,12 @@ void DispatchQueue::start(const std::shared_ptr<DispatchTarget>& served) {
             return;
         }
     }
-    DispatchPool::instance().started();
+    auto& pool = DispatchPool::instance();
+    pool.started();
     const std::lock_guard<std::mutex> lock(mutex);
     if (stopping.load()) {
+        // Stopped meanwhile, before it counted as started.
+        pool.stopped();
         return;
     }
     target = served;
@@ -74,8 +77,11 @@ void DispatchQueue::stop() noexcept {
         return;
     }
     std::unique_lock<std::mutex> lock(mutex);
-    stopping.store(true);
+    const bool first = !stopping.exchange(true);
     target.reset();
+    if (first && started.load()) {
+        DispatchPool::instance().stopped();
+    }
     if (busy && runner != std::this_thread::get_id() && !CallbackScope::inside()) {
         ProcessEnd::wait(idle, lock, [this] { return !busy; });
     }
@@ -126,6 +132,15 @@ void DispatchPool::started() {
             throw;
         }
         LOG4CPLUS_WARN(logger, "The dispatch pool stays at " << running.size() << " workers: " << e.what());
+    }
+}
+
+void DispatchPool::stopped() noexcept {
+    try {
+        const std::lock_guard<std::mutex> lock(mutex);
+        --queues;
+    } catch (...) {
+        // The count stays one too high: the pool may make one worker more than needed.
     }
 }
 

@@ -84,7 +84,7 @@ private:
 
 // The threads that run the dispatches of every subscriber of the process: as many as the
 // processors (at least four), made as subscribers start their dispatches, never more than
-// have started. A worker takes the queue first in line, runs its dispatch and puts it back at
+// subscribers have their dispatches started at one time. A worker takes the queue first in line, runs its dispatch and puts it back at
 // the end of the line when notices came meanwhile, so that one busy subscriber does not keep
 // the others waiting; a callback that blocks holds up its own subscriber and its worker, and
 // when every worker is held the other subscribers wait. Never destroyed: a worker may still
@@ -127,9 +127,11 @@ private:
 
     class AtExit;
 
-    // A queue's start: one worker more, while fewer run than queues have started and than the
-    // pool's size; throws when the pool has none and none can be made.
+    // A queue's start: one worker more, while fewer run than queues are started and not
+    // stopped and than the pool's size; throws when the pool has none and none can be made.
     void started();
+    // A started queue's stop. Workers stay once made.
+    void stopped() noexcept;
     // Puts `queue` in line; nothing once the pool has stopped.
     void schedule(std::shared_ptr<DispatchQueue> queue);
     void run();
@@ -154,6 +156,7 @@ private:
     // Whether the last look found a queue, and when a worker last found the line empty (run).
     bool looksPay = true;
     std::chrono::steady_clock::time_point idleSince;
+    // The queues started and not stopped.
     std::size_t queues = 0;
     std::vector<Worker> running;
     // Workers that could not be joined: the one that ends the process, one still dispatching
