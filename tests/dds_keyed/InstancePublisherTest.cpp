@@ -136,6 +136,22 @@ TEST_F(InstancePublisherTest, FailuresComeInTheOrderStateTimeoutValue) {
     EXPECT_EQ(instance->getKiv(), publisher->getKiv());
 }
 
+// A time before the Unix epoch is one DDS itself refuses: the instance publisher's refusal,
+// which is not the topic publisher's, names its code; the next write goes through.
+TEST_F(InstancePublisherTest, AWriteThatDdsRefusesIsAnIllegalStateWithItsCode) {
+    auto instance = publisher->createInstancePublisher(*keyOf(2));
+    auto own = instance->createDataEntity();
+    dov::kiv::testing::LogCapture log("qem.kiv.dds.publisher");
+    try {
+        instance->publish(-0.25, *own, 0ms);
+        FAIL() << "no exception";
+    } catch (const dov::kiv::IllegalStateException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Publish failed code:", 0), 0u) << e.what();
+        EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, std::string("errMsg:") + e.what()));
+    }
+    instance->publish(0.5, *own, 0ms);
+}
+
 TEST_F(InstancePublisherTest, AKeyOfAnotherImplementationIsRefusedAndNothingIsListed) {
     const PlainReading foreign;
     EXPECT_EQ(failure([&] { publisher->createInstancePublisher(foreign); }),

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -48,7 +49,7 @@ class InspectedPublisher : public ps::DdsPublisher<T, ST> {
 public:
     using ps::DdsPublisher<T, ST>::DdsPublisher;
     fdds::DataWriterQos writerQos() {
-        const auto pass = this->m_writerGate.enter([] {});
+        const auto pass = this->m_writes.gate.enter([] {});
         return pass.writer().get_qos();
     }
 };
@@ -314,6 +315,21 @@ TEST_F(DdsPublisherTest, CloseWaitsForAcknowledgementsAboutTheConfiguredTime) {
     const auto destroyStart = std::chrono::steady_clock::now();
     publisher.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - destroyStart, 1000ms);
+}
+
+// The topic publisher reads the property for itself and for the instance publishers made
+// through it: a value that is no whole number is told of once.
+TEST_F(DdsPublisherTest, ReadsTheAcknowledgementTimeoutOnce) {
+    dov::kiv::QemFactory factory;
+    dov::kiv::testing::LogCapture log("qem.kiv.common");
+    auto publisher = factory.getPublisher<vornif::StartGuidingArgs>(domain.uri("acks/malformed"), {},
+                                                                    {{"dds.wait_for_ack.timeout_ms", "soon"}});
+    std::size_t warnings = 0;
+    for (const auto& record : log.records()) {
+        warnings += record.level == log4cplus::WARN_LOG_LEVEL &&
+                    record.message.find("dds.wait_for_ack.timeout_ms") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(DdsPublisherTest, WithoutAnAcknowledgementTimeoutNothingWaits) {

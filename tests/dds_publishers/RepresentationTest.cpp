@@ -44,7 +44,7 @@ class InspectedPublisher : public ps::DdsPublisher<vornif::StartGuidingArgs, imp
 public:
     using DdsPublisher::DdsPublisher;
     fdds::DataWriterQos writerQos() {
-        const auto pass = this->m_writerGate.enter([] {});
+        const auto pass = this->m_writes.gate.enter([] {});
         return pass.writer().get_qos();
     }
 };

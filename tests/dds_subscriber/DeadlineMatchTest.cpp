@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
     Deadlines, DeadlineMatch,
     ::testing::Values(DeadlineCase{"anHour", std::chrono::hours(1)},
                       DeadlineCase{"twentyFiveDays", std::chrono::hours(24 * 25)},
+                      DeadlineCase{"thirtyDays", std::chrono::hours(24 * 30)},
                       DeadlineCase{"beyond32BitsOfMilliseconds", std::chrono::milliseconds(4294967301LL)},
                       DeadlineCase{"aCentury", dov::kiv::util::UNBOUNDED_WAIT},
                       DeadlineCase{"theLongest", std::chrono::milliseconds::max()}),

@@ -1,15 +1,12 @@
-// The dispatch thread of a subscriber's reader listener on its own, serving a stand-in for the
-// subscription manager:
-// - a notice is dispatched whenever it comes, while the thread dispatches, looks for notices
+// The dispatches of a subscriber's reader listener on the process's dispatch pool, serving
+// stand-ins for the subscription manager:
+// - a notice is dispatched whenever it comes, while a worker dispatches, looks for notices
 //   after a dispatch or sleeps, and at the moment it goes from looking to sleeping;
-// - once a stop has returned no dispatch starts, whether the thread was looking for notices,
+// - once a stop has returned no dispatch starts, whether the worker was looking for notices,
 //   sleeping or kept busy by a stream of them;
-// - the thread of a subscriber closed from one of its callbacks is kept to be joined later;
-//   when it cannot be kept (no memory for the list), the close lets it run to its end instead
-//   of destroying a thread that still runs. The program's allocations are refused on request
-//   (AllocationProbe).
+// - the dispatches of one subscriber never overlap, a dispatch that blocks holds up its own
+//   subscriber only, and 500 subscribers make no more threads than the pool.
 
-#include <AllocationProbe.hpp>
 #include <Patience.hpp>
 
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
@@ -17,10 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,11 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 // What the listener dispatches to; `afterStop` counts the dispatches that started once the
 // test's stop had returned.
-struct Served {
+struct Served : ps::DispatchTarget {
     std::atomic<int> notices{0};
     std::atomic<bool> stopped{false};
     std::atomic<int> afterStop{0};
-    void onDataAvailable() {
+    void onDataAvailable() override {
         if (stopped.load()) {
             ++afterStop;
         }
@@ -67,7 +71,7 @@ void pass(std::chrono::microseconds gap) {
 class NoticeAfterADispatch : public ::testing::TestWithParam<int> {};
 
 TEST_P(NoticeAfterADispatch, IsDispatched) {
-    ps::SubscriptionReaderListener<Served> listener;
+    ps::SubscriptionReaderListener listener;
     const auto served = std::make_shared<Served>();
     listener.start(served);
     constexpr int notices = 200;
@@ -76,7 +80,7 @@ TEST_P(NoticeAfterADispatch, IsDispatched) {
         ASSERT_TRUE(dispatched(*served, i + 1)) << "notice " << i << " was never dispatched";
         // Around the end of the look for notices the gaps spread over it with the timing of
         // the threads, where a notice could fall between the look and the sleep.
-        const auto looking = ps::SubscriptionReaderListener<Served>::spinFor;
+        const auto looking = ps::SubscriptionReaderListener::spinFor;
         pass(looking * GetParam() / 100 + std::chrono::microseconds(i % 8));
     }
     listener.stop();
@@ -94,7 +98,7 @@ class StopOfTheDispatchThread : public ::testing::TestWithParam<StopWhile> {};
 
 TEST_P(StopOfTheDispatchThread, ReturnsAndNoDispatchStartsAfterIt) {
     for (int run = 0; run < 50; ++run) {
-        ps::SubscriptionReaderListener<Served> listener;
+        ps::SubscriptionReaderListener listener;
         const auto served = std::make_shared<Served>();
         listener.start(served);
         listener.on_data_available(nullptr);
@@ -137,20 +141,126 @@ INSTANTIATE_TEST_SUITE_P(States, StopOfTheDispatchThread,
                              }
                          });
 
-TEST(DispatchThread, OfASubscriberClosedFromACallbackSurvivesARefusedAllocation) {
-    ps::SubscriptionReaderListener<Served> listener;
-    const auto served = std::make_shared<Served>();
-    listener.start(served);
-    // Made first, so that the allocation refused is the one that would keep the thread.
-    ps::EndingThreads::instance();
-    {
-        const ps::CallbackScope callback;
-        vorn_test::failNextAllocationOnThisThread();
-        listener.stop();
+// Counts the dispatches of one subscriber that run at the same time, and can hold them.
+struct Overlaps : ps::DispatchTarget {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> notices{0};
+    std::mutex mutex;
+    std::condition_variable released;
+    bool hold = false;
+    bool held = false;
+
+    void onDataAvailable() override {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            held = hold;
+            released.notify_all();
+            released.wait(lock, [this] { return !hold; });
+            held = false;
+        }
+        ++notices;
+        --running;
     }
-    // The process goes on: neither the close nor the thread's end has ended it.
-    listener.on_data_available(nullptr);
-    EXPECT_EQ(served->notices.load(), 0);
+
+    void release() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        hold = false;
+        released.notify_all();
+    }
+};
+
+TEST(DispatchPool, RunsTheDispatchesOfOneSubscriberOneAfterTheOther) {
+    ps::SubscriptionReaderListener listener;
+    const auto served = std::make_shared<Overlaps>();
+    listener.start(served);
+    std::vector<std::thread> notifiers;
+    std::atomic<bool> done{false};
+    for (int i = 0; i < 4; ++i) {
+        notifiers.emplace_back([&] {
+            while (!done.load()) {
+                listener.on_data_available(nullptr);
+            }
+        });
+    }
+    EXPECT_TRUE(vorn_test::eventually([&] { return served->notices.load() >= 2000; }));
+    done.store(true);
+    for (auto& notifier : notifiers) {
+        notifier.join();
+    }
+    listener.stop();
+    EXPECT_EQ(served->most.load(), 1);
+}
+
+TEST(DispatchPool, ADispatchThatBlocksHoldsUpOnlyItsOwnSubscriber) {
+    ps::SubscriptionReaderListener blocked;
+    ps::SubscriptionReaderListener other;
+    const auto held = std::make_shared<Overlaps>();
+    const auto free = std::make_shared<Served>();
+    blocked.start(held);
+    other.start(free);
+    {
+        const std::lock_guard<std::mutex> lock(held->mutex);
+        held->hold = true;
+    }
+    blocked.on_data_available(nullptr);
+    {
+        std::unique_lock<std::mutex> lock(held->mutex);
+        ASSERT_TRUE(held->released.wait_for(lock, vorn_test::patient(std::chrono::seconds(5)),
+                                            [&] { return held->held; }));
+    }
+    for (int i = 0; i < 100; ++i) {
+        other.on_data_available(nullptr);
+        ASSERT_TRUE(dispatched(*free, i + 1)) << "notice " << i;
+        // The held subscriber's notices wait for its dispatch under way.
+        blocked.on_data_available(nullptr);
+    }
+    EXPECT_EQ(held->notices.load(), 0);
+    held->release();
+    EXPECT_TRUE(vorn_test::eventually([&] { return held->notices.load() >= 2; }));
+    blocked.stop();
+    other.stop();
+    EXPECT_EQ(held->most.load(), 1);
+}
+
+// The threads of the process, as the kernel counts them.
+std::size_t threadsOfTheProcess() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoul(line.substr(8));
+        }
+    }
+    return 0;
+}
+
+TEST(DispatchPool, FiveHundredSubscribersMakeNoMoreThreadsThanThePool) {
+    const std::size_t before = threadsOfTheProcess();
+    const std::size_t workersBefore = ps::DispatchPool::instance().workers();
+    std::vector<std::unique_ptr<ps::SubscriptionReaderListener>> listeners;
+    std::vector<std::shared_ptr<Served>> served;
+    for (int i = 0; i < 500; ++i) {
+        listeners.push_back(std::make_unique<ps::SubscriptionReaderListener>());
+        served.push_back(std::make_shared<Served>());
+        listeners.back()->start(served.back());
+    }
+    for (auto& listener : listeners) {
+        listener->on_data_available(nullptr);
+    }
+    for (const auto& one : served) {
+        ASSERT_TRUE(dispatched(*one, 1));
+    }
+    const std::size_t pool = ps::DispatchPool::instance().size();
+    EXPECT_LE(ps::DispatchPool::instance().workers(), pool);
+    EXPECT_LE(threadsOfTheProcess(), before + pool - std::min(pool, workersBefore));
+    for (auto& listener : listeners) {
+        listener->stop();
+    }
 }
 
 } // namespace

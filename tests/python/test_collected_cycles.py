@@ -30,8 +30,20 @@ SUBSCRIBE = {
 }
 
 
+# The DDS binding's dispatch pool serves every subscriber of the process and keeps its workers:
+# they are the process's threads, not an entity's.
+DISPATCH_POOL = "dds-dispatch"
+
+
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read().strip() != DISPATCH_POOL
+        except FileNotFoundError:
+            pass
+    return count
 
 
 def properties(scheme):

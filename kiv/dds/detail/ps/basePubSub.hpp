@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+#include <kiv/dds/detail/ps/ParentDeletion.hpp>
 #include <kiv/ps/detail/BindingEntity.hpp>
 
 #include <dov/kiv/Kiv.hpp>
@@ -20,7 +21,9 @@
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/PublisherQos.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
@@ -36,6 +39,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -203,11 +207,24 @@ protected:
         return found;
     }
 
+    // The Fast DDS period of the QoS list's Deadline, which the entity's writer offers or its
+    // reader requests (deadlinePeriod); none without a Deadline.
+    std::optional<eprosima::fastdds::dds::Duration_t> qosDeadlinePeriod() const {
+        if (m_deadline <= 0) {
+            return std::nullopt;
+        }
+        return deadlinePeriod(std::chrono::milliseconds(m_deadline));
+    }
+
     // A new DDS publisher on the participant, owned by the caller, who deletes it through the
     // participant.
     eprosima::fastdds::dds::Publisher* createPublisher() {
         return createEntity(
-            ProfileType::PUBLISHER, "publisher", "Failed to create publisher for Uri: " + m_uri,
+            ProfileType::PUBLISHER, m_logger,
+            [this](const std::string& profile) {
+                return "Failed to create publisher with profile: " + profile + " Uri: " + m_uri;
+            },
+            "Failed to create publisher for Uri: " + m_uri,
             [this](const std::string& profile) {
                 return m_participant->create_publisher_with_profile(profile, nullptr, allStatuses());
             },
@@ -219,8 +236,24 @@ protected:
     // A new DDS subscriber on the participant, deleted through it when the last owner goes.
     // The owner releases it before this base and after every reader made from it.
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> createSubscriber() {
+        return createSubscriber(
+            m_logger,
+            [this](const std::string& profile) {
+                return "Failed to create subscriber with profile: " + profile + " Uri: " + m_uri;
+            },
+            "Failed to create subscriber  Uri: " + m_uri, "Failed to delete a DDS subscriber");
+    }
+
+    // createSubscriber with the texts of a derived entity: `logger` logs, `refusedWithProfile`
+    // gives the text of a refused profile, `refusedWithDefaultQos` that of a refusal with the
+    // default QoS, `deleteFailure` that of a failed deletion (ParentDeletion).
+    template <typename RefusedWithProfile>
+    std::shared_ptr<eprosima::fastdds::dds::Subscriber> createSubscriber(log4cplus::Logger& logger,
+                                                                         RefusedWithProfile refusedWithProfile,
+                                                                         const std::string& refusedWithDefaultQos,
+                                                                         std::string deleteFailure) {
         eprosima::fastdds::dds::Subscriber* subscriber = createEntity(
-            ProfileType::SUBSCRIBER, "subscriber", "Failed to create subscriber  Uri: " + m_uri,
+            ProfileType::SUBSCRIBER, logger, refusedWithProfile, refusedWithDefaultQos,
             [this](const std::string& profile) {
                 return m_participant->create_subscriber_with_profile(profile, nullptr, allStatuses());
             },
@@ -228,43 +261,61 @@ protected:
                 return m_participant->create_subscriber(eprosima::fastdds::dds::SubscriberQos(), nullptr,
                                                         allStatuses());
             });
-        auto participant = m_participant;
-        auto logger = m_logger;
-        return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
-            subscriber, [participant, logger](eprosima::fastdds::dds::Subscriber* s) noexcept {
-                const ProcessEnd::Deleting deleting;
-                if (!deleting.allowed()) {
-                    return;
-                }
-                try {
-                    const auto rc = participant->delete_subscriber(s);
-                    if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                        LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber code:" << rc);
-                    }
-                } catch (...) {
-                    LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber");
-                }
-            });
+        return ownThroughParent(subscriber, logger, std::move(deleteFailure),
+                                [participant = m_participant](eprosima::fastdds::dds::Subscriber* doomed) {
+                                    return participant->delete_subscriber(doomed);
+                                });
     }
 
-    // A new DDS publisher or subscriber (`kind`) on the participant: made `withProfile` of the
+    // A new data reader of `qos` on `subscriber` for `topic`, with no listener; none made is
+    // logged on `logger` and refused with `refused`; no QoS (a profile that could not be read)
+    // is refused the same way. Its deleter deletes it through `subscriber` (`deleteFailure`,
+    // ParentDeletion) and keeps the subscriber and the topic until then; when the process's end
+    // leaves it alone, `leftAlone` runs instead.
+    template <typename LeftAlone>
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> createReader(
+        const std::shared_ptr<eprosima::fastdds::dds::Subscriber>& subscriber,
+        const std::shared_ptr<eprosima::fastdds::dds::Topic>& topic,
+        const std::optional<eprosima::fastdds::dds::DataReaderQos>& qos, log4cplus::Logger& logger,
+        const std::string& refused, std::string deleteFailure, LeftAlone leftAlone) {
+        eprosima::fastdds::dds::DataReader* made = nullptr;
+        if (qos) {
+            made = subscriber->create_datareader(topic.get(), *qos, nullptr, allStatuses());
+        }
+        if (made == nullptr) {
+            LOG4CPLUS_ERROR(logger, refused);
+            throw std::runtime_error(refused);
+        }
+        return ownThroughParent(
+            made, logger, std::move(deleteFailure),
+            [parent = subscriber, topicShare = topic](eprosima::fastdds::dds::DataReader* doomed) {
+                return parent->delete_datareader(doomed);
+            },
+            std::move(leftAlone));
+    }
+
+    // A new DDS publisher or subscriber on the participant: made `withProfile` of the
     // properties' profile of `type` when they name a profile library, else `withDefaultQos`;
-    // one that is not made is logged and refused, with `failedWithDefaultQos` in the second case.
-    template <typename WithProfile, typename WithDefaultQos>
-    auto createEntity(ProfileType type, const char* kind, const std::string& failedWithDefaultQos,
-                      WithProfile withProfile, WithDefaultQos withDefaultQos) -> decltype(withDefaultQos()) {
+    // one that is not made is logged on `logger` and refused with `refusedWithProfile(profile)`,
+    // respectively `refusedWithDefaultQos`.
+    template <typename RefusedWithProfile, typename WithProfile, typename WithDefaultQos>
+    auto createEntity(ProfileType type, log4cplus::Logger& logger, RefusedWithProfile refusedWithProfile,
+                      const std::string& refusedWithDefaultQos, WithProfile withProfile,
+                      WithDefaultQos withDefaultQos) -> decltype(withDefaultQos()) {
         decltype(withDefaultQos()) entity = nullptr;
         std::string message;
         if (getQosLibraryName() != nullptr) {
             const std::string profile = getProfileNameByProfileType(type, m_properties);
             entity = withProfile(profile);
-            message = std::string("Failed to create ") + kind + " with profile: " + profile + " Uri: " + m_uri;
+            if (entity == nullptr) {
+                message = refusedWithProfile(profile);
+            }
         } else {
             entity = withDefaultQos();
-            message = failedWithDefaultQos;
+            message = refusedWithDefaultQos;
         }
         if (entity == nullptr) {
-            LOG4CPLUS_ERROR(m_logger, message);
+            LOG4CPLUS_ERROR(logger, message);
             throw std::runtime_error(message);
         }
         return entity;

@@ -25,7 +25,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,31 +133,15 @@ public:
 private:
     std::shared_ptr<eprosima::fastdds::dds::DataReader> makeReader() {
         namespace fdds = eprosima::fastdds::dds;
-        fdds::DataReaderQos qos;
-        qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-        qos.history().depth = 1;
-        qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-        acceptBothRepresentations(qos);
-        fdds::DataReader* made = subscriber->create_datareader(life.topic.get(), qos);
-        if (made == nullptr) {
-            const std::string message = "Failed to create data reader for Mrv dds subscriber. Uri:" + this->m_uri;
-            LOG4CPLUS_ERROR(logger, message);
-            throw std::runtime_error(message);
-        }
-        auto parent = subscriber;
-        auto topicShare = life.topic;
-        auto log = logger;
-        auto uri = this->m_uri;
-        return std::shared_ptr<fdds::DataReader>(made, [parent, topicShare, log, uri](fdds::DataReader* doomed) mutable {
-            const ProcessEnd::Deleting deleting;
-            if (!deleting.allowed()) {
-                return;
-            }
-            const auto rc = parent->delete_datareader(doomed);
-            if (rc != fdds::RETCODE_OK) {
-                LOG4CPLUS_ERROR(log, "Failed to delete datareader for Mrv dds subscriber. Uri:" << uri << " code:" << rc);
-            }
-        });
+        std::optional<fdds::DataReaderQos> qos(std::in_place);
+        qos->history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+        qos->history().depth = 1;
+        qos->endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+        acceptBothRepresentations(*qos);
+        return Base::createReader(subscriber, life.topic, qos, logger,
+                                  "Failed to create data reader for Mrv dds subscriber. Uri:" + this->m_uri,
+                                  "Failed to delete datareader for Mrv dds subscriber. Uri:" + this->m_uri,
+                                  []() noexcept {});
     }
 
     // The reader of an open subscriber, shared for the caller's read.

@@ -2,7 +2,7 @@
 
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/ExitPart.hpp>
-#include <kiv/dds/detail/ps/WriterGate.hpp>
+#include <kiv/dds/detail/ps/WritePath.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/ps/detail/SerializingPublisher.hpp>
 
@@ -37,135 +37,6 @@ namespace dov::kiv::dds::detail::ps {
 template <typename T, typename ST>
 class DdsPublisherDelegator;
 
-// How long a teardown waits for acknowledgements, as Fast DDS counts it; beyond its range
-// the wait is unbounded rather than a wrapped, shorter one.
-inline eprosima::fastdds::dds::Duration_t ackWait(long timeoutMs) {
-    const long double seconds = static_cast<long double>(timeoutMs) / 1000.0L;
-    if (seconds >= static_cast<long double>(std::numeric_limits<int32_t>::max())) {
-        return eprosima::fastdds::dds::c_TimeInfinite;
-    }
-    return eprosima::fastdds::dds::Time_t(seconds);
-}
-
-// A source timestamp in seconds as a DDS time: the whole seconds below it and the
-// nanoseconds of the fraction, cut toward zero. A timestamp that is not finite, or whose
-// seconds do not fit DDS's signed 32-bit count, has no DDS form and is refused, naming the
-// publisher's URI when there is one; only then is any text built.
-inline eprosima::fastdds::dds::Time_t toSourceTime(double timestamp, const std::string& uri) {
-    const double seconds = std::floor(timestamp);
-    if (!std::isfinite(timestamp) || seconds < static_cast<double>(std::numeric_limits<int32_t>::min()) ||
-        seconds > static_cast<double>(std::numeric_limits<int32_t>::max())) {
-        throw dov::kiv::KivException("Source timestamp " + std::to_string(timestamp) + " has no DDS time" +
-                                     (uri.empty() ? std::string() : " Uri:" + uri));
-    }
-    eprosima::fastdds::dds::Time_t time;
-    time.seconds = static_cast<int32_t>(seconds);
-    time.nanosec = static_cast<uint32_t>((timestamp - seconds) * 1000000000.0);
-    return time;
-}
-
-// The DDS-publisher and data-writer deleters of the publishers: wait for acknowledgements up
-// to the time-out (0 or less: no wait), log a failed wait at WARN with its code as it comes,
-// delete, and log a failed deletion at ERROR. They capture what they use, so they read no
-// member of an entity that is being destroyed, and they never throw.
-struct DdsDeleters {
-    log4cplus::Logger logger;
-    long ackTimeoutMs;
-    const char* publisherWaitText;
-    const char* writerWaitText;
-
-private:
-    // The deleter of an Entity that `remove` deletes through its parent; `name` names it in
-    // the texts of a failed deletion.
-    template <typename Entity, typename Remove>
-    auto deleter(const char* waitText, const char* name, Remove remove) const {
-        return [self = *this, waitText, name, remove = std::move(remove)](Entity* entity) noexcept {
-            const ProcessEnd::Deleting deleting;
-            if (!deleting.allowed()) {
-                return;
-            }
-            try {
-                if (self.ackTimeoutMs > 0) {
-                    const auto rc = entity->wait_for_acknowledgments(ackWait(self.ackTimeoutMs));
-                    if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                        LOG4CPLUS_WARN(self.logger, waitText << " code:" << rc);
-                    }
-                }
-                const auto rc = remove(entity);
-                if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                    LOG4CPLUS_ERROR(self.logger, "Failed to delete " << name << " code:" << rc);
-                }
-            } catch (...) {
-                LOG4CPLUS_ERROR(self.logger, "Failed to delete " << name);
-            }
-        };
-    }
-
-public:
-    auto publisherDeleter(std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant) const {
-        return deleter<eprosima::fastdds::dds::Publisher>(
-            publisherWaitText, "publisher", [participant = std::move(participant)](auto* publisher) {
-                return participant->delete_publisher(publisher);
-            });
-    }
-
-    // `publisher` outlives the writer: its owner releases the writer first.
-    auto writerDeleter(eprosima::fastdds::dds::Publisher* publisher) const {
-        return deleter<eprosima::fastdds::dds::DataWriter>(
-            writerWaitText, "data writer", [publisher](auto* writer) { return publisher->delete_datawriter(writer); });
-    }
-};
-
-// The data writer of a publisher on `topic`: from the XML profile of data writers when the
-// properties name a profile library, else with history KEEP_ALL (of `depth`, when given) in
-// dynamically reserved memory and the Deadline of the QoS list as its period; either way with
-// the data representation the properties name (DataRepresentation.hpp).
-inline eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::Publisher& publisher,
-                                                        eprosima::fastdds::dds::Topic& topic, const char* library,
-                                                        const dov::kiv::Kiv::Properties& properties,
-                                                        std::chrono::milliseconds deadline, int32_t depth,
-                                                        log4cplus::Logger& logger) {
-    using namespace eprosima::fastdds::dds;
-    std::optional<DataRepresentationId_t> representation;
-    try {
-        representation = writerRepresentation(properties, topic.get_name());
-    } catch (const dov::kiv::KivException& e) {
-        LOG4CPLUS_ERROR(logger, e.what());
-        throw;
-    }
-    DataWriter* writer = nullptr;
-    std::string message;
-    if (library != nullptr) {
-        // The profile's QoS is read rather than created from, so that the representation,
-        // which Fast DDS's XML cannot express, goes on top of it.
-        const std::string profile = getProfileNameByProfileType(ProfileType::DATA_WRITER, properties);
-        DataWriterQos qos;
-        if (publisher.get_datawriter_qos_from_profile(profile, qos) == RETCODE_OK) {
-            setWriterRepresentation(qos, representation);
-            writer = publisher.create_datawriter(&topic, qos, nullptr, allStatuses(), nullptr);
-        }
-        message = "Failed to create writer with profile:" + profile;
-    } else {
-        DataWriterQos qos;
-        if (deadline.count() > 0) {
-            qos.deadline().period = deadlinePeriod(deadline);
-        }
-        qos.history().kind = KEEP_ALL_HISTORY_QOS;
-        if (depth > 0) {
-            qos.history().depth = depth;
-        }
-        qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
-        setWriterRepresentation(qos, representation);
-        writer = publisher.create_datawriter(&topic, qos, nullptr, allStatuses(), nullptr);
-        message = "Failed to create writer";
-    }
-    if (writer == nullptr) {
-        LOG4CPLUS_ERROR(logger, message);
-        throw std::runtime_error(message);
-    }
-    return writer;
-}
-
 // A sample as a publish takes it apart from the caller's entity (SerializingPublisher): a copy
 // of the DDS sample, which Fast DDS serialises as it writes. A copy of the entity would also
 // make the views and child entities of its members, which a write never uses.
@@ -191,6 +62,14 @@ template <typename ST>
 const typename ST::DdsType& takenSample(dov::kiv::ps::detail::SerializedSample& taken) {
     return dynamic_cast<DdsTakenSample<typename ST::DdsType>&>(taken).sample;
 }
+
+// The topic, DDS publisher and data writer that a publisher writes through, made in this order
+// and let go in the opposite one.
+struct WriterParts {
+    std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+    std::shared_ptr<eprosima::fastdds::dds::Publisher> publisher;
+    std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
+};
 
 // Publishes samples of one topic on a data writer of its own. Made only by the publisher
 // entry points, shared by its delegator and the instance publishers made through it.
@@ -234,7 +113,7 @@ public:
     bool endAtExit(std::chrono::steady_clock::time_point) noexcept {
         try {
             close();
-            bool clean = m_writerGate.released();
+            bool clean = m_writes.gate.released();
             const std::lock_guard<std::mutex> lock(this->m_instancePublishersMutex);
             for (auto* instance : this->m_instancePublishers) {
                 clean = instance->writerReleased() && clean;
@@ -294,7 +173,7 @@ public:
         if (ProcessEnd::forkedChild()) {
             return;
         }
-        auto writer = m_writerGate.close();
+        auto writer = m_writes.gate.close();
         auto topic = std::move(m_topic);
         writer.reset();
         topic.reset();
@@ -302,59 +181,47 @@ public:
 
 private:
     void createDdsEntities() {
-        m_topic = this->createTopic().first;
-        m_publisher = std::shared_ptr<eprosima::fastdds::dds::Publisher>(
-            this->createPublisher(), deleters().publisherDeleter(this->m_participant));
-        const auto deadline = Base::getDeadlineAndLatencyDuration(this->m_qos).first;
-        m_writerGate.open(std::shared_ptr<eprosima::fastdds::dds::DataWriter>(
-            createWriter(*m_publisher, *m_topic, this->getQosLibraryName(), this->m_properties, deadline, 1000,
-                         m_publisherLogger),
-            deleters().writerDeleter(m_publisher.get())));
+        auto parts = makeWriterParts(
+            AckedDeletion{m_publisherLogger, m_ackTimeout, "Publisher waiting for acknowledgment failed",
+                          "Writer waiting for acknowledgment failed"},
+            1000, m_publisherLogger);
+        m_topic = std::move(parts.topic);
+        m_publisher = std::move(parts.publisher);
+        m_writes.gate.open(std::move(parts.writer));
         this->m_state = INITIALIZED;
     }
 
-    DdsDeleters deleters() const {
-        return DdsDeleters{m_publisherLogger, m_ackTimeout, "Publisher waiting for acknowledgment failed",
-                           "Writer waiting for acknowledgment failed"};
+    // The topic, DDS publisher and data writer of a publisher of this topic: this one's or one
+    // of its instance publishers', each with DDS entities of its own (`depth` as createWriter
+    // takes it).
+    WriterParts makeWriterParts(const AckedDeletion& deletion, int32_t depth, log4cplus::Logger& logger) {
+        WriterParts parts;
+        parts.topic = this->createTopic().first;
+        parts.publisher = deletion.ownPublisher(this->createPublisher(), this->m_participant);
+        const auto period = this->qosDeadlinePeriod();
+        parts.writer = deletion.ownWriter(createWriter(*parts.publisher, *parts.topic, this->getQosLibraryName(),
+                                                       this->m_properties, period ? &*period : nullptr, depth,
+                                                       logger),
+                                          parts.publisher.get());
+        return parts;
     }
 
-    void checkTimeout(const std::chrono::milliseconds& timeout) const {
-        if (timeout.count() < 0) {
-            throw dov::kiv::KivException("Negative timeout given to publish Uri:" + this->m_uri);
-        }
-    }
-
-    // Writes the sample that `sample()` gives once the publisher's state, the time-out and
-    // the timestamp have been checked, in this order.
     template <typename Sample>
-    void write(const double* timestamp, const std::chrono::milliseconds& timeout, Sample sample) {
-        const auto pass = m_writerGate.enter([this] { checkState(); });
-        checkTimeout(timeout);
-        if (timestamp == nullptr) {
-            checkWrite(pass.writer().write(&sample(), eprosima::fastdds::dds::HANDLE_NIL));
-            return;
-        }
-        const auto time = toSourceTime(*timestamp, this->m_uri);
-        checkWrite(pass.writer().write_w_timestamp(&sample(), eprosima::fastdds::dds::HANDLE_NIL, time));
-    }
-
-    void checkWrite(eprosima::fastdds::dds::ReturnCode_t rc) {
-        if (rc == eprosima::fastdds::dds::RETCODE_OK) {
-            return;
-        }
-        const std::string message =
-            "Writer failed to write for dds publisher Uri:" + this->m_uri + " code:" + std::to_string(rc);
-        LOG4CPLUS_ERROR(m_publisherLogger, "errMsg:" << message);
-        throw std::runtime_error(message);
+    void write(const double* timestamp, const std::chrono::milliseconds& timeout, Sample&& sample) {
+        m_writes.write([this] { checkState(); }, timestamp, timeout, eprosima::fastdds::dds::HANDLE_NIL,
+                       std::forward<Sample>(sample));
     }
 
 protected:
     log4cplus::Logger m_publisherLogger = log4cplus::Logger::getInstance("qem.kiv.dds.publisher");
+    // "dds.wait_for_ack.timeout_ms", read once for the publisher and its instance publishers.
     long m_ackTimeout;
     std::shared_ptr<eprosima::fastdds::dds::Topic> m_topic;
     std::shared_ptr<eprosima::fastdds::dds::Publisher> m_publisher;
-    // The data writer, between the writes and close.
-    WriterGate m_writerGate;
+    WritePath m_writes{m_publisherLogger,
+                       WritePath::Texts{this->m_uri, "Negative timeout given to publish Uri:" + this->m_uri,
+                                        "Writer failed to write for dds publisher Uri:" + this->m_uri,
+                                        WritePath::Refusal::RUNTIME_ERROR}};
     std::shared_ptr<dov::kiv::Kiv> m_kiv;
     const std::shared_ptr<ExitPart<DdsPublisher>> m_exitPart = std::make_shared<ExitPart<DdsPublisher>>(this);
 };
@@ -378,7 +245,7 @@ public:
     }
 
     std::shared_ptr<T> createDataEntity() override {
-        const auto pass = m_writerGate.enter([this] { checkState(); });
+        const auto pass = m_writes.gate.enter([this] { checkState(); });
         auto entity = createDataEntityInternal<T, ST>();
         ST& impl = obtainImpl<T, ST>(*entity, m_logger);
         const auto rc = pass.writer().get_key_value(&impl.getDdsSample(), m_instanceHandle);
@@ -411,7 +278,7 @@ public:
     }
 
     // Whether close() has let the writer go (the process's end asks).
-    bool writerReleased() { return m_writerGate.released(); }
+    bool writerReleased() { return m_writes.gate.released(); }
 
     // Marks the instance publisher closed, deletes the writer once the writes under way have
     // ended, after waiting for its acknowledgements, and lets the topic go; the DDS publisher
@@ -423,7 +290,7 @@ public:
         if (ProcessEnd::forkedChild()) {
             return;
         }
-        auto writer = m_writerGate.close();
+        auto writer = m_writes.gate.close();
         auto topic = std::move(m_topic);
         writer.reset();
         topic.reset();
@@ -431,19 +298,15 @@ public:
 
 private:
     void createDdsEntities(const T& key) {
-        DdsPublisher<T, ST>& parent = *m_parent;
-        m_topic = parent.createTopic().first;
-        const DdsDeleters deleters{m_logger, m_ackTimeout, "Instance publisher waiting for acknowledgment failed",
-                                   "Instance writer waiting for acknowledgment failed"};
-        m_publisher = std::shared_ptr<eprosima::fastdds::dds::Publisher>(
-            parent.createPublisher(), deleters.publisherDeleter(parent.m_participant));
-        const auto deadline = DdsPublisher<T, ST>::Base::getDeadlineAndLatencyDuration(parent.m_qos).first;
-        std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer(
-            createWriter(*m_publisher, *m_topic, parent.getQosLibraryName(), parent.m_properties, deadline, 0, m_logger),
-            deleters.writerDeleter(m_publisher.get()));
+        auto parts = m_parent->makeWriterParts(
+            AckedDeletion{m_logger, m_ackTimeout, "Instance publisher waiting for acknowledgment failed",
+                          "Instance writer waiting for acknowledgment failed"},
+            0, m_logger);
+        m_topic = std::move(parts.topic);
+        m_publisher = std::move(parts.publisher);
         const ST& impl = obtainImpl<T, ST>(key, m_logger);
-        m_instanceHandle = writer->register_instance(&impl.getDdsSample());
-        m_writerGate.open(std::move(writer));
+        m_instanceHandle = parts.writer->register_instance(&impl.getDdsSample());
+        m_writes.gate.open(std::move(parts.writer));
         if (m_instanceHandle == eprosima::fastdds::dds::HANDLE_NIL) {
             const std::string message = "Key instance not created";
             LOG4CPLUS_ERROR(m_logger, message);
@@ -462,32 +325,9 @@ private:
         }
     }
 
-    static void checkTimeout(const std::chrono::milliseconds& timeout) {
-        if (timeout.count() < 0) {
-            throw dov::kiv::KivException("Negative timeout given to publish instance");
-        }
-    }
-
-    // As the topic publisher's write, on the key instance.
     template <typename Sample>
-    void write(const double* timestamp, const std::chrono::milliseconds& timeout, Sample sample) {
-        const auto pass = m_writerGate.enter([this] { checkState(); });
-        checkTimeout(timeout);
-        if (timestamp == nullptr) {
-            checkWrite(pass.writer().write(&sample(), m_instanceHandle));
-            return;
-        }
-        const auto time = toSourceTime(*timestamp, std::string());
-        checkWrite(pass.writer().write_w_timestamp(&sample(), m_instanceHandle, time));
-    }
-
-    void checkWrite(eprosima::fastdds::dds::ReturnCode_t rc) {
-        if (rc == eprosima::fastdds::dds::RETCODE_OK) {
-            return;
-        }
-        const std::string message = "Publish failed code:" + std::to_string(rc);
-        LOG4CPLUS_ERROR(m_logger, "errMsg:" << message);
-        throw dov::kiv::IllegalStateException(message);
+    void write(const double* timestamp, const std::chrono::milliseconds& timeout, Sample&& sample) {
+        m_writes.write([this] { checkState(); }, timestamp, timeout, m_instanceHandle, std::forward<Sample>(sample));
     }
 
 protected:
@@ -496,8 +336,8 @@ protected:
     long m_ackTimeout;
     std::shared_ptr<eprosima::fastdds::dds::Topic> m_topic;
     std::shared_ptr<eprosima::fastdds::dds::Publisher> m_publisher;
-    // The data writer, between the writes and close.
-    WriterGate m_writerGate;
+    WritePath m_writes{m_logger, WritePath::Texts{std::string(), "Negative timeout given to publish instance",
+                                                  "Publish failed", WritePath::Refusal::ILLEGAL_STATE}};
     eprosima::fastdds::rtps::InstanceHandle_t m_instanceHandle;
     std::atomic<bool> m_closed{false};
 };

@@ -5,7 +5,6 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/ProcessEnd.hpp>
-#include <dov/kiv/util/Properties.hpp>
 
 #include <memory>
 #include <mutex>
@@ -26,7 +25,7 @@ public:
                           const std::shared_ptr<dov::kiv::Kiv>& kiv)
         : dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, DdsPublisher<T, ST>>(
               std::make_shared<DdsPublisher<T, ST>>(uri, qos, properties, participant, kiv)),
-          m_ackTimeout(dov::kiv::util::getLongProperty(properties, "dds.wait_for_ack.timeout_ms", 5000)) {}
+          m_ackTimeout(this->impl->m_ackTimeout) {}
 
     ~DdsPublisherDelegator() override = default;
 
@@ -66,6 +65,7 @@ public:
     }
 
 private:
+    // The topic publisher's "dds.wait_for_ack.timeout_ms", which its instance publishers wait as long as.
     long m_ackTimeout;
 };
 

@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -55,8 +56,8 @@ namespace dov::kiv::dds::detail::ps {
 // The queued DDS subscriber of one topic of structure T (DDS data entity class ST): its own
 // DDS Subscriber and DataReader, copying, instance and loaned reads with the age filter of its
 // Latency and Deadline QoS, and the subscription manager that owns the callback subscriptions.
-// While asynchronous or notifier subscriptions exist, the dispatch thread of the reader
-// listener takes the samples and holds back those no asynchronous subscription accepted
+// While asynchronous or notifier subscriptions exist, the dispatches of the reader listener
+// take the samples and holds back those no asynchronous subscription accepted
 // (HeldBackSamples); every read serves them before what is still in the reader.
 // Lives under shared ownership: the delegator, every subscription handle and every loaned
 // entity keep it. A loaned entity also keeps the DataReader (and through it the DDS Subscriber
@@ -371,98 +372,47 @@ private:
         return AccessOf<T, ST>{openReader(), this, age, this->m_uri, logger, waits, heldBack, unreadable};
     }
 
+    // The subscriber's own DDS Subscriber and its DataReader: from the XML profiles when the
+    // properties name a profile library, else the reader's QoS in code. The reader's deleter
+    // keeps what the DataReader needs until it is deleted: its DDS Subscriber, its topic and
+    // its listener, which Fast DDS may still call until then. A reader left to Fast DDS (at the
+    // process's end, in a forked child) keeps its listener for good: Fast DDS may still be
+    // calling it, also while the end deletes the participant.
     void createReader() {
         namespace fdds = eprosima::fastdds::dds;
-        auto participant = this->m_participant;
-        const bool profiles = this->getQosLibraryName() != nullptr;
-        fdds::Subscriber* made = nullptr;
-        if (profiles) {
-            const auto name = getProfileNameByProfileType(ProfileType::SUBSCRIBER, this->m_properties);
-            made = participant->create_subscriber_with_profile(name);
-            if (made == nullptr) {
-                failCreate("Failed to create subscriber with profile:" + name);
-            }
-        } else {
-            made = participant->create_subscriber(fdds::SubscriberQos());
-            if (made == nullptr) {
-                failCreate("Failed to create subscriber");
-            }
-        }
-        subscriber = ownSubscriber(made);
-
+        subscriber = Base::createSubscriber(
+            logger, [](const std::string& profile) { return "Failed to create subscriber with profile:" + profile; },
+            "Failed to create subscriber", "Failed to delete a DDS subscriber for dds subscriber");
         readerListener = std::make_shared<typename Manager::Listener>();
-        fdds::DataReader* dataReader = nullptr;
-        if (profiles) {
+        std::optional<fdds::DataReaderQos> qos;
+        std::string refused;
+        if (this->getQosLibraryName() != nullptr) {
             // The profile's QoS is read rather than created from, so that the representations,
             // which Fast DDS's XML cannot express, go on top of it.
             const auto name = getProfileNameByProfileType(ProfileType::DATA_READER, this->m_properties);
-            fdds::DataReaderQos qos;
-            if (subscriber->get_datareader_qos_from_profile(name, qos) == fdds::RETCODE_OK) {
-                acceptBothRepresentations(qos);
-                dataReader = subscriber->create_datareader(life.topic.get(), qos);
+            fdds::DataReaderQos fromProfile;
+            if (subscriber->get_datareader_qos_from_profile(name, fromProfile) == fdds::RETCODE_OK) {
+                qos = fromProfile;
             }
-            if (dataReader == nullptr) {
-                failCreate("Failed to create reader with profile:" + name);
-            }
+            refused = "Failed to create reader with profile:" + name;
         } else {
-            fdds::DataReaderQos qos;
-            qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-            qos.history().depth = 1000;
-            qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-            if (const auto deadline = Base::getDeadlineAndLatencyDuration(this->m_qos).first; deadline.count() > 0) {
-                qos.deadline().period = deadlinePeriod(deadline);
+            qos.emplace();
+            qos->history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+            qos->history().depth = 1000;
+            qos->endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+            if (const auto period = this->qosDeadlinePeriod()) {
+                qos->deadline().period = *period;
             }
-            acceptBothRepresentations(qos);
-            dataReader = subscriber->create_datareader(life.topic.get(), qos);
-            if (dataReader == nullptr) {
-                failCreate("Failed to create reader");
-            }
+            refused = "Failed to create reader";
         }
-        life.reader = ownReader(dataReader);
-    }
-
-    [[noreturn]] void failCreate(const std::string& message) {
-        LOG4CPLUS_ERROR(logger, message);
-        throw std::runtime_error(message);
-    }
-
-    std::shared_ptr<eprosima::fastdds::dds::Subscriber> ownSubscriber(eprosima::fastdds::dds::Subscriber* made) {
-        auto participant = this->m_participant;
-        auto log = logger;
-        return std::shared_ptr<eprosima::fastdds::dds::Subscriber>(
-            made, [participant, log](eprosima::fastdds::dds::Subscriber* doomed) mutable {
-                const ProcessEnd::Deleting deleting;
-                if (!deleting.allowed()) {
-                    return;
-                }
-                const auto rc = participant->delete_subscriber(doomed);
-                if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                    LOG4CPLUS_ERROR(log, "Failed to delete a DDS subscriber for dds subscriber code:" << rc);
-                }
-            });
-    }
-
-    // The reader's deleter keeps what the DataReader needs until it is deleted: its DDS
-    // Subscriber, its topic and its listener, which Fast DDS may still call until then. A
-    // reader left to Fast DDS (at the process's end, in a forked child) keeps its listener for
-    // good: Fast DDS may still be calling it, also while the end deletes the participant.
-    std::shared_ptr<eprosima::fastdds::dds::DataReader> ownReader(eprosima::fastdds::dds::DataReader* made) {
-        auto parent = subscriber;
-        auto topicShare = life.topic;
-        auto listener = readerListener;
-        auto log = logger;
-        return std::shared_ptr<eprosima::fastdds::dds::DataReader>(
-            made, [parent, topicShare, listener, log](eprosima::fastdds::dds::DataReader* doomed) mutable {
-                const ProcessEnd::Deleting deleting;
-                if (!deleting.allowed()) {
-                    ProcessEnd::keepForGood(std::move(listener));
-                    return;
-                }
-                const auto rc = parent->delete_datareader(doomed);
-                if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                    LOG4CPLUS_ERROR(log, "Failed to delete a DDS data reader for dds subscriber code:" << rc);
-                }
-            });
+        if (qos) {
+            acceptBothRepresentations(*qos);
+        }
+        life.reader = Base::createReader(subscriber, life.topic, qos, logger, refused,
+                                         "Failed to delete a DDS data reader for dds subscriber",
+                                         [listener = readerListener]() mutable noexcept {
+                                             ProcessEnd::keepForGood(std::move(listener));
+                                         });
     }
 
     // The reader of an open subscriber, shared for the caller's operation: a close on another
@@ -605,7 +555,7 @@ private:
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<typename Manager::Listener> readerListener;
     // Shared with the operations that use it while a close may run on another thread: a
-    // subscription's removal, poll and the dispatch thread. Its last owner destroys it. Guarded
+    // subscription's removal, poll and the dispatches. Its last owner destroys it. Guarded
     // by `life`'s lock, which is taken before the manager's registryMutex and never while
     // holding it.
     std::shared_ptr<Manager> subscriptionManager;

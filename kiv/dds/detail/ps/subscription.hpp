@@ -65,14 +65,14 @@ struct Registration : CallbackUse {
 };
 
 // The callback subscriptions of one DDS subscriber. Asynchronous and notifier callbacks run on
-// the dispatch thread of the subscriber's reader listener, synchronous ones inside the
+// the process's dispatch pool, one after the other for each subscriber, synchronous ones in the
 // subscriber's poll. No lock of the binding but poll's syncMutex is held while a callback runs:
 // the registrations live in maps guarded by registryMutex alone, a dispatch works on a snapshot
 // of them, and each callback starts only if its registration is still there and the subscriber
 // not closed, tested under that mutex at the start. A handle's close (or the subscriber's)
 // therefore returns with no callback of it starting afterwards; made outside any callback, it
-// also waits for the ones running on other threads. The locks and the dispatch thread's life
-// are tabled at the top of subscriptionListener.hpp.
+// also waits for the ones running on other threads. The locks are tabled at the top of
+// subscriptionListener.hpp, the states of a subscriber's dispatches in DispatchPool.hpp.
 //
 // The listener's dispatch takes every sample that arrived: the asynchronous subscriptions get
 // the samples their filters accept, the subscriber holds back the rest for its own reads
@@ -80,12 +80,12 @@ struct Registration : CallbackUse {
 // without being taken, so nothing the notifiers look at is hidden from the asynchronous
 // subscriptions or from the waits of poll and readDataEvents.
 template <typename T, typename ST>
-class SubscriptionManager : public std::enable_shared_from_this<SubscriptionManager<T, ST>> {
+class SubscriptionManager : public DispatchTarget, public std::enable_shared_from_this<SubscriptionManager<T, ST>> {
 public:
     using DdsType = typename ST::DdsType;
     using EventCallback = std::function<void(dov::kiv::ps::Subscriber<T>&, const dov::kiv::ps::DataEvent<T>&)>;
     using NotifierCallback = std::function<void(dov::kiv::ps::Subscriber<T>&)>;
-    using Listener = SubscriptionReaderListener<SubscriptionManager<T, ST>>;
+    using Listener = SubscriptionReaderListener;
     using SubscriptionInfo = Registration<T, EventCallback>;
     using NotifierSubscriptionInfo = Registration<T, NotifierCallback>;
     template <typename Info>
@@ -117,10 +117,10 @@ public:
     SubscriptionManager(const SubscriptionManager&) = delete;
     SubscriptionManager& operator=(const SubscriptionManager&) = delete;
 
-    ~SubscriptionManager() = default;
+    ~SubscriptionManager() override = default;
 
     // The subscriber's close: no callback starts once it returns, the reader no longer calls
-    // the listener, and the dispatch thread has ended or, when the close comes from a callback,
+    // the listener, and its dispatches have ended or, when the close comes from a callback,
     // will end as soon as its dispatch under way has.
     void end() noexcept {
         {
@@ -190,9 +190,10 @@ public:
         ProcessEnd::wait(callbackEnded, lock, [&use] { return use.running == 0; });
     }
 
-    // The data-available notice, on the dispatch thread: the asynchronous subscriptions first,
-    // then the notifiers. Without either, nothing is taken: the samples wait in the reader.
-    void onDataAvailable() {
+    // The data-available notice, on a worker of the dispatch pool: the asynchronous
+    // subscriptions first, then the notifiers. Without either, nothing is taken: the samples
+    // wait in the reader.
+    void onDataAvailable() override {
         std::weak_ptr<dov::kiv::ps::Subscriber<T>> subscriber;
         bool notifiers = false;
         {
@@ -308,7 +309,7 @@ private:
         return true;
     }
 
-    // runCallback for the dispatch thread: what the callback throws is logged as `what`'s
+    // runCallback for a dispatch: what the callback throws is logged as `what`'s
     // failure, and delivery goes on.
     template <typename Info, typename Call>
     bool runLogged(Info& registration, const char* what, Call&& call) {
@@ -342,7 +343,7 @@ private:
     // callback runs, so that registrations of every kind check one consistent set of filters.
     mutable std::mutex registryMutex;
     std::condition_variable callbackEnded;
-    // The subscriber the dispatch thread serves; set with the first asynchronous or notifier
+    // The subscriber the dispatches serve; set with the first asynchronous or notifier
     // registration, which is the first moment it is known in shared ownership.
     std::weak_ptr<dov::kiv::ps::Subscriber<T>> owner;
     bool ended = false;

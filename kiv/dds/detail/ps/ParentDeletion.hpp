@@ -1,0 +1,60 @@
+#pragma once
+
+#include <fastdds/dds/core/ReturnCode.hpp>
+
+#include <log4cplus/logger.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace dov::kiv::dds::detail::ps {
+
+// The one way the binding lets a Fast DDS object go: deleted through its parent (a writer or
+// reader through its DDS publisher or subscriber, those through the participant) by `remove`,
+// which makes that call and answers its code; unless the process's end has left Fast DDS alone
+// by then (ProcessEnd::Deleting), when the object is not touched. A code other than OK is
+// logged at ERROR as `failure` followed by " code:" and the code, an exception as `failure`
+// with its text; nothing is thrown, since the deletion runs where a failure can go nowhere (a
+// release, a destructor). False when the object was left alone.
+class ParentDeletion {
+public:
+    template <typename Remove>
+    static bool run(const log4cplus::Logger& logger, const std::string& failure, Remove& remove) noexcept {
+        return run(logger, failure, &call<Remove>, &remove);
+    }
+
+private:
+    using Call = eprosima::fastdds::dds::ReturnCode_t (*)(void* remove);
+
+    template <typename Remove>
+    static eprosima::fastdds::dds::ReturnCode_t call(void* remove) {
+        return (*static_cast<Remove*>(remove))();
+    }
+
+    static bool run(const log4cplus::Logger& logger, const std::string& failure, Call call, void* remove) noexcept;
+};
+
+// `made`, owned by a shared pointer whose deleter lets it go by ParentDeletion with
+// `remove(made)`; `remove` keeps what the deletion needs (the parent) until then. When the
+// object is left alone, `leftAlone` runs instead. Should the pointer not be made (no memory),
+// the object is deleted at once and the error goes on.
+template <typename Entity, typename Remove, typename LeftAlone>
+std::shared_ptr<Entity> ownThroughParent(Entity* made, const log4cplus::Logger& logger, std::string failure,
+                                         Remove remove, LeftAlone leftAlone) {
+    return std::shared_ptr<Entity>(made, [logger, failure = std::move(failure), remove = std::move(remove),
+                                          leftAlone = std::move(leftAlone)](Entity* doomed) mutable noexcept {
+        auto removal = [&remove, doomed] { return remove(doomed); };
+        if (!ParentDeletion::run(logger, failure, removal)) {
+            leftAlone();
+        }
+    });
+}
+
+template <typename Entity, typename Remove>
+std::shared_ptr<Entity> ownThroughParent(Entity* made, const log4cplus::Logger& logger, std::string failure,
+                                         Remove remove) {
+    return ownThroughParent(made, logger, std::move(failure), std::move(remove), []() noexcept {});
+}
+
+} // namespace dov::kiv::dds::detail::ps

@@ -1,0 +1,36 @@
+#include <kiv/dds/detail/ps/ParentDeletion.hpp>
+
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <exception>
+
+namespace dov::kiv::dds::detail::ps {
+
+bool ParentDeletion::run(const log4cplus::Logger& logger, const std::string& failure, Call call,
+                         void* remove) noexcept {
+    const ProcessEnd::Deleting deleting;
+    if (!deleting.allowed()) {
+        return false;
+    }
+    try {
+        const auto rc = call(remove);
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, failure << " code:" << rc);
+        }
+    } catch (const std::exception& e) {
+        try {
+            LOG4CPLUS_ERROR(logger, failure << ": " << e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            LOG4CPLUS_ERROR(logger, failure);
+        } catch (...) {
+        }
+    }
+    return true;
+}
+
+} // namespace dov::kiv::dds::detail::ps

@@ -1,0 +1,24 @@
+#include <kiv/dds/detail/ps/subscriptionListener.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+namespace dov::kiv::dds::detail::ps {
+
+SubscriptionReaderListener::SubscriptionReaderListener()
+    : logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")), queue(std::make_shared<DispatchQueue>(logger)) {}
+
+SubscriptionReaderListener::~SubscriptionReaderListener() {
+    stop();
+}
+
+void SubscriptionReaderListener::on_requested_deadline_missed(
+    eprosima::fastdds::dds::DataReader*, const eprosima::fastdds::dds::RequestedDeadlineMissedStatus&) {
+    LOG4CPLUS_WARN(logger, "on_requested_deadline_missed");
+}
+
+void SubscriptionReaderListener::on_requested_incompatible_qos(
+    eprosima::fastdds::dds::DataReader*, const eprosima::fastdds::dds::RequestedIncompatibleQosStatus&) {
+    LOG4CPLUS_WARN(logger, "Requested incompatible QoS ");
+}
+
+} // namespace dov::kiv::dds::detail::ps
