@@ -13,8 +13,8 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/zpb/detail/MessageSender.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <network/uri.hpp>
 
@@ -296,7 +296,7 @@ private:
             // entity frame, which copies no bytes of a long one.
             zmq::message_t zpbDataEntityMsg;
             zpbDataEntityMsg.copy(zpbDataEntityFrame);
-            if (sendMessage(zpbHeaderFrame, zpbDataEntityMsg)) {
+            if (attemptSend(zpbHeaderFrame, zpbDataEntityMsg)) {
                 return;
             }
             const int64_t remainingMs = (deadline - now) / 1000000;
@@ -312,54 +312,24 @@ private:
         }
     }
 
-    // One attempt; whether the socket took the whole message. A frame the socket refuses
+    // One attempt; whether the socket took the whole message. A message the socket refuses
     // (EAGAIN: no peer, or the high-water mark reached) fails the attempt like an error does,
-    // and no attempt leaves part of a message behind for the next one to extend.
-    bool sendMessage(const std::string& zpbHeaderFrame, zmq::message_t& zpbDataEntityMsg) {
-        constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-        try {
-            LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending topicIdFrame:"
-                                        << dov::kiv::util::hexStr(topicIdFrame));
-            if (!retryOnEintr([&] { return socket->send(zmq::buffer(topicIdFrame), more); })) {
-                return false;
-            }
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger, "Sending first fragment (topicIdFrame) failed: code:" << e.num()
-                                                                                         << " msg:" << e.what());
-            return false;
-        }
-        bool headerTaken = false;
-        try {
+    // and no attempt leaves part of a message behind for the next one to extend (sendMessage).
+    bool attemptSend(const std::string& zpbHeaderFrame, zmq::message_t& zpbDataEntityMsg) {
+        if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+            LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending topicIdFrame:" << dov::kiv::util::hexStr(topicIdFrame));
             LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbHeaderFrameMsg:"
                                         << dov::kiv::util::hexStr(zpbHeaderFrame));
-            headerTaken = retryOnEintr([&] { return socket->send(zmq::buffer(zpbHeaderFrame), more); }).has_value();
-            if (headerTaken) {
-                LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbDataEntityMsg:"
-                                            << dov::kiv::util::hexStr(zpbDataEntityMsg.data(),
-                                                                      zpbDataEntityMsg.size()));
-                return retryOnEintr([&] { return socket->send(zpbDataEntityMsg, zmq::send_flags::dontwait); })
-                    .has_value();
-            }
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger, "Sending zpbHeaderFrame and zpbDataEntity failed: code:" << e.num() << " msg:"
-                                                                                             << e.what());
+            LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbDataEntityMsg:"
+                                        << dov::kiv::util::hexStr(zpbDataEntityMsg.data(), zpbDataEntityMsg.size()));
         }
-        if (!headerTaken) {
-            endDiscardedMessage();
+        const SendOutcome sent = dov::kiv::zpb::detail::sendMessage(*socket, {topicIdFrame, zpbHeaderFrame, zpbDataEntityMsg});
+        if (sent.error != 0) {
+            LOG4CPLUS_ERROR(logger, (sent.frame == 0 ? "Sending first fragment (topicIdFrame) failed: code:"
+                                                     : "Sending zpbHeaderFrame and zpbDataEntity failed: code:")
+                                        << sent.error << " msg:" << sent.text);
         }
-        return false;
-    }
-
-    // A DEALER that fails a later part of a message has already discarded the parts it took
-    // and drops every further part up to a final one; a failed final part ends the message by
-    // itself. After a failed header frame the socket is handed an empty final part, so the
-    // discarded message ends there and the next attempt starts a message of its own.
-    void endDiscardedMessage() {
-        try {
-            retryOnEintr([&] { return socket->send(zmq::const_buffer(), zmq::send_flags::dontwait); });
-        } catch (const zmq::error_t&) {
-            // The socket is unusable; the next attempt reports its error.
-        }
+        return sent.sent();
     }
 
     int topicIdHash = 0;

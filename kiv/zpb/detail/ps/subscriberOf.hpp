@@ -182,8 +182,8 @@ private:
         }
         received.clear();
         int taken = 0;
-        while (taken < MAX_BATCH && reader.receive(*subscriptionSocket, [this](ZpbReceivedMessage& message) {
-                   received.push_back({reader.decode<ST>(message.payload), message.header.source_timestamp()});
+        while (taken < MAX_BATCH && reader.receive(*subscriptionSocket, [this](MessageReader& message) {
+                   received.push_back({reader.decode<ST>(message.payload()), message.header().source_timestamp()});
                })) {
             ++taken;
         }

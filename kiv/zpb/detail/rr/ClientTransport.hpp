@@ -17,8 +17,9 @@
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
+#include <dov/kiv/zpb/detail/MessageReader.hpp>
+#include <dov/kiv/zpb/detail/MessageSender.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
@@ -79,7 +80,7 @@ public:
         : m_uri(uri), m_qos(qos), m_properties(properties), m_zpbKiv(zpbKiv), m_loop(std::move(loop)),
           m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.client")),
           m_listeners(std::make_shared<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>>()),
-          m_version(ZpbKiv::ZPB_VERSION), m_maxMessageSize(maxMessageSize(properties)) {
+          m_maxMessageSize(maxMessageSize(properties)) {
         checkZpbUri(uri, true, false);
         m_sendSocket = std::shared_ptr<zmq::socket_t>(m_zpbKiv->createDealer());
         m_identity = getSocketIdentity(*m_sendSocket);
@@ -513,46 +514,30 @@ private:
 
     ZpbKiv::RequestSend send(const std::string& headerBytes, zmq::message_t& payload, bool othersAwaited) {
         using RequestSend = ZpbKiv::RequestSend;
-        const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         std::lock_guard<std::mutex> lock(m_sendMutex);
         // Straight onto the network when the runtime allows it, through the hub otherwise.
         const RequestSend direct = m_zpbKiv->sendRequest(m_identity, m_topicIdFrame, headerBytes, payload, othersAwaited);
         if (direct != RequestSend::UNAVAILABLE) {
             return direct;
         }
-        try {
-            if (!retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_topicIdFrame), more); })) {
-                return RequestSend::REFUSED;
-            }
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(m_logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"
-                                          << e.num() << " msg:" << e.what());
-            return RequestSend::REFUSED;
+        const SendOutcome sent = sendMessage(*m_sendSocket, {m_topicIdFrame, headerBytes, payload});
+        if (sent.error != 0) {
+            LOG4CPLUS_ERROR(m_logger, (sent.frame == 0 ? "ClientAsync sending first fragment (topicIdFrame) failed: code:"
+                                                       : "ClientAsync sending zpbHeaderFrame and zpbRequest failed: code:")
+                                          << sent.error << " msg:" << sent.text);
         }
-        try {
-            // Once the first frame is queued the rest of the message goes out with it.
-            const bool sent = retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(headerBytes), more); }) &&
-                              retryOnEintr([&] { return m_sendSocket->send(payload, zmq::send_flags::dontwait); });
-            return sent ? RequestSend::SENT : RequestSend::REFUSED;
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(m_logger, "ClientAsync sending zpbHeaderFrame and zpbRequest failed: code:"
-                                          << e.num() << " msg:" << e.what());
-            return RequestSend::REFUSED;
-        }
+        return sent.sent() ? RequestSend::SENT : RequestSend::REFUSED;
     }
 
     void sendHeartbeat() {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        try {
-            const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-            if (retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_topicIdFrame), more); })) {
-                retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_heartbeatHeader), zmq::send_flags::dontwait); });
-                LOG4CPLUS_TRACE(m_logger, "ClientAsync sent heartbeat back to KIV");
-            }
-        } catch (const zmq::error_t& e) {
+        const SendOutcome sent = sendMessage(*m_sendSocket, {m_topicIdFrame, m_heartbeatHeader});
+        if (sent.sent()) {
+            LOG4CPLUS_TRACE(m_logger, "ClientAsync sent heartbeat back to KIV");
+        } else if (sent.error != 0) {
             LOG4CPLUS_ERROR(m_logger, "AsyncClient heart beat: sending heartbeat (topicIdFrame, zpbHeaderFrameMsg) "
                                       "failed: code:"
-                                          << e.num() << " msg:" << e.what());
+                                          << sent.error << " msg:" << sent.text);
         }
     }
 
@@ -573,78 +558,64 @@ private:
         return read == REPLY_BATCH;
     }
 
-    // Reads the next reply into m_arrived; false when none waited. Each frame is looked at as it
-    // is taken off the socket, and a reply with a frame too many or too many bytes ends there.
+    // Reads the next reply into m_arrived; false when none waited. A reply with a frame too
+    // many or too many bytes ends where the reader finds it; what is left of it goes unread.
     bool readReply(zmq::socket_t& socket) {
         try {
-            zmq::message_t frame0;
-            if (!readFirstFrame(socket, frame0)) {
+            MessageReader message(socket, m_maxMessageSize);
+            if (!message.begin()) {
                 return false;
             }
-            MessageBudget budget(m_maxMessageSize);
-            if (frame0.size() < 8) {
-                warn(log4cplus::WARN_LOG_LEVEL, "short topic frame", "ClientAsync: expecting topic id frame to be at least 8 bytes ");
-                discardFrames(socket);
-                return true;
+            const ReadResult head = message.readHead(TopicCheck::SAME_VERSION);
+            if (head != ReadResult::SHORT_TOPIC) {
+                LOG4CPLUS_TRACE(m_logger, "Zpb ClientAsync: Got topicId = " << message.topicId()
+                                                                            << " version=" << message.version());
             }
-            const std::string topicFrame(frame0.data<char>(), 8);
-            const uint32_t topicId = getFrame0TopicId(topicFrame);
-            const int32_t version = getFrame0Version(topicFrame);
-            LOG4CPLUS_TRACE(m_logger, "Zpb ClientAsync: Got topicId = " << topicId << " version=" << version);
-            if (version != m_version) {
+            switch (head) {
+            case ReadResult::READ:
+                break;
+            case ReadResult::SHORT_TOPIC:
+                warn(log4cplus::WARN_LOG_LEVEL, "short topic frame", "ClientAsync: expecting topic id frame to be at least 8 bytes ");
+                return true;
+            case ReadResult::OTHER_VERSION:
                 // The service speaks another protocol: none of our requests will be answered in
                 // a form we can read, so they fail now instead of waiting for their time-out.
                 warn(log4cplus::ERROR_LOG_LEVEL, "version mismatch", "Zpb ClientAsync: VERSION MISMATCH!!!!!");
-                discardFrames(socket);
+                message.discard();
                 settle(m_arrived);
                 cancelAllPendingRequests();
                 return true;
-            }
-            if (!budget.take(frame0.size())) {
+            case ReadResult::TOO_LARGE:
                 warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ASyncClient socket. Ignoring reply!");
-                discardFrames(socket);
                 return true;
-            }
-            frame0.rebuild();
-            if (!getSocketHasRcvMore(socket)) {
+            case ReadResult::TOO_FEW_FRAMES:
                 warn(log4cplus::WARN_LOG_LEVEL, "missing frames", "Malformed message received, missing frames.");
                 return true;
-            }
-            dov::kiv::zpb::rr::ZpbHeader header;
-            zmq::message_t headerFrame;
-            readNextFrame(socket, headerFrame);
-            if (headerFrame.size() > MAX_HEADER_SIZE || !budget.take(headerFrame.size()) ||
-                !parseComplete(header, headerFrame.data(), headerFrame.size())) {
+            default:
                 warn(log4cplus::WARN_LOG_LEVEL, "header", "Parsing zpbHeader failed for ASyncClient socket");
-                discardFrames(socket);
                 return true;
             }
-            if (!getSocketHasRcvMore(socket)) {
-                warn(log4cplus::WARN_LOG_LEVEL, "missing frames", "Malformed message received, missing frames.");
-                return true;
-            }
+            const auto& header = message.header();
             if (!header.has_sequence()) {
                 warn(log4cplus::WARN_LOG_LEVEL, "no sequence", "Malformed header received (missing sample seq).");
-                discardFrames(socket);
                 return true;
             }
-            zmq::message_t payload;
-            if (!retryOnEintr([&] { return socket.recv(payload, zmq::recv_flags::dontwait); })) {
-                return true;
-            }
-            if (payload.more()) {
-                // Dropped at its first surplus frame; the others go one by one.
+            switch (message.readPayload()) {
+            case ReadResult::READ:
+                break;
+            case ReadResult::SURPLUS_FRAMES:
                 warn(log4cplus::WARN_LOG_LEVEL, "surplus frames", "Reply with surplus frames for ASyncClient socket. Ignoring reply!");
-                payload.rebuild();
-                discardFrames(socket);
                 m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply not recognized"});
                 return true;
-            }
-            if (!budget.take(payload.size())) {
+            case ReadResult::TOO_LARGE:
                 warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ASyncClient socket. Ignoring reply!");
                 m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply too large"});
                 return true;
+            default:
+                warn(log4cplus::WARN_LOG_LEVEL, "missing frames", "Malformed message received, missing frames.");
+                return true;
             }
+            const zmq::message_t& payload = message.payload();
             Reply reply;
             if (!parseComplete(reply, payload.data(), payload.size())) {
                 auto bare = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
@@ -661,10 +632,6 @@ private:
         } catch (const std::exception& e) {
             m_throttle.log(m_logger, log4cplus::ERROR_LOG_LEVEL, {}, "unreadable reply",
                            [&] { return std::string("Failed to process reply. msg:") + e.what(); });
-            try {
-                discardFrames(socket);
-            } catch (...) {
-            }
         }
         return true;
     }
@@ -711,7 +678,6 @@ private:
     std::atomic<bool> m_destroying{false};
     std::string m_heartbeatHeader;
     std::shared_ptr<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>> m_listeners;
-    const int m_version;
     const int64_t m_maxMessageSize;
     mutable util::LogThrottle m_throttle;
     long m_callTimeout = NO_TIMEOUT;
