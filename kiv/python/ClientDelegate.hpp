@@ -5,6 +5,7 @@
 #include <dov/kiv/bindings/FutureDelegate.hpp>
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
+#include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/Waiting.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
 
@@ -42,9 +43,12 @@ T taken(const T& argument) {
 //
 // The client's threads call connection listeners, which take the interpreter lock; closing
 // or destroying the client waits for those threads, so both run without the lock. A command
-// under way shares the client, so that it may outlive the delegate (see command()).
+// under way shares the client, so that it may outlive the delegate (see command()). The
+// listeners are reached through the delegate's Python object, which holds them for the
+// native client until it goes (KeptObjects).
 template <typename Client>
-class ClientDelegate : public virtual dov::kiv::bindings::rr::ClientRrEntityBaseDelegate {
+class ClientDelegate : public virtual dov::kiv::bindings::rr::ClientRrEntityBaseDelegate,
+                       public dov::kiv::bindings::KeepsPythonObjects {
 public:
     explicit ClientDelegate(std::unique_ptr<Client> client)
         : m_client(client.release(), dov::kiv::bindings::GilReleasingDelete<Client>()),
@@ -69,9 +73,19 @@ public:
         return dov::kiv::bindings::FutureDelegate<void, void>(m_client->asyncConnect());
     }
 
-    dov::kiv::rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override {
-        return m_client->registerConnectionListener(reporting(listener));
+    dov::kiv::rr::ListenerRegistration registerConnectionListener(const pybind11::object& listener) override {
+        if (listener.is_none() || PyCallable_Check(listener.ptr()) == 0) {
+            throw pybind11::type_error(std::string("registerConnectionListener needs a callable, not ") +
+                                       (listener.is_none() ? "None" : Py_TYPE(listener.ptr())->tp_name));
+        }
+        auto kept = std::make_shared<dov::kiv::bindings::KeptObject>(listener, 1);
+        auto registration =
+            m_client->registerConnectionListener(reporting(std::make_shared<dov::kiv::bindings::NativeUse>(kept)));
+        m_listeners.add(std::move(kept), 0);
+        return registration;
     }
+
+    dov::kiv::bindings::KeptObjects& keptObjects() override { return m_listeners; }
 
     std::shared_ptr<Kiv> getKiv() const override { return m_client->getKiv(); }
 
@@ -102,16 +116,21 @@ protected:
 
 private:
     // A connection listener as the client's thread calls it: with the interpreter lock, not
-    // once the interpreter is finishing, and with what it raises sent to sys.unraisablehook
-    // (as for a subscription callback), since the client's thread has nobody to tell.
-    static std::function<void(bool)> reporting(std::function<void(bool)> listener) {
-        return [listener = std::move(listener)](bool connected) {
+    // once the interpreter is finishing or the collector has cleared the client, and with what
+    // it raises sent to sys.unraisablehook (as for a subscription callback), since the client's
+    // thread has nobody to tell.
+    static std::function<void(bool)> reporting(std::shared_ptr<const dov::kiv::bindings::NativeUse> use) {
+        return [use = std::move(use)](bool connected) {
             dov::kiv::bindings::CallbackGil gil;
             if (!gil) {
                 return;
             }
+            const pybind11::object listener = use->kept().get();
+            if (!listener) {
+                return;
+            }
             try {
-                listener(connected);
+                dov::kiv::bindings::callIntoPython(listener, pybind11::make_tuple(connected));
             } catch (pybind11::error_already_set& error) {
                 error.discard_as_unraisable("connection listener");
             } catch (const std::exception& error) {
@@ -121,6 +140,7 @@ private:
         };
     }
 
+    dov::kiv::bindings::KeptObjects m_listeners;
     std::shared_ptr<Client> m_client;
     // Whether the client's synchronous calls wait through util::ReplyWait.
     bool m_waitsInSlices;

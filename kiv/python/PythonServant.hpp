@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dov/kiv/bindings/Gil.hpp>
+#include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/PythonErrors.hpp>
 #include <dov/kiv/bindings/pyFutToKiv.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
@@ -103,18 +104,25 @@ private:
 // on its own threads: every command takes the interpreter lock for itself. The generated
 // servant of an interface adds the commands, each calling call() or callAsync() with the
 // command's name and argument.
+//
+// The Python object is held by the Python object of the server the servant was registered
+// through (a KeptObject that it reports to the garbage collector); a request that comes once
+// the collector has cleared that server is refused.
 template <typename Servant, typename... Declared>
 class PythonServant : public virtual Servant {
 public:
-    PythonServant(pybind11::object implementation, const char* interface)
-        : m_implementation(std::move(implementation)), m_log(std::make_shared<ServantLog>(interface)) {}
+    PythonServant(const pybind11::object& implementation, const char* interface)
+        : m_implementation(std::make_shared<dov::kiv::bindings::KeptObject>(implementation, 1)),
+          m_log(std::make_shared<ServantLog>(interface)) {}
 
     // The last owner may be a server thread, or the process's exit: the reference is dropped
     // under the interpreter lock, or leaked once the interpreter is finalising.
-    ~PythonServant() override { dov::kiv::bindings::releaseWithGil(m_implementation); }
+    ~PythonServant() override { m_implementation->dropAll(); }
 
     PythonServant(const PythonServant&) = delete;
     PythonServant& operator=(const PythonServant&) = delete;
+
+    const std::shared_ptr<dov::kiv::bindings::KeptObject>& implementation() const { return m_implementation; }
 
 protected:
     // A synchronous command: the reply is the str, bytes or bytearray the method returns.
@@ -167,12 +175,16 @@ private:
 
     template <typename... Args>
     pybind11::object invoke(const char* command, Args&&... args) const {
+        const pybind11::object implementation = m_implementation->get();
+        if (!implementation) {
+            throw std::runtime_error("the Python object of this servant was collected with its server");
+        }
         pybind11::tuple arguments = pybind11::make_tuple(std::forward<Args>(args)...);
-        pybind11::object method = m_implementation.attr(command);
+        pybind11::object method = implementation.attr(command);
         return dov::kiv::bindings::callIntoPython(method, arguments);
     }
 
-    pybind11::object m_implementation;
+    std::shared_ptr<dov::kiv::bindings::KeptObject> m_implementation;
     std::shared_ptr<ServantLog> m_log;
 };
 

@@ -3,8 +3,10 @@
 #include <kiv/python/Required.hpp>
 
 #include <dov/kiv/bindings/Gil.hpp>
+#include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/Method.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
+#include <dov/kiv/bindings/ServerShare.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
 
 #include <dov/kiv/KivTypeTraits.hpp>
@@ -13,7 +15,6 @@
 #include <dov/kiv/rr/Server.hpp>
 #include <network/uri.hpp>
 
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -66,23 +67,22 @@ void defStaticGetClient(pybind11::module_& m) {
 
 // The client class of a delegate with the operations every client has; the caller adds the
 // commands. The base is virtual, so the class is registered for multiple inheritance: an
-// inherited method then reaches the base part of the very object it is called on.
+// inherited method then reaches the base part of the very object it is called on. Its objects
+// take part in garbage collection with the connection listeners they hold.
 template <typename Delegate>
 pybind11::class_<Delegate, dov::kiv::bindings::rr::ClientRrEntityBaseDelegate>
 bindClientClass(pybind11::module_& m, const char* name) {
     namespace py = pybind11;
-    py::class_<Delegate, dov::kiv::bindings::rr::ClientRrEntityBaseDelegate> cls(m, name, py::multiple_inheritance());
+    using dov::kiv::bindings::collectable;
+    using dov::kiv::bindings::keptByValue;
+    py::class_<Delegate, dov::kiv::bindings::rr::ClientRrEntityBaseDelegate> cls(m, name, py::multiple_inheritance(),
+                                                                                collectable<&keptByValue<Delegate>>());
     using dov::kiv::bindings::method;
     cls.def("asyncConnect", method<Delegate, &Delegate::asyncConnect>, "Explicit connect request",
             py::keep_alive<0, 1>())
         .def("close", method<Delegate, &Delegate::close>, "Close this instance and release all resources")
         .def("registerConnectionListener",
-             [](Delegate& self, const std::function<void(bool)>& listener) {
-                 if (!listener) {
-                     throw py::type_error("registerConnectionListener needs a callable, not None");
-                 }
-                 return self.registerConnectionListener(listener);
-             },
+             [](Delegate& self, const py::object& listener) { return self.registerConnectionListener(listener); },
              "Register connection listener")
         .def("getKiv", method<Delegate, &Delegate::getKiv>, "Return reference to the Kiv owning this entity")
         .def("serviceDescription", method<Delegate, &Delegate::serviceDescription>,
@@ -92,20 +92,29 @@ bindClientClass(pybind11::module_& m, const char* name) {
 
 // "registerService" of a service submodule: wraps the Python object in a Servant (the Python
 // servant class of the interface form Form) and hands it to the server under the form's
-// trait names. The server owns the servant from then on. None is refused: every command of
-// its servant would fail.
+// trait names. The server owns the servant from then on, and the server's Python object,
+// through which the servant is reached, holds the servant's Python object (ServerShare). None
+// is refused: every command of its servant would fail.
 template <typename Form, bool Flag, typename Servant>
 void defRegisterService(pybind11::module_& m) {
     namespace py = pybind11;
     m.def("registerService",
-          [](dov::kiv::rr::Server* server, const std::string& serviceName, py::object& implementation) {
+          [](const std::shared_ptr<dov::kiv::rr::Server>& server, const std::string& serviceName,
+             py::object& implementation) {
+              if (!server) {
+                  throw py::type_error("None is not accepted as server");
+              }
               if (implementation.is_none()) {
                   throw py::type_error("registerService needs the object that implements the service, not None");
               }
-              std::shared_ptr<dov::kiv::rr::RrEntity> servant = std::make_shared<Servant>(implementation);
+              auto servant = std::make_shared<Servant>(implementation);
+              std::shared_ptr<dov::kiv::bindings::KeptObject> kept = servant->implementation();
               const std::string libraryName = dov::kiv::KivTypeTraits<Form, Flag>::libraryName;
               const std::string name = dov::kiv::KivTypeTraits<Form, Flag>::name;
-              required(server, "server").registerService(serviceName, servant, libraryName, name);
+              server->registerService(serviceName, std::move(servant), libraryName, name);
+              if (auto* share = dov::kiv::bindings::ServerShare::of(server)) {
+                  share->servants().add(std::move(kept), 0);
+              }
           },
           "Internal registration of the service");
 }

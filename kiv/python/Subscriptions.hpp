@@ -4,6 +4,8 @@
 
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
+#include <dov/kiv/bindings/KeptObjects.hpp>
+#include <dov/kiv/bindings/WithPythonObject.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/DataEvent.hpp>
@@ -20,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -29,20 +30,6 @@ namespace dov::kiv::python {
 // Python subscriptions: a Python callable turned into the callback the middleware's subscriber
 // keeps. The middleware calls it on its own threads or inside poll(); every call takes the
 // interpreter lock for itself and holds no native lock while it waits for it.
-
-// A Python callable that native copies share; the last copy may go on any thread, and drops
-// the reference under the interpreter lock.
-class SharedCallable {
-public:
-    explicit SharedCallable(pybind11::object callable) : m_callable(std::move(callable)) {}
-    ~SharedCallable() { dov::kiv::bindings::releaseWithGil(m_callable); }
-    SharedCallable(const SharedCallable&) = delete;
-    SharedCallable& operator=(const SharedCallable&) = delete;
-    const pybind11::object& get() const { return m_callable; }
-
-private:
-    pybind11::object m_callable;
-};
 
 // The data event as a callback sees it: valid during the call only, after which every
 // access raises instead of reaching an event the middleware has moved on from. The sample
@@ -97,9 +84,10 @@ struct SubscriberWaits {
 };
 
 // A subscriber that Python holds in place of the binding's own: forwards every operation to
-// it and knows how it waits.
+// it and knows how it waits. The callables of the subscriptions made on it are reached through
+// it, and it holds its part of them (KeptObjects) until it goes.
 template <typename T>
-class ForwardingSubscriber : public dov::kiv::ps::Subscriber<T> {
+class ForwardingSubscriber : public dov::kiv::ps::Subscriber<T>, public dov::kiv::bindings::KeepsPythonObjects {
 public:
     using Subscriber = dov::kiv::ps::Subscriber<T>;
     using Filter = dov::kiv::ps::DataEventFilter<T>;
@@ -110,6 +98,8 @@ public:
     explicit ForwardingSubscriber(SubscriberWaits waits) : m_waits(waits) {}
 
     const SubscriberWaits& waits() const { return m_waits; }
+
+    dov::kiv::bindings::KeptObjects& keptObjects() override { return m_kept; }
 
     std::shared_ptr<T> createDataEntity() override { return target().createDataEntity(); }
     void close() override { target().close(); }
@@ -145,6 +135,7 @@ protected:
 
 private:
     SubscriberWaits m_waits;
+    dov::kiv::bindings::KeptObjects m_kept;
 };
 
 // How a subscriber that Python holds waits: the binding's own subscribers, which Python never
@@ -170,13 +161,17 @@ private:
 };
 
 // The subscriber as a callback sees it when Python holds no object of it (the program has
-// let go of the subscriber, which is going): valid during the call only.
+// let go of the subscriber, which is going): valid during the call only. Ended with the
+// interpreter lock held; a subscription made on it is reached through it no more.
 template <typename T>
 class LentSubscriber : public ForwardingSubscriber<T> {
 public:
     LentSubscriber(dov::kiv::ps::Subscriber<T>& subscriber, SubscriberWaits waits)
         : ForwardingSubscriber<T>(waits), m_subscriber(&subscriber) {}
-    void end() { m_subscriber = nullptr; }
+    void end() {
+        m_subscriber = nullptr;
+        this->keptObjects().clear();
+    }
 
 protected:
     dov::kiv::ps::Subscriber<T>& target() const override {
@@ -244,23 +239,64 @@ private:
     std::optional<pybind11::error_already_set> m_stop;
 };
 
-// One delivery into Python. Returns without calling when the interpreter is exiting. An
-// exception of the callable goes to sys.unraisablehook: it must not reach the middleware's
-// thread, and the subscription goes on; but a polled callback's KeyboardInterrupt or
-// SystemExit ends its poll (PollScope). The interpreter lock is taken as CallbackGil takes
-// it: once for all the events of a delivery run.
+// The owners of a subscription's callable (KeptObject): the subscription, and the subscriber
+// it was made on; each reaches the callback the binding keeps.
+struct CallableOwners {
+    static constexpr std::size_t subscription = 0;
+    static constexpr std::size_t subscriber = 1;
+    static constexpr std::size_t count = 2;
+};
+
+// A subscription as Python holds it: the binding's handle, and the subscription's part of the
+// callable, held until the handle has gone (closing it waits for the callbacks under way,
+// outside callbacks).
+class HeldSubscription : public dov::kiv::ps::Subscription, public dov::kiv::bindings::KeepsPythonObjects {
+public:
+    HeldSubscription(std::unique_ptr<dov::kiv::ps::Subscription> handle,
+                     std::shared_ptr<dov::kiv::bindings::KeptObject> callable)
+        : m_handle(std::move(handle)) {
+        m_kept.add(std::move(callable), CallableOwners::subscription);
+    }
+
+    void close() override { m_handle->close(); }
+
+    dov::kiv::bindings::KeptObjects& keptObjects() override { return m_kept; }
+
+private:
+    dov::kiv::bindings::KeptObjects m_kept;
+    std::unique_ptr<dov::kiv::ps::Subscription> m_handle;
+};
+
+// What every copy of one subscription's callback shares: the callable, and a weak reference to
+// the Python object of the subscriber the subscription was made on (None when it was made on
+// a lent one), so that a callback receives that very object while the program holds it.
+struct DeliveryTarget {
+    DeliveryTarget(std::shared_ptr<dov::kiv::bindings::KeptObject> kept, pybind11::object subscriber)
+        : callable(std::move(kept)), subscriber(std::move(subscriber)) {}
+    ~DeliveryTarget() { dov::kiv::bindings::releaseWithGil(subscriber); }
+    DeliveryTarget(const DeliveryTarget&) = delete;
+    DeliveryTarget& operator=(const DeliveryTarget&) = delete;
+
+    dov::kiv::bindings::NativeUse callable;
+    pybind11::object subscriber;
+};
+
+// One delivery into Python. Returns without calling when the interpreter is exiting, or once
+// no owner holds the callable (the collector cleared them while this callback waited for the
+// interpreter lock). An exception of the callable goes to sys.unraisablehook: it must not
+// reach the middleware's thread, and the subscription goes on; but a polled callback's
+// KeyboardInterrupt or SystemExit ends its poll (PollScope). The interpreter lock is taken as
+// CallbackGil takes it: once for all the events of a delivery run.
 template <typename T>
 class Delivery {
 public:
     using Subscriber = dov::kiv::ps::Subscriber<T>;
     using Event = dov::kiv::ps::DataEvent<T>;
 
-    // `own` is the subscriber of the program's Python object, which the binding may reach
-    // deliveries through another object of its own. `polled`: the callback runs inside poll,
-    // on the polling thread.
-    Delivery(Subscriber& own, pybind11::object callable, bool polled)
-        : m_own(&own), m_waits(waitsOf(own)), m_polled(polled),
-          m_callable(std::make_shared<SharedCallable>(std::move(callable))) {}
+    // `waits` are those of the subscriber subscribed on. `polled`: the callback runs inside
+    // poll, on the polling thread.
+    Delivery(std::shared_ptr<const DeliveryTarget> target, SubscriberWaits waits, bool polled)
+        : m_target(std::move(target)), m_waits(waits), m_polled(polled) {}
 
     void operator()(Subscriber& subscriber, const Event& event) const {
         namespace py = pybind11;
@@ -272,12 +308,16 @@ public:
         if (!gil) {
             return;
         }
+        const py::object callable = m_target->callable.kept().get();
+        if (!callable) {
+            return;
+        }
         std::shared_ptr<LentSubscriber<T>> lentSubscriber;
         auto lent = std::make_shared<LentEvent<T>>(event);
-        guarded(poll, [&] {
+        guarded(callable, poll, [&] {
             py::object who = subscriberObject(subscriber, lentSubscriber);
             py::object what = py::cast(std::shared_ptr<Event>(lent));
-            dov::kiv::bindings::callIntoPython(m_callable->get(), py::make_tuple(who, what));
+            dov::kiv::bindings::callIntoPython(callable, py::make_tuple(who, what));
         });
         lent->end();
         if (lentSubscriber) {
@@ -290,9 +330,13 @@ public:
         if (!gil) {
             return;
         }
+        const pybind11::object callable = m_target->callable.kept().get();
+        if (!callable) {
+            return;
+        }
         std::shared_ptr<LentSubscriber<T>> lentSubscriber;
-        guarded(nullptr, [&] {
-            dov::kiv::bindings::callIntoPython(m_callable->get(),
+        guarded(callable, nullptr, [&] {
+            dov::kiv::bindings::callIntoPython(callable,
                                                pybind11::make_tuple(subscriberObject(subscriber, lentSubscriber)));
         });
         if (lentSubscriber) {
@@ -302,7 +346,7 @@ public:
 
 private:
     template <typename Call>
-    void guarded(PollScope* poll, Call&& call) const {
+    void guarded(const pybind11::object& callable, PollScope* poll, Call&& call) const {
         namespace py = pybind11;
         try {
             call();
@@ -311,33 +355,30 @@ private:
                 poll->stop(std::move(error));
                 return;
             }
-            error.discard_as_unraisable(py::str(m_callable->get()));
+            error.discard_as_unraisable(py::str(callable));
         } catch (const std::exception& error) {
             PyErr_SetString(PyExc_RuntimeError, error.what());
-            PyErr_WriteUnraisable(m_callable->get().ptr());
+            PyErr_WriteUnraisable(callable.ptr());
         }
     }
 
     // The program's own object of the subscriber while it has one; otherwise (the program
     // has let go of it, and it is going) one lent for the call, left in `lent` to be ended.
-    // Only a live Python object is looked up, never the subscriber itself, which may be on
-    // its way out.
+    // The program's object is reached through its weak reference alone, which dies with it.
     pybind11::object subscriberObject(Subscriber& subscriber, std::shared_ptr<LentSubscriber<T>>& lent) const {
         namespace py = pybind11;
-        const auto* type = py::detail::get_type_info(typeid(Subscriber));
-        if (type != nullptr) {
-            if (py::handle existing = py::detail::get_object_handle(m_own, type)) {
-                return py::reinterpret_borrow<py::object>(existing);
+        if (!m_target->subscriber.is_none()) {
+            if (py::object own = dov::kiv::bindings::referent(m_target->subscriber)) {
+                return own;
             }
         }
         lent = std::make_shared<LentSubscriber<T>>(subscriber, m_waits);
         return py::cast(std::shared_ptr<Subscriber>(lent));
     }
 
-    Subscriber* m_own;
+    std::shared_ptr<const DeliveryTarget> m_target;
     SubscriberWaits m_waits;
     bool m_polled;
-    std::shared_ptr<SharedCallable> m_callable;
 };
 
 // A callable argument: None and objects that cannot be called are refused before anything
@@ -352,25 +393,48 @@ inline pybind11::object requireCallable(const pybind11::object& callable) {
 // A subscribe static of a data class, named `name`, that subscribes through the subscriber's
 // `subscribe` operation with a callback of type Callback (`polled`: one that poll runs).
 // Subscribing waits for the binding's threads, which may be delivering to Python: the
-// interpreter lock is given up meanwhile, the subscription keeping a copy of the filter.
+// interpreter lock is given up meanwhile, the subscription keeping a copy of the filter. The
+// callable is held by the subscription and by the subscriber subscribed on, unless that is
+// one lent to a callback, which is ended when the callback returns.
 template <typename T, typename Callback, typename DataClass>
 void bindSubscription(DataClass& data, const char* name,
                       std::unique_ptr<dov::kiv::ps::Subscription> (dov::kiv::ps::Subscriber<T>::*subscribe)(
                           const dov::kiv::ps::DataEventFilter<T>&, Callback),
                       bool polled, const char* doc) {
+    namespace py = pybind11;
     using Subscriber = dov::kiv::ps::Subscriber<T>;
     using Handle = dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription>;
+    using dov::kiv::bindings::KeptObject;
     data.def_static(
         name,
-        [name, subscribe, polled](Subscriber* subscriber, const dov::kiv::ps::DataEventFilter<T>* filter,
-                                  pybind11::function callable) {
-            if (subscriber == nullptr || filter == nullptr) {
-                throw pybind11::type_error(std::string(name) + " needs a subscriber and a filter, not None");
+        [name, subscribe, polled](dov::kiv::bindings::WithPythonObject<Subscriber> subscriber,
+                                  const dov::kiv::ps::DataEventFilter<T>* filter, py::function callable) {
+            if (subscriber.value == nullptr || filter == nullptr) {
+                throw py::type_error(std::string(name) + " needs a subscriber and a filter, not None");
             }
-            Callback callback = Delivery<T>(*subscriber, requireCallable(callable), polled);
+            auto kept = std::make_shared<KeptObject>(requireCallable(callable), CallableOwners::count);
+            auto* owner = dynamic_cast<ForwardingSubscriber<T>*>(subscriber.value);
+            const bool lent = dynamic_cast<LentSubscriber<T>*>(subscriber.value) != nullptr;
+            auto target = std::make_shared<const DeliveryTarget>(
+                kept, lent ? py::object(py::none()) : py::object(py::weakref(subscriber.object)));
+            Callback callback = Delivery<T>(std::move(target), waitsOf(*subscriber.value), polled);
             const auto wanted = copiedFilter(*filter);
-            dov::kiv::bindings::ReleasedGil released;
-            return Handle((subscriber->*subscribe)(wanted, std::move(callback)).release());
+            Handle handle;
+            {
+                dov::kiv::bindings::ReleasedGil released;
+                handle.reset((subscriber.value->*subscribe)(wanted, std::move(callback)).release());
+            }
+            if (owner != nullptr) {
+                owner->keptObjects().add(kept, CallableOwners::subscriber);
+            } else {
+                kept->drop(CallableOwners::subscriber);
+            }
+            if (!handle) {
+                kept->drop(CallableOwners::subscription);
+                return Handle();
+            }
+            return Handle(new HeldSubscription(std::unique_ptr<dov::kiv::ps::Subscription>(handle.release()),
+                                               std::move(kept)));
         },
         doc);
 }

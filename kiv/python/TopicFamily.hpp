@@ -8,6 +8,7 @@
 
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
+#include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
 #include <dov/kiv/bindings/Timeout.hpp>
 #include <dov/kiv/bindings/Waiting.hpp>
@@ -23,7 +24,6 @@
 #include <dov/kiv/ps/Subscriber.hpp>
 #include <network/uri.hpp>
 
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -116,7 +116,8 @@ public:
           dataEvent(m, (name + "DataEvent").c_str()),
           filter(m, (name + "DataEventFilter").c_str()),
           loan(m, (name + "LoanedDataEntity").c_str()),
-          subscriber(m, (name + "Subscriber").c_str()),
+          subscriber(m, (name + "Subscriber").c_str(),
+                     dov::kiv::bindings::collectable<&dov::kiv::bindings::keptByValue<Subscriber>>()),
           mrvSubscriber(m, (name + "MrvSubscriber").c_str()),
           m_name(name) {}
 

@@ -179,6 +179,54 @@ TEST_F(KeyedSubscriber, InstanceReadsTakeOneSampleOfTheInstanceAndConsumeItsEndN
     EXPECT_TRUE(subscriber->read(0).empty());
 }
 
+enum class InstanceRead { Copy, IntoEntity, Loan };
+
+class KeyedSubscriberUnknownInstance : public KeyedSubscriber, public ::testing::WithParamInterface<InstanceRead> {};
+
+// An instance of which no sample has arrived holds nothing to read, whether or not samples of
+// other instances wait: the read gives nothing, logs no error and leaves the others' samples.
+TEST_P(KeyedSubscriberUnknownInstance, InstanceReadGivesNothingAndLeavesTheOthers) {
+    dov::kiv::testing::LogCapture log("qem.kiv.dds.subscriber");
+    auto subscriber = make();
+    KeyedSampleImpl target;
+    target.setValue(-5);
+    const auto readUnknown = [&] {
+        switch (GetParam()) {
+        case InstanceRead::Copy:
+            return subscriber->readInstance(*key(42)) != nullptr;
+        case InstanceRead::IntoEntity:
+            return subscriber->readInstance(*key(42), target);
+        case InstanceRead::Loan:
+            return subscriber->loanedReadInstance(*key(42)) != nullptr;
+        }
+        return true;
+    };
+    EXPECT_FALSE(readUnknown());
+    write(1, 10);
+    write(2, 20);
+    delivered();
+    EXPECT_FALSE(readUnknown());
+    EXPECT_EQ(target.getValue(), -5);
+    EXPECT_EQ(valuesOf(subscriber->read(0)), (std::vector<double>{10, 20}));
+    for (const auto& record : log.records()) {
+        EXPECT_LT(record.level, log4cplus::ERROR_LOG_LEVEL) << record.message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, KeyedSubscriberUnknownInstance,
+                         ::testing::Values(InstanceRead::Copy, InstanceRead::IntoEntity, InstanceRead::Loan),
+                         [](const ::testing::TestParamInfo<InstanceRead>& info) {
+                             switch (info.param) {
+                             case InstanceRead::Copy:
+                                 return std::string("ReadInstance");
+                             case InstanceRead::IntoEntity:
+                                 return std::string("ReadInstanceIntoAnEntity");
+                             case InstanceRead::Loan:
+                                 return std::string("LoanedReadInstance");
+                             }
+                             return std::string();
+                         });
+
 TEST_F(KeyedSubscriber, LoansGoBackInEveryOrder) {
     dov::kiv::testing::LogCapture log("qem.kiv.dds.subscriber");
     auto subscriber = make();

@@ -4,6 +4,7 @@
 #include "Subscriptions.hpp"
 
 #include <EventFilters.hpp>
+#include <Patience.hpp>
 
 #include <kiv/dds/detail/ps/subscriber.hpp>
 
@@ -194,6 +195,65 @@ TEST_F(Subscriptions, AsynchronousSubscriptionsSeeInstanceEventsByTheirFilters) 
     EXPECT_EQ(fresh.eventsNow(), (std::vector<InstanceEvent>{InstanceEvent::NEW_INSTANCE, InstanceEvent::NEW_INSTANCE}));
     EXPECT_EQ(updates.valuesNow(), (std::vector<uint32_t>{7}));
 }
+
+enum class Delivery { Async, Poll, ReadDataEvents };
+
+class SubscriptionsDelivering : public Subscriptions, public ::testing::WithParamInterface<Delivery> {};
+
+// An event reports the instance state of the filter it came through, not that of its
+// instance: through a filter of ANY, the samples of an alive instance and of a disposed one
+// both report ANY; a poll's instance events tell what became of each instance.
+TEST_P(SubscriptionsDelivering, EventsReportTheInstanceStateOfTheirFilter) {
+    std::vector<std::pair<InstanceState, InstanceEvent>> reported;
+    std::mutex guard;
+    const auto record = [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>& event) {
+        const std::lock_guard<std::mutex> lock(guard);
+        reported.emplace_back(event.getInstanceState(), event.getInstanceEvent());
+    };
+    std::unique_ptr<kps::Subscription> subscription;
+    if (GetParam() == Delivery::Async) {
+        subscription = subscriber->subscribeAsync(filterOf(InstanceState::ANY), record);
+    } else if (GetParam() == Delivery::Poll) {
+        subscription = subscriber->subscribe(filterOf(InstanceState::ANY), record);
+    }
+    write(1, 1);
+    write(2, 2);
+    dispose(2);
+    if (GetParam() == Delivery::Async) {
+        ASSERT_TRUE(vorn_test::eventually([&] {
+            const std::lock_guard<std::mutex> lock(guard);
+            return reported.size() >= 2;
+        }));
+    } else {
+        unread(3);
+        if (GetParam() == Delivery::Poll) {
+            subscriber->poll(0, 20ms);
+        } else {
+            Events events;
+            subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 0, 0ms);
+            for (const auto& event : events) {
+                reported.emplace_back(event->getInstanceState(), event->getInstanceEvent());
+            }
+        }
+    }
+    const std::lock_guard<std::mutex> lock(guard);
+    ASSERT_EQ(reported.size(), 2u);
+    for (const auto& [state, event] : reported) {
+        EXPECT_EQ(state, InstanceState::ANY);
+    }
+    if (GetParam() == Delivery::Poll) {
+        EXPECT_EQ(reported[0].second, InstanceEvent::NEW_INSTANCE);
+        EXPECT_EQ(reported[1].second, InstanceEvent::NOT_ALIVE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SubscriptionsDelivering,
+                         ::testing::Values(Delivery::Async, Delivery::Poll, Delivery::ReadDataEvents),
+                         [](const ::testing::TestParamInfo<Delivery>& info) {
+                             return std::string(info.param == Delivery::Async  ? "Async"
+                                                : info.param == Delivery::Poll ? "Poll"
+                                                                               : "ReadDataEvents");
+                         });
 
 TEST_F(Subscriptions, NotifierIsToldOfADisposalAndLeavesTheSamplesToReads) {
     Seen disposed;

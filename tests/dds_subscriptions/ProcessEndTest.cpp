@@ -1,9 +1,10 @@
 // How a process that uses the DDS binding ends: exit() from every kind of callback, exit while
 // a callback is blocked or slow, loans, waits and a running publisher left at exit or at the
-// end of main, exit while another process floods a subscriber, and a forked child's exit. Each
-// scene runs in a child process (this program again, with a filter naming the scene), whose
-// exit status and output are checked within a bound: a process that hangs is killed and the
-// test fails.
+// end of main, exit while another process floods a subscriber, every kind of read and of entity
+// under way on other threads at the end (a read held up past its bound included), and a forked
+// child's exit. Each scene runs in a child process (this program again, with a filter naming
+// the scene), whose exit status and output are checked within a bound: a process that hangs is
+// killed and the test fails.
 //
 // Beside them, in this process: a second close from outside a callback waits for the callback
 // that closed the entity first and is still running.
@@ -13,23 +14,29 @@
 #include <Patience.hpp>
 #include <Scenes.hpp>
 
+#include <kiv/dds/detail/ps/mrvSubscriber.hpp>
 #include <kiv/dds/detail/ps/publisherDelegator.hpp>
 #include <kiv/dds/detail/ps/subscriberDelegator.hpp>
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/KivTypeTraits.hpp>
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
+#include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +44,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -270,6 +279,46 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndWithWorkInFlight, ::testing::Values("exit", "m
                          });
 
 // ---------------------------------------------------------------------------------------------
+// A loan still out at the end keeps its reader: an exit handler that runs after the binding's
+// end reads the loaned sample and gives it back.
+
+std::shared_ptr<kps::LoanedDataEntity<KeyedSample>> heldLoan;
+
+void readTheHeldLoan() {
+    const KeyedSample& data = heldLoan->getData();
+    say("the loan shows " + std::to_string(data.getSensor()) + " " + data.getLabel());
+    heldLoan->close();
+    heldLoan.reset();
+}
+
+TEST(DISABLED_Scene, LoanHeldAtTheEnd) {
+    // Registered before the binding's end is, so it runs after it.
+    std::atexit(readTheHeldLoan);
+    static dov::kiv::testing::TestDomain domain;
+    const auto participant = domain.participant();
+    static const auto subscriber =
+        std::make_shared<Subscriber>(domain.uri("held"), QoSList{}, dov::kiv::Kiv::Properties{}, participant);
+    static PublisherHandle publisher(domain.uri("held"), QoSList{}, dov::kiv::Kiv::Properties{}, participant,
+                                     domain.kiv());
+    auto sample = reading(3, 0);
+    sample->setLabel(std::string(100, 'h'));
+    ASSERT_TRUE(vorn_test::eventually([&] {
+        publisher.publish(*sample, 1000ms);
+        heldLoan = subscriber->loanedRead();
+        return heldLoan != nullptr;
+    }));
+    say("ending");
+    std::exit(0);
+}
+
+TEST(LoanHeldAtTheEnd, StaysReadableUntilItGoesBack) {
+    const auto ending = runScene("LoanHeldAtTheEnd", {}, sceneBound);
+    EXPECT_TRUE(ending.exited && ending.status == 0) << describe(ending);
+    EXPECT_NE(ending.output.find("the loan shows 3 " + std::string(100, 'h') + "\n"), std::string::npos)
+        << ending.output;
+}
+
+// ---------------------------------------------------------------------------------------------
 // exit() while another process floods a subscriber with asynchronous, notifier and poll
 // callbacks, twenty times over.
 
@@ -343,6 +392,344 @@ TEST(ExitWhileFlooded, EndsCleanlyEveryTime) {
     EXPECT_NE(flood.output.find("flooding"), std::string::npos) << flood.output;
     EXPECT_EQ(clean, 20) << failures;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The end of the process while three threads each loop on one kind of read that takes what
+// waits without waiting for more, fed by a publisher of this process or by the flooding one of
+// another process, reached by exit() or by the end of main. Every read ends before the binding
+// deletes what it uses or is refused as on a closed subscriber; none fails otherwise. Then a
+// read held up past the end's bound, which keeps what it uses until it ends.
+
+std::atomic<std::size_t> samplesRead{0};
+
+// One read of the kind a scene names; what it took.
+using ReadOnce = std::function<std::size_t(uint32_t sensor)>;
+
+ReadOnce readOf(const std::string& kind, const std::shared_ptr<Subscriber>& subscriber,
+                const std::shared_ptr<ps::MrvDdsSubscriber<KeyedSample, KeyedSampleImpl>>& mostRecent) {
+    if (kind == "Read") {
+        return [subscriber](uint32_t) { return subscriber->read(0).size(); };
+    }
+    if (kind == "ReadInstance") {
+        return [subscriber](uint32_t sensor) { return subscriber->readInstance(*reading(sensor, 0)) ? 1u : 0u; };
+    }
+    if (kind == "ReadInstanceValue") {
+        return [subscriber](uint32_t sensor) {
+            KeyedSampleImpl into;
+            return subscriber->readInstance(*reading(sensor, 0), into) ? 1u : 0u;
+        };
+    }
+    if (kind == "LoanedRead" || kind == "LoanedReadInstance") {
+        const bool instance = kind == "LoanedReadInstance";
+        return [subscriber, instance](uint32_t sensor) -> std::size_t {
+            const auto loan = instance ? subscriber->loanedReadInstance(*reading(sensor, 0)) : subscriber->loanedRead();
+            if (!loan) {
+                return 0;
+            }
+            const bool seen = loan->getData().getSensor() < 8;
+            loan->close();
+            return seen ? 1 : 0;
+        };
+    }
+    if (kind == "ReadDataEvents") {
+        return [subscriber](uint32_t) {
+            Events events;
+            return subscriber->readDataEvents(Filter(), events, 0, 0ms);
+        };
+    }
+    if (kind == "Poll") {
+        return [subscriber](uint32_t) { return subscriber->poll(0, 0ms); };
+    }
+    return [mostRecent](uint32_t) { return mostRecent->readMostRecent(0ms).size(); };
+}
+
+// What the end of main leaves to the static teardown.
+struct ReadLeftovers {
+    std::shared_ptr<kps::Publisher<KeyedSample>> publisher;
+    std::unique_ptr<kps::Subscription> handle;
+};
+ReadLeftovers readLeftovers;
+
+// The subscriber that the scene's kind of read (VORN_SCENE_KIND) reads, fed by a publisher of
+// this process or, given VORN_SCENE_DOMAIN, by the flooding process; its read. Kept by the
+// read and the publishing thread, as an interpreter's objects are kept by its threads.
+ReadOnce readsOfTheScene() {
+    const std::string kind = setting("VORN_SCENE_KIND");
+    const bool remote = !setting("VORN_SCENE_DOMAIN").empty();
+    static dov::kiv::testing::TestDomain domain;
+    const std::string uri = remote ? sharedUri("flood") : domain.uri("flood");
+    const auto participant = domain.kiv()->getDomainParticipant(uri, {});
+    std::shared_ptr<Subscriber> subscriber;
+    std::shared_ptr<ps::MrvDdsSubscriber<KeyedSample, KeyedSampleImpl>> mostRecent;
+    if (kind == "ReadMostRecent") {
+        mostRecent = std::make_shared<ps::MrvDdsSubscriber<KeyedSample, KeyedSampleImpl>>(
+            uri, QoSList{}, dov::kiv::Kiv::Properties{}, participant);
+    } else {
+        subscriber = std::make_shared<Subscriber>(uri, QoSList{}, dov::kiv::Kiv::Properties{}, participant);
+    }
+    if (kind == "Poll") {
+        readLeftovers.handle = subscriber->subscribe(
+            Filter(), [](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) { ++samplesRead; });
+    }
+    if (!remote) {
+        readLeftovers.publisher = std::make_shared<PublisherHandle>(uri, QoSList{}, dov::kiv::Kiv::Properties{},
+                                                                    participant, domain.kiv());
+        std::thread([publisher = readLeftovers.publisher] {
+            try {
+                for (double value = 0;; ++value) {
+                    publisher->publish(*reading(static_cast<uint32_t>(value) % 8, value), 1000ms);
+                }
+            } catch (const dov::kiv::IllegalStateException&) {
+            }
+        }).detach();
+    }
+    return readOf(kind, subscriber, mostRecent);
+}
+
+bool readsTookSamples() {
+    return vorn_test::eventually([] { return samplesRead.load() >= 100; }, patient(20000ms));
+}
+
+TEST(DISABLED_Scene, ReadsInFlight) {
+    const ReadOnce readOnce = readsOfTheScene();
+    for (uint32_t thread = 0; thread < 3; ++thread) {
+        std::thread([readOnce, thread] {
+            for (uint32_t sensor = thread;; ++sensor) {
+                try {
+                    samplesRead += readOnce(sensor % 8);
+                } catch (const dov::kiv::IllegalStateException&) {
+                    return;
+                } catch (const std::exception& e) {
+                    say(std::string("unexpected failure of a read: ") + e.what());
+                    return;
+                }
+            }
+        }).detach();
+    }
+    ASSERT_TRUE(readsTookSamples()) << "the reads took " << samplesRead.load() << " samples";
+    say("ending");
+    if (setting("VORN_SCENE_END") == "exit") {
+        std::exit(0);
+    }
+}
+
+const std::vector<const char*> readKinds{"Read",           "ReadInstance", "ReadInstanceValue", "LoanedRead",
+                                         "LoanedReadInstance", "ReadDataEvents", "Poll",           "ReadMostRecent"};
+
+struct ReadsAtTheEnd {
+    const char* read;
+    const char* end;
+    bool remote;
+};
+
+void PrintTo(const ReadsAtTheEnd& c, std::ostream* out) {
+    *out << c.read << " at " << c.end << (c.remote ? " from another process" : " from this process");
+}
+
+class ReadsInFlight : public ::testing::TestWithParam<ReadsAtTheEnd> {};
+
+TEST_P(ReadsInFlight, EndTheProcessCleanly) {
+    const auto& c = GetParam();
+    dov::kiv::testing::TestDomain domain;
+    std::vector<std::string> settings{std::string("VORN_SCENE_KIND=") + c.read,
+                                      std::string("VORN_SCENE_END=") + c.end};
+    std::optional<Started> flooder;
+    if (c.remote) {
+        settings.push_back("VORN_SCENE_DOMAIN=" + std::to_string(domain.id()));
+        flooder = startScene("Flood", {settings.back()});
+    }
+    // Each run is a race of the reads with the end: a few runs here, more by repeating the test.
+    std::string failures;
+    for (int run = 0; run < 3; ++run) {
+        const auto ending = runScene("ReadsInFlight", settings, sceneBound);
+        if (!ending.exited || ending.status != 0 || ending.output.find("ending") == std::string::npos ||
+            ending.output.find("unexpected") != std::string::npos) {
+            failures += "run " + std::to_string(run) + ": " + describe(ending) + "\n";
+        }
+    }
+    if (flooder) {
+        kill(flooder->pid, SIGKILL);
+        finishScene(*flooder, patient(std::chrono::milliseconds(5000)));
+    }
+    EXPECT_TRUE(failures.empty()) << failures;
+}
+
+std::vector<ReadsAtTheEnd> readsAtTheEnd() {
+    std::vector<ReadsAtTheEnd> cases;
+    for (const char* read : readKinds) {
+        for (const char* end : {"exit", "main"}) {
+            for (const bool remote : {false, true}) {
+                cases.push_back({read, end, remote});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReadsInFlight, ::testing::ValuesIn(readsAtTheEnd()),
+                         [](const ::testing::TestParamInfo<ReadsAtTheEnd>& info) {
+                             return std::string(info.param.read) +
+                                    (info.param.end == std::string("exit") ? "AtExit" : "AtTheEndOfMain") +
+                                    (info.param.remote ? "FromAnotherProcess" : "FromThisProcess");
+                         });
+
+// The read held up: a signal stops the reading thread inside a read for longer than the end
+// waits, as a thread the scheduler leaves aside would be. An exit handler registered before the
+// binding's own waits, after the binding's end, until the read has ended.
+
+std::atomic<bool> insideRead{false};
+// 0: no signal yet; 1: it held a read up; -1: it came between two reads.
+std::atomic<int> heldUp{0};
+std::atomic<bool> heldUpReadOver{false};
+
+extern "C" void holdTheReadUp(int) {
+    const int saved = errno;
+    if (!insideRead.load()) {
+        heldUp = -1;
+    } else {
+        heldUp = 1;
+        timespec pause{3, 500000000};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+    errno = saved;
+}
+
+void awaitTheHeldUpRead() {
+    const auto giveUp = std::chrono::steady_clock::now() + patient(std::chrono::milliseconds(10000));
+    while (!heldUpReadOver.load() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TEST(DISABLED_Scene, ReadHeldUpAtTheEnd) {
+    std::atexit(awaitTheHeldUpRead);
+    struct sigaction action {};
+    action.sa_handler = holdTheReadUp;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    std::thread reader([readOnce = readsOfTheScene()]() mutable {
+        for (uint32_t sensor = 0;; ++sensor) {
+            try {
+                insideRead = true;
+                samplesRead += readOnce(sensor % 8);
+                insideRead = false;
+                if (heldUp.load() == 1) {
+                    say("the held-up read ended");
+                    break;
+                }
+            } catch (const dov::kiv::IllegalStateException&) {
+                // Held up before it counted as a read under way: refused once it goes on.
+                say(heldUp.load() == 1 ? "the held-up read was refused" : "a read was refused");
+                break;
+            } catch (const std::exception& e) {
+                say(std::string("unexpected failure of a read: ") + e.what());
+                break;
+            }
+        }
+        // The subscriber goes here, while the exit handler waits: not under the static teardown
+        // that follows it.
+        readOnce = nullptr;
+        heldUpReadOver = true;
+    });
+    const pthread_t thread = reader.native_handle();
+    reader.detach();
+    ASSERT_TRUE(readsTookSamples()) << "the reads took " << samplesRead.load() << " samples";
+    while (heldUp.load() != 1) {
+        heldUp = 0;
+        ASSERT_EQ(pthread_kill(thread, SIGUSR1), 0);
+        ASSERT_TRUE(vorn_test::eventually([] { return heldUp.load() != 0; }));
+    }
+    say("ending");
+    std::exit(0);
+}
+
+class ReadHeldUpAtTheEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReadHeldUpAtTheEnd, KeepsWhatItUsesUntilItEnds) {
+    const auto ending = runScene("ReadHeldUpAtTheEnd", {std::string("VORN_SCENE_KIND=") + GetParam()}, sceneBound);
+    EXPECT_TRUE(ending.exited && ending.status == 0) << describe(ending);
+    EXPECT_NE(ending.output.find("ending"), std::string::npos) << ending.output;
+    EXPECT_NE(ending.output.find("the held-up read"), std::string::npos) << ending.output;
+    EXPECT_EQ(ending.output.find("unexpected"), std::string::npos) << ending.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReadHeldUpAtTheEnd, ::testing::ValuesIn(readKinds),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// The end of the process while three threads each make entities of one kind through the
+// runtime, use them and let them go: each is made before the end deletes its participant, and
+// closed by the end, or refused.
+
+TEST(DISABLED_Scene, EntitiesMadeAtTheEnd) {
+    using Traits = dov::kiv::KivTypeTraits<KeyedSample, true>;
+    const std::string kind = setting("VORN_SCENE_KIND");
+    static dov::kiv::testing::TestDomain domain;
+    const std::string uri = domain.uri("made");
+    const dov::kiv::Kiv::Properties properties{{"dds.wait_for_ack.timeout_ms", "0"}};
+    const auto kiv = domain.kiv();
+    const std::shared_ptr<kps::Publisher<KeyedSample>> topic(static_cast<kps::Publisher<KeyedSample>*>(
+        kiv->createPublisher(Traits::libraryName, Traits::name, uri, {}, properties)));
+    static std::atomic<int> made{0};
+    for (uint32_t thread = 0; thread < 3; ++thread) {
+        std::thread([=] {
+            for (uint32_t sensor = thread;; ++sensor) {
+                try {
+                    if (kind == "Subscriber") {
+                        std::unique_ptr<kps::Subscriber<KeyedSample>>(static_cast<kps::Subscriber<KeyedSample>*>(
+                            kiv->createSubscriber(Traits::libraryName, Traits::name, uri, {}, properties)))
+                            ->read(0);
+                    } else if (kind == "MrvSubscriber") {
+                        std::unique_ptr<kps::MrvSubscriber<KeyedSample>>(
+                            static_cast<kps::MrvSubscriber<KeyedSample>*>(
+                                kiv->createMrvSubscriber(Traits::libraryName, Traits::name, uri, {}, properties)))
+                            ->readMostRecent(0ms);
+                    } else if (kind == "Publisher") {
+                        std::unique_ptr<kps::Publisher<KeyedSample>>(static_cast<kps::Publisher<KeyedSample>*>(
+                            kiv->createPublisher(Traits::libraryName, Traits::name, uri, {}, properties)))
+                            ->publish(*reading(sensor % 8, 1), 100ms);
+                    } else {
+                        topic->createInstancePublisher(*reading(sensor % 8, 0))->publish(*reading(sensor % 8, 1), 100ms);
+                    }
+                    ++made;
+                } catch (const dov::kiv::IllegalStateException&) {
+                    return;
+                } catch (const dov::kiv::KivException& e) {
+                    if (std::string(e.what()).find("The process is ending") != 0) {
+                        say(std::string("unexpected failure: ") + e.what());
+                    }
+                    return;
+                } catch (const std::exception& e) {
+                    say(std::string("unexpected failure: ") + e.what());
+                    return;
+                }
+            }
+        }).detach();
+    }
+    ASSERT_TRUE(vorn_test::eventually([] { return made.load() >= 30; }));
+    say("ending");
+    std::exit(0);
+}
+
+class EntitiesMadeAtTheEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EntitiesMadeAtTheEnd, AreMadeBeforeTheEndOrRefused) {
+    std::string failures;
+    for (int run = 0; run < 3; ++run) {
+        const auto ending =
+            runScene("EntitiesMadeAtTheEnd", {std::string("VORN_SCENE_KIND=") + GetParam()}, sceneBound);
+        if (!ending.exited || ending.status != 0 || ending.output.find("ending") == std::string::npos ||
+            ending.output.find("unexpected") != std::string::npos) {
+            failures += "run " + std::to_string(run) + ": " + describe(ending) + "\n";
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << failures;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EntitiesMadeAtTheEnd,
+                         ::testing::Values("Subscriber", "MrvSubscriber", "Publisher", "InstancePublisher"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------------------------------------
 // A child forked while the binding runs (a subscriber with callbacks, fed by a publisher of the

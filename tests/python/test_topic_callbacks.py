@@ -2,6 +2,7 @@
 interpreter lock, filters, callback arguments that do not outlive their call, errors that
 go to sys.unraisablehook, and subscriptions and subscribers closed while deliveries run."""
 
+import contextlib
 import gc
 import sys
 import threading
@@ -10,7 +11,7 @@ import time
 import pytest
 
 import pykivcpp
-from conftest import SCHEMES, millis, wait_for
+from conftest import SCHEMES, millis, topic_uri, wait_for
 
 
 @pytest.fixture(params=SCHEMES)
@@ -92,6 +93,83 @@ def test_callback_arguments_end_with_the_call_but_the_sample_stays(tel):
         event.hasValidData()
     gc.collect()
     assert data.getName() == "kept"
+
+
+@contextlib.contextmanager
+def zpb_deliveries_held(topic):
+    """While inside, the zpb runtime's one delivering thread is held in a callback of another
+    topic, so that what is published meanwhile is found waiting together and delivered in one
+    run of callbacks."""
+    blocker = topic("TelFunction")
+    blocker.connect()
+    entered, release = threading.Event(), threading.Event()
+    subscription = blocker.cls.staticSubscribeAsync(blocker.subscriber, blocker.cls.staticGetDataEventFilter(),
+                                                    lambda sub, event: (entered.set(), release.wait(10)))
+    publish(blocker, "hold")
+    assert entered.wait(10)
+    try:
+        yield
+        # The runtime's publishing thread sends what was published on its own time.
+        time.sleep(0.5)
+    finally:
+        release.set()
+        subscription.close()
+
+
+SUBSCRIBE_ASYNC = {
+    "async": lambda t, subscriber, callback: t.cls.staticSubscribeAsync(
+        subscriber, t.cls.staticGetDataEventFilter(), callback),
+    "notifier": lambda t, subscriber, callback: t.cls.staticSubscribeAsyncNotifier(
+        subscriber, t.cls.staticGetDataEventFilter(), callback),
+}
+
+
+# The program lets go of its subscriber between two callbacks (a DDS subscription keeps its
+# subscriber open) or in a callback (the rest of that run still comes on zpb), and then makes
+# subscribers of other topics of the type: the memory of the one it let go of may be theirs.
+@pytest.mark.parametrize("scheme,kind,dropped", [
+    ("dds.ps", "async", "between callbacks"),
+    ("dds.ps", "notifier", "between callbacks"),
+    ("dds.ps", "async", "in a callback"),
+    ("zpb.ps", "async", "in a callback"),
+    ("zpb.ps", "notifier", "in a callback"),
+])
+def test_a_callback_receives_its_own_subscriber_once_the_program_let_go_of_it(topic, scheme, kind, dropped):
+    t = topic("TelFunction", scheme)
+    t.connect()
+    program = {"subscriber": t.subscriber}
+    t.subscriber = None
+    others, after_drop = [], []
+
+    def make_others():
+        gc.collect()
+        others.extend(t.cls.staticGetSubscriber(t.factory, topic_uri(scheme, "Other"), t.qos, t.properties)
+                      for _ in range(10))
+
+    def callback(subscriber, *event):
+        if program:
+            # The subscriber goes once this call, which holds it, has returned.
+            program.clear()
+        elif not others:
+            make_others()
+        else:
+            after_drop.append(any(subscriber is other for other in others))
+            # This topic's subscriber, not another's.
+            subscriber.close()
+
+    subscription = SUBSCRIBE_ASYNC[kind](t, program["subscriber"], callback)
+    if dropped == "between callbacks":
+        program.clear()
+        make_others()
+    held = zpb_deliveries_held(topic) if scheme == "zpb.ps" else contextlib.nullcontext()
+    with held:
+        publish(t, *[f"sample {i}" for i in range(5)])
+    assert wait_for(lambda: after_drop)
+    time.sleep(0.3)
+    assert not any(after_drop)
+    for other in others:
+        assert other.read(0) == []
+    subscription.close()
 
 
 def deliver_and_keep(t, kind, names):

@@ -92,6 +92,24 @@ bool deleteParticipants() {
     return all;
 }
 
+// Not logged: the exit handlers may have destroyed the loggers already.
+[[noreturn]] void refuseAtTheEnd(const std::string& uri) {
+    throw KivException("The process is ending: no domain participant. Uri: " + uri);
+}
+
+// Makes an entity with `make`, counted as work in flight for the process's end: the end
+// deletes the participants only once the entities being made on other threads are made (and
+// enlisted for the end to close), and one that would be made once the end has begun is refused
+// before it looks for its binding, as its participant would be.
+template <typename Make>
+void* madeBeforeTheEnd(const std::string& uri, Make&& make) {
+    const ProcessEnd::Busy making;
+    if (!making.started()) {
+        refuseAtTheEnd(uri);
+    }
+    return make();
+}
+
 // Called with the table's mutex held.
 void loadProfileFile(const std::string& uri, const std::string& file, std::set<std::string>& loadedFiles) {
     if (loadedFiles.count(file) != 0) {
@@ -117,19 +135,25 @@ Kiv::Properties DdsKiv::getDefaultProperties() const {
 void* DdsKiv::createPublisher(const std::string& libraryName, const std::string& name, const std::string& uri,
                               const PsQosList& qos, const Properties& properties) {
     const auto self = std::static_pointer_cast<DdsKiv>(shared_from_this());
-    return entryPoint<PubSubEntryPoint>(libraryName, "Publisher", name)(self, uri, qos, properties);
+    return madeBeforeTheEnd(uri, [&] {
+        return entryPoint<PubSubEntryPoint>(libraryName, "Publisher", name)(self, uri, qos, properties);
+    });
 }
 
 void* DdsKiv::createSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
                                const PsQosList& qos, const Properties& properties) {
     const auto self = std::static_pointer_cast<DdsKiv>(shared_from_this());
-    return entryPoint<PubSubEntryPoint>(libraryName, "Subscriber", name)(self, uri, qos, properties);
+    return madeBeforeTheEnd(uri, [&] {
+        return entryPoint<PubSubEntryPoint>(libraryName, "Subscriber", name)(self, uri, qos, properties);
+    });
 }
 
 void* DdsKiv::createMrvSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
                                   const PsQosList& qos, const Properties& properties) {
     const auto self = std::static_pointer_cast<DdsKiv>(shared_from_this());
-    return entryPoint<PubSubEntryPoint>(libraryName, "MrvSubscriber", name)(self, uri, qos, properties);
+    return madeBeforeTheEnd(uri, [&] {
+        return entryPoint<PubSubEntryPoint>(libraryName, "MrvSubscriber", name)(self, uri, qos, properties);
+    });
 }
 
 void* DdsKiv::createClient(const std::string&, const std::string& name, const std::string& uri, const RrQosList&,
@@ -147,12 +171,13 @@ std::shared_ptr<dov::kiv::rr::Server> DdsKiv::createServer(const std::string& ur
 
 std::shared_ptr<DomainParticipant> DdsKiv::getDomainParticipant(const std::string& uri, const Properties& properties) {
     const uint32_t domain = UriHelper::checkUri(uri, false);
-    if (ProcessEnd::forkedChild() || ProcessEnd::ending()) {
-        const std::string message = ProcessEnd::forkedChild()
-                                        ? "The DDS binding is not available in a forked child. Uri: " + uri
-                                        : "The process is ending: no domain participant. Uri: " + uri;
+    if (ProcessEnd::forkedChild()) {
+        const std::string message = "The DDS binding is not available in a forked child. Uri: " + uri;
         LOG4CPLUS_ERROR(logger(), message);
         throw KivException(message);
+    }
+    if (ProcessEnd::ending()) {
+        refuseAtTheEnd(uri);
     }
     ProcessEnd::arm(deleteParticipants);
     auto& table = participants();

@@ -49,6 +49,14 @@ std::atomic<bool> forked{false};
 std::atomic<int> busy{0};
 std::atomic<Clock::rep> deadlineTicks{Clock::time_point::max().time_since_epoch().count()};
 
+// What keepForGood keeps, pushed without a lock: a forked child may push while a lock of the
+// parent's threads stayed taken.
+struct Kept {
+    std::shared_ptr<void> object;
+    Kept* next;
+};
+std::atomic<Kept*> keptForGood{nullptr};
+
 thread_local int busyHere = 0;
 thread_local ProcessEnd::Holding* holdings = nullptr;
 
@@ -166,6 +174,16 @@ void ProcessEnd::arm(std::function<bool()> deleteParticipants) {
     DomainParticipantFactory::get_instance();
     pthread_atfork(nullptr, nullptr, markForkedChild);
     std::atexit(teardownAtExit);
+}
+
+void ProcessEnd::keepForGood(std::shared_ptr<void> object) noexcept {
+    try {
+        auto* kept = new Kept{std::move(object), keptForGood.load()};
+        while (!keptForGood.compare_exchange_weak(kept->next, kept)) {
+        }
+    } catch (...) {
+        // Out of memory: the object goes, as it would have.
+    }
 }
 
 bool ProcessEnd::ending() noexcept {

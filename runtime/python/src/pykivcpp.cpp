@@ -6,9 +6,11 @@
 #include <dov/kiv/bindings/FutureDelegate.hpp>
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
+#include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/KivPythonExceptionObject.hpp>
 #include <dov/kiv/bindings/Method.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
+#include <dov/kiv/bindings/ServerShare.hpp>
 #include <dov/kiv/bindings/Timeout.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
 
@@ -27,7 +29,6 @@
 #include <network/uri.hpp>
 
 #include <pybind11/chrono.h>
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl_bind.h>
@@ -49,19 +50,12 @@ using dov::kiv::bindings::GilReleasingPtr;
 using dov::kiv::bindings::ReleasedGil;
 using dov::kiv::bindings::method;
 
-// A server's destruction joins the threads that call its servants, and a servant written in
-// Python takes the interpreter lock on those threads: the lock is given up while it goes.
-// Once the exit has given up on servants still running, the server is left as it is.
-std::shared_ptr<dov::kiv::rr::Server> gilReleasingServer(std::shared_ptr<dov::kiv::rr::Server> server) {
-    auto* raw = server.get();
-    return std::shared_ptr<dov::kiv::rr::Server>(raw, [held = std::move(server)](dov::kiv::rr::Server*) mutable {
-        if (dov::kiv::bindings::PythonGate::instance().abandoned()) {
-            new std::shared_ptr<dov::kiv::rr::Server>(std::move(held));
-            return;
-        }
-        ReleasedGil released;
-        held.reset();
-    });
+// The servants that a server's Python object holds for its server.
+dov::kiv::bindings::KeptObjects* servantsOf(PyObject* self) {
+    const auto value = dov::kiv::bindings::detail::madeValue<dov::kiv::rr::Server>(self);
+    auto* share = value ? dov::kiv::bindings::ServerShare::of(value.holder<std::shared_ptr<dov::kiv::rr::Server>>())
+                        : nullptr;
+    return share != nullptr ? &share->servants() : nullptr;
 }
 
 // The Python objects of class T (held by std::shared_ptr) give the interpreter lock up while
@@ -96,7 +90,7 @@ std::shared_ptr<dov::kiv::rr::Server> getServer(const dov::kiv::QemFactory& fact
         ReleasedGil released;
         server = factory.getServer(uri, properties);
     }
-    return server ? gilReleasingServer(std::move(server)) : nullptr;
+    return server ? dov::kiv::bindings::ServerShare::held(std::move(server)) : nullptr;
 }
 
 template <typename T>
@@ -164,7 +158,8 @@ PYBIND11_MODULE(pykivcpp, m) {
         .def("__str__", method<network::uri, &network::uri::string>)
         .def("__repr__", [](const network::uri& u) { return "Uri('" + u.string() + "')"; });
 
-    py::class_<dov::kiv::rr::Server, std::shared_ptr<dov::kiv::rr::Server>>(m, "Server");
+    using dov::kiv::bindings::collectable;
+    py::class_<dov::kiv::rr::Server, std::shared_ptr<dov::kiv::rr::Server>>(m, "Server", collectable<&servantsOf>());
 
     py::class_<Kiv, std::shared_ptr<Kiv>>(m, "Kiv")
         .def("getDefaultProperties", method<Kiv, &Kiv::getDefaultProperties>)
@@ -230,8 +225,9 @@ PYBIND11_MODULE(pykivcpp, m) {
         .value("UPDATE", dov::kiv::ps::InstanceEvent::UPDATE)
         .value("NOT_ALIVE", dov::kiv::ps::InstanceEvent::NOT_ALIVE);
     // Owned alone by its Python object; closing and destruction wait for callbacks that may
-    // be waiting for the interpreter lock, so both run without it.
-    py::class_<dov::kiv::ps::Subscription, GilReleasingPtr<dov::kiv::ps::Subscription>>(m, "Subscription")
+    // be waiting for the interpreter lock, so both run without it. It holds its callable.
+    py::class_<dov::kiv::ps::Subscription, GilReleasingPtr<dov::kiv::ps::Subscription>>(
+        m, "Subscription", collectable<&dov::kiv::bindings::keptByValue<dov::kiv::ps::Subscription>>())
         .def("close", method<dov::kiv::ps::Subscription, &dov::kiv::ps::Subscription::close>, "Close the subscription",
              py::call_guard<ReleasedGil>());
 
@@ -253,10 +249,13 @@ PYBIND11_MODULE(pykivcpp, m) {
         .def("wait_for",
              [](FutureBaseDelegate& self, dov::kiv::bindings::Timeout timeout) { return self.wait_for(timeout.value); },
              py::arg("timeout"));
-    py::class_<FutureDelegate<std::string, std::string>, FutureBaseDelegate>(m, "FutureStr", py::multiple_inheritance())
+    // A command's future keeps its client (pybind11::keep_alive), which the collector sees.
+    py::class_<FutureDelegate<std::string, std::string>, FutureBaseDelegate>(
+        m, "FutureStr", py::multiple_inheritance(), collectable<&dov::kiv::bindings::keepsNone>())
         .def("get", method<FutureDelegate<std::string, std::string>, &FutureDelegate<std::string, std::string>::get>,
              "Wait for the value and return it");
-    py::class_<FutureDelegate<void, void>, FutureBaseDelegate>(m, "FutureVoid", py::multiple_inheritance())
+    py::class_<FutureDelegate<void, void>, FutureBaseDelegate>(m, "FutureVoid", py::multiple_inheritance(),
+                                                               collectable<&dov::kiv::bindings::keepsNone>())
         .def("get", method<FutureDelegate<void, void>, &FutureDelegate<void, void>::get>, "Wait for completion");
 
     py::class_<dov::kiv::rr::ListenerRegistration, GilReleasingPtr<dov::kiv::rr::ListenerRegistration>>(

@@ -2,6 +2,7 @@
 
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
+#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 #include <kiv/dds/detail/ps/ReaderWait.hpp>
 #include <kiv/dds/detail/ps/SubscriberAccess.hpp>
 #include <kiv/dds/detail/ps/subscriberTake.hpp>
@@ -160,6 +161,7 @@ std::size_t readDataEvents(const AccessOf<T, ST>& access, const dov::kiv::ps::Da
         throw dov::kiv::KivException("Negative timeout given to readDataEvents. Uri:" + access.uri);
     }
     if (limit == 0 && timeout.count() == 0) {
+        const ReadUnderWay reading(access.uri);
         return readDataEventsCache<T, ST>(access, filter, events, -1);
     }
     if (timeout.count() == 0) {

@@ -122,12 +122,15 @@ public:
     DdsBasePubSub& operator=(const DdsBasePubSub&) = delete;
 
     // Lets operations through only in INITIALIZED. The caller sees a refusal as the exception;
-    // the log keeps it at DEBUG only, so that it is not told twice.
+    // the log keeps it at DEBUG only, so that it is not told twice, and not at all once the
+    // process ends, when the exit handlers may have destroyed the loggers already.
     virtual void checkState() const {
         const int32_t state = m_state.load();
         if (state == CLOSED) {
             const std::string message = "Entity closed Uri: " + m_uri;
-            LOG4CPLUS_DEBUG(m_logger, message);
+            if (!ProcessEnd::ending()) {
+                LOG4CPLUS_DEBUG(m_logger, message);
+            }
             throw dov::kiv::IllegalStateException(message);
         }
         if (state != INITIALIZED) {

@@ -3,6 +3,7 @@
 #include <kiv/dds/detail/ps/ClosableDelay.hpp>
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/ExitPart.hpp>
+#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/dds/detail/ps/subscriberTake.hpp>
@@ -71,8 +72,9 @@ public:
     MrvDdsSubscriber(const MrvDdsSubscriber&) = delete;
     MrvDdsSubscriber& operator=(const MrvDdsSubscriber&) = delete;
 
+    // A second close is logged while the process runs: once it ends, the loggers may be gone.
     void close() override {
-        if (!closeNow()) {
+        if (!closeNow() && !ProcessEnd::ending()) {
             LOG4CPLUS_DEBUG(logger, "MrvSubscriber already closed");
         }
     }
@@ -87,6 +89,7 @@ public:
             throw dov::kiv::KivException("Negative timeout given to Mrv subscriber readMostRecent. Uri:" + this->m_uri);
         }
         delay.wait(timeout);
+        const ReadUnderWay reading(this->m_uri);
         // Closed while this read waited: refused as any read of a closed subscriber.
         auto held = openReader();
         std::vector<std::shared_ptr<T>> result;

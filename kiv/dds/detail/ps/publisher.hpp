@@ -454,7 +454,10 @@ private:
     void checkState() const {
         if (m_closed) {
             const std::string message = "InstancePublisher already closed";
-            LOG4CPLUS_DEBUG(m_logger, message);
+            // Not once the process ends: the loggers may be gone.
+            if (!ProcessEnd::ending()) {
+                LOG4CPLUS_DEBUG(m_logger, message);
+            }
             throw dov::kiv::IllegalStateException(message);
         }
     }

@@ -3,6 +3,8 @@
 #include <kiv/dds/detail/ps/publisher.hpp>
 #include <kiv/ps/detail/Forwarding.hpp>
 
+#include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
 #include <dov/kiv/util/Properties.hpp>
 
 #include <memory>
@@ -31,9 +33,15 @@ public:
     // A new instance publisher for the key instance of `key`, with DDS entities of its own,
     // listed with the topic publisher so that its close closes it too. The topic publisher's
     // state is checked again under the list's lock, where its close marks it closed: one made
-    // while the topic publisher closed is refused as after the close, never left open.
+    // while the topic publisher closed is refused as after the close, never left open. Making
+    // one is work in flight for the process's end, which deletes the participant only once it
+    // is made and listed; once the end has begun, one is refused as after the close.
     std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T& key) override {
+        const ProcessEnd::Busy making;
         this->impl->checkState();
+        if (!making.started()) {
+            throw dov::kiv::IllegalStateException("Entity closed Uri: " + this->impl->m_uri);
+        }
         auto instance = std::make_unique<InstanceDdsPublisher<T, ST>>(this->impl, key, m_ackTimeout);
         {
             // Should listing fail, `instance` still owns the new publisher and frees it.

@@ -8,6 +8,7 @@
 #include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/Poll.hpp>
+#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
@@ -165,13 +166,15 @@ public:
         return createDataEntityInternal<T, ST>();
     }
 
+    // A second close is logged while the process runs: once it ends, the loggers may be gone.
     void close() override {
-        if (!closeNow()) {
+        if (!closeNow() && !ProcessEnd::ending()) {
             LOG4CPLUS_DEBUG(logger, "Subscriber already closed");
         }
     }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override {
+        const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
         std::vector<std::shared_ptr<T>> result;
         auto early = heldBack->take(maxCount);
@@ -199,6 +202,7 @@ public:
     }
 
     std::shared_ptr<T> readInstance(const T& key) override {
+        const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
         const auto handle = lookupInstance(key);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
@@ -214,9 +218,7 @@ public:
             const std::size_t taken = takeInBatches<DdsType>(
                 *held, 1,
                 [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
-                    return held->take_instance(data, infos, max, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                               eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                               eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+                    return takeInstance(*held, data, infos, max, handle);
                 },
                 [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
                     seen = true;
@@ -244,6 +246,7 @@ public:
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedRead() override {
+        const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
         auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
         if (auto early = heldBack->take(1); !early.empty()) {
@@ -258,6 +261,7 @@ public:
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedReadInstance(const T& key) override {
+        const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
         auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
         const auto handle = lookupInstance(key);
@@ -269,9 +273,7 @@ public:
         }
         return handOut(std::move(entity), *held, "Reader take failed for dds subscriber's loanedReadInstance.",
                        [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
-                           return held->take_instance(data, infos, 1, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                                      eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                                      eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+                           return takeInstance(*held, data, infos, 1, handle);
                        });
     }
 
@@ -316,8 +318,8 @@ public:
         failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->m_uri + " code:" + std::to_string(rc));
     }
 
-    // Gives back the loan of an entity that lent() listed, unless the process's end gave it
-    // back already; a loan that could not be given back stays listed.
+    // Gives back the loan of an entity that lent() listed, unless the process's end has left
+    // Fast DDS alone by then; a loan that could not be given back stays listed.
     void returnLent(DdsLoanedDataEntity& entity) {
         const std::lock_guard<std::mutex> lock(loansMutex);
         const auto found = lent.find(&entity);
@@ -331,8 +333,9 @@ public:
     }
 
     // The process's end (ProcessEnd): the close that closeNow makes, waiting for other threads
-    // until `deadline` at the longest, also when called from a callback that ends the process;
-    // then the loans still out go back, so that the reader can be deleted.
+    // until `deadline` at the longest, also when called from a callback that ends the process.
+    // A loan still out keeps the reader, as after any close: the application may be reading
+    // the sample it shows, which would go with the reader. The end then deletes no participant.
     bool endAtExit(std::chrono::steady_clock::time_point deadline) noexcept {
         bool clean = true;
         try {
@@ -345,10 +348,7 @@ public:
             }
             {
                 const std::lock_guard<std::mutex> lock(loansMutex);
-                for (auto* entity : lent) {
-                    entity->returnHeldLoan();
-                }
-                lent.clear();
+                clean = lent.empty() && clean;
             }
             remains.reset();
             if (heldBack) {
@@ -443,7 +443,9 @@ private:
     }
 
     // The reader's deleter keeps what the DataReader needs until it is deleted: its DDS
-    // Subscriber, its topic and its listener, which Fast DDS may still call until then.
+    // Subscriber, its topic and its listener, which Fast DDS may still call until then. A
+    // reader left to Fast DDS (at the process's end, in a forked child) keeps its listener for
+    // good: Fast DDS may still be calling it, also while the end deletes the participant.
     std::shared_ptr<eprosima::fastdds::dds::DataReader> ownReader(eprosima::fastdds::dds::DataReader* made) {
         auto parent = subscriber;
         auto topicShare = life.topic;
@@ -453,6 +455,7 @@ private:
             made, [parent, topicShare, listener, log](eprosima::fastdds::dds::DataReader* doomed) mutable {
                 const ProcessEnd::Deleting deleting;
                 if (!deleting.allowed()) {
+                    ProcessEnd::keepForGood(std::move(listener));
                     return;
                 }
                 const auto rc = parent->delete_datareader(doomed);
@@ -569,6 +572,20 @@ private:
             }
         }
         return nullptr;
+    }
+
+    // Takes up to `max` samples of one instance, in any state. An instance the reader does not
+    // know (none of its samples has arrived, or it has gone from the reader's history) has no
+    // sample to take: Fast DDS refuses its handle as a bad parameter, and the take answers
+    // no data, as for a known instance with nothing waiting.
+    static eprosima::fastdds::dds::ReturnCode_t takeInstance(eprosima::fastdds::dds::DataReader& reader,
+                                                             FastDDSDataSeq& data,
+                                                             eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max,
+                                                             const eprosima::fastdds::dds::InstanceHandle_t& handle) {
+        const auto rc = reader.take_instance(data, infos, max, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                             eprosima::fastdds::dds::ANY_VIEW_STATE,
+                                             eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+        return rc == eprosima::fastdds::dds::RETCODE_BAD_PARAMETER ? eprosima::fastdds::dds::RETCODE_NO_DATA : rc;
     }
 
     // How many samples a read that takes one at a time may step over because they could not be

@@ -127,9 +127,16 @@ public:
             std::lock_guard<std::mutex> lock(registryMutex);
             ended = true;
         }
-        const auto rc = reader->set_listener(nullptr, eprosima::fastdds::dds::StatusMask::none());
-        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, "errMsg:Failed to set listener to none code:" << rc);
+        // As a deletion: the process's end deletes the participant only after it, and once the
+        // end has left Fast DDS alone the reader keeps its listener, which outlives it.
+        {
+            const ProcessEnd::Deleting detaching;
+            if (detaching.allowed()) {
+                const auto rc = reader->set_listener(nullptr, eprosima::fastdds::dds::StatusMask::none());
+                if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                    LOG4CPLUS_ERROR(logger, "errMsg:Failed to set listener to none code:" << rc);
+                }
+            }
         }
         readerListener->stop();
     }

@@ -11,13 +11,14 @@ namespace dov::kiv::dds::detail {
 // How the DDS binding ends with its process, whichever of exit() (from any thread, a callback
 // of the binding included), the end of main or an interpreter's finalisation ends it. Once the
 // first domain participant exists, the process's end runs this teardown before the static
-// teardown of Fast DDS: no dispatch and no callback starts any more; the dispatches and
-// callbacks running on other threads are waited for up to `patience`; then every subscriber
-// is closed, its loans given back and its read conditions deleted, and the participants are
-// deleted with what they still contain. A thread that has not finished by then (a blocked
-// callback) is left as it is: nothing it uses is deleted, and Fast DDS is kept from deleting
-// it too. From then on the binding's entities leave Fast DDS alone: their closes and deleters
-// do nothing. Calls made on an entity after the teardown fail as on a closed entity.
+// teardown of Fast DDS: no dispatch, callback or read starts and no entity is made any more;
+// the dispatches, callbacks, reads and makings of entities running on other threads are waited
+// for up to `patience`; then every subscriber is closed and its read conditions deleted, and
+// the participants are deleted with what they still contain. A thread that has not finished by
+// then (a blocked callback, a read held up) and a loan still out are left as they are: nothing
+// they use is deleted, and Fast DDS is kept from deleting it too. From then on the binding's
+// entities leave Fast DDS alone: their closes and deleters do nothing. Calls made on an entity
+// after the teardown fail as on a closed entity.
 //
 // A child forked from a process that uses Fast DDS has none of the parent's threads: there
 // the binding leaves every Fast DDS object the parent made as it is, joins no thread and
@@ -44,6 +45,10 @@ public:
     // answers whether all of them went. Later calls do nothing.
     static void arm(std::function<bool()> deleteParticipants);
 
+    // Keeps `object` for as long as the process runs: what Fast DDS may still use of an object
+    // that the binding leaves to it (at the process's end, in a forked child).
+    static void keepForGood(std::shared_ptr<void> object) noexcept;
+
     // From the start of the teardown on.
     static bool ending() noexcept;
     // In a forked child, and once the teardown has run: Fast DDS objects are not to be touched.
@@ -64,9 +69,9 @@ public:
     // The end of the teardown's waits (the far future before it begins).
     static std::chrono::steady_clock::time_point deadline() noexcept;
 
-    // One dispatch or callback under way on the calling thread: the teardown waits for it
-    // (unless it runs on the teardown's own thread). `started()` is false when the process is
-    // ending: the caller must start nothing.
+    // One dispatch, callback, read or making of an entity under way on the calling thread: the
+    // teardown waits for it (unless it runs on the teardown's own thread). `started()` is false
+    // when the process is ending: the caller must start nothing.
     class Busy {
     public:
         Busy() noexcept;
