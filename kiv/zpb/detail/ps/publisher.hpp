@@ -10,6 +10,8 @@
 #include <dov/kiv/ps/Publisher.hpp>
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/util/Properties.hpp>
+#include <dov/kiv/util/Deadline.hpp>
+#include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
@@ -28,7 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -192,23 +193,6 @@ private:
         }
     }
 
-    static int64_t systemNowNs() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-
-    // now + timeout in nanoseconds, held at the largest representable time when the sum does
-    // not fit, so that a huge time-out means "no deadline" rather than one in the past.
-    static int64_t deadlineNs(int64_t nowNs, const std::chrono::milliseconds& timeout) {
-        constexpr int64_t max = std::numeric_limits<int64_t>::max();
-        const int64_t timeoutMs = timeout.count();
-        if (timeoutMs > (max - std::max<int64_t>(nowNs, 0)) / 1000000) {
-            return max;
-        }
-        return nowNs + timeoutMs * 1000000;
-    }
-
     // The publish path of the publisher and of all its instance publishers: one message of
     // three frames (topic frame, header, entity bytes), sent without blocking and retried with
     // a doubling back-off until the socket has taken it or the deadline has passed.
@@ -262,19 +246,26 @@ private:
     template <typename EntityFrame>
     void publishFrame(const double* timestamp, const std::chrono::milliseconds& timeout, EntityFrame&& entityFrame) {
         this->checkState();
-        if (timeout.count() < 0) {
-            const std::string message = "negative timeout given to publish";
+        dov::kiv::util::checkTimeout(timeout, [this] {
+            // Written to the log as well as thrown.
+            const char* message = "negative timeout given to publish";
             LOG4CPLUS_ERROR(logger, message);
-            throw dov::kiv::KivException(message);
-        }
+            return message;
+        });
         std::lock_guard<std::mutex> lock(publishMutex);
-        int64_t now = systemNowNs();
-        const int64_t deadline = deadlineNs(now, timeout);
+        // On the wall clock, which also stamps the sample.
+        auto now = std::chrono::system_clock::now();
+        const auto deadline = dov::kiv::util::SystemDeadline::after(timeout, now);
 
         dov::kiv::zpb::rr::ZpbHeader header;
         header.set_topic_id(static_cast<uint32_t>(topicIdHash));
         header.set_type_hash(typeHash);
-        header.set_source_timestamp(timestamp != nullptr ? *timestamp : static_cast<double>(now) / 1000000000.0);
+        header.set_source_timestamp(
+            timestamp != nullptr
+                ? *timestamp
+                : static_cast<double>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) /
+                      1000000000.0);
         header.set_sequence(static_cast<int32_t>(sequence));
         ++sequence;
         std::string zpbHeaderFrame;
@@ -282,7 +273,7 @@ private:
 
         zmq::message_t zpbDataEntityFrame;
         const bool serialized = entityFrame(zpbDataEntityFrame);
-        if (deadline < now) {
+        if (deadline.passed(now)) {
             throw dov::kiv::TimeoutException("timeout");
         }
         if (!serialized) {
@@ -299,14 +290,14 @@ private:
             if (attemptSend(zpbHeaderFrame, zpbDataEntityMsg)) {
                 return;
             }
-            const int64_t remainingMs = (deadline - now) / 1000000;
+            const int64_t remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.left(now)).count();
             if (remainingMs <= 0) {
                 throw dov::kiv::TimeoutException("timeout");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(backoffMs, remainingMs)));
             backoffMs = backoffMs > remainingMs ? backoffMs : backoffMs * 2;
-            now = systemNowNs();
-            if (now > deadline) {
+            now = std::chrono::system_clock::now();
+            if (deadline.passed(now)) {
                 throw dov::kiv::TimeoutException("timeout");
             }
         }

@@ -12,6 +12,7 @@
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/util/Properties.hpp>
 #include <dov/kiv/util/ReplyTimeQoS.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/util/Tracing.hpp>
@@ -70,7 +71,7 @@ public:
     static constexpr int STATE_NEW = 0;
     static constexpr int STATE_INITIALIZED = 1;
     static constexpr int STATE_CLOSED = 2;
-    static constexpr long NO_TIMEOUT = 2147483647L;
+    static constexpr long NO_TIMEOUT = util::NO_REPLY_TIME;
 
     // A command's result from its reply, or the failure the reply reports, thrown.
     using Decoder = std::string (*)(const Reply&);
@@ -89,7 +90,9 @@ public:
         m_topicIdFrame = createFrame0(topicHash);
         m_endpoint = "tcp://" + std::string(network::uri(uri).authority());
         dov::kiv::zpb::rr::ZpbHeader().SerializePartialToString(&m_heartbeatHeader);
-        m_callTimeout = callTimeout(qos, properties);
+        // The list is read once: the call time-out here, the synchronous client's wait from it.
+        m_replyTime = util::getReplyTimeQoS(qos);
+        m_callTimeout = callTimeout(m_replyTime, properties);
         LOG4CPLUS_TRACE(m_logger, "ClientAsyncImpl topicName:" << topicName << " topicIdHash:" << topicHash
                                                                << " topicIdFrame:" << util::hexStr(m_topicIdFrame)
                                                                << "Call timeout in milliseconds:" << m_callTimeout);
@@ -108,15 +111,14 @@ public:
         }
     }
 
-    // The call time-out in milliseconds: a reply-time QoS wins, else the property, else none.
-    // One too long for the clock is none; a negative one is 0, which fails every call at the
-    // next sweep.
-    static long callTimeout(const Kiv::RrQosList& qos, const Kiv::Properties& properties) {
+    // The call time-out in milliseconds from the list's reply time (getReplyTimeQoS): a
+    // reply-time QoS wins, else the property, else none. One too long for the clock is none; a
+    // negative one is 0, which fails every call at the next sweep.
+    static long callTimeout(long replyTime, const Kiv::Properties& properties) {
         const long seconds = util::getLongProperty(properties, "zpb.rr.callTimeoutSec", 0);
         const long property = seconds <= 0                                  ? 0
                               : seconds > util::UNBOUNDED_WAIT.count() / 1000 ? NO_TIMEOUT
                                                                               : seconds * 1000;
-        const long replyTime = util::getReplyTimeQoS(qos);
         const long timeout = replyTime == NO_TIMEOUT && property > 0 ? property : replyTime;
         if (util::isUnboundedWait(std::chrono::milliseconds(timeout))) {
             return NO_TIMEOUT;
@@ -354,7 +356,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_pendingMutex);
             for (auto it = m_pending.begin(); it != m_pending.end();) {
-                if (util::deadlineAfter(it->second.sent, std::chrono::milliseconds(m_callTimeout)) < now) {
+                if (util::Deadline::after(callBound(), it->second.sent).passed(now)) {
                     expired.push_back(failure(it->second, TimeoutException("timeout")));
                     it = m_pending.erase(it);
                 } else {
@@ -366,6 +368,12 @@ public:
     }
 
     long callTimeoutMs() const { return m_callTimeout; }
+    // The reply time of the client's QoS list (getReplyTimeQoS), which bounds a synchronous call.
+    long replyTimeMs() const { return m_replyTime; }
+    // The call time-out as a bound of a wait: NO_TIMEOUT is none.
+    std::chrono::milliseconds callBound() const {
+        return m_callTimeout == NO_TIMEOUT ? util::UNBOUNDED_WAIT : std::chrono::milliseconds(m_callTimeout);
+    }
     bool hasWatchdog() const { return m_watchdog.valid(); }
 
 private:
@@ -586,7 +594,7 @@ private:
                 cancelAllPendingRequests();
                 return true;
             case ReadResult::TOO_LARGE:
-                warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ASyncClient socket. Ignoring reply!");
+                warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ClientAsync socket. Ignoring reply!");
                 return true;
             case ReadResult::TOO_FEW_FRAMES:
                 warn(log4cplus::WARN_LOG_LEVEL, "missing frames", "Malformed message received, missing frames.");
@@ -604,11 +612,11 @@ private:
             case ReadResult::READ:
                 break;
             case ReadResult::SURPLUS_FRAMES:
-                warn(log4cplus::WARN_LOG_LEVEL, "surplus frames", "Reply with surplus frames for ASyncClient socket. Ignoring reply!");
+                warn(log4cplus::WARN_LOG_LEVEL, "surplus frames", "Reply with surplus frames for ClientAsync socket. Ignoring reply!");
                 m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply not recognized"});
                 return true;
             case ReadResult::TOO_LARGE:
-                warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ASyncClient socket. Ignoring reply!");
+                warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ClientAsync socket. Ignoring reply!");
                 m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply too large"});
                 return true;
             default:
@@ -646,9 +654,8 @@ private:
         while (m_state.load() == STATE_INITIALIZED) {
             checkForPendingRequestsTimeout();
             std::unique_lock<std::mutex> lock(m_watchdogMutex);
-            m_watchdogCondition.wait_until(lock,
-                                           std::chrono::steady_clock::now() + std::chrono::milliseconds(SWEEP_PERIOD_MS),
-                                           [this] { return m_state.load() == STATE_CLOSED; });
+            util::Deadline::after(std::chrono::milliseconds(SWEEP_PERIOD_MS))
+                .waitOn(m_watchdogCondition, lock, [this] { return m_state.load() == STATE_CLOSED; });
         }
     }
 
@@ -680,6 +687,7 @@ private:
     std::shared_ptr<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>> m_listeners;
     const int64_t m_maxMessageSize;
     mutable util::LogThrottle m_throttle;
+    long m_replyTime = NO_TIMEOUT;
     long m_callTimeout = NO_TIMEOUT;
     std::future<void> m_watchdog;
     std::condition_variable m_watchdogCondition;
