@@ -2,24 +2,25 @@
 
 #include <kiv/zpb/detail/rr/ClientLoop.hpp>
 #include <kiv/zpb/detail/rr/NotificationQueue.hpp>
+#include <kiv/zpb/detail/rr/PendingCalls.hpp>
+#include <kiv/zpb/detail/rr/ReplyReader.hpp>
 #include <kiv/zpb/detail/rr/ZpbServiceTraits.hpp>
 
 #include <dov/kiv/Future.hpp>
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/rr/ClientRrEntity.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/util/Properties.hpp>
 #include <dov/kiv/util/ReplyTimeQoS.hpp>
-#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
-#include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
@@ -33,33 +34,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace dov::kiv::zpb::detail::rr {
-
-// Who waits for the future of a call, which decides where the call ends. The application's
-// future ends on the client loop, where the continuations it attached run, in order. The
-// future of a synchronous call is its caller's alone, nothing is attached to it and decoding
-// a reply runs no application code: it ends on the thread that learns the outcome, so that the
-// caller is not handed its reply through the client thread.
-enum class CallForm { Asynchronous, Synchronous };
-
-} // namespace dov::kiv::zpb::detail::rr
-
 namespace dov::kiv::zpb::detail::rr::detail {
 
 // The transport of one command client: its DEALER socket, its registration with the zpb
-// runtime, the connection state and listeners, and the table of requests waiting for their
-// reply. AsyncClient is the client interface, Request and Reply the service's envelopes.
+// runtime, the connection state and listeners; its calls waiting for their replies are a
+// PendingCalls, the replies are read by a ReplyReader. AsyncClient is the client interface, Request and Reply the service's envelopes.
 // An asynchronous call ends on the client loop: its reply decoded there, or its failure set
 // there, the calls that end together in one task. A synchronous call ends where its outcome
 // is learnt (CallForm).
@@ -74,7 +62,7 @@ public:
     static constexpr long NO_TIMEOUT = util::NO_REPLY_TIME;
 
     // A command's result from its reply, or the failure the reply reports, thrown.
-    using Decoder = std::string (*)(const Reply&);
+    using Decoder = typename PendingCalls<Reply>::Decoder;
 
     ClientTransport(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
                     const std::shared_ptr<ZpbKiv>& zpbKiv, std::shared_ptr<ClientLoop> loop)
@@ -148,23 +136,24 @@ public:
 
     boost::future<void> asyncConnect() override {
         checkState();
-        std::lock_guard<std::mutex> lock(m_pendingMutex);
-        if (m_refusing) {
-            LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
-            throw IllegalStateException("ClientAsync closed");
-        }
-        if (m_connectPromise) {
-            LOG4CPLUS_WARN(m_logger, "Connect called with already set promise");
-            throw KivException("Connect called with already set promise");
-        }
-        auto promise = std::make_unique<boost::promise<void>>();
-        auto future = promise->get_future();
-        if (m_connected) {
-            promise->set_value();
-        } else {
-            m_connectPromise = std::move(promise);
-        }
-        return future;
+        return m_calls.withLock([this](bool refusing) {
+            if (refusing) {
+                LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
+                throw IllegalStateException("ClientAsync closed");
+            }
+            if (m_connectPromise) {
+                LOG4CPLUS_WARN(m_logger, "Connect called with already set promise");
+                throw KivException("Connect called with already set promise");
+            }
+            auto promise = std::make_unique<boost::promise<void>>();
+            auto future = promise->get_future();
+            if (m_connected) {
+                promise->set_value();
+            } else {
+                m_connectPromise = std::move(promise);
+            }
+            return future;
+        });
     }
 
     dov::kiv::rr::ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override {
@@ -187,20 +176,15 @@ public:
                 m_registration.waitFor(UNREGISTERED, REGISTRATION_WAIT);
             }
         }
-        std::vector<Completion> cancelled;
-        {
-            // From here on no request joins the table: one that a racing call would add after
-            // the cancellation would never be answered, and its caller would be left with a
-            // broken promise instead of a middleware exception.
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            m_refusing = true;
-            cancelled = takeAllPending();
+        // From here on no request joins the table: one that a racing call would add after the
+        // cancellation would never be answered, and its caller would be left with a broken
+        // promise instead of a middleware exception.
+        m_calls.cancelAll(true, [this](bool) {
             if (m_connectPromise) {
                 m_connectPromise->set_exception(boost::copy_exception(IllegalStateException("ClientAsync closed")));
                 m_connectPromise.reset();
             }
-        }
-        complete(std::move(cancelled));
+        });
         {
             std::lock_guard<std::mutex> lock(m_watchdogMutex);
             m_state = STATE_CLOSED;
@@ -225,26 +209,17 @@ public:
             m_registration.unregistered();
             break;
         case CONNECTED:
-            {
-                std::lock_guard<std::mutex> lock(m_pendingMutex);
+            m_calls.withLock([this](bool) {
                 m_connected = true;
                 if (m_connectPromise) {
                     m_connectPromise->set_value();
                     m_connectPromise.reset();
                 }
-            }
+            });
             notifyListeners(true);
             break;
         case DISCONNECTED:
-            {
-                std::vector<Completion> cancelled;
-                {
-                    std::lock_guard<std::mutex> lock(m_pendingMutex);
-                    cancelled = takeAllPending();
-                    m_connected = false;
-                }
-                complete(std::move(cancelled));
-            }
+            m_calls.cancelAll(false, [this](bool) { m_connected = false; });
             notifyListeners(false);
             break;
         case HEARTBEAT_REQUEST:
@@ -306,14 +281,9 @@ public:
         }
         auto future = promise.get_future();
         bool othersAwaited = false;
-        {
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            if (m_refusing) {
-                LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
-                throw IllegalStateException("ClientAsync closed");
-            }
-            othersAwaited = !m_pending.empty();
-            m_pending.emplace(id, Pending{std::move(promise), decode, form, std::chrono::steady_clock::now()});
+        if (!m_calls.file(id, std::move(promise), decode, form, othersAwaited)) {
+            LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
+            throw IllegalStateException("ClientAsync closed");
         }
         request.set_allocated_header(new dov::kiv::zpb::rr::RequestHeader());
         dov::kiv::zpb::rr::ZpbHeader header;
@@ -331,10 +301,7 @@ public:
         request.SerializePartialToArray(payload.data(), static_cast<int>(payload.size()));
         const ZpbKiv::RequestSend sent = send(headerBytes, payload, othersAwaited);
         if (sent != ZpbKiv::RequestSend::SENT) {
-            {
-                std::lock_guard<std::mutex> lock(m_pendingMutex);
-                m_pending.erase(id);
-            }
+            m_calls.withdraw(id);
             // Every call refused meanwhile would write its own record: repetitions are held back.
             if (sent == ZpbKiv::RequestSend::RECONNECTING) {
                 const std::string message = "Failed to send request: the connection to " + m_endpoint +
@@ -350,22 +317,7 @@ public:
     }
 
     // Fails every request that has waited longer than the call time-out.
-    void checkForPendingRequestsTimeout() {
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<Completion> expired;
-        {
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            for (auto it = m_pending.begin(); it != m_pending.end();) {
-                if (util::Deadline::after(callBound(), it->second.sent).passed(now)) {
-                    expired.push_back(failure(it->second, TimeoutException("timeout")));
-                    it = m_pending.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        complete(std::move(expired));
-    }
+    void checkForPendingRequestsTimeout() { m_calls.sweep(callBound()); }
 
     long callTimeoutMs() const { return m_callTimeout; }
     // The reply time of the client's QoS list (getReplyTimeQoS), which bounds a synchronous call.
@@ -386,13 +338,6 @@ private:
     // where long ones would move the calls through client and server in one block.
     static constexpr int REPLY_BATCH = 16;
 
-    struct Pending {
-        boost::promise<std::string> promise;
-        Decoder decode;
-        CallForm form;
-        std::chrono::steady_clock::time_point sent;
-    };
-
     // Run by Boost on a thread about to wait for the future of a call that has not ended: the
     // wait is refused where it could never end. The promise it is given is not used: it has
     // been moved on by then, and the transport may be gone (its calls have all ended then).
@@ -406,113 +351,6 @@ private:
             }
         }
     };
-
-    // The end of one call: its reply to decode, or its failure.
-    struct Completion {
-        boost::promise<std::string> promise;
-        CallForm form = CallForm::Asynchronous;
-        Decoder decode = nullptr;
-        Reply reply;
-        boost::exception_ptr error;
-
-        void run() {
-            if (error) {
-                promise.set_exception(error);
-                return;
-            }
-            try {
-                promise.set_value(decode(reply));
-            } catch (...) {
-                promise.set_exception(boost::current_exception());
-            }
-        }
-    };
-
-    // A reply read from the network, or why the server's answer to the request is unusable.
-    struct Arrival {
-        int32_t id;
-        Reply reply;
-        const char* failure;
-    };
-
-    template <typename Exception>
-    static Completion failure(Pending& pending, const Exception& error) {
-        return Completion{std::move(pending.promise), pending.form, nullptr, Reply(), boost::copy_exception(error)};
-    }
-
-    // Ends the synchronous calls here and the others on the client loop; outside the pending
-    // lock, as a closed loop runs the task at once, and with it what the callers attached to
-    // their futures.
-    void complete(std::vector<Completion>&& done) {
-        auto kept = done.begin();
-        for (auto it = done.begin(); it != done.end(); ++it) {
-            if (it->form == CallForm::Synchronous) {
-                it->run();
-            } else {
-                if (kept != it) {
-                    *kept = std::move(*it);
-                }
-                ++kept;
-            }
-        }
-        done.erase(kept, done.end());
-        if (done.empty()) {
-            return;
-        }
-        m_loop->submit([done = std::move(done)]() mutable {
-            for (auto& completion : done) {
-                completion.run();
-            }
-        });
-    }
-
-    // Caller holds the pending lock.
-    std::vector<Completion> takeAllPending() {
-        LOG4CPLUS_INFO(m_logger, "Cancel " << m_pending.size() << " pending requests. ");
-        std::vector<Completion> cancelled;
-        cancelled.reserve(m_pending.size());
-        for (auto& entry : m_pending) {
-            cancelled.push_back(failure(entry.second, KivException("Client disconnected")));
-        }
-        m_pending.clear();
-        return cancelled;
-    }
-
-    void cancelAllPendingRequests() {
-        std::vector<Completion> cancelled;
-        {
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            cancelled = takeAllPending();
-        }
-        complete(std::move(cancelled));
-    }
-
-    // Ends the calls whose replies arrived.
-    void settle(std::vector<Arrival>& arrived) {
-        if (arrived.empty()) {
-            return;
-        }
-        std::vector<Completion> done;
-        done.reserve(arrived.size());
-        {
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            for (auto& arrival : arrived) {
-                auto found = m_pending.find(arrival.id);
-                if (found == m_pending.end()) {
-                    continue;
-                }
-                if (arrival.failure != nullptr) {
-                    done.push_back(failure(found->second, KivException(arrival.failure)));
-                } else {
-                    done.push_back(Completion{std::move(found->second.promise), found->second.form, found->second.decode,
-                                              std::move(arrival.reply), boost::exception_ptr()});
-                }
-                m_pending.erase(found);
-            }
-        }
-        arrived.clear();
-        complete(std::move(done));
-    }
 
     void notifyListeners(bool connected) {
         // The queue may be cleared by a close that a listener starts; keep it for the visit.
@@ -557,97 +395,29 @@ private:
         if (!socket || !readReply(*socket)) {
             return false;
         }
-        settle(m_arrived);
+        m_calls.settle(m_arrived);
         int read = 1;
         while (read < REPLY_BATCH && readReply(*socket)) {
             ++read;
         }
-        settle(m_arrived);
+        m_calls.settle(m_arrived);
         return read == REPLY_BATCH;
     }
 
-    // Reads the next reply into m_arrived; false when none waited. A reply with a frame too
-    // many or too many bytes ends where the reader finds it; what is left of it goes unread.
+    // Reads the next reply into m_arrived; false when none waited.
     bool readReply(zmq::socket_t& socket) {
-        try {
-            MessageReader message(socket, m_maxMessageSize);
-            if (!message.begin()) {
-                return false;
-            }
-            const ReadResult head = message.readHead(TopicCheck::SAME_VERSION);
-            if (head != ReadResult::SHORT_TOPIC) {
-                LOG4CPLUS_TRACE(m_logger, "Zpb ClientAsync: Got topicId = " << message.topicId()
-                                                                            << " version=" << message.version());
-            }
-            switch (head) {
-            case ReadResult::READ:
-                break;
-            case ReadResult::SHORT_TOPIC:
-                warn(log4cplus::WARN_LOG_LEVEL, "short topic frame", "ClientAsync: expecting topic id frame to be at least 8 bytes ");
-                return true;
-            case ReadResult::OTHER_VERSION:
-                // The service speaks another protocol: none of our requests will be answered in
-                // a form we can read, so they fail now instead of waiting for their time-out.
-                warn(log4cplus::ERROR_LOG_LEVEL, "version mismatch", "Zpb ClientAsync: VERSION MISMATCH!!!!!");
-                message.discard();
-                settle(m_arrived);
-                cancelAllPendingRequests();
-                return true;
-            case ReadResult::TOO_LARGE:
-                warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ClientAsync socket. Ignoring reply!");
-                return true;
-            case ReadResult::TOO_FEW_FRAMES:
-                warn(log4cplus::WARN_LOG_LEVEL, "missing frames", "Malformed message received, missing frames.");
-                return true;
-            default:
-                warn(log4cplus::WARN_LOG_LEVEL, "header", "Parsing zpbHeader failed for ASyncClient socket");
-                return true;
-            }
-            const auto& header = message.header();
-            if (!header.has_sequence()) {
-                warn(log4cplus::WARN_LOG_LEVEL, "no sequence", "Malformed header received (missing sample seq).");
-                return true;
-            }
-            switch (message.readPayload()) {
-            case ReadResult::READ:
-                break;
-            case ReadResult::SURPLUS_FRAMES:
-                warn(log4cplus::WARN_LOG_LEVEL, "surplus frames", "Reply with surplus frames for ClientAsync socket. Ignoring reply!");
-                m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply not recognized"});
-                return true;
-            case ReadResult::TOO_LARGE:
-                warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ClientAsync socket. Ignoring reply!");
-                m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply too large"});
-                return true;
-            default:
-                warn(log4cplus::WARN_LOG_LEVEL, "missing frames", "Malformed message received, missing frames.");
-                return true;
-            }
-            const zmq::message_t& payload = message.payload();
-            Reply reply;
-            if (!parseComplete(reply, payload.data(), payload.size())) {
-                auto bare = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
-                if (!parseComplete(*bare, payload.data(), payload.size())) {
-                    warn(log4cplus::WARN_LOG_LEVEL, "reply not recognized", "Reply not recognized for ASyncClient socket. Ignoring reply!");
-                    m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply not recognized"});
-                    return true;
-                }
-                reply.Clear();
-                reply.set_allocated_header(bare.release());
-            }
-            m_arrived.push_back(Arrival{header.sequence(), std::move(reply), nullptr});
+        switch (m_replies.read(socket, m_arrived)) {
+        case ReplyReader<Reply>::Read::NONE:
+            return false;
+        case ReplyReader<Reply>::Read::OTHER_VERSION:
+            // None of our requests will be answered in a form we can read, so they fail now
+            // instead of waiting for their time-out.
+            m_calls.settle(m_arrived);
+            m_calls.cancelAll();
             return true;
-        } catch (const std::exception& e) {
-            m_throttle.log(m_logger, log4cplus::ERROR_LOG_LEVEL, {}, "unreadable reply",
-                           [&] { return std::string("Failed to process reply. msg:") + e.what(); });
+        default:
+            return true;
         }
-        return true;
-    }
-
-    // A record about a reply; repetitions of the kind are held back, all replies coming from
-    // one server.
-    void warn(log4cplus::LogLevel level, const char* kind, const char* text) {
-        m_throttle.log(m_logger, level, {}, kind, [text] { return std::string(text); });
     }
 
     void watch() {
@@ -675,11 +445,9 @@ private:
     // The receiving socket comes and goes with the registration.
     Registration m_registration;
     std::atomic<int> m_state{STATE_NEW};
-    std::mutex m_pendingMutex;
-    std::map<int32_t, Pending> m_pending;
     // Read on the runtime's thread only.
-    std::vector<Arrival> m_arrived;
-    bool m_refusing = false;
+    std::vector<typename PendingCalls<Reply>::Arrival> m_arrived;
+    // Under the pending calls' lock, with the table.
     std::atomic<bool> m_connected{false};
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic<bool> m_destroying{false};
@@ -692,6 +460,8 @@ private:
     std::future<void> m_watchdog;
     std::condition_variable m_watchdogCondition;
     std::mutex m_watchdogMutex;
+    PendingCalls<Reply> m_calls{m_loop, m_logger};
+    ReplyReader<Reply> m_replies{m_maxMessageSize, m_logger, m_throttle};
 };
 
 } // namespace dov::kiv::zpb::detail::rr::detail
