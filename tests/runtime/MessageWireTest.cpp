@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace dov::kiv::zpb::detail;
@@ -204,6 +205,58 @@ TEST(MessageSending, AMessageARouterDropsEndsWhereItsLastFrameWasHanded) {
     ASSERT_TRUE(sendMessage(router, {std::string("known"), std::string("x"), std::string("y")}).sent());
     EXPECT_EQ(receiveAll(dealer), (std::vector<std::string>{"x", "y"}));
 }
+
+// What the sender's rule rests on: a DEALER whose connection goes between the frames of a message
+// drops the rest of it up to its last frame, whatever it reports for each. Handed every frame,
+// the message ends there and the next one reaches the other peer whole; a sender that stops at
+// the failed frame leaves the socket dropping the next message's first frames.
+struct LostMidMessageCase {
+    const char* name;
+    bool handsEveryFrame;
+};
+
+std::ostream& operator<<(std::ostream& out, const LostMidMessageCase& c) { return out << c.name; }
+
+class LostMidMessage : public ::testing::TestWithParam<LostMidMessageCase> {};
+
+TEST_P(LostMidMessage, EndsWhereTheLastFrameIsHanded) {
+    for (int round = 0; round < 20; ++round) {
+        zmq::context_t context;
+        zmq::socket_t dealer(context, zmq::socket_type::dealer);
+        zmq::socket_t leaving(context, zmq::socket_type::router);
+        zmq::socket_t staying(context, zmq::socket_type::router);
+        leaving.set(zmq::sockopt::linger, 0);
+        leaving.bind("inproc://lost-leaving");
+        staying.bind("inproc://lost-staying");
+        dealer.connect("inproc://lost-leaving");
+        dealer.connect("inproc://lost-staying");
+        // The first message goes to the first peer, the next one to the other.
+        ASSERT_TRUE(dealer.send(zmq::str_buffer("first"), zmq::send_flags::sndmore | zmq::send_flags::dontwait));
+        leaving.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool second = dealer.send(zmq::str_buffer("second"), zmq::send_flags::sndmore | zmq::send_flags::dontwait)
+                                .has_value();
+        (void)second;
+        if (GetParam().handsEveryFrame) {
+            (void)dealer.send(zmq::str_buffer("last"), zmq::send_flags::dontwait);
+        }
+        ASSERT_TRUE(sendMessage(dealer, {std::string("next"), std::string("whole")}).sent());
+        ASSERT_TRUE(sendMessage(dealer, {std::string("after")}).sent());
+        auto frames = receiveAll(staying);
+        ASSERT_FALSE(frames.empty()) << "round " << round;
+        const std::vector<std::string> first(frames.begin() + 1, frames.end());
+        if (GetParam().handsEveryFrame) {
+            EXPECT_EQ(first, (std::vector<std::string>{"next", "whole"})) << "round " << round;
+        } else {
+            EXPECT_EQ(first, std::vector<std::string>{"after"}) << "round " << round << ": the next message was lost";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, LostMidMessage,
+                         ::testing::Values(LostMidMessageCase{"handingEveryFrame", true},
+                                           LostMidMessageCase{"stoppingAtTheFailedFrame", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MessageSending, SendsPartsFromTheOneAskedFor) {
     Pair wire;
