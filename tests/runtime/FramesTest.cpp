@@ -122,9 +122,7 @@ TEST(FrameReading, ReadsFramesAndDropsTheRestOfAMessage) {
 
     EXPECT_EQ(readFrame(in), "one");
     EXPECT_TRUE(getSocketHasRcvMore(in));
-    EXPECT_NO_THROW(requireMoreFrames(in));
     discardFrames(in);
     EXPECT_EQ(readFrame(in), "next");
     EXPECT_FALSE(getSocketHasRcvMore(in));
-    EXPECT_THROW(requireMoreFrames(in), KivException);
 }

@@ -3,7 +3,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
-#include <dov/kiv/zpb/detail/Frames.hpp>
+#include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
 
@@ -23,10 +23,14 @@ class EchoEntity : public ZpbRrEntity {
 public:
     EchoEntity(ZpbServer* server, std::string name) : m_server(server), m_name(std::move(name)) {}
 
-    void processRequest(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
-                        const std::string& replyHeader, const dov::kiv::zpb::rr::ZpbHeader&) override {
-        std::string payload = dov::kiv::zpb::detail::readFrame(socket);
-        m_server->sendReply(socket, route, topicFrame, replyHeader, std::string(payload.rbegin(), payload.rend()));
+    void processRequest(dov::kiv::zpb::detail::MessageReader& request,
+                        const dov::kiv::zpb::detail::rr::Routing& routing) override {
+        if (request.readPayload() != dov::kiv::zpb::detail::ReadResult::READ) {
+            return;
+        }
+        const std::string payload = request.payload().to_string();
+        m_server->sendReply(request.socket(), routing.route, routing.topicFrame, routing.replyHeader,
+                            std::string(payload.rbegin(), payload.rend()));
     }
     std::string serviceName() const override { return m_name; }
 

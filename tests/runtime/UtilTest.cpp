@@ -1,9 +1,13 @@
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/ps/qos/Deadline.hpp>
+#include <dov/kiv/ps/qos/Latency.hpp>
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/util/Properties.hpp>
+#include <dov/kiv/util/QosEntries.hpp>
 #include <dov/kiv/util/ReplyTimeQoS.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/util/Uuid.hpp>
@@ -13,9 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 
 using namespace dov::kiv;
 
@@ -120,6 +128,91 @@ INSTANTIATE_TEST_SUITE_P(
                                      last}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A time-out from a steady reading and what is left of it then: a century or more has no end,
+// zero and negative ones end at once, the rest ends exactly that long after the reading.
+struct DeadlineCase {
+    const char* name;
+    milliseconds timeout;
+    bool bounded;
+    milliseconds leftAtStart;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DeadlineTest : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(DeadlineTest, EndsOnceAndSaysWhatIsLeft) {
+    const auto& c = GetParam();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = util::Deadline::after(c.timeout, start);
+    EXPECT_EQ(deadline.bounded(), c.bounded);
+    if (!c.bounded) {
+        EXPECT_EQ(deadline.left(start), std::chrono::steady_clock::duration::max());
+        EXPECT_FALSE(deadline.passed(std::chrono::steady_clock::time_point::max()));
+        return;
+    }
+    EXPECT_EQ(deadline.left(start), c.leftAtStart);
+    EXPECT_FALSE(deadline.passed(start + c.leftAtStart)) << "the end itself has not passed";
+    EXPECT_TRUE(deadline.passed(start + c.leftAtStart + std::chrono::nanoseconds(1)));
+    EXPECT_EQ(deadline.left(start + c.leftAtStart + std::chrono::hours(1)), std::chrono::steady_clock::duration::zero());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Time, DeadlineTest,
+    ::testing::Values(DeadlineCase{"negative", milliseconds(-5), true, milliseconds(0)},
+                      DeadlineCase{"zero", milliseconds(0), true, milliseconds(0)},
+                      DeadlineCase{"short", milliseconds(1500), true, milliseconds(1500)},
+                      DeadlineCase{"justUnderACentury", util::UNBOUNDED_WAIT - milliseconds(1), true,
+                                   util::UNBOUNDED_WAIT - milliseconds(1)},
+                      DeadlineCase{"aCentury", util::UNBOUNDED_WAIT, false, milliseconds(0)},
+                      DeadlineCase{"theLongest", milliseconds::max(), false, milliseconds(0)},
+                      DeadlineCase{"theShortest", milliseconds::min(), true, milliseconds(0)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Deadline, OnTheWallClockSaturatesAtItsEnd) {
+    const auto deadline = util::SystemDeadline::after(milliseconds(6), last - milliseconds(5));
+    EXPECT_EQ(deadline.at(), last);
+    EXPECT_FALSE(deadline.passed(last - milliseconds(4)));
+}
+
+TEST(Deadline, WaitsNoLongerThanItsEndAndWithoutOneUntilDone) {
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(util::Deadline::after(milliseconds(20)).waitOn(condition, lock, [] { return false; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(20));
+    bool done = false;
+    std::thread waker([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        std::lock_guard<std::mutex> hold(mutex);
+        done = true;
+        condition.notify_all();
+    });
+    EXPECT_TRUE(util::Deadline::none().waitOn(condition, lock, [&] { return done; }));
+    lock.unlock();
+    waker.join();
+}
+
+// Every operation with a time-out refuses a negative one with its own text, and only then.
+TEST(Deadline, ANegativeTimeOutIsRefusedWithTheOperationsText) {
+    EXPECT_NO_THROW(util::checkTimeout(milliseconds(0), [] { return "unused"; }));
+    bool built = false;
+    EXPECT_NO_THROW(util::checkTimeout(milliseconds(1), [&] {
+        built = true;
+        return "unused";
+    }));
+    EXPECT_FALSE(built) << "the text is built only for a refusal";
+    try {
+        util::checkTimeout(milliseconds(-1), [] { return std::string("negative timeout given to poll"); });
+        ADD_FAILURE() << "a negative time-out passed";
+    } catch (const KivException& e) {
+        EXPECT_STREQ(e.what(), "negative timeout given to poll");
+    }
+}
+
 TEST(Uuid, GivesDistinctCanonicalTexts) {
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
@@ -127,6 +220,56 @@ TEST(Uuid, GivesDistinctCanonicalTexts) {
         EXPECT_EQ(id.size(), 36u);
         EXPECT_TRUE(seen.insert(id).second);
     }
+}
+
+// An entry that is both kinds of a publish/subscribe QoS.
+class LatencyAndDeadline : public ps::qos::Latency, public ps::qos::Deadline {
+public:
+    explicit LatencyAndDeadline(milliseconds duration)
+        : ps::qos::DurationBasedQoS(duration), ps::qos::Latency(duration), ps::qos::Deadline(duration) {}
+};
+
+struct PsQosCase {
+    const char* name;
+    Kiv::PsQosList qos;
+    std::optional<milliseconds> latency;
+    std::optional<milliseconds> deadline;
+};
+
+void PrintTo(const PsQosCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PsQosDurationsTest : public ::testing::TestWithParam<PsQosCase> {};
+
+TEST_P(PsQosDurationsTest, TakesTheLastEntryOfEachKind) {
+    const auto durations = util::psQosDurations(GetParam().qos);
+    EXPECT_EQ(durations.latency, GetParam().latency);
+    EXPECT_EQ(durations.deadline, GetParam().deadline);
+}
+
+Kiv::PsQosList latencyThenDeadlines() {
+    return {std::make_shared<ps::qos::Latency>(milliseconds(5)), nullptr,
+            std::make_shared<ps::qos::Deadline>(milliseconds(7)), std::make_shared<ps::qos::Latency>(milliseconds(6)),
+            std::make_shared<ps::qos::Deadline>(milliseconds(0))};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, PsQosDurationsTest,
+    ::testing::Values(PsQosCase{"empty", {}, std::nullopt, std::nullopt},
+                      PsQosCase{"lastOfEachKind", latencyThenDeadlines(), milliseconds(6), milliseconds(0)},
+                      PsQosCase{"bothKindsInOneCountsAsALatency",
+                                {std::make_shared<ps::qos::Deadline>(milliseconds(3)),
+                                 std::make_shared<LatencyAndDeadline>(milliseconds(9))},
+                                milliseconds(9), milliseconds(3)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplyTimeQoS, TakesTheFirstReplyTime) {
+    const Kiv::RrQosList qos{std::make_shared<rr::qos::ReplyTime>(milliseconds(1500)),
+                             std::make_shared<rr::qos::ReplyTime>(milliseconds(10))};
+    EXPECT_EQ(util::replyTimeOf(qos), milliseconds(1500));
+    EXPECT_EQ(util::getReplyTimeQoS(qos), 1500);
+    EXPECT_EQ(util::replyTimeOf({}), std::nullopt);
 }
 
 TEST(ReplyTimeQoS, IsUnlimitedWithoutAReplyTime) {

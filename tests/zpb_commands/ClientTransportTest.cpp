@@ -665,7 +665,7 @@ TEST_P(CallTimeout, FollowsReplyTimeThenPropertyThenNone) {
     if (GetParam().propertySeconds) {
         properties["zpb.rr.callTimeoutSec"] = *GetParam().propertySeconds;
     }
-    EXPECT_EQ(Transport::callTimeout(qos, properties), GetParam().expected);
+    EXPECT_EQ(Transport::callTimeout(dov::kiv::util::getReplyTimeQoS(qos), properties), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, CallTimeout,

@@ -3,6 +3,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Time.hpp>
 
 #include <atomic>
@@ -59,17 +60,11 @@ public:
         if (closed.load()) {
             throw IllegalStateException("ZpbMrvSubscriber already closed");
         }
-        if (timeout.count() < 0) {
-            throw KivException("negative timeout given to Mrv subscriber readMostRecent");
-        }
+        util::checkTimeout(timeout, [] { return "negative timeout given to Mrv subscriber readMostRecent"; });
         {
+            const auto end = util::Deadline::after(timeout);
             std::unique_lock<std::mutex> lock(sleepMutex);
-            const auto isClosed = [this] { return closed.load(); };
-            if (util::isUnboundedWait(timeout)) {
-                sleepCondition.wait(lock, isClosed);
-            } else {
-                sleepCondition.wait_until(lock, util::deadlineAfter(std::chrono::steady_clock::now(), timeout), isClosed);
-            }
+            end.waitOn(sleepCondition, lock, [this] { return closed.load(); });
         }
         if (closed.load()) {
             throw IllegalStateException("ZpbMrvSubscriber already closed");

@@ -1,16 +1,12 @@
 #include <dov/kiv/util/ReplyTimeQoS.hpp>
 
-#include <dov/kiv/rr/qos/ReplyTime.hpp>
+#include <dov/kiv/util/QosEntries.hpp>
 
 namespace dov::kiv::util {
 
 long getReplyTimeQoS(const Kiv::RrQosList& qos) {
-    for (const auto& entry : qos) {
-        if (const auto* replyTime = dynamic_cast<const rr::qos::ReplyTime*>(entry.get())) {
-            return static_cast<long>(replyTime->getDuration().count());
-        }
-    }
-    return 2147483647L;
+    const auto replyTime = replyTimeOf(qos);
+    return replyTime ? static_cast<long>(replyTime->count()) : NO_REPLY_TIME;
 }
 
 } // namespace dov::kiv::util

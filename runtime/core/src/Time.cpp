@@ -1,10 +1,14 @@
 #include <dov/kiv/util/Time.hpp>
 
+#include <dov/kiv/KivException.hpp>
+
 #include <chrono>
 #include <climits>
 #include <cmath>
 
 namespace dov::kiv::util {
+
+void throwNegativeTimeout(const std::string& text) { throw KivException(text); }
 
 int64_t currentTimeMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

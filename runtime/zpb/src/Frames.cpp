@@ -34,7 +34,7 @@ uint32_t getUint32(const std::string& in, std::size_t offset) {
 }
 
 void requireFrame0(const std::string& frame) {
-    if (frame.size() < 8) {
+    if (frame.size() < TOPIC_FRAME_SIZE) {
         throw KivException("Topic frame too short: " + std::to_string(frame.size()) + " bytes");
     }
 }
@@ -43,7 +43,7 @@ void requireFrame0(const std::string& frame) {
 
 std::string createFrame0(unsigned int topicHash) {
     std::string frame;
-    frame.reserve(8);
+    frame.reserve(TOPIC_FRAME_SIZE);
     putUint32(frame, static_cast<uint32_t>(ZpbKiv::ZPB_VERSION));
     putUint32(frame, topicHash);
     return frame;
@@ -76,26 +76,8 @@ bool readFirstFrame(zmq::socket_t& socket, std::string& frame) {
     return true;
 }
 
-bool readFirstFrame(zmq::socket_t& socket, zmq::message_t& frame) {
-    return retryOnEintr([&] { return socket.recv(frame, zmq::recv_flags::dontwait); }).has_value();
-}
-
-void readNextFrame(zmq::socket_t& socket, zmq::message_t& frame) {
-    requireMoreFrames(socket);
-    // The parts of a message arrive together: the announced frame is there.
-    if (!retryOnEintr([&] { return socket.recv(frame, zmq::recv_flags::dontwait); })) {
-        throw KivException("No frame to read");
-    }
-}
-
 bool getSocketHasRcvMore(zmq::socket_t& socket) {
     return retryOnEintr([&] { return socket.get(zmq::sockopt::rcvmore); }) != 0;
-}
-
-void requireMoreFrames(zmq::socket_t& socket) {
-    if (!getSocketHasRcvMore(socket)) {
-        throw KivException("Message has too few frames");
-    }
 }
 
 void discardFrames(zmq::socket_t& socket) {

@@ -4,6 +4,7 @@
 #include "SocketBudget.hpp"
 
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
+#include <dov/kiv/zpb/detail/MessageSender.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -27,25 +28,19 @@ bool receiveMessage(zmq::socket_t& socket, std::vector<zmq::message_t>& parts) {
 }
 
 void forward(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, std::size_t from) {
-    for (std::size_t i = from; i < parts.size(); ++i) {
-        const bool last = i + 1 == parts.size();
-        const auto flags = last ? zmq::send_flags::dontwait : (zmq::send_flags::dontwait | zmq::send_flags::sndmore);
-        if (!retryOnEintr([&] { return socket.send(parts[i], flags); })) {
-            return;
-        }
+    const SendOutcome sent = sendMessage(socket, parts, from);
+    if (sent.error != 0) {
+        throw zmq::error_t(sent.error);
     }
 }
 
 bool sendRequestFrames(zmq::socket_t& socket, const std::string& topicFrame, const std::string& header,
                        zmq::message_t& payload) {
-    const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-    if (!retryOnEintr([&] { return socket.send(zmq::buffer(topicFrame), more); })) {
-        return false;
+    const SendOutcome sent = sendMessage(socket, {topicFrame, header, payload});
+    if (sent.error != 0) {
+        throw zmq::error_t(sent.error);
     }
-    // Once the first frame is queued the rest of the message goes out with it.
-    retryOnEintr([&] { return socket.send(zmq::buffer(header), more); });
-    retryOnEintr([&] { return socket.send(payload, zmq::send_flags::dontwait); });
-    return true;
+    return sent.sent();
 }
 
 std::string bindListening(zmq::socket_t& socket, const std::string& endpoint, const char* what,

@@ -17,11 +17,12 @@ using SocketPtr = std::shared_ptr<zmq::socket_t>;
 // waits.
 bool receiveMessage(zmq::socket_t& socket, std::vector<zmq::message_t>& parts);
 
-// Sends parts[from..]; a socket that cannot take the message now drops it.
+// Sends parts[from..] (sendMessage); a socket that cannot take the message now drops it. Throws
+// what the socket throws.
 void forward(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, std::size_t from);
 
-// Sends the three frames of a request without waiting; false when the socket cannot take it
-// now. Throws what the socket throws.
+// Sends the three frames of a request without waiting (sendMessage); false when the socket did
+// not take it whole. Throws what the socket throws.
 bool sendRequestFrames(zmq::socket_t& socket, const std::string& topicFrame, const std::string& header,
                        zmq::message_t& payload);
 

@@ -7,8 +7,9 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
+#include <dov/kiv/zpb/detail/MessageReader.hpp>
+#include <dov/kiv/zpb/detail/MessageSender.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
 
@@ -24,23 +25,6 @@ namespace dov::kiv::zpb::detail::rr {
 namespace {
 
 constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
-// What createFrame0 makes: the version and the topic hash. A reply carries back no more of the
-// request's topic frame than this.
-constexpr std::size_t TOPIC_FRAME_SIZE = 8;
-
-void sendFrames(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
-                const std::string& replyHeader, const std::string& bytes) {
-    const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-    const auto sendPart = [&socket](const std::string& part, zmq::send_flags flags) {
-        return retryOnEintr([&] { return socket.send(zmq::buffer(part), flags); }).has_value();
-    };
-    if (!sendPart(route, more)) {
-        return;
-    }
-    sendPart(topicFrame, more);
-    sendPart(replyHeader, more);
-    sendPart(bytes, zmq::send_flags::dontwait);
-}
 
 } // namespace
 
@@ -117,10 +101,10 @@ void ZpbServer::registerService(const std::string& serviceName,
 void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
                           const std::string& replyHeader, const std::string& bytes) {
     if (m_zpbKiv->onServingThread()) {
-        try {
-            sendFrames(socket, route, topicFrame, replyHeader, bytes);
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(m_logger, "Sending reply failed: code:" << e.num() << " msg:" << e.what());
+        // A ROUTER drops what it cannot route or queue without a word; only a failure is told.
+        const SendOutcome sent = sendMessage(socket, {route, topicFrame, replyHeader, bytes});
+        if (sent.error != 0) {
+            LOG4CPLUS_ERROR(m_logger, "Sending reply failed: code:" << sent.error << " msg:" << sent.text);
         }
         return;
     }
@@ -157,90 +141,77 @@ void ZpbServer::warn(const std::string& peer, const char* kind, Text&& text) {
     m_throttle.log(m_logger, log4cplus::WARN_LOG_LEVEL, peer, kind, std::forward<Text>(text));
 }
 
-bool ZpbServer::fitsRequest(std::size_t payloadSize) const {
-    MessageBudget budget = m_requestBudget;
-    return budget.take(payloadSize);
-}
-
 bool ZpbServer::handleRequest(zmq::socket_t& socket) {
-    std::string route;
-    zmq::message_t topic;
-    zmq::message_t headerFrame;
+    // The route is the ROUTER's own frame, not the peer's; the rest counts against the bound.
+    MessageReader request(socket, m_maxMessageSize);
+    Routing routing;
+    std::shared_ptr<ZpbRrEntity> entity;
     try {
-        if (!readFirstFrame(socket, route)) {
+        if (!request.beginRouted(routing.route)) {
             return false;
         }
-        readNextFrame(socket, topic);
-        readNextFrame(socket, headerFrame);
-    } catch (const std::exception& e) {
-        warn(route, "malformed request",
-             [&] { return std::string("Dropping malformed request on ") + m_endpoint + ": " + e.what(); });
-        discardFrames(socket);
-        return true;
-    }
-    // The route is the ROUTER's own frame, not the peer's; the rest counts against the bound.
-    m_requestBudget = MessageBudget(m_maxMessageSize);
-    if (!m_requestBudget.take(topic.size()) || !m_requestBudget.take(headerFrame.size())) {
-        warn(route, "request too large", [&] {
-            return "Dropping request over the message bound on " + m_endpoint + ": topic frame of " +
-                   std::to_string(topic.size()) + " bytes, header of " + std::to_string(headerFrame.size()) + " bytes";
-        });
-        discardFrames(socket);
-        return true;
-    }
-    dov::kiv::zpb::rr::ZpbHeader header;
-    const bool usable = topic.size() >= TOPIC_FRAME_SIZE &&
-                        getFrame0Version(std::string(topic.data<char>(), TOPIC_FRAME_SIZE)) == ZpbKiv::ZPB_VERSION &&
-                        headerFrame.size() <= MAX_HEADER_SIZE &&
-                        parseComplete(header, headerFrame.data(), headerFrame.size());
-    if (!usable) {
-        warn(route, "unusable topic frame or header", [&] {
-            return "Dropping request with unusable topic frame or header on " + m_endpoint + ": topic frame " +
-                   framePreview(topic.data(), topic.size()) + ", header of " + std::to_string(headerFrame.size()) +
-                   " bytes";
-        });
-        discardFrames(socket);
-        return true;
-    }
-    // What follows the version and the hash means nothing to us and is not sent back.
-    const std::string topicFrame(topic.data<char>(), TOPIC_FRAME_SIZE);
-    topic.rebuild();
-    headerFrame.rebuild();
-    dov::kiv::zpb::rr::ZpbHeader replyHeader;
-    if (header.has_sequence()) {
-        replyHeader.set_sequence(header.sequence());
-    }
-    std::string replyHeaderBytes;
-    replyHeader.SerializePartialToString(&replyHeaderBytes);
-
-    std::shared_ptr<ZpbRrEntity> entity;
-    {
-        std::lock_guard<std::mutex> lock(m_servicesMutex);
-        if (auto found = m_services.find(getFrame0TopicId(topicFrame)); found != m_services.end()) {
-            entity = found->second;
+        const std::string& route = routing.route;
+        switch (request.readHead(TopicCheck::SAME_VERSION)) {
+        case ReadResult::READ:
+            break;
+        case ReadResult::TOO_FEW_FRAMES:
+            warn(route, "malformed request",
+                 [&] { return "Dropping malformed request on " + m_endpoint + ": Message has too few frames"; });
+            return true;
+        case ReadResult::TOO_LARGE:
+            warn(route, "request too large", [&] {
+                return "Dropping request over the message bound on " + m_endpoint + ": topic frame of " +
+                       std::to_string(request.topicFrame().size()) + " bytes, header of " +
+                       std::to_string(request.headerSize()) + " bytes";
+            });
+            return true;
+        default:
+            warn(route, "unusable topic frame or header", [&] {
+                return "Dropping request with unusable topic frame or header on " + m_endpoint + ": topic frame " +
+                       framePreview(request.topicFrame().data(), request.topicFrame().size()) + ", header of " +
+                       std::to_string(request.headerSize()) + " bytes";
+            });
+            return true;
         }
-    }
-    if (!entity) {
-        discardFrames(socket);
-        warn(route, "no service",
-             [&] { return "No service for topic frame " + util::hexStr(topicFrame) + " on " + m_endpoint; });
-        dov::kiv::zpb::rr::ReplyHeader refusal;
-        refusal.set_code(dov::kiv::zpb::rr::UNKNOWN_METHOD);
-        refusal.set_message("No service registered for this topic");
-        std::string bytes;
-        refusal.SerializePartialToString(&bytes);
-        sendReply(socket, route, topicFrame, replyHeaderBytes, bytes);
+        // What follows the version and the hash means nothing to us and is not sent back.
+        routing.topicFrame = request.topicIdentity();
+        dov::kiv::zpb::rr::ZpbHeader replyHeader;
+        if (request.header().has_sequence()) {
+            replyHeader.set_sequence(request.header().sequence());
+        }
+        replyHeader.SerializePartialToString(&routing.replyHeader);
+        {
+            std::lock_guard<std::mutex> lock(m_servicesMutex);
+            if (auto found = m_services.find(request.topicId()); found != m_services.end()) {
+                entity = found->second;
+            }
+        }
+        if (!entity) {
+            request.discard();
+            warn(route, "no service", [&] {
+                return "No service for topic frame " + util::hexStr(routing.topicFrame) + " on " + m_endpoint;
+            });
+            dov::kiv::zpb::rr::ReplyHeader refusal;
+            refusal.set_code(dov::kiv::zpb::rr::UNKNOWN_METHOD);
+            refusal.set_message("No service registered for this topic");
+            std::string bytes;
+            refusal.SerializePartialToString(&bytes);
+            sendReply(socket, routing.route, routing.topicFrame, routing.replyHeader, bytes);
+            return true;
+        }
+    } catch (const std::exception& e) {
+        warn(routing.route, "malformed request",
+             [&] { return std::string("Dropping malformed request on ") + m_endpoint + ": " + e.what(); });
         return true;
     }
     try {
-        entity->processRequest(socket, route, topicFrame, replyHeaderBytes, header);
+        entity->processRequest(request, routing);
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "Service " << entity->serviceName() << " failed on a request: " << e.what());
     } catch (...) {
         LOG4CPLUS_ERROR(m_logger, "Service " << entity->serviceName() << " failed on a request");
     }
-    // A request's frames beyond its payload are dropped one by one, never held together.
-    discardFrames(socket);
+    // A request's frames beyond its payload go with the reader, one by one, never held together.
     return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/Deadline.hpp>
+#include <dov/kiv/util/Time.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -74,18 +76,13 @@ private:
 };
 
 // Waits until `done` holds or the timeout has run out; a wake-up that finds `done` false
-// goes back to waiting. A timeout too long for the clock waits without a bound.
+// goes back to waiting. An unbounded timeout waits without a bound.
 template <typename Done>
 bool waitForCondition(std::mutex& mutex, std::condition_variable& condition, const std::chrono::milliseconds& timeout,
                       Done done) {
-    using namespace std::chrono;
+    const auto end = util::Deadline::after(timeout);
     std::unique_lock<std::mutex> lock(mutex);
-    const auto headroom = duration_cast<milliseconds>(steady_clock::time_point::max() - steady_clock::now());
-    if (timeout >= headroom) {
-        condition.wait(lock, done);
-        return true;
-    }
-    return condition.wait_until(lock, steady_clock::now() + timeout, done);
+    return end.waitOn(condition, lock, done);
 }
 
 } // namespace dov::kiv::ps::queue::detail

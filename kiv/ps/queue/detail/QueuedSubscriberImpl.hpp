@@ -17,6 +17,8 @@
 #include <dov/kiv/ps/qos/Deadline.hpp>
 #include <dov/kiv/ps/qos/Latency.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
+#include <dov/kiv/util/QosEntries.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/util/Uuid.hpp>
 
@@ -76,18 +78,15 @@ public:
     using Listener = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
     using Notifier = std::function<void(Subscriber<T>&)>;
 
-    // Takes the Latency and Deadline durations from the subscriber's QoS list; a later entry of
-    // a kind replaces an earlier one, other kinds are ignored.
+    // Takes the Latency and Deadline durations from the subscriber's QoS list
+    // (util::psQosDurations).
     explicit QueuedSubscriberImpl(const std::vector<std::shared_ptr<qos::QoS>>& qosList) {
-        for (const auto& entry : qosList) {
-            if (!entry) {
-                continue;
-            }
-            if (const auto* latencyQos = dynamic_cast<const qos::Latency*>(entry.get())) {
-                latency = ageBound(latencyQos->getDuration());
-            } else if (const auto* deadlineQos = dynamic_cast<const qos::Deadline*>(entry.get())) {
-                deadline = ageBound(deadlineQos->getDuration());
-            }
+        const auto durations = util::psQosDurations(qosList);
+        if (durations.latency) {
+            latency = ageBound(*durations.latency);
+        }
+        if (durations.deadline) {
+            deadline = ageBound(*durations.deadline);
         }
     }
 
@@ -197,9 +196,7 @@ public:
     std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
                                std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         closing.check();
-        if (timeout.count() < 0) {
-            throw KivException("negative timeout given to readDataEvents");
-        }
+        util::checkTimeout(timeout, [] { return "negative timeout given to readDataEvents"; });
         checkFilterInstance(filter);
         // A close and the last owner's drop on other threads leave the engine to this call
         // until it has withdrawn its listener.
@@ -261,15 +258,11 @@ public:
     // a callback of this poll too, reach no callback and go back to the queue.
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         closing.check();
-        const long startTime = static_cast<long>(util::currentTimeMillis());
-        if (timeout.count() < 0) {
-            throw KivException("negative timeout given to poll");
-        }
+        // On the wall clock, as the queue's event times are.
+        const auto end = util::SystemDeadline::after(timeout);
+        util::checkTimeout(timeout, [] { return "negative timeout given to poll"; });
         const auto keep = this->weak_from_this().lock();
-        const long endTime = timeout.count() > LONG_MAX - startTime ? LONG_MAX : startTime + timeout.count();
-        const auto timeLeft = [&] {
-            return timeout.count() == 0 || endTime - static_cast<long>(util::currentTimeMillis()) > 0;
-        };
+        const auto timeLeft = [&] { return timeout.count() == 0 || end.left() > std::chrono::system_clock::duration::zero(); };
         std::atomic<std::size_t> accepted{0};
         std::list<PollDelivery<T>> queued;
         std::list<PollDelivery<T>> pending;
@@ -308,13 +301,14 @@ public:
                 }
                 const ClosableWaits::Wait wait(closing, waitMutex, condVar);
                 while (wait && (maxCount == 0 || delivered + setBack < maxCount)) {
-                    const long remaining = endTime - static_cast<long>(util::currentTimeMillis());
-                    if (remaining <= 0) {
+                    const auto remaining = end.left();
+                    if (remaining <= std::chrono::system_clock::duration::zero()) {
                         break;
                     }
                     std::unique_lock<std::mutex> lock(waitMutex);
                     if (pending.empty() && !closing.closed()) {
-                        condVar.wait_for(lock, std::chrono::milliseconds(std::min(remaining, maxWaitSliceMs)));
+                        condVar.wait_for(lock, std::min(std::chrono::ceil<std::chrono::milliseconds>(remaining),
+                                                        std::chrono::milliseconds(maxWaitSliceMs)));
                     }
                     if (closing.closed()) {
                         break;

@@ -6,8 +6,8 @@
 #include <dov/kiv/util/Properties.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
+#include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/PeerFault.hpp>
 #include <network/uri.hpp>
 
@@ -27,13 +27,6 @@
 #include <utility>
 
 namespace dov::kiv::zpb::detail::ps {
-
-// One published message as a subscriber accepts it: the header and the entity's bytes, which
-// stay in ZeroMQ's buffer until they are decoded.
-struct ZpbReceivedMessage {
-    dov::kiv::zpb::rr::ZpbHeader header;
-    zmq::message_t payload;
-};
 
 // The receiving half that both zpb subscriber kinds share: which messages of the socket belong
 // to the subscriber's topic and type, how they are taken off the socket and decoded. A message
@@ -57,18 +50,18 @@ public:
 
     std::string subscriberId() const { return getSubscriberId(topicIdFrame); }
 
-    // Reads one message and hands it to `accept` when it is of this topic and type, all inside
-    // one error handler: a std::exception of the reading, the checks or `accept` is logged and
-    // ends with the rest of the message discarded. False when no message waited.
+    // Reads one message and hands it to `accept` (as the reader, whose header() and payload()
+    // are read) when it is of this topic and type, all inside one error handler: a
+    // std::exception of the reading, the checks or `accept` is logged and ends with the rest of
+    // the message discarded. False when no message waited.
     template <typename Accept>
     bool receive(zmq::socket_t& socket, Accept&& accept) const {
         try {
-            zmq::message_t frame;
-            if (!readFirstFrame(socket, frame)) {
+            MessageReader message(socket, maxMessageSize);
+            if (!message.begin()) {
                 return false;
             }
-            ZpbReceivedMessage message;
-            if (read(socket, frame, message)) {
+            if (read(message)) {
                 accept(message);
             }
         } catch (const std::exception& e) {
@@ -77,7 +70,6 @@ public:
             const auto* fault = dynamic_cast<const PeerFault*>(&e);
             log(log4cplus::ERROR_LOG_LEVEL, fault != nullptr ? fault->kind() : "unreadable message",
                 [&] { return std::string("Failed to process message. msg:") + e.what(); });
-            discardFrames(socket);
         }
         return true;
     }
@@ -103,11 +95,8 @@ public:
     // runtime keeps reporting input until it is gone. False when no message waited.
     bool drop(zmq::socket_t& socket) const {
         try {
-            std::string frame;
-            if (!readFirstFrame(socket, frame)) {
-                return false;
-            }
-            discardFrames(socket);
+            MessageReader message(socket, maxMessageSize);
+            return message.begin();
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Failed to drop message. msg:" << e.what());
         }
@@ -121,53 +110,46 @@ public:
     std::string topicIdFrame;
 
 private:
-    // Whether the message whose first frame is `frame` is one to decode. Frames of another
-    // topic end the read with the message discarded; a malformed message throws, and the caller
-    // discards what is left. Each frame is looked at before the next is read.
-    bool read(zmq::socket_t& socket, const zmq::message_t& frame, ZpbReceivedMessage& message) const {
+    // Whether the message is one to decode, its header and payload read. Frames of another
+    // topic end the read; a malformed message throws. Each frame is looked at before the next
+    // is read, and what is left goes with the reader.
+    bool read(MessageReader& message) const {
         LOG4CPLUS_TRACE(logger, "Read topicIdFrame from " << socketName << ": " << subscriberId());
+        const ReadResult head = message.readHead(TopicCheck::SAME_FRAME, topicIdFrame);
+        const zmq::message_t& frame = message.topicFrame();
         LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << framePreview(frame.data(), frame.size()));
-        if (frame.size() != topicIdFrame.size() || std::memcmp(frame.data(), topicIdFrame.data(), frame.size()) != 0) {
+        switch (head) {
+        case ReadResult::READ:
+            break;
+        case ReadResult::SHORT_TOPIC:
+        case ReadResult::OTHER_TOPIC:
             log(log4cplus::ERROR_LOG_LEVEL, "topic id mismatch", [&] {
                 return "Topic Id mismatch on received frame, expected: " + dov::kiv::util::hexStr(topicIdFrame) +
                        " received: " + framePreview(frame.data(), frame.size());
             });
-            discardFrames(socket);
             return false;
-        }
-        MessageBudget budget(maxMessageSize);
-        budget.take(frame.size());
-
-        LOG4CPLUS_TRACE(logger, "Read zpbHeaderFrame from " << socketName << ": " << subscriberId());
-        zmq::message_t headerFrame;
-        readNextFrame(socket, headerFrame);
-        if (headerFrame.size() > MAX_HEADER_SIZE || !budget.take(headerFrame.size()) ||
-            !parseComplete(message.header, headerFrame.data(), headerFrame.size())) {
+        case ReadResult::TOO_FEW_FRAMES:
+            throw PeerFault("unreadable message", "Message has too few frames");
+        default:
             throw PeerFault("header", "Parsing zpbHeader failed for " + socketName + ":" + subscriberId());
         }
-        const auto remoteHash = static_cast<int32_t>(message.header.type_hash());
+        LOG4CPLUS_TRACE(logger, "Read zpbHeaderFrame from " << socketName << ": " << subscriberId());
+        const auto remoteHash = static_cast<int32_t>(message.header().type_hash());
         if (!disableTypeHashCheck && remoteHash != typeHash) {
             throw PeerFault("type hash", "Remote data entity type hash does not match (" + std::to_string(typeHash) +
                                              " != " + std::to_string(remoteHash) + ").");
         }
-
-        requireMoreFrames(socket);
         LOG4CPLUS_TRACE(logger, "Read zpbDataEntityFrame from " << socketName << ": " << subscriberId());
-        // The parts of a message arrive together, so a part announced by the previous one is
-        // there; not waiting keeps a broken peer from stalling the runtime's thread.
-        if (!retryOnEintr([&] { return socket.recv(message.payload, zmq::recv_flags::dontwait); })) {
-            return false;
-        }
-        if (message.payload.more()) {
-            // Dropped at its first surplus frame, which goes with the payload before the rest
-            // is discarded one frame at a time.
-            message.payload.rebuild();
+        switch (message.readPayload()) {
+        case ReadResult::READ:
+            return true;
+        case ReadResult::SURPLUS_FRAMES:
             throw PeerFault("surplus frames", "Message has more than three frames for " + socketName + ":" + subscriberId());
-        }
-        if (!budget.take(message.payload.size())) {
+        case ReadResult::TOO_LARGE:
             throw PeerFault("payload", "Parsing zpbDataEntity failed for " + socketName + ":" + subscriberId());
+        default:
+            throw PeerFault("unreadable message", "Message has too few frames");
         }
-        return true;
     }
 
     int64_t maxMessageSize;

@@ -10,11 +10,13 @@
 #include <dov/kiv/ps/Publisher.hpp>
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/util/Properties.hpp>
+#include <dov/kiv/util/Deadline.hpp>
+#include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/zpb/detail/MessageSender.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <network/uri.hpp>
 
@@ -28,7 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -192,23 +193,6 @@ private:
         }
     }
 
-    static int64_t systemNowNs() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-
-    // now + timeout in nanoseconds, held at the largest representable time when the sum does
-    // not fit, so that a huge time-out means "no deadline" rather than one in the past.
-    static int64_t deadlineNs(int64_t nowNs, const std::chrono::milliseconds& timeout) {
-        constexpr int64_t max = std::numeric_limits<int64_t>::max();
-        const int64_t timeoutMs = timeout.count();
-        if (timeoutMs > (max - std::max<int64_t>(nowNs, 0)) / 1000000) {
-            return max;
-        }
-        return nowNs + timeoutMs * 1000000;
-    }
-
     // The publish path of the publisher and of all its instance publishers: one message of
     // three frames (topic frame, header, entity bytes), sent without blocking and retried with
     // a doubling back-off until the socket has taken it or the deadline has passed.
@@ -262,19 +246,26 @@ private:
     template <typename EntityFrame>
     void publishFrame(const double* timestamp, const std::chrono::milliseconds& timeout, EntityFrame&& entityFrame) {
         this->checkState();
-        if (timeout.count() < 0) {
-            const std::string message = "negative timeout given to publish";
+        dov::kiv::util::checkTimeout(timeout, [this] {
+            // Written to the log as well as thrown.
+            const char* message = "negative timeout given to publish";
             LOG4CPLUS_ERROR(logger, message);
-            throw dov::kiv::KivException(message);
-        }
+            return message;
+        });
         std::lock_guard<std::mutex> lock(publishMutex);
-        int64_t now = systemNowNs();
-        const int64_t deadline = deadlineNs(now, timeout);
+        // On the wall clock, which also stamps the sample.
+        auto now = std::chrono::system_clock::now();
+        const auto deadline = dov::kiv::util::SystemDeadline::after(timeout, now);
 
         dov::kiv::zpb::rr::ZpbHeader header;
         header.set_topic_id(static_cast<uint32_t>(topicIdHash));
         header.set_type_hash(typeHash);
-        header.set_source_timestamp(timestamp != nullptr ? *timestamp : static_cast<double>(now) / 1000000000.0);
+        header.set_source_timestamp(
+            timestamp != nullptr
+                ? *timestamp
+                : static_cast<double>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) /
+                      1000000000.0);
         header.set_sequence(static_cast<int32_t>(sequence));
         ++sequence;
         std::string zpbHeaderFrame;
@@ -282,7 +273,7 @@ private:
 
         zmq::message_t zpbDataEntityFrame;
         const bool serialized = entityFrame(zpbDataEntityFrame);
-        if (deadline < now) {
+        if (deadline.passed(now)) {
             throw dov::kiv::TimeoutException("timeout");
         }
         if (!serialized) {
@@ -296,70 +287,40 @@ private:
             // entity frame, which copies no bytes of a long one.
             zmq::message_t zpbDataEntityMsg;
             zpbDataEntityMsg.copy(zpbDataEntityFrame);
-            if (sendMessage(zpbHeaderFrame, zpbDataEntityMsg)) {
+            if (attemptSend(zpbHeaderFrame, zpbDataEntityMsg)) {
                 return;
             }
-            const int64_t remainingMs = (deadline - now) / 1000000;
+            const int64_t remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.left(now)).count();
             if (remainingMs <= 0) {
                 throw dov::kiv::TimeoutException("timeout");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(backoffMs, remainingMs)));
             backoffMs = backoffMs > remainingMs ? backoffMs : backoffMs * 2;
-            now = systemNowNs();
-            if (now > deadline) {
+            now = std::chrono::system_clock::now();
+            if (deadline.passed(now)) {
                 throw dov::kiv::TimeoutException("timeout");
             }
         }
     }
 
-    // One attempt; whether the socket took the whole message. A frame the socket refuses
+    // One attempt; whether the socket took the whole message. A message the socket refuses
     // (EAGAIN: no peer, or the high-water mark reached) fails the attempt like an error does,
-    // and no attempt leaves part of a message behind for the next one to extend.
-    bool sendMessage(const std::string& zpbHeaderFrame, zmq::message_t& zpbDataEntityMsg) {
-        constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-        try {
-            LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending topicIdFrame:"
-                                        << dov::kiv::util::hexStr(topicIdFrame));
-            if (!retryOnEintr([&] { return socket->send(zmq::buffer(topicIdFrame), more); })) {
-                return false;
-            }
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger, "Sending first fragment (topicIdFrame) failed: code:" << e.num()
-                                                                                         << " msg:" << e.what());
-            return false;
-        }
-        bool headerTaken = false;
-        try {
+    // and no attempt leaves part of a message behind for the next one to extend (sendMessage).
+    bool attemptSend(const std::string& zpbHeaderFrame, zmq::message_t& zpbDataEntityMsg) {
+        if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+            LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending topicIdFrame:" << dov::kiv::util::hexStr(topicIdFrame));
             LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbHeaderFrameMsg:"
                                         << dov::kiv::util::hexStr(zpbHeaderFrame));
-            headerTaken = retryOnEintr([&] { return socket->send(zmq::buffer(zpbHeaderFrame), more); }).has_value();
-            if (headerTaken) {
-                LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbDataEntityMsg:"
-                                            << dov::kiv::util::hexStr(zpbDataEntityMsg.data(),
-                                                                      zpbDataEntityMsg.size()));
-                return retryOnEintr([&] { return socket->send(zpbDataEntityMsg, zmq::send_flags::dontwait); })
-                    .has_value();
-            }
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger, "Sending zpbHeaderFrame and zpbDataEntity failed: code:" << e.num() << " msg:"
-                                                                                             << e.what());
+            LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbDataEntityMsg:"
+                                        << dov::kiv::util::hexStr(zpbDataEntityMsg.data(), zpbDataEntityMsg.size()));
         }
-        if (!headerTaken) {
-            endDiscardedMessage();
+        const SendOutcome sent = dov::kiv::zpb::detail::sendMessage(*socket, {topicIdFrame, zpbHeaderFrame, zpbDataEntityMsg});
+        if (sent.error != 0) {
+            LOG4CPLUS_ERROR(logger, (sent.frame == 0 ? "Sending first fragment (topicIdFrame) failed: code:"
+                                                     : "Sending zpbHeaderFrame and zpbDataEntity failed: code:")
+                                        << sent.error << " msg:" << sent.text);
         }
-        return false;
-    }
-
-    // A DEALER that fails a later part of a message has already discarded the parts it took
-    // and drops every further part up to a final one; a failed final part ends the message by
-    // itself. After a failed header frame the socket is handed an empty final part, so the
-    // discarded message ends there and the next attempt starts a message of its own.
-    void endDiscardedMessage() {
-        try {
-            retryOnEintr([&] { return socket->send(zmq::const_buffer(), zmq::send_flags::dontwait); });
-        } catch (const zmq::error_t&) {
-            // The socket is unusable; the next attempt reports its error.
-        }
+        return sent.sent();
     }
 
     int topicIdHash = 0;

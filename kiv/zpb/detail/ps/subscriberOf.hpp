@@ -185,9 +185,9 @@ private:
         int taken = 0;
         std::size_t bytes = 0;
         while (taken < MAX_BATCH && bytes < BATCH_BYTES &&
-               reader.receive(*subscriptionSocket, [this, &bytes](ZpbReceivedMessage& message) {
-                   bytes += message.payload.size();
-                   received.push_back({reader.decode<ST>(message.payload), message.header.source_timestamp()});
+               reader.receive(*subscriptionSocket, [this, &bytes](MessageReader& message) {
+                   bytes += message.payload().size();
+                   received.push_back({reader.decode<ST>(message.payload()), message.header().source_timestamp()});
                })) {
             ++taken;
         }

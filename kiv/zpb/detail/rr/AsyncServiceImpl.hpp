@@ -8,9 +8,8 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/rr/ServerContext.hpp>
 #include <dov/kiv/util/Tracing.hpp>
-#include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
+#include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
 #include <dov/kiv/zpb/detail/rr/ServerContextZpb.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
@@ -33,13 +32,6 @@
 
 namespace dov::kiv::zpb::detail::rr {
 
-// The three routing strings of a request, handed back unchanged with its reply.
-struct Routing {
-    std::string route;
-    std::string topicFrame;
-    std::string replyHeader;
-};
-
 // The server side of a command interface: checks and decodes each request, calls the
 // servant and answers once the servant's future is ready. Servant is the asynchronous
 // servant interface; ZpbServiceTraits<Servant> names the envelopes and the interface
@@ -61,10 +53,10 @@ public:
     std::string serviceName() const override { return m_name; }
     std::string serviceDescription() const override { return Servant::serviceDescription(); }
 
-    void processRequest(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
-                        const std::string& replyHeader, const dov::kiv::zpb::rr::ZpbHeader& header) override {
-        Routing routing{route, topicFrame, replyHeader};
-        if (!getSocketHasRcvMore(socket)) {
+    void processRequest(MessageReader& request, const Routing& routing) override {
+        zmq::socket_t& socket = request.socket();
+        const dov::kiv::zpb::rr::ZpbHeader& header = request.header();
+        if (!request.hasMore()) {
             refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "missing request frame");
             return;
         }
@@ -72,31 +64,31 @@ public:
             refuse(socket, routing, dov::kiv::zpb::rr::TYPE_HASH_MISMATCH, "type hash mismatch");
             return;
         }
-        zmq::message_t frame;
-        if (!retryOnEintr([&] { return socket.recv(frame, zmq::recv_flags::dontwait); })) {
+        switch (request.readPayload()) {
+        case ReadResult::READ:
+            break;
+        case ReadResult::SURPLUS_FRAMES:
+            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request has surplus frames");
+            return;
+        case ReadResult::TOO_LARGE:
+            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request too large");
+            return;
+        default:
             refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "missing request frame");
             return;
         }
-        if (frame.more()) {
-            // Dropped at its first surplus frame: the server drops the others one by one.
-            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request has surplus frames");
-            return;
-        }
-        if (!m_server.fitsRequest(frame.size())) {
-            refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request too large");
-            return;
-        }
+        const zmq::message_t& frame = request.payload();
         // Shared, so that the argument entities handed to the servant can keep it alive.
-        auto request = std::make_shared<Request>();
-        if (!parseComplete(*request, frame.data(), frame.size())) {
+        auto parsed = std::make_shared<Request>();
+        if (!parseComplete(*parsed, frame.data(), frame.size())) {
             refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, "Invalid Request: Request parsing failed");
             return;
         }
-        if (request->data().request_case() == 0) {
+        if (parsed->data().request_case() == 0) {
             refuse(socket, routing, dov::kiv::zpb::rr::UNKNOWN_METHOD, nullptr);
             return;
         }
-        dispatch(socket, routing, header, std::shared_ptr<const Request>(std::move(request)));
+        dispatch(socket, routing, header, std::shared_ptr<const Request>(std::move(parsed)));
     }
 
     void sendReply(zmq::socket_t& socket, const Routing& routing,

@@ -85,6 +85,9 @@ public:
         return transport()->sendRequest(request, std::move(span), decode, form);
     }
 
+    // The reply time that bounds a synchronous call, as the transport read it from the QoS list.
+    long replyTimeMs() const { return transport()->replyTimeMs(); }
+
     // Refuses a synchronous call on a thread where it could never end, before anything is sent.
     void refuseSynchronousCallHere() const { transport()->refuseWaitHere("A synchronous zpb call"); }
 

@@ -2,12 +2,15 @@
 
 #include <kiv/zpb/detail/rr/ClientLoop.hpp>
 #include <kiv/zpb/detail/rr/NotificationQueue.hpp>
+#include <kiv/zpb/detail/rr/PendingCalls.hpp>
+#include <kiv/zpb/detail/rr/ReplyReader.hpp>
 #include <kiv/zpb/detail/rr/ZpbServiceTraits.hpp>
 
 #include <dov/kiv/Future.hpp>
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/rr/ClientRrEntity.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/util/Properties.hpp>
@@ -17,8 +20,8 @@
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
+#include <dov/kiv/zpb/detail/MessageSender.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
@@ -31,33 +34,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace dov::kiv::zpb::detail::rr {
-
-// Who waits for the future of a call, which decides where the call ends. The application's
-// future ends on the client loop, where the continuations it attached run, in order. The
-// future of a synchronous call is its caller's alone, nothing is attached to it and decoding
-// a reply runs no application code: it ends on the thread that learns the outcome, so that the
-// caller is not handed its reply through the client thread.
-enum class CallForm { Asynchronous, Synchronous };
-
-} // namespace dov::kiv::zpb::detail::rr
-
 namespace dov::kiv::zpb::detail::rr::detail {
 
 // The transport of one command client: its DEALER socket, its registration with the zpb
-// runtime, the connection state and listeners, and the table of requests waiting for their
-// reply. AsyncClient is the client interface, Request and Reply the service's envelopes.
+// runtime, the connection state and listeners; its calls waiting for their replies are a
+// PendingCalls, the replies are read by a ReplyReader. AsyncClient is the client interface, Request and Reply the service's envelopes.
 // An asynchronous call ends on the client loop: its reply decoded there, or its failure set
 // there, the calls that end together in one task. A synchronous call ends where its outcome
 // is learnt (CallForm).
@@ -69,17 +59,17 @@ public:
     static constexpr int STATE_NEW = 0;
     static constexpr int STATE_INITIALIZED = 1;
     static constexpr int STATE_CLOSED = 2;
-    static constexpr long NO_TIMEOUT = 2147483647L;
+    static constexpr long NO_TIMEOUT = util::NO_REPLY_TIME;
 
     // A command's result from its reply, or the failure the reply reports, thrown.
-    using Decoder = std::string (*)(const Reply&);
+    using Decoder = typename PendingCalls<Reply>::Decoder;
 
     ClientTransport(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
                     const std::shared_ptr<ZpbKiv>& zpbKiv, std::shared_ptr<ClientLoop> loop)
         : m_uri(uri), m_qos(qos), m_properties(properties), m_zpbKiv(zpbKiv), m_loop(std::move(loop)),
           m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.client")),
           m_listeners(std::make_shared<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>>()),
-          m_version(ZpbKiv::ZPB_VERSION), m_maxMessageSize(maxMessageSize(properties)) {
+          m_maxMessageSize(maxMessageSize(properties)) {
         checkZpbUri(uri, true, false);
         m_sendSocket = std::shared_ptr<zmq::socket_t>(m_zpbKiv->createDealer());
         m_identity = getSocketIdentity(*m_sendSocket);
@@ -88,7 +78,9 @@ public:
         m_topicIdFrame = createFrame0(topicHash);
         m_endpoint = "tcp://" + std::string(network::uri(uri).authority());
         dov::kiv::zpb::rr::ZpbHeader().SerializePartialToString(&m_heartbeatHeader);
-        m_callTimeout = callTimeout(qos, properties);
+        // The list is read once: the call time-out here, the synchronous client's wait from it.
+        m_replyTime = util::getReplyTimeQoS(qos);
+        m_callTimeout = callTimeout(m_replyTime, properties);
         LOG4CPLUS_TRACE(m_logger, "ClientAsyncImpl topicName:" << topicName << " topicIdHash:" << topicHash
                                                                << " topicIdFrame:" << util::hexStr(m_topicIdFrame)
                                                                << "Call timeout in milliseconds:" << m_callTimeout);
@@ -107,15 +99,14 @@ public:
         }
     }
 
-    // The call time-out in milliseconds: a reply-time QoS wins, else the property, else none.
-    // One too long for the clock is none; a negative one is 0, which fails every call at the
-    // next sweep.
-    static long callTimeout(const Kiv::RrQosList& qos, const Kiv::Properties& properties) {
+    // The call time-out in milliseconds from the list's reply time (getReplyTimeQoS): a
+    // reply-time QoS wins, else the property, else none. One too long for the clock is none; a
+    // negative one is 0, which fails every call at the next sweep.
+    static long callTimeout(long replyTime, const Kiv::Properties& properties) {
         const long seconds = util::getLongProperty(properties, "zpb.rr.callTimeoutSec", 0);
         const long property = seconds <= 0                                  ? 0
                               : seconds > util::UNBOUNDED_WAIT.count() / 1000 ? NO_TIMEOUT
                                                                               : seconds * 1000;
-        const long replyTime = util::getReplyTimeQoS(qos);
         const long timeout = replyTime == NO_TIMEOUT && property > 0 ? property : replyTime;
         if (util::isUnboundedWait(std::chrono::milliseconds(timeout))) {
             return NO_TIMEOUT;
@@ -145,23 +136,24 @@ public:
 
     boost::future<void> asyncConnect() override {
         checkState();
-        std::lock_guard<std::mutex> lock(m_pendingMutex);
-        if (m_refusing) {
-            LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
-            throw IllegalStateException("ClientAsync closed");
-        }
-        if (m_connectPromise) {
-            LOG4CPLUS_WARN(m_logger, "Connect called with already set promise");
-            throw KivException("Connect called with already set promise");
-        }
-        auto promise = std::make_unique<boost::promise<void>>();
-        auto future = promise->get_future();
-        if (m_connected) {
-            promise->set_value();
-        } else {
-            m_connectPromise = std::move(promise);
-        }
-        return future;
+        return m_calls.withLock([this](bool refusing) {
+            if (refusing) {
+                LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
+                throw IllegalStateException("ClientAsync closed");
+            }
+            if (m_connectPromise) {
+                LOG4CPLUS_WARN(m_logger, "Connect called with already set promise");
+                throw KivException("Connect called with already set promise");
+            }
+            auto promise = std::make_unique<boost::promise<void>>();
+            auto future = promise->get_future();
+            if (m_connected) {
+                promise->set_value();
+            } else {
+                m_connectPromise = std::move(promise);
+            }
+            return future;
+        });
     }
 
     dov::kiv::rr::ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override {
@@ -184,20 +176,15 @@ public:
                 m_registration.waitFor(UNREGISTERED, REGISTRATION_WAIT);
             }
         }
-        std::vector<Completion> cancelled;
-        {
-            // From here on no request joins the table: one that a racing call would add after
-            // the cancellation would never be answered, and its caller would be left with a
-            // broken promise instead of a middleware exception.
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            m_refusing = true;
-            cancelled = takeAllPending();
+        // From here on no request joins the table: one that a racing call would add after the
+        // cancellation would never be answered, and its caller would be left with a broken
+        // promise instead of a middleware exception.
+        m_calls.cancelAll(true, [this](bool) {
             if (m_connectPromise) {
                 m_connectPromise->set_exception(boost::copy_exception(IllegalStateException("ClientAsync closed")));
                 m_connectPromise.reset();
             }
-        }
-        complete(std::move(cancelled));
+        });
         {
             std::lock_guard<std::mutex> lock(m_watchdogMutex);
             m_state = STATE_CLOSED;
@@ -222,26 +209,17 @@ public:
             m_registration.unregistered();
             break;
         case CONNECTED:
-            {
-                std::lock_guard<std::mutex> lock(m_pendingMutex);
+            m_calls.withLock([this](bool) {
                 m_connected = true;
                 if (m_connectPromise) {
                     m_connectPromise->set_value();
                     m_connectPromise.reset();
                 }
-            }
+            });
             notifyListeners(true);
             break;
         case DISCONNECTED:
-            {
-                std::vector<Completion> cancelled;
-                {
-                    std::lock_guard<std::mutex> lock(m_pendingMutex);
-                    cancelled = takeAllPending();
-                    m_connected = false;
-                }
-                complete(std::move(cancelled));
-            }
+            m_calls.cancelAll(false, [this](bool) { m_connected = false; });
             notifyListeners(false);
             break;
         case HEARTBEAT_REQUEST:
@@ -303,14 +281,9 @@ public:
         }
         auto future = promise.get_future();
         bool othersAwaited = false;
-        {
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            if (m_refusing) {
-                LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
-                throw IllegalStateException("ClientAsync closed");
-            }
-            othersAwaited = !m_pending.empty();
-            m_pending.emplace(id, Pending{std::move(promise), decode, form, std::chrono::steady_clock::now()});
+        if (!m_calls.file(id, std::move(promise), decode, form, othersAwaited)) {
+            LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
+            throw IllegalStateException("ClientAsync closed");
         }
         request.set_allocated_header(new dov::kiv::zpb::rr::RequestHeader());
         dov::kiv::zpb::rr::ZpbHeader header;
@@ -328,10 +301,7 @@ public:
         request.SerializePartialToArray(payload.data(), static_cast<int>(payload.size()));
         const ZpbKiv::RequestSend sent = send(headerBytes, payload, othersAwaited);
         if (sent != ZpbKiv::RequestSend::SENT) {
-            {
-                std::lock_guard<std::mutex> lock(m_pendingMutex);
-                m_pending.erase(id);
-            }
+            m_calls.withdraw(id);
             // Every call refused meanwhile would write its own record: repetitions are held back.
             if (sent == ZpbKiv::RequestSend::RECONNECTING) {
                 const std::string message = "Failed to send request: the connection to " + m_endpoint +
@@ -347,24 +317,15 @@ public:
     }
 
     // Fails every request that has waited longer than the call time-out.
-    void checkForPendingRequestsTimeout() {
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<Completion> expired;
-        {
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            for (auto it = m_pending.begin(); it != m_pending.end();) {
-                if (util::deadlineAfter(it->second.sent, std::chrono::milliseconds(m_callTimeout)) < now) {
-                    expired.push_back(failure(it->second, TimeoutException("timeout")));
-                    it = m_pending.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        complete(std::move(expired));
-    }
+    void checkForPendingRequestsTimeout() { m_calls.sweep(callBound()); }
 
     long callTimeoutMs() const { return m_callTimeout; }
+    // The reply time of the client's QoS list (getReplyTimeQoS), which bounds a synchronous call.
+    long replyTimeMs() const { return m_replyTime; }
+    // The call time-out as a bound of a wait: NO_TIMEOUT is none.
+    std::chrono::milliseconds callBound() const {
+        return m_callTimeout == NO_TIMEOUT ? util::UNBOUNDED_WAIT : std::chrono::milliseconds(m_callTimeout);
+    }
     bool hasWatchdog() const { return m_watchdog.valid(); }
 
 private:
@@ -376,13 +337,6 @@ private:
     // flight, short batches keep the server at work while the rest of the replies are read,
     // where long ones would move the calls through client and server in one block.
     static constexpr int REPLY_BATCH = 16;
-
-    struct Pending {
-        boost::promise<std::string> promise;
-        Decoder decode;
-        CallForm form;
-        std::chrono::steady_clock::time_point sent;
-    };
 
     // Run by Boost on a thread about to wait for the future of a call that has not ended: the
     // wait is refused where it could never end. The promise it is given is not used: it has
@@ -398,113 +352,6 @@ private:
         }
     };
 
-    // The end of one call: its reply to decode, or its failure.
-    struct Completion {
-        boost::promise<std::string> promise;
-        CallForm form = CallForm::Asynchronous;
-        Decoder decode = nullptr;
-        Reply reply;
-        boost::exception_ptr error;
-
-        void run() {
-            if (error) {
-                promise.set_exception(error);
-                return;
-            }
-            try {
-                promise.set_value(decode(reply));
-            } catch (...) {
-                promise.set_exception(boost::current_exception());
-            }
-        }
-    };
-
-    // A reply read from the network, or why the server's answer to the request is unusable.
-    struct Arrival {
-        int32_t id;
-        Reply reply;
-        const char* failure;
-    };
-
-    template <typename Exception>
-    static Completion failure(Pending& pending, const Exception& error) {
-        return Completion{std::move(pending.promise), pending.form, nullptr, Reply(), boost::copy_exception(error)};
-    }
-
-    // Ends the synchronous calls here and the others on the client loop; outside the pending
-    // lock, as a closed loop runs the task at once, and with it what the callers attached to
-    // their futures.
-    void complete(std::vector<Completion>&& done) {
-        auto kept = done.begin();
-        for (auto it = done.begin(); it != done.end(); ++it) {
-            if (it->form == CallForm::Synchronous) {
-                it->run();
-            } else {
-                if (kept != it) {
-                    *kept = std::move(*it);
-                }
-                ++kept;
-            }
-        }
-        done.erase(kept, done.end());
-        if (done.empty()) {
-            return;
-        }
-        m_loop->submit([done = std::move(done)]() mutable {
-            for (auto& completion : done) {
-                completion.run();
-            }
-        });
-    }
-
-    // Caller holds the pending lock.
-    std::vector<Completion> takeAllPending() {
-        LOG4CPLUS_INFO(m_logger, "Cancel " << m_pending.size() << " pending requests. ");
-        std::vector<Completion> cancelled;
-        cancelled.reserve(m_pending.size());
-        for (auto& entry : m_pending) {
-            cancelled.push_back(failure(entry.second, KivException("Client disconnected")));
-        }
-        m_pending.clear();
-        return cancelled;
-    }
-
-    void cancelAllPendingRequests() {
-        std::vector<Completion> cancelled;
-        {
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            cancelled = takeAllPending();
-        }
-        complete(std::move(cancelled));
-    }
-
-    // Ends the calls whose replies arrived.
-    void settle(std::vector<Arrival>& arrived) {
-        if (arrived.empty()) {
-            return;
-        }
-        std::vector<Completion> done;
-        done.reserve(arrived.size());
-        {
-            std::lock_guard<std::mutex> lock(m_pendingMutex);
-            for (auto& arrival : arrived) {
-                auto found = m_pending.find(arrival.id);
-                if (found == m_pending.end()) {
-                    continue;
-                }
-                if (arrival.failure != nullptr) {
-                    done.push_back(failure(found->second, KivException(arrival.failure)));
-                } else {
-                    done.push_back(Completion{std::move(found->second.promise), found->second.form, found->second.decode,
-                                              std::move(arrival.reply), boost::exception_ptr()});
-                }
-                m_pending.erase(found);
-            }
-        }
-        arrived.clear();
-        complete(std::move(done));
-    }
-
     void notifyListeners(bool connected) {
         // The queue may be cleared by a close that a listener starts; keep it for the visit.
         auto listeners = m_listeners;
@@ -513,46 +360,30 @@ private:
 
     ZpbKiv::RequestSend send(const std::string& headerBytes, zmq::message_t& payload, bool othersAwaited) {
         using RequestSend = ZpbKiv::RequestSend;
-        const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         std::lock_guard<std::mutex> lock(m_sendMutex);
         // Straight onto the network when the runtime allows it, through the hub otherwise.
         const RequestSend direct = m_zpbKiv->sendRequest(m_identity, m_topicIdFrame, headerBytes, payload, othersAwaited);
         if (direct != RequestSend::UNAVAILABLE) {
             return direct;
         }
-        try {
-            if (!retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_topicIdFrame), more); })) {
-                return RequestSend::REFUSED;
-            }
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(m_logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"
-                                          << e.num() << " msg:" << e.what());
-            return RequestSend::REFUSED;
+        const SendOutcome sent = sendMessage(*m_sendSocket, {m_topicIdFrame, headerBytes, payload});
+        if (sent.error != 0) {
+            LOG4CPLUS_ERROR(m_logger, (sent.frame == 0 ? "ClientAsync sending first fragment (topicIdFrame) failed: code:"
+                                                       : "ClientAsync sending zpbHeaderFrame and zpbRequest failed: code:")
+                                          << sent.error << " msg:" << sent.text);
         }
-        try {
-            // Once the first frame is queued the rest of the message goes out with it.
-            const bool sent = retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(headerBytes), more); }) &&
-                              retryOnEintr([&] { return m_sendSocket->send(payload, zmq::send_flags::dontwait); });
-            return sent ? RequestSend::SENT : RequestSend::REFUSED;
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(m_logger, "ClientAsync sending zpbHeaderFrame and zpbRequest failed: code:"
-                                          << e.num() << " msg:" << e.what());
-            return RequestSend::REFUSED;
-        }
+        return sent.sent() ? RequestSend::SENT : RequestSend::REFUSED;
     }
 
     void sendHeartbeat() {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        try {
-            const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-            if (retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_topicIdFrame), more); })) {
-                retryOnEintr([&] { return m_sendSocket->send(zmq::buffer(m_heartbeatHeader), zmq::send_flags::dontwait); });
-                LOG4CPLUS_TRACE(m_logger, "ClientAsync sent heartbeat back to KIV");
-            }
-        } catch (const zmq::error_t& e) {
+        const SendOutcome sent = sendMessage(*m_sendSocket, {m_topicIdFrame, m_heartbeatHeader});
+        if (sent.sent()) {
+            LOG4CPLUS_TRACE(m_logger, "ClientAsync sent heartbeat back to KIV");
+        } else if (sent.error != 0) {
             LOG4CPLUS_ERROR(m_logger, "AsyncClient heart beat: sending heartbeat (topicIdFrame, zpbHeaderFrameMsg) "
                                       "failed: code:"
-                                          << e.num() << " msg:" << e.what());
+                                          << sent.error << " msg:" << sent.text);
         }
     }
 
@@ -564,124 +395,37 @@ private:
         if (!socket || !readReply(*socket)) {
             return false;
         }
-        settle(m_arrived);
+        m_calls.settle(m_arrived);
         int read = 1;
         while (read < REPLY_BATCH && readReply(*socket)) {
             ++read;
         }
-        settle(m_arrived);
+        m_calls.settle(m_arrived);
         return read == REPLY_BATCH;
     }
 
-    // Reads the next reply into m_arrived; false when none waited. Each frame is looked at as it
-    // is taken off the socket, and a reply with a frame too many or too many bytes ends there.
+    // Reads the next reply into m_arrived; false when none waited.
     bool readReply(zmq::socket_t& socket) {
-        try {
-            zmq::message_t frame0;
-            if (!readFirstFrame(socket, frame0)) {
-                return false;
-            }
-            MessageBudget budget(m_maxMessageSize);
-            if (frame0.size() < 8) {
-                warn(log4cplus::WARN_LOG_LEVEL, "short topic frame", "ClientAsync: expecting topic id frame to be at least 8 bytes ");
-                discardFrames(socket);
-                return true;
-            }
-            const std::string topicFrame(frame0.data<char>(), 8);
-            const uint32_t topicId = getFrame0TopicId(topicFrame);
-            const int32_t version = getFrame0Version(topicFrame);
-            LOG4CPLUS_TRACE(m_logger, "Zpb ClientAsync: Got topicId = " << topicId << " version=" << version);
-            if (version != m_version) {
-                // The service speaks another protocol: none of our requests will be answered in
-                // a form we can read, so they fail now instead of waiting for their time-out.
-                warn(log4cplus::ERROR_LOG_LEVEL, "version mismatch", "Zpb ClientAsync: VERSION MISMATCH!!!!!");
-                discardFrames(socket);
-                settle(m_arrived);
-                cancelAllPendingRequests();
-                return true;
-            }
-            if (!budget.take(frame0.size())) {
-                warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ASyncClient socket. Ignoring reply!");
-                discardFrames(socket);
-                return true;
-            }
-            frame0.rebuild();
-            if (!getSocketHasRcvMore(socket)) {
-                warn(log4cplus::WARN_LOG_LEVEL, "missing frames", "Malformed message received, missing frames.");
-                return true;
-            }
-            dov::kiv::zpb::rr::ZpbHeader header;
-            zmq::message_t headerFrame;
-            readNextFrame(socket, headerFrame);
-            if (headerFrame.size() > MAX_HEADER_SIZE || !budget.take(headerFrame.size()) ||
-                !parseComplete(header, headerFrame.data(), headerFrame.size())) {
-                warn(log4cplus::WARN_LOG_LEVEL, "header", "Parsing zpbHeader failed for ASyncClient socket");
-                discardFrames(socket);
-                return true;
-            }
-            if (!getSocketHasRcvMore(socket)) {
-                warn(log4cplus::WARN_LOG_LEVEL, "missing frames", "Malformed message received, missing frames.");
-                return true;
-            }
-            if (!header.has_sequence()) {
-                warn(log4cplus::WARN_LOG_LEVEL, "no sequence", "Malformed header received (missing sample seq).");
-                discardFrames(socket);
-                return true;
-            }
-            zmq::message_t payload;
-            if (!retryOnEintr([&] { return socket.recv(payload, zmq::recv_flags::dontwait); })) {
-                return true;
-            }
-            if (payload.more()) {
-                // Dropped at its first surplus frame; the others go one by one.
-                warn(log4cplus::WARN_LOG_LEVEL, "surplus frames", "Reply with surplus frames for ASyncClient socket. Ignoring reply!");
-                payload.rebuild();
-                discardFrames(socket);
-                m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply not recognized"});
-                return true;
-            }
-            if (!budget.take(payload.size())) {
-                warn(log4cplus::WARN_LOG_LEVEL, "reply too large", "Reply too large for ASyncClient socket. Ignoring reply!");
-                m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply too large"});
-                return true;
-            }
-            Reply reply;
-            if (!parseComplete(reply, payload.data(), payload.size())) {
-                auto bare = std::make_unique<dov::kiv::zpb::rr::ReplyHeader>();
-                if (!parseComplete(*bare, payload.data(), payload.size())) {
-                    warn(log4cplus::WARN_LOG_LEVEL, "reply not recognized", "Reply not recognized for ASyncClient socket. Ignoring reply!");
-                    m_arrived.push_back(Arrival{header.sequence(), Reply(), "Reply not recognized"});
-                    return true;
-                }
-                reply.Clear();
-                reply.set_allocated_header(bare.release());
-            }
-            m_arrived.push_back(Arrival{header.sequence(), std::move(reply), nullptr});
+        switch (m_replies.read(socket, m_arrived)) {
+        case ReplyReader<Reply>::Read::NONE:
+            return false;
+        case ReplyReader<Reply>::Read::OTHER_VERSION:
+            // None of our requests will be answered in a form we can read, so they fail now
+            // instead of waiting for their time-out.
+            m_calls.settle(m_arrived);
+            m_calls.cancelAll();
             return true;
-        } catch (const std::exception& e) {
-            m_throttle.log(m_logger, log4cplus::ERROR_LOG_LEVEL, {}, "unreadable reply",
-                           [&] { return std::string("Failed to process reply. msg:") + e.what(); });
-            try {
-                discardFrames(socket);
-            } catch (...) {
-            }
+        default:
+            return true;
         }
-        return true;
-    }
-
-    // A record about a reply; repetitions of the kind are held back, all replies coming from
-    // one server.
-    void warn(log4cplus::LogLevel level, const char* kind, const char* text) {
-        m_throttle.log(m_logger, level, {}, kind, [text] { return std::string(text); });
     }
 
     void watch() {
         while (m_state.load() == STATE_INITIALIZED) {
             checkForPendingRequestsTimeout();
             std::unique_lock<std::mutex> lock(m_watchdogMutex);
-            m_watchdogCondition.wait_until(lock,
-                                           std::chrono::steady_clock::now() + std::chrono::milliseconds(SWEEP_PERIOD_MS),
-                                           [this] { return m_state.load() == STATE_CLOSED; });
+            util::Deadline::after(std::chrono::milliseconds(SWEEP_PERIOD_MS))
+                .waitOn(m_watchdogCondition, lock, [this] { return m_state.load() == STATE_CLOSED; });
         }
     }
 
@@ -701,23 +445,23 @@ private:
     // The receiving socket comes and goes with the registration.
     Registration m_registration;
     std::atomic<int> m_state{STATE_NEW};
-    std::mutex m_pendingMutex;
-    std::map<int32_t, Pending> m_pending;
     // Read on the runtime's thread only.
-    std::vector<Arrival> m_arrived;
-    bool m_refusing = false;
+    std::vector<typename PendingCalls<Reply>::Arrival> m_arrived;
+    // Under the pending calls' lock, with the table.
     std::atomic<bool> m_connected{false};
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic<bool> m_destroying{false};
     std::string m_heartbeatHeader;
     std::shared_ptr<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>> m_listeners;
-    const int m_version;
     const int64_t m_maxMessageSize;
     mutable util::LogThrottle m_throttle;
+    long m_replyTime = NO_TIMEOUT;
     long m_callTimeout = NO_TIMEOUT;
     std::future<void> m_watchdog;
     std::condition_variable m_watchdogCondition;
     std::mutex m_watchdogMutex;
+    PendingCalls<Reply> m_calls{m_loop, m_logger};
+    ReplyReader<Reply> m_replies{m_maxMessageSize, m_logger, m_throttle};
 };
 
 } // namespace dov::kiv::zpb::detail::rr::detail

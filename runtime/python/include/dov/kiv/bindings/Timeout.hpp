@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Time.hpp>
 
 #include <pybind11/pybind11.h>
@@ -24,6 +25,8 @@ struct Timeout {
     std::chrono::milliseconds value{0};
 
     bool bounded() const { return value < unbounded; }
+    // Where the time-out, begun now, ends.
+    util::Deadline deadline() const { return util::Deadline::after(value); }
 
     static Timeout of(long double milliseconds) {
         const auto limit = static_cast<long double>(unbounded.count());

@@ -42,29 +42,29 @@ inline void checkSignals() {
     }
 }
 
-// The end of a wait of a time-out, on the monotonic clock: the middleware's own deadline,
-// which an unbounded time-out never reaches.
+// The end of a wait of a time-out: the middleware's own deadline, which an unbounded time-out
+// never reaches.
 class WaitEnd {
 public:
-    explicit WaitEnd(std::chrono::milliseconds timeout)
-        : m_end(util::deadlineAfter(std::chrono::steady_clock::now(), timeout)) {}
+    explicit WaitEnd(std::chrono::milliseconds timeout) : m_end(util::Deadline::after(timeout)) {}
 
-    explicit WaitEnd(Timeout timeout) : WaitEnd(timeout.value) {}
+    explicit WaitEnd(Timeout timeout) : m_end(timeout.deadline()) {}
 
-    bool passed() const { return std::chrono::steady_clock::now() >= m_end; }
+    // Reached: nothing is left of the time-out.
+    bool passed() const { return m_end.left() == std::chrono::steady_clock::duration::zero(); }
 
     // The next slice: what is left of the time-out, at most waitSlice, rounded up to whole
     // milliseconds so that a slice never asks for a wait of 0 while time is left.
     std::chrono::milliseconds slice() const {
-        if (m_end == std::chrono::steady_clock::time_point::max()) {
+        if (!m_end.bounded()) {
             return waitSlice;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_end.left());
         return std::clamp(left, std::chrono::milliseconds(1), waitSlice);
     }
 
 private:
-    std::chrono::steady_clock::time_point m_end;
+    util::Deadline m_end;
 };
 
 // Whether the calling thread runs Python's signal handlers: the main thread, holding the

@@ -13,8 +13,9 @@ namespace dov::kiv::zpb::detail {
 
 // The topic-identity frame: the protocol version and the topic hash, each four bytes in
 // network byte order. Subscriptions match on all eight bytes.
+inline constexpr std::size_t TOPIC_FRAME_SIZE = 8;
 std::string createFrame0(unsigned int topicHash);
-// Both throw KivException for a frame shorter than eight bytes.
+// Both throw KivException for a frame shorter than TOPIC_FRAME_SIZE.
 uint32_t getFrame0TopicId(const std::string& frame);
 int32_t getFrame0Version(const std::string& frame);
 
@@ -24,15 +25,8 @@ std::string readFrame(zmq::socket_t& socket);
 // The first frame of the next message into `frame`; false, and nothing read, when no message
 // waits. Asking the socket this way costs less than asking it for its events first.
 bool readFirstFrame(zmq::socket_t& socket, std::string& frame);
-// The same without a copy: the frame as ZeroMQ holds it, to be looked at before it is copied.
-bool readFirstFrame(zmq::socket_t& socket, zmq::message_t& frame);
-// The next frame of the message being received, as ZeroMQ holds it. Throws KivException when
-// the frame just read was the message's last.
-void readNextFrame(zmq::socket_t& socket, zmq::message_t& frame);
 // Whether the frame just read is followed by another frame of the same message.
 bool getSocketHasRcvMore(zmq::socket_t& socket);
-// Throws KivException when the frame just read was the message's last.
-void requireMoreFrames(zmq::socket_t& socket);
 // Drops what is left of the message being received.
 void discardFrames(zmq::socket_t& socket);
 

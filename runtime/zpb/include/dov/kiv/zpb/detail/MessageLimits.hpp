@@ -22,10 +22,6 @@ inline constexpr int64_t DEFAULT_MAX_MESSAGE_SIZE = int64_t{256} * 1024 * 1024;
 // this long is no header.
 inline constexpr std::size_t MAX_HEADER_SIZE = 1024;
 
-// The frames of a message of the wire (request, reply or sample): its topic frame, header and
-// payload. A message with more is dropped at the first frame too many.
-inline constexpr int FRAMES_PER_MESSAGE = 3;
-
 // The bound that ZeroMQ applies to each frame of a network socket: the message bound, yet not
 // below what ZeroMQ's own handshake exchanges, which the bound would otherwise refuse.
 int64_t socketFrameBound(int64_t bound);

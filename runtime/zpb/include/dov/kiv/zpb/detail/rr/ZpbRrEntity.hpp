@@ -6,14 +6,19 @@
 
 #include <string>
 
-namespace zmq {
-class socket_t;
-}
-namespace dov::kiv::zpb::rr {
-class ZpbHeader;
+namespace dov::kiv::zpb::detail {
+class MessageReader;
 }
 
 namespace dov::kiv::zpb::detail::rr {
+
+// The three routing strings of a request, handed back unchanged with its reply
+// (ZpbServer::sendReply).
+struct Routing {
+    std::string route;
+    std::string topicFrame;
+    std::string replyHeader;
+};
 
 // Base of every service registered with a zpb server.
 class ZpbRrEntity : private dov::kiv::rr::RrEntity {
@@ -21,11 +26,10 @@ public:
     ZpbRrEntity();
     virtual ~ZpbRrEntity();
 
-    // Handles one request. Called on the runtime's serving thread with the frames after the
-    // header still unread; the three routing strings go back unchanged with every reply
-    // (ZpbServer::sendReply). Frames left unread are dropped by the server afterwards.
-    virtual void processRequest(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
-                                const std::string& replyHeader, const dov::kiv::zpb::rr::ZpbHeader& header) = 0;
+    // Handles one request, called on the runtime's serving thread with its topic frame and
+    // header read (request.header()) and the payload still to read, within what the server's
+    // bound leaves of it. Frames left unread are dropped with the reader afterwards.
+    virtual void processRequest(MessageReader& request, const Routing& routing) = 0;
     virtual std::string serviceName() const;
     virtual std::string serviceDescription() const;
 

@@ -4,7 +4,6 @@
 #include <dov/kiv/rr/Server.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
-#include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
 
@@ -70,10 +69,6 @@ public:
     // The bound of a request, all its frames together ("zpb.maxMessageSize"; -1: no bound
     // beyond the parser's own).
     int64_t maxMessageSize() const { return m_maxMessageSize; }
-    // Whether a payload frame of `payloadSize` bytes keeps the request being served within the
-    // bound, with its topic frame and header, and within what the parser takes whole. On the
-    // serving thread, during processRequest.
-    bool fitsRequest(std::size_t payloadSize) const;
 
     static std::string normalizeServiceName(const std::string& name);
 
@@ -93,8 +88,6 @@ private:
     const int64_t m_maxMessageSize;
     log4cplus::Logger m_logger;
     util::LogThrottle m_throttle;
-    // What the bound leaves of the request being served; serving thread only.
-    MessageBudget m_requestBudget{-1};
     std::shared_ptr<detail::pollable_thread_pool> m_pool;
 
     std::mutex m_servicesMutex;

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <dov/kiv/util/Time.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace dov::kiv::util {
+
+// Where a time-out begun at some point of `Clock` ends. A time-out of UNBOUNDED_WAIT or more has
+// no end, zero or a negative one ends where it began, and the sum saturates at the clock's last
+// point, so no time-out overflows a clock. Every wait of the system counts on the steady clock
+// (Deadline); the zpb publish deadline, which its callers know on the wall clock, counts on the
+// system clock (SystemDeadline).
+template <typename Clock>
+class BasicDeadline {
+public:
+    using TimePoint = typename Clock::time_point;
+
+    static BasicDeadline after(std::chrono::milliseconds timeout, TimePoint from = Clock::now()) {
+        if (isUnboundedWait(timeout)) {
+            return none();
+        }
+        return BasicDeadline(timeout.count() <= 0 ? from : saturatingAdd(from, timeout));
+    }
+    static BasicDeadline none() { return BasicDeadline(TimePoint::max()); }
+
+    bool bounded() const { return m_end != TimePoint::max(); }
+    // Whether `now` lies beyond the end; the end itself has not passed yet.
+    bool passed(TimePoint now = Clock::now()) const { return bounded() && now > m_end; }
+    // What is left at `now`: nothing once the end is reached, duration::max() without an end.
+    typename Clock::duration left(TimePoint now = Clock::now()) const {
+        if (!bounded()) {
+            return Clock::duration::max();
+        }
+        return now >= m_end ? Clock::duration::zero() : m_end - now;
+    }
+    // The end; TimePoint::max() when there is none.
+    TimePoint at() const { return m_end; }
+
+    // Waits on `condition` until `done` holds or the end is reached; whether `done` holds. A
+    // deadline without an end waits without one: the clocks' own waits overflow on max().
+    template <typename Condition, typename Lock, typename Done>
+    bool waitOn(Condition& condition, Lock& lock, Done done) const {
+        if (!bounded()) {
+            condition.wait(lock, done);
+            return true;
+        }
+        return condition.wait_until(lock, m_end, done);
+    }
+
+private:
+    explicit BasicDeadline(TimePoint end) : m_end(end) {}
+
+    TimePoint m_end;
+};
+
+using Deadline = BasicDeadline<std::chrono::steady_clock>;
+using SystemDeadline = BasicDeadline<std::chrono::system_clock>;
+
+[[noreturn]] void throwNegativeTimeout(const std::string& text);
+
+// Throws KivException with `text()` for a negative time-out; 0 and more pass. Every operation
+// with a time-out checks it here, each with the text it is known by.
+template <typename Text>
+void checkTimeout(std::chrono::milliseconds timeout, Text&& text) {
+    if (timeout.count() < 0) {
+        throwNegativeTimeout(text());
+    }
+}
+
+} // namespace dov::kiv::util
