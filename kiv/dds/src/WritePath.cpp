@@ -5,6 +5,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 
@@ -124,9 +125,7 @@ fdds::DataWriter* createWriter(fdds::Publisher& publisher, fdds::Topic& topic, c
 }
 
 void WritePath::refuseNegative(const std::chrono::milliseconds& timeout) const {
-    if (timeout.count() < 0) {
-        throw dov::kiv::KivException(texts.negativeTimeout);
-    }
+    dov::kiv::util::checkTimeout(timeout, [this] { return texts.negativeTimeout; });
 }
 
 void WritePath::written(fdds::ReturnCode_t rc) const {

@@ -10,6 +10,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/DataEvent.hpp>
 #include <dov/kiv/ps/DataEventFilter.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Time.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -157,9 +158,7 @@ std::size_t readDataEventsUntilEventCountLimit(const AccessOf<T, ST>& access,
 template <typename T, typename ST>
 std::size_t readDataEvents(const AccessOf<T, ST>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
                            DataEvents<T>& events, std::size_t limit, const std::chrono::milliseconds& timeout) {
-    if (timeout.count() < 0) {
-        throw dov::kiv::KivException("Negative timeout given to readDataEvents. Uri:" + access.uri);
-    }
+    dov::kiv::util::checkTimeout(timeout, [&] { return "Negative timeout given to readDataEvents. Uri:" + access.uri; });
     if (limit == 0 && timeout.count() == 0) {
         const ReadUnderWay reading(access.uri);
         return readDataEventsCache<T, ST>(access, filter, events, -1);

@@ -9,6 +9,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Time.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -131,9 +132,7 @@ std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager, std::size
 template <typename T, typename ST, typename ManagerOf>
 std::size_t poll(const AccessOf<T, ST>& access, ManagerOf&& managerOf, std::size_t maxCount,
                  const std::chrono::milliseconds& timeout) {
-    if (timeout.count() < 0) {
-        throw dov::kiv::KivException("Negative timeout given to poll. Uri:" + access.uri);
-    }
+    dov::kiv::util::checkTimeout(timeout, [&] { return "Negative timeout given to poll. Uri:" + access.uri; });
     ReaderWait wait(access, "Delete read condition failed code:");
     // A callback of this call that ends the process leaves the read condition to the end.
     const ProcessEnd::Holding condition([&wait] { wait.finish(); });

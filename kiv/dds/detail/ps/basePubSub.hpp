@@ -14,6 +14,7 @@
 #include <dov/kiv/ps/qos/Deadline.hpp>
 #include <dov/kiv/ps/qos/Latency.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
+#include <dov/kiv/util/QosEntries.hpp>
 
 #include <fastdds/dds/core/ReturnCode.hpp>
 #include <fastdds/dds/core/Time_t.hpp>
@@ -148,19 +149,8 @@ public:
     // is none. An object that is both counts as a Latency.
     static std::pair<std::chrono::milliseconds, std::chrono::milliseconds> getDeadlineAndLatencyDuration(
         const QoSList& qos) {
-        std::chrono::milliseconds deadline{0};
-        std::chrono::milliseconds latency{0};
-        for (const auto& entry : qos) {
-            if (!entry) {
-                continue;
-            }
-            if (const auto* l = dynamic_cast<const dov::kiv::ps::qos::Latency*>(entry.get())) {
-                latency = l->getDuration();
-            } else if (const auto* d = dynamic_cast<const dov::kiv::ps::qos::Deadline*>(entry.get())) {
-                deadline = d->getDuration();
-            }
-        }
-        return {deadline, latency};
+        const auto counted = dov::kiv::util::psQosDurations(qos);
+        return {counted.deadline.value_or(std::chrono::milliseconds{0}), counted.latency.value_or(std::chrono::milliseconds{0})};
     }
 
 protected:

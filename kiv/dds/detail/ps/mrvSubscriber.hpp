@@ -10,6 +10,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 
 #include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -85,9 +86,8 @@ public:
     // read at once.
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
         openReader();
-        if (timeout.count() < 0) {
-            throw dov::kiv::KivException("Negative timeout given to Mrv subscriber readMostRecent. Uri:" + this->m_uri);
-        }
+        dov::kiv::util::checkTimeout(
+            timeout, [this] { return "Negative timeout given to Mrv subscriber readMostRecent. Uri:" + this->m_uri; });
         delay.wait(timeout);
         const ReadUnderWay reading(this->m_uri);
         // Closed while this read waited: refused as any read of a closed subscriber.
