@@ -7,8 +7,6 @@
 #include <kiv/zpb/detail/rr/ReplyDecoding.hpp>
 #include <kiv/zpb/detail/rr/SyncServantAdapter.hpp>
 
-#include <dov/kiv/util/ReplyTimeQoS.hpp>
-
 namespace focusif::zpb {
 namespace {
 
@@ -47,7 +45,7 @@ boost::future<std::string> FocusCmdsAsyncImpl::MoveTo(const std::shared_ptr<focu
 
 FocusCmdsSyncImpl::FocusCmdsSyncImpl(const std::string& uri, const dov::kiv::Kiv::RrQosList& qos,
     const dov::kiv::Kiv::Properties& properties, const std::shared_ptr<dov::kiv::zpb::detail::ZpbKiv>& zpbKiv)
-    : m_async(uri, qos, properties, zpbKiv), m_replyTime(dov::kiv::util::getReplyTimeQoS(qos)) {}
+    : m_async(uri, qos, properties, zpbKiv), m_replyTime(m_async.replyTimeMs()) {}
 
 FocusCmdsSyncImpl::~FocusCmdsSyncImpl() = default;
 
