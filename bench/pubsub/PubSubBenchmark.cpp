@@ -29,6 +29,7 @@
 #include <zpb.pb.h>
 
 #include <LoadLine.hpp>
+#include <PlainParsed.hpp>
 #include <WindowedBurst.hpp>
 
 #include <google/protobuf/descriptor.h>
@@ -146,13 +147,8 @@ bool awaitCount(const Path& path, long target, std::chrono::milliseconds patienc
 // Until the subscriptions have reached the publishing side, samples are lost: send until every
 // subscriber has one, then let the rest of the joining settle.
 bool warmUp(const Path& path) {
-    const auto giveUp = Clock::now() + std::chrono::seconds(10);
-    while (path.count() == 0 && Clock::now() < giveUp) {
-        path.send();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return path.count() > 0;
+    return bench::warmUp([&path] { return path.count(); }, path.send, std::chrono::seconds(10),
+                         std::chrono::milliseconds(200));
 }
 
 // One sample in flight at a time; appends the publish-to-receive times and counts the samples
@@ -365,7 +361,7 @@ public:
             socket.connect(endpoint);
         }
         for (std::size_t i = 0; i < m_sockets.size(); ++i) {
-            m_threads.emplace_back([this, i] { receive(m_sockets[i], m_received[i]); });
+            m_threads.emplace_back([this, i] { bench::receiveSamples<Message>(m_sockets[i], m_stop, m_received[i]); });
         }
     }
     ~PlainSubscribers() {
@@ -378,31 +374,6 @@ public:
     std::vector<const std::atomic<long>*> received() const { return m_received.all(); }
 
 private:
-    void receive(zmq::socket_t& socket, std::atomic<long>& received) {
-        [[maybe_unused]] std::conditional_t<std::is_void_v<Message>, char, Message> parsed{};
-        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-        while (!m_stop.load()) {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
-                continue;
-            }
-            zmq::message_t part;
-            int frames = 0;
-            do {
-                (void)socket.recv(part);
-                ++frames;
-            } while (part.more());
-            if (frames != 3) {
-                continue;
-            }
-            if constexpr (!std::is_void_v<Message>) {
-                if (!parsed.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
-                    continue;
-                }
-            }
-            received.fetch_add(1, std::memory_order_release);
-        }
-    }
-
     std::deque<zmq::socket_t> m_sockets;
     Counters m_received;
     std::atomic<bool> m_stop{false};

@@ -3,7 +3,8 @@
 // What a user writes without the binding: on the publishing side a PUB that serialises the
 // sample's protobuf message anew for each sample, behind the topic and header frames the
 // binding's publisher sends; on the subscribing side a thread reading a SUB socket that parses
-// each sample's payload frame into one message it keeps from sample to sample. The type hash of
+// each sample's payload frame into one message it keeps from sample to sample (or, for the
+// least plain ZeroMQ can do, only counts the samples). The type hash of
 // the sample comes from the binding's ZpbTypeHashes.hpp, included before this.
 
 #include <dov/kiv/util/TopicNameHash.hpp>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <type_traits>
 
 namespace bench {
 
@@ -59,11 +61,11 @@ private:
     long m_sent = 0;
 };
 
-// Reads `socket` until `stop`; a sample of the three frames whose payload parses adds one to
-// `received`, any other does not count.
+// Reads `socket` until `stop`; a sample of the three frames adds one to `received`. With a
+// `Message` type (not void) only one whose payload parses into it counts.
 template <typename Message>
-void receiveParsed(zmq::socket_t& socket, const std::atomic<bool>& stop, std::atomic<long>& received) {
-    Message kept;
+void receiveSamples(zmq::socket_t& socket, const std::atomic<bool>& stop, std::atomic<long>& received) {
+    [[maybe_unused]] std::conditional_t<std::is_void_v<Message>, char, Message> kept{};
     zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
     while (!stop.load()) {
         if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
@@ -75,9 +77,15 @@ void receiveParsed(zmq::socket_t& socket, const std::atomic<bool>& stop, std::at
             (void)socket.recv(part);
             ++frames;
         } while (part.more());
-        if (frames == 3 && kept.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
-            received.fetch_add(1, std::memory_order_release);
+        if (frames != 3) {
+            continue;
         }
+        if constexpr (!std::is_void_v<Message>) {
+            if (!kept.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
+                continue;
+            }
+        }
+        received.fetch_add(1, std::memory_order_release);
     }
 }
 

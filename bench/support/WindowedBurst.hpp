@@ -77,6 +77,20 @@ bool awaitCount(const Count& count, long target, std::chrono::milliseconds patie
     return true;
 }
 
+// Until the subscriptions have reached the publishing side samples are lost: sends until
+// `count()` is above zero, for `giveUp` at the most, then lets the rest of the joining settle for
+// `settle`. False where nothing arrived.
+template <typename Count, typename Send>
+bool warmUp(const Count& count, const Send& send, std::chrono::seconds giveUp, std::chrono::milliseconds settle) {
+    const auto until = BurstClock::now() + giveUp;
+    while (count() == 0 && BurstClock::now() < until) {
+        send();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(settle);
+    return count() > 0;
+}
+
 struct Burst {
     long sent = 0;
     // From the first publish to the last arrival.

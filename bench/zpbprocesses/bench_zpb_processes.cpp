@@ -124,7 +124,7 @@ void runPlainChild(Shared& shared, int first, int count, int port) {
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&shared, &socket = sockets[static_cast<std::size_t>(i)], counter = first + i] {
-            bench::receiveParsed<Message>(socket, shared.stop, shared.received[PLAIN][counter]);
+            bench::receiveSamples<Message>(socket, shared.stop, shared.received[PLAIN][counter]);
         });
     }
     shared.ready.fetch_add(1);
@@ -173,13 +173,8 @@ Round measureThroughput(const Path& path, long messages, long& lost) {
 }
 
 bool warmUp(Path& path) {
-    const auto giveUp = Clock::now() + std::chrono::seconds(20);
-    while (path.count() == 0 && Clock::now() < giveUp) {
-        path.send();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const bool arrived = path.count() > 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool arrived = bench::warmUp([&path] { return path.count(); }, path.send, std::chrono::seconds(20),
+                                       std::chrono::milliseconds(300));
     path.level();
     return arrived;
 }

@@ -75,13 +75,8 @@ double measureThroughput(const Path& path, long messages, long window, long& los
 // Until the subscription has reached the publishing side samples are lost: send until one
 // arrives.
 bool warmUp(const Path& path) {
-    const auto giveUp = Clock::now() + std::chrono::seconds(10);
-    while (path.received->load() == 0 && Clock::now() < giveUp) {
-        path.send();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return path.received->load() > 0;
+    return bench::warmUp([&path] { return path.received->load(); }, path.send, std::chrono::seconds(10),
+                         std::chrono::milliseconds(200));
 }
 
 // The binding: a publisher and one subscriber of the same process, an asynchronous callback.
@@ -131,7 +126,7 @@ public:
         m_sub.set(zmq::sockopt::linger, 0);
         m_sub.set(zmq::sockopt::subscribe, m_pub.topicFrame());
         m_sub.connect("tcp://127.0.0.1:" + std::to_string(port));
-        m_thread = std::thread([this] { bench::receiveParsed<Message>(m_sub, m_stop, m_received); });
+        m_thread = std::thread([this] { bench::receiveSamples<Message>(m_sub, m_stop, m_received); });
     }
     ~PlainSetup() {
         m_stop.store(true);
