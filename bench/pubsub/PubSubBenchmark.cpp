@@ -29,6 +29,8 @@
 #include <zpb.pb.h>
 
 #include <LoadLine.hpp>
+#include <PlainParsed.hpp>
+#include <WindowedBurst.hpp>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -131,74 +133,22 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // One way of publishing a sample and counting, per subscriber, the samples that arrive.
-struct Path {
+struct Path : bench::Arrivals {
+    Path(std::function<void()> sendOne, std::vector<const std::atomic<long>*> counters)
+        : bench::Arrivals{std::move(counters)}, send(std::move(sendOne)) {}
+
     std::function<void()> send;
-    std::vector<const std::atomic<long>*> received;
-    // Each subscriber's count when the path was levelled (none before).
-    std::vector<long> offsets = {};
-
-    // What every subscriber has received since the path was levelled: the slowest one's count.
-    long count() const {
-        long least = 0;
-        for (std::size_t i = 0; i < received.size(); ++i) {
-            const long since = received[i]->load(std::memory_order_acquire) - (offsets.empty() ? 0 : offsets[i]);
-            least = i == 0 ? since : std::min(least, since);
-        }
-        return least;
-    }
-
-    // Counts from here on. Subscribers that joined early have more of the warm-up's samples than
-    // the last one; counted from zero, waiting for the slowest would end a burst before those
-    // ahead of it had their last samples, which would then count as lost.
-    void level() {
-        offsets.clear();
-        for (const auto* counter : received) {
-            offsets.push_back(counter->load(std::memory_order_acquire));
-        }
-    }
-
-    // What all subscribers together have received.
-    long total() const {
-        long sum = 0;
-        for (const auto* counter : received) {
-            sum += counter->load(std::memory_order_acquire);
-        }
-        return sum;
-    }
-
-    long subscribers() const { return static_cast<long>(received.size()); }
 };
 
-// Waits until every subscriber's count reaches `target`; false when it stops moving for
-// `patience`. `lastArrival` is the moment the count was last seen to move (or to reach the
-// target).
 bool awaitCount(const Path& path, long target, std::chrono::milliseconds patience, Clock::time_point& lastArrival) {
-    long last = path.count();
-    while (last < target) {
-        const long now = path.count();
-        if (now != last) {
-            last = now;
-            lastArrival = Clock::now();
-        } else if (Clock::now() - lastArrival > patience) {
-            return false;
-        } else {
-            std::this_thread::yield();
-        }
-    }
-    lastArrival = Clock::now();
-    return true;
+    return bench::awaitCount([&path] { return path.count(); }, target, patience, lastArrival);
 }
 
 // Until the subscriptions have reached the publishing side, samples are lost: send until every
 // subscriber has one, then let the rest of the joining settle.
 bool warmUp(const Path& path) {
-    const auto giveUp = Clock::now() + std::chrono::seconds(10);
-    while (path.count() == 0 && Clock::now() < giveUp) {
-        path.send();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return path.count() > 0;
+    return bench::warmUp([&path] { return path.count(); }, path.send, std::chrono::seconds(10),
+                         std::chrono::milliseconds(200));
 }
 
 // One sample in flight at a time; appends the publish-to-receive times and counts the samples
@@ -226,23 +176,13 @@ constexpr long WINDOW = 200;
 // Samples per second and subscriber over one burst of `messages`, from the first publish to
 // the last arrival; what did not arrive is added to `lost` and not to the rate.
 double measureThroughput(const Path& path, long messages, long& lost) {
-    const long before = path.count();
     const long totalBefore = path.total();
-    const auto start = Clock::now();
-    auto lastArrival = start;
-    long sent = 0;
-    for (; sent < messages; ++sent) {
-        if (sent - (path.count() - before) >= WINDOW &&
-            !awaitCount(path, before + sent - WINDOW + 1, std::chrono::milliseconds(500), lastArrival)) {
-            break;
-        }
-        path.send();
-    }
-    awaitCount(path, before + sent, std::chrono::milliseconds(500), lastArrival);
+    const auto burst = bench::windowedBurst([&path] { return path.count(); }, path.send, messages, WINDOW,
+                                            std::chrono::milliseconds(500));
     const long arrived = path.total() - totalBefore;
-    lost += sent * path.subscribers() - arrived;
-    const double seconds = std::chrono::duration<double>(lastArrival - start).count();
-    return seconds > 0 ? static_cast<double>(arrived) / static_cast<double>(path.subscribers()) / seconds : 0;
+    lost += burst.sent * path.subscribers() - arrived;
+    return burst.seconds > 0 ? static_cast<double>(arrived) / static_cast<double>(path.subscribers()) / burst.seconds
+                             : 0;
 }
 
 double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
@@ -421,7 +361,7 @@ public:
             socket.connect(endpoint);
         }
         for (std::size_t i = 0; i < m_sockets.size(); ++i) {
-            m_threads.emplace_back([this, i] { receive(m_sockets[i], m_received[i]); });
+            m_threads.emplace_back([this, i] { bench::receiveSamples<Message>(m_sockets[i], m_stop, m_received[i]); });
         }
     }
     ~PlainSubscribers() {
@@ -434,31 +374,6 @@ public:
     std::vector<const std::atomic<long>*> received() const { return m_received.all(); }
 
 private:
-    void receive(zmq::socket_t& socket, std::atomic<long>& received) {
-        [[maybe_unused]] std::conditional_t<std::is_void_v<Message>, char, Message> parsed{};
-        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-        while (!m_stop.load()) {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
-                continue;
-            }
-            zmq::message_t part;
-            int frames = 0;
-            do {
-                (void)socket.recv(part);
-                ++frames;
-            } while (part.more());
-            if (frames != 3) {
-                continue;
-            }
-            if constexpr (!std::is_void_v<Message>) {
-                if (!parsed.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
-                    continue;
-                }
-            }
-            received.fetch_add(1, std::memory_order_release);
-        }
-    }
-
     std::deque<zmq::socket_t> m_sockets;
     Counters m_received;
     std::atomic<bool> m_stop{false};

@@ -25,13 +25,12 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 
+#include <ConsoleWarnings.hpp>
 #include <LoadLine.hpp>
+#include <PlainParsed.hpp>
 #include <ProcessStats.hpp>
+#include <WindowedBurst.hpp>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/loglevel.h>
 #include <zmq.hpp>
 
 #include <sys/mman.h>
@@ -125,22 +124,7 @@ void runPlainChild(Shared& shared, int first, int count, int port) {
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&shared, &socket = sockets[static_cast<std::size_t>(i)], counter = first + i] {
-            Message kept;
-            zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-            while (!shared.stop.load()) {
-                if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
-                    continue;
-                }
-                zmq::message_t part;
-                int frames = 0;
-                do {
-                    (void)socket.recv(part);
-                    ++frames;
-                } while (part.more());
-                if (frames == 3 && kept.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
-                    shared.received[PLAIN][counter].fetch_add(1, std::memory_order_release);
-                }
-            }
+            bench::receiveSamples<Message>(socket, shared.stop, shared.received[PLAIN][counter]);
         });
     }
     shared.ready.fetch_add(1);
@@ -150,33 +134,10 @@ void runPlainChild(Shared& shared, int first, int count, int port) {
 }
 
 // One way of publishing and what its subscribers have received.
-struct Path {
+struct Path : bench::Arrivals {
     std::function<void()> send;
-    std::vector<const std::atomic<long>*> received;
     std::vector<pid_t> processes;
-    std::vector<long> offsets = {};
 
-    long count() const {
-        long least = -1;
-        for (std::size_t i = 0; i < received.size(); ++i) {
-            const long since = received[i]->load(std::memory_order_acquire) - (offsets.empty() ? 0 : offsets[i]);
-            least = least < 0 ? since : std::min(least, since);
-        }
-        return least;
-    }
-    long total() const {
-        long sum = 0;
-        for (const auto* counter : received) {
-            sum += counter->load(std::memory_order_acquire);
-        }
-        return sum;
-    }
-    void level() {
-        offsets.clear();
-        for (const auto* counter : received) {
-            offsets.push_back(counter->load(std::memory_order_acquire));
-        }
-    }
     // The processor time of this process and of the path's subscribers' processes.
     double processorSeconds() const {
         double seconds = bench::processorSeconds(::getpid());
@@ -187,23 +148,6 @@ struct Path {
     }
 };
 
-bool awaitCount(const Path& path, long target, std::chrono::milliseconds patience, Clock::time_point& lastArrival) {
-    long last = path.count();
-    while (last < target) {
-        const long now = path.count();
-        if (now != last) {
-            last = now;
-            lastArrival = Clock::now();
-        } else if (Clock::now() - lastArrival > patience) {
-            return false;
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-    }
-    lastArrival = Clock::now();
-    return true;
-}
-
 constexpr long WINDOW = 200;
 constexpr int ROUNDS = 7;
 
@@ -213,38 +157,24 @@ struct Round {
 };
 
 Round measureThroughput(const Path& path, long messages, long& lost) {
-    const long before = path.count();
     const long totalBefore = path.total();
     const double processorBefore = path.processorSeconds();
-    const auto start = Clock::now();
-    auto lastArrival = start;
-    long sent = 0;
-    for (; sent < messages; ++sent) {
-        if (sent - (path.count() - before) >= WINDOW &&
-            !awaitCount(path, before + sent - WINDOW + 1, std::chrono::milliseconds(1000), lastArrival)) {
-            break;
-        }
-        path.send();
-    }
-    awaitCount(path, before + sent, std::chrono::milliseconds(1000), lastArrival);
+    const auto burst = bench::windowedBurst([&path] { return path.count(); }, path.send, messages, WINDOW,
+                                            std::chrono::milliseconds(1000), std::chrono::microseconds(20));
     const long arrived = path.total() - totalBefore;
     const double processor = path.processorSeconds() - processorBefore;
-    lost += sent * static_cast<long>(path.received.size()) - arrived;
-    const double seconds = std::chrono::duration<double>(lastArrival - start).count();
+    lost += burst.sent * path.subscribers() - arrived;
     Round round;
-    round.perSecond = seconds > 0 ? static_cast<double>(arrived) / static_cast<double>(path.received.size()) / seconds : 0;
+    round.perSecond = burst.seconds > 0
+                          ? static_cast<double>(arrived) / static_cast<double>(path.subscribers()) / burst.seconds
+                          : 0;
     round.processorPerDelivery = arrived > 0 ? processor / static_cast<double>(arrived) : 0;
     return round;
 }
 
 bool warmUp(Path& path) {
-    const auto giveUp = Clock::now() + std::chrono::seconds(20);
-    while (path.count() == 0 && Clock::now() < giveUp) {
-        path.send();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const bool arrived = path.count() > 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool arrived = bench::warmUp([&path] { return path.count(); }, path.send, std::chrono::seconds(20),
+                                       std::chrono::milliseconds(300));
     path.level();
     return arrived;
 }
@@ -310,9 +240,7 @@ Options parse(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer logging;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    const bench::ConsoleWarnings logging;
     bench::raiseDescriptorLimit(65536);
     if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
         Shared* shared = mapShared(std::atoi(argv[3]));
@@ -351,35 +279,13 @@ int main(int argc, char** argv) {
         sample->setCamera(vorntypes::IMG_GP2);
         sample->setForce(true);
         zmq::context_t context;
-        zmq::socket_t pub(context, zmq::socket_type::pub);
-        pub.set(zmq::sockopt::linger, 0);
-        pub.bind("tcp://" + endpointOf(options.port + 1));
-        Message message;
-        message.set_camera(generated::zpb::vorntypes::IMG_GP2);
-        message.set_force(true);
-        const std::string topicFrame = dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash(TOPIC));
-        std::string header;
-        {
-            dov::kiv::zpb::rr::ZpbHeader zpbHeader;
-            zpbHeader.set_type_hash(dov::kiv::zpb::detail::ps::ZpbTypeHash<Sample>::value);
-            zpbHeader.set_source_timestamp(1.0);
-            zpbHeader.SerializePartialToString(&header);
-        }
-        long sentPlain = 0;
+        bench::SerialisingPub<Sample, Message> pub(context, "tcp://" + endpointOf(options.port + 1), TOPIC);
+        pub.message().set_camera(generated::zpb::vorntypes::IMG_GP2);
+        pub.message().set_force(true);
 
         Path paths[2];
         paths[ZPB].send = [&] { publisher->publish(*sample, std::chrono::milliseconds(1000)); };
-        paths[PLAIN].send = [&] {
-            zmq::message_t payload(message.ByteSizeLong());
-            message.SerializeToArray(payload.data(), static_cast<int>(payload.size()));
-            pub.send(zmq::buffer(topicFrame), zmq::send_flags::sndmore);
-            pub.send(zmq::buffer(header), zmq::send_flags::sndmore);
-            pub.send(payload, zmq::send_flags::none);
-            // The PUB learns how far its subscribers have read from commands, taken in here.
-            if (++sentPlain % 128 == 0) {
-                (void)pub.get(zmq::sockopt::events);
-            }
-        };
+        paths[PLAIN].send = [&pub] { pub.send(); };
         for (int i = 0; i < options.subscribers; ++i) {
             paths[ZPB].received.push_back(&shared->received[ZPB][i]);
             paths[PLAIN].received.push_back(&shared->received[PLAIN][i]);

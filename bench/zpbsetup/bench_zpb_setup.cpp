@@ -20,14 +20,11 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 
+#include <ConsoleWarnings.hpp>
 #include <LoadLine.hpp>
 #include <PingServant.hpp>
 #include <ProcessStats.hpp>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/loglevel.h>
 #include <zmq.hpp>
 
 #include <unistd.h>
@@ -324,9 +321,7 @@ void printCosts(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer logging;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    const bench::ConsoleWarnings logging;
     Options options;
     const long limit = bench::raiseDescriptorLimit(65536);
     if (argc == 5 && std::strcmp(argv[1], "--cost") == 0) {

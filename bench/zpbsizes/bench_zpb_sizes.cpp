@@ -23,12 +23,11 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 
+#include <ConsoleWarnings.hpp>
 #include <LoadLine.hpp>
+#include <PlainParsed.hpp>
+#include <WindowedBurst.hpp>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/loglevel.h>
 #include <zmq.hpp>
 
 #include <algorithm>
@@ -63,52 +62,21 @@ struct Path {
     const std::atomic<long>* received;
 };
 
-bool awaitCount(const Path& path, long target, std::chrono::milliseconds patience) {
-    long last = path.received->load();
-    auto moved = Clock::now();
-    while (last < target) {
-        const long now = path.received->load();
-        if (now != last) {
-            last = now;
-            moved = Clock::now();
-        } else if (Clock::now() - moved > patience) {
-            return false;
-        } else {
-            std::this_thread::yield();
-        }
-    }
-    return true;
-}
-
 // Samples per second over one burst; what did not arrive is added to `lost`.
 double measureThroughput(const Path& path, long messages, long window, long& lost) {
     const long before = path.received->load();
-    const auto start = Clock::now();
-    long sent = 0;
-    for (; sent < messages; ++sent) {
-        if (sent - (path.received->load() - before) >= window &&
-            !awaitCount(path, before + sent - window + 1, std::chrono::milliseconds(2000))) {
-            break;
-        }
-        path.send();
-    }
-    awaitCount(path, before + sent, std::chrono::milliseconds(2000));
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto burst = bench::windowedBurst([&path] { return path.received->load(); }, path.send, messages, window,
+                                            std::chrono::milliseconds(2000));
     const long arrived = path.received->load() - before;
-    lost += sent - arrived;
-    return seconds > 0 ? static_cast<double>(arrived) / seconds : 0;
+    lost += burst.sent - arrived;
+    return burst.seconds > 0 ? static_cast<double>(arrived) / burst.seconds : 0;
 }
 
 // Until the subscription has reached the publishing side samples are lost: send until one
 // arrives.
 bool warmUp(const Path& path) {
-    const auto giveUp = Clock::now() + std::chrono::seconds(10);
-    while (path.received->load() == 0 && Clock::now() < giveUp) {
-        path.send();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return path.received->load() > 0;
+    return bench::warmUp([&path] { return path.received->load(); }, path.send, std::chrono::seconds(10),
+                         std::chrono::milliseconds(200));
 }
 
 // The binding: a publisher and one subscriber of the same process, an asynchronous callback.
@@ -154,19 +122,11 @@ private:
 class PlainSetup {
 public:
     explicit PlainSetup(int port)
-        : m_pub(m_context, zmq::socket_type::pub), m_sub(m_context, zmq::socket_type::sub),
-          m_topicFrame(dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash(TOPIC))) {
-        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
-        m_pub.set(zmq::sockopt::linger, 0);
-        m_pub.bind(endpoint);
+        : m_pub(m_context, "tcp://127.0.0.1:" + std::to_string(port), TOPIC), m_sub(m_context, zmq::socket_type::sub) {
         m_sub.set(zmq::sockopt::linger, 0);
-        m_sub.set(zmq::sockopt::subscribe, m_topicFrame);
-        m_sub.connect(endpoint);
-        dov::kiv::zpb::rr::ZpbHeader header;
-        header.set_type_hash(dov::kiv::zpb::detail::ps::ZpbTypeHash<Sample>::value);
-        header.set_source_timestamp(1.0);
-        header.SerializePartialToString(&m_header);
-        m_thread = std::thread([this] { receive(); });
+        m_sub.set(zmq::sockopt::subscribe, m_pub.topicFrame());
+        m_sub.connect("tcp://127.0.0.1:" + std::to_string(port));
+        m_thread = std::thread([this] { bench::receiveSamples<Message>(m_sub, m_stop, m_received); });
     }
     ~PlainSetup() {
         m_stop.store(true);
@@ -174,53 +134,18 @@ public:
     }
 
     void resize(std::size_t size) {
-        m_message.set_target(std::string(size, 'z'));
-        m_message.set_reset(true);
+        m_pub.message().set_target(std::string(size, 'z'));
+        m_pub.message().set_reset(true);
     }
 
     Path path() {
-        return Path{[this] { send(); }, &m_received};
+        return Path{[this] { m_pub.send(); }, &m_received};
     }
 
 private:
-    void send() {
-        zmq::message_t payload(m_message.ByteSizeLong());
-        m_message.SerializeToArray(payload.data(), static_cast<int>(payload.size()));
-        m_pub.send(zmq::buffer(m_topicFrame), zmq::send_flags::sndmore);
-        m_pub.send(zmq::buffer(m_header), zmq::send_flags::sndmore);
-        m_pub.send(payload, zmq::send_flags::none);
-        // The PUB learns how far its subscriber has read from commands, taken in here.
-        if (++m_sent % 128 == 0) {
-            (void)m_pub.get(zmq::sockopt::events);
-        }
-    }
-
-    void receive() {
-        Message kept;
-        zmq::pollitem_t item{m_sub.handle(), 0, ZMQ_POLLIN, 0};
-        while (!m_stop.load()) {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) {
-                continue;
-            }
-            zmq::message_t part;
-            int frames = 0;
-            do {
-                (void)m_sub.recv(part);
-                ++frames;
-            } while (part.more());
-            if (frames == 3 && kept.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
-                m_received.fetch_add(1, std::memory_order_release);
-            }
-        }
-    }
-
     zmq::context_t m_context;
-    zmq::socket_t m_pub;
+    bench::SerialisingPub<Sample, Message> m_pub;
     zmq::socket_t m_sub;
-    const std::string m_topicFrame;
-    std::string m_header;
-    Message m_message;
-    long m_sent = 0;
     std::atomic<long> m_received{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -293,9 +218,7 @@ Options parse(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer logging;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    const bench::ConsoleWarnings logging;
     const Options options = parse(argc, argv);
     bench::printLoad("before");
     std::printf("%-8s %8s %8s %12s %10s %12s %10s %8s %8s\n", "size", "window", "samples", "zpb [1/s]", "zpb MB/s",

@@ -68,18 +68,10 @@ using vorn_test::Started;
 using vorn_test::describe;
 using vorn_test::finishScene;
 using vorn_test::runScene;
+using vorn_test::say;
+using vorn_test::setting;
 using vorn_test::startScene;
 using namespace std::chrono_literals;
-
-std::string setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? "" : value;
-}
-
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 std::shared_ptr<KeyedSample> reading(uint32_t sensor, double value) {
     auto made = std::make_shared<KeyedSampleImpl>();

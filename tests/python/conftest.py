@@ -9,6 +9,7 @@ import itertools
 import os
 import re
 import socket
+import subprocess
 
 import pytest
 
@@ -115,6 +116,18 @@ def check_child_output(output):
     """Fails the test with the captured output of a child process that holds a sanitizer's report."""
     if SANITIZER_REPORT and output and re.search(SANITIZER_REPORT, output):
         pytest.fail("a sanitizer reported a fault in a child process:\n" + output, pytrace=False)
+
+
+def run_interpreter(args, env, bound, hang):
+    """Runs a Python interpreter of its own with `args` and `env`, its output captured. A child
+    that has not ended after `bound` seconds fails the test with `hang`; one whose errors hold a
+    sanitizer's report fails it with them."""
+    try:
+        result = subprocess.run([sys.executable, *args], env=env, capture_output=True, text=True, timeout=bound)
+    except subprocess.TimeoutExpired:
+        pytest.fail(hang)
+    check_child_output(result.stderr)
+    return result
 
 
 def done_future(value):

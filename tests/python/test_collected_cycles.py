@@ -5,7 +5,6 @@ live entity still calls stays, and goes on being called."""
 
 import gc
 import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -15,8 +14,8 @@ import weakref
 import pytest
 
 import pykivcpp
-from conftest import (DDS_PROPERTIES, SANITIZER_REPORT, SCHEMES, TOPICS, VornCmds, Vornif, check_child_output, fill,
-                      free_port, millis, reply_within, topic_uri, wait_for)
+from conftest import (DDS_PROPERTIES, SANITIZER_REPORT, SCHEMES, TOPICS, VornCmds, Vornif, fill, free_port, millis,
+                      reply_within, run_interpreter, topic_uri, wait_for)
 
 # The waits that only catch a hang are longer in a sanitizer build.
 PATIENCE = 10 if SANITIZER_REPORT else 1
@@ -301,11 +300,6 @@ def test_a_collection_on_a_middleware_thread_frees_every_kind_of_cycle(tmp_path,
     """))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
-    try:
-        result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
-                                timeout=120 * PATIENCE)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the collection on a middleware thread hangs")
-    check_child_output(result.stderr)
+    result = run_interpreter([str(script)], env, 120 * PATIENCE, "the collection on a middleware thread hangs")
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout == f"[{[True] * len(HOLDERS)}]\n"

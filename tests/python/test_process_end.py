@@ -4,13 +4,11 @@ sys.exit(0). Each program runs in an interpreter of its own, with a bound: a han
 time-out and fails the test."""
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import check_child_output
+from conftest import run_interpreter
 
 BOUND = 120
 
@@ -20,13 +18,7 @@ def run_program(tmp_path, source):
     script.write_text(textwrap.dedent(source))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
-    try:
-        result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
-                                timeout=BOUND)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the program did not end: it hangs")
-    check_child_output(result.stderr)
-    return result
+    return run_interpreter([str(script)], env, BOUND, "the program did not end: it hangs")
 
 
 @pytest.mark.parametrize("in_flight", ["subscription", "publisher"])

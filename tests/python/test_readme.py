@@ -5,12 +5,10 @@ from README.md, so that this test follows every change to them."""
 
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 
-from conftest import DDS_DOMAIN, check_child_output, free_port, topic_port
+from conftest import DDS_DOMAIN, free_port, run_interpreter, topic_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
@@ -62,11 +60,6 @@ def test_the_python_quick_start_prints_the_reply_and_the_sample_as_printed(tmp_p
     env = dict(os.environ)
     # The test run's DDS participants talk over loopback alone; the README's code names no profile.
     env["FASTDDS_DEFAULT_PROFILES_FILE"] = os.path.join(HERE, "dds_loopback.xml")
-    try:
-        result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
-                                timeout=BOUND)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the quick start did not end: it hangs")
-    check_child_output(result.stderr)
+    result = run_interpreter([str(script)], env, BOUND, "the quick start did not end: it hangs")
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["Ping!", "gp_centering"], result.stdout + result.stderr

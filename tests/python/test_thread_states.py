@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import SANITIZER_REPORT, check_child_output
+from conftest import SANITIZER_REPORT, check_child_output, run_interpreter
 
 CHURN = """
     import ctypes, gc, json, os, sys, time
@@ -140,11 +140,7 @@ def test_letting_go_of_the_last_reference_to_a_runtime_whose_threads_ran_python(
         held = None
         print("let go", flush=True)
     """ % LAST_HOLDERS[holder])
-    try:
-        result = subprocess.run([sys.executable, "-c", source], env=env, capture_output=True, text=True,
-                                timeout=60 * (10 if SANITIZER_REPORT else 1))
-    except subprocess.TimeoutExpired:
-        pytest.fail("letting go of the runtime hangs")
-    check_child_output(result.stderr)
+    result = run_interpreter(["-c", source], env, 60 * (10 if SANITIZER_REPORT else 1),
+                             "letting go of the runtime hangs")
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout == "let go\n"

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +35,19 @@ struct Ending {
     bool killed = false;
     std::string output;
 };
+
+// In a scene: the setting `name` the test added, empty where it added none.
+inline std::string setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? "" : value;
+}
+
+// In a scene: a line of its output, written out at once so that it stands there even where the
+// scene's process ends the next moment without flushing.
+inline void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
 
 inline std::string describe(const Ending& ending) {
     std::string text = ending.killed ? "killed after the bound (it hung)"

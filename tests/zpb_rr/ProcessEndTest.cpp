@@ -49,20 +49,12 @@ using Sample = vornif::StartGuidingArgs;
 using vorn_test::describe;
 using vorn_test::patient;
 using vorn_test::runScene;
+using vorn_test::say;
+using vorn_test::setting;
 using namespace std::chrono_literals;
 
 // The status every scene ends the process with; gtest's own would be 0 or 1.
 constexpr int ENDED = 7;
-
-std::string setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? "" : value;
-}
-
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 std::string topicUri(const std::string& name) {
     return "zpb.ps://127.0.0.1:" + std::to_string(zpb_commands::nextPort()) + "/end/" + name;
