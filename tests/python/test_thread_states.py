@@ -70,10 +70,17 @@ CHURN = """
         cycle()
     gc.collect()
     states, before = thread_states(), resident()
-    for _ in range(cycles):
-        cycle()
-    gc.collect()
-    print(json.dumps({"states": [states, thread_states()], "grown": resident() - before}))
+    # Measured over each half: a leak grows both, while the allocator taking a new block of
+    # memory now and then grows one.
+    grown = []
+    for _ in range(2):
+        for _ in range(cycles // 2):
+            cycle()
+        gc.collect()
+        now = resident()
+        grown.append(now - before)
+        before = now
+    print(json.dumps({"states": [states, thread_states()], "grown": min(grown)}))
 """
 
 # The RSS a cycle may add once warm: a thread state left behind was over 4 kB.
@@ -100,7 +107,7 @@ def test_churning_middleware_threads_that_ran_python_leaves_nothing_behind(kind)
     before, after = measured["states"]
     assert after == before
     if not SANITIZER_REPORT:
-        assert measured["grown"] / cycles < GROWTH_PER_CYCLE
+        assert measured["grown"] / (cycles // 2) < GROWTH_PER_CYCLE
 
 
 # What holds the last reference to the zpb runtime, whose threads ran a callback, when Python
