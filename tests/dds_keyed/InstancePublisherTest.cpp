@@ -2,7 +2,7 @@
 // topic type, against real participants on loopback.
 #include <ddsimpl/ddskeyed/SensorReading.hpp>
 
-#include <kiv/dds/detail/ps/publisherDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsPublisherDelegator.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>

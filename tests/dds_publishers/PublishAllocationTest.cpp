@@ -3,7 +3,7 @@
 #include <AllocationProbe.hpp>
 
 #include <ddsimpl/vornif/StartGuidingArgs.hpp>
-#include <kiv/dds/detail/ps/publisherDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsPublisherDelegator.hpp>
 
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>

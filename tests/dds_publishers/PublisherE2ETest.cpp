@@ -3,7 +3,7 @@
 #include "PublisherTesting.hpp"
 #include "VornifDdsEntityCases.hpp"
 
-#include <kiv/dds/detail/ps/publisherDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsPublisherDelegator.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>

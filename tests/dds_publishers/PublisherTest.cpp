@@ -6,7 +6,7 @@
 
 #include <ddsimpl/vornif/BlockArgs.hpp>
 #include <ddsimpl/vornif/StartGuidingArgs.hpp>
-#include <kiv/dds/detail/ps/publisherDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsPublisherDelegator.hpp>
 #include <vornif/zpb/StartGuidingArgsImpl.hpp>
 
 #include <dov/kiv/KivException.hpp>

@@ -4,7 +4,7 @@
 #include "PublisherTesting.hpp"
 
 #include <ddsimpl/vornif/StartGuidingArgs.hpp>
-#include <kiv/dds/detail/ps/publisher.hpp>
+#include <kiv/dds/detail/ps/DdsPublisher.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>

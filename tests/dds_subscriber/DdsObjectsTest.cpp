@@ -3,9 +3,9 @@
 // object goes through its parent without a throw, whatever its deletion meets.
 
 #include <ddsimpl/vornif/BlockArgs.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriber.hpp>
+#include <kiv/dds/detail/ps/MrvDdsSubscriber.hpp>
 #include <kiv/dds/detail/ps/ParentDeletion.hpp>
-#include <kiv/dds/detail/ps/mrvSubscriber.hpp>
-#include <kiv/dds/detail/ps/subscriber.hpp>
 
 #include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>

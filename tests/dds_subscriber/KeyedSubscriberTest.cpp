@@ -5,8 +5,8 @@
 
 #include "KeyedWriter.hpp"
 
-#include <kiv/dds/detail/ps/mrvSubscriber.hpp>
-#include <kiv/dds/detail/ps/subscriberDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriberDelegator.hpp>
+#include <kiv/dds/detail/ps/MrvDdsSubscriber.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/qos/Deadline.hpp>

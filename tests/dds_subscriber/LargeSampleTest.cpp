@@ -5,7 +5,7 @@
 // own, as from another process.
 
 #include <ddsimpl/vornif/BlockArgs.hpp>
-#include <kiv/dds/detail/ps/publisherDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsPublisherDelegator.hpp>
 
 #include <dov/kiv/QemFactory.hpp>
 #include <dov/kiv/dds/detail/DdsKiv.hpp>

@@ -2,7 +2,7 @@
 // test's own: the age filter of the Latency and Deadline QoS, and the instance state and
 // event read off the sample information.
 
-#include <kiv/dds/detail/ps/subscriberRules.hpp>
+#include <kiv/dds/detail/ps/SubscriberRules.hpp>
 
 #include <gtest/gtest.h>
 

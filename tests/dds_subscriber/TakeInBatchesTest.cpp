@@ -1,7 +1,7 @@
 // How the subscriber's reads take what waits in the reader, one loan after the other, against
 // a reader of the test's own that always has more: writers faster than the reads.
 
-#include <kiv/dds/detail/ps/subscriberTake.hpp>
+#include <kiv/dds/detail/ps/SubscriberTake.hpp>
 
 #include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/core/ReturnCode.hpp>

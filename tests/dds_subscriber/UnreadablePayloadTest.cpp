@@ -11,7 +11,7 @@
 #include <FastDdsWriter.hpp>
 #include <Patience.hpp>
 
-#include <kiv/dds/detail/ps/subscriber.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriber.hpp>
 
 #include <dov/kiv/QemFactory.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>

@@ -9,8 +9,8 @@
 #include <EventFilters.hpp>
 #include <Patience.hpp>
 
-#include <kiv/dds/detail/ps/publisherDelegator.hpp>
-#include <kiv/dds/detail/ps/subscriberDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsPublisherDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriberDelegator.hpp>
 
 #include <gtest/gtest.h>
 

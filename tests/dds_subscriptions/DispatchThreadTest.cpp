@@ -10,7 +10,7 @@
 #include <Patience.hpp>
 
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
-#include <kiv/dds/detail/ps/subscriptionListener.hpp>
+#include <kiv/dds/detail/ps/SubscriptionReaderListener.hpp>
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <EventFilters.hpp>
 #include <Patience.hpp>
 
-#include <kiv/dds/detail/ps/subscriber.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriber.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>

@@ -14,9 +14,9 @@
 #include <Patience.hpp>
 #include <Scenes.hpp>
 
-#include <kiv/dds/detail/ps/mrvSubscriber.hpp>
-#include <kiv/dds/detail/ps/publisherDelegator.hpp>
-#include <kiv/dds/detail/ps/subscriberDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsPublisherDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriberDelegator.hpp>
+#include <kiv/dds/detail/ps/MrvDdsSubscriber.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/KivTypeTraits.hpp>

@@ -8,7 +8,7 @@
 
 #include <EventFilters.hpp>
 
-#include <kiv/dds/detail/ps/subscriber.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriber.hpp>
 
 #include <dov/kiv/testing/TestDomain.hpp>
 

@@ -5,8 +5,8 @@
 
 #include "KeyedWriter.hpp"
 
-#include <kiv/dds/detail/ps/mrvSubscriber.hpp>
-#include <kiv/dds/detail/ps/subscriber.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriber.hpp>
+#include <kiv/dds/detail/ps/MrvDdsSubscriber.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>

@@ -1,7 +1,7 @@
 #include "FakeRuntime.hpp"
 #include "SampleTopic.hpp"
 
-#include <kiv/zpb/detail/ps/basePubSub.hpp>
+#include <kiv/zpb/detail/ps/ZpbBasePubSub.hpp>
 
 #include <gtest/gtest.h>
 

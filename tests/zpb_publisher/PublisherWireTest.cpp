@@ -1,7 +1,7 @@
 #include "SampleTopic.hpp"
 #include "WireSubscriber.hpp"
 
-#include <kiv/zpb/detail/ps/publisherDelegator.hpp>
+#include <kiv/zpb/detail/ps/ZpbPublisherDelegator.hpp>
 
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kiv/zpb/detail/ps/zpbTypeHash.hpp>
+#include <kiv/zpb/detail/ps/ZpbTypeHash.hpp>
 
 #include <dov/kiv/ps/DataEntity.hpp>
 

@@ -1,7 +1,7 @@
 #include "FakeRuntime.hpp"
 #include "SampleTopic.hpp"
 
-#include <kiv/zpb/detail/ps/publisherDelegator.hpp>
+#include <kiv/zpb/detail/ps/ZpbPublisherDelegator.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>

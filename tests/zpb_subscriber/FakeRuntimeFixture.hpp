@@ -5,8 +5,8 @@
 #include <vornif/zpb/StartGuidingArgsImpl.hpp>
 #include <vornif/zpb/ZpbTypeHashes.hpp>
 
-#include <kiv/zpb/detail/ps/mrvSubscriber.hpp>
-#include <kiv/zpb/detail/ps/subscriber.hpp>
+#include <kiv/zpb/detail/ps/ZpbMrvSubscriber.hpp>
+#include <kiv/zpb/detail/ps/ZpbSubscriber.hpp>
 
 #include <dov/kiv/testing/FakeZpbKiv.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>

@@ -1,7 +1,7 @@
 #include "FakeRuntimeFixture.hpp"
 
-#include <kiv/zpb/detail/ps/mrvSubscriberDelegator.hpp>
-#include <kiv/zpb/detail/ps/subscriberDelegator.hpp>
+#include <kiv/zpb/detail/ps/ZpbMrvSubscriberDelegator.hpp>
+#include <kiv/zpb/detail/ps/ZpbSubscriberDelegator.hpp>
 
 #include <dov/kiv/KivException.hpp>
 

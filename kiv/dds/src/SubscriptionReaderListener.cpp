@@ -1,4 +1,4 @@
-#include <kiv/dds/detail/ps/subscriptionListener.hpp>
+#include <kiv/dds/detail/ps/SubscriptionReaderListener.hpp>
 
 #include <log4cplus/loggingmacros.h>
 

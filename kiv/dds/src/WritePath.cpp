@@ -1,7 +1,7 @@
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
+#include <kiv/dds/detail/ps/DdsBasePubSub.hpp>
 #include <kiv/dds/detail/ps/ParentDeletion.hpp>
 #include <kiv/dds/detail/ps/WritePath.hpp>
-#include <kiv/dds/detail/ps/basePubSub.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>

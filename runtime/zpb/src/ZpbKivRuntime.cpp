@@ -1,7 +1,7 @@
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include "Core.hpp"
-#include "ProcessEnd.hpp"
+#include "NetworkSupport.hpp"
 #include "RuntimeLimits.hpp"
 
 #include <dov/kiv/KivException.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/subscriberRules.hpp>
+#include <kiv/dds/detail/ps/SubscriberRules.hpp>
 
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 

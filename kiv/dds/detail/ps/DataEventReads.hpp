@@ -2,10 +2,10 @@
 
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
-#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 #include <kiv/dds/detail/ps/ReaderWait.hpp>
+#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 #include <kiv/dds/detail/ps/SubscriberAccess.hpp>
-#include <kiv/dds/detail/ps/subscriberTake.hpp>
+#include <kiv/dds/detail/ps/SubscriberTake.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/DataEvent.hpp>

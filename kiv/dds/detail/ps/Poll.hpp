@@ -5,7 +5,7 @@
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/ReaderWait.hpp>
 #include <kiv/dds/detail/ps/SubscriberAccess.hpp>
-#include <kiv/dds/detail/ps/subscriberTake.hpp>
+#include <kiv/dds/detail/ps/SubscriberTake.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/ProcessEnd.hpp>

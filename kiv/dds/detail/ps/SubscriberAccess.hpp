@@ -2,9 +2,9 @@
 
 #include <kiv/dds/detail/ps/AgeFilter.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
+#include <kiv/dds/detail/ps/SubscriberRules.hpp>
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
-#include <kiv/dds/detail/ps/subscriberRules.hpp>
 
 #include <dov/kiv/ps/DataEventFilter.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>

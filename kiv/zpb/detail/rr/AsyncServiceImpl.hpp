@@ -10,7 +10,7 @@
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
-#include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
+#include <dov/kiv/zpb/detail/rr/ServingExecutor.hpp>
 #include <dov/kiv/zpb/detail/rr/ServerContextZpb.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
@@ -180,7 +180,7 @@ protected:
         }
         std::weak_ptr<AsyncServiceImpl> weak = this->shared_from_this();
         zmq::socket_t* target = &socket;
-        auto& pool = m_server.getThreadPool();
+        auto& pool = m_server.servingExecutor();
         if (result.is_ready()) {
             // A synchronous servant's answer: the continuation goes to the pool as it is, without
             // the shared state and executor reference that waiting for the future would take.
@@ -194,8 +194,8 @@ protected:
         // The servant's future may complete once the server is gone: the continuation keeps the
         // pool, which drops what it is given once closed, and hands the answer to it from the
         // thread that completes the future.
-        result.then(boost::launch::sync, [shared = m_server.sharedThreadPool(), weak, target, routing, span, request,
-                                          out](boost::future<std::string> done) mutable {
+        result.then(boost::launch::sync, [shared = m_server.sharedServingExecutor(), weak, target, routing, span,
+                                          request, out](boost::future<std::string> done) mutable {
             shared->submit([weak, target, routing, span, request, out, done = std::move(done)]() mutable {
                 if (auto self = weak.lock()) {
                     self->complete(std::move(done), *target, routing, span, out);

@@ -5,7 +5,7 @@
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
-#include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
+#include <dov/kiv/zpb/detail/rr/ServingExecutor.hpp>
 
 #include <log4cplus/logger.h>
 
@@ -59,8 +59,8 @@ public:
                    const std::string& replyHeader, const std::string& bytes);
 
     // Where reply continuations run; shared by those still to come when the server goes.
-    detail::pollable_thread_pool& getThreadPool() { return *m_pool; }
-    std::shared_ptr<detail::pollable_thread_pool> sharedThreadPool() const { return m_pool; }
+    detail::ServingExecutor& servingExecutor() { return *m_pool; }
+    std::shared_ptr<detail::ServingExecutor> sharedServingExecutor() const { return m_pool; }
 
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
 
@@ -88,7 +88,7 @@ private:
     const int64_t m_maxMessageSize;
     log4cplus::Logger m_logger;
     util::LogThrottle m_throttle;
-    std::shared_ptr<detail::pollable_thread_pool> m_pool;
+    std::shared_ptr<detail::ServingExecutor> m_pool;
 
     std::mutex m_servicesMutex;
     std::map<uint32_t, std::shared_ptr<ZpbRrEntity>> m_services;

@@ -4,18 +4,18 @@
 #include <kiv/dds/detail/ps/AgeFilter.hpp>
 #include <kiv/dds/detail/ps/DataEventReads.hpp>
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
+#include <kiv/dds/detail/ps/DdsBasePubSub.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/Poll.hpp>
-#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
+#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
+#include <kiv/dds/detail/ps/SubscriberRules.hpp>
+#include <kiv/dds/detail/ps/SubscriberTake.hpp>
+#include <kiv/dds/detail/ps/SubscriptionManager.hpp>
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
-#include <kiv/dds/detail/ps/basePubSub.hpp>
-#include <kiv/dds/detail/ps/subscriberRules.hpp>
-#include <kiv/dds/detail/ps/subscriberTake.hpp>
-#include <kiv/dds/detail/ps/subscription.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/ProcessEnd.hpp>

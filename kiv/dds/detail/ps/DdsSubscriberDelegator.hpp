@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/subscriber.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriber.hpp>
 
 #include <dov/kiv/ps/Subscriber.hpp>
 

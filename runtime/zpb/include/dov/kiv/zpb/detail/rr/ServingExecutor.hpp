@@ -14,13 +14,13 @@ namespace dov::kiv::zpb::detail::rr::detail {
 // submitted on the owner thread (the runtime's serving thread) run at once, others are queued
 // and the notifier asks the owner thread to run them with try_executing_one. A closure that
 // throws is logged and dropped. Usable with boost::executors::executor_ref.
-class pollable_thread_pool {
+class ServingExecutor {
 public:
     using work = boost::executors::work;
 
-    explicit pollable_thread_pool(std::function<void()> notifier = {});
-    pollable_thread_pool(const pollable_thread_pool&) = delete;
-    pollable_thread_pool& operator=(const pollable_thread_pool&) = delete;
+    explicit ServingExecutor(std::function<void()> notifier = {});
+    ServingExecutor(const ServingExecutor&) = delete;
+    ServingExecutor& operator=(const ServingExecutor&) = delete;
 
     // The calling thread becomes the owner thread.
     void setOwnerThread();

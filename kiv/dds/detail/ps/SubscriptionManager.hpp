@@ -4,11 +4,11 @@
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
+#include <kiv/dds/detail/ps/SubscriptionReaderListener.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
+#include <kiv/dds/detail/ps/SubscriberRules.hpp>
+#include <kiv/dds/detail/ps/SubscriberTake.hpp>
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
-#include <kiv/dds/detail/ps/subscriberRules.hpp>
-#include <kiv/dds/detail/ps/subscriberTake.hpp>
-#include <kiv/dds/detail/ps/subscriptionListener.hpp>
 #include <kiv/ps/FilterIntersection.hpp>
 
 #include <dov/kiv/dds/detail/ProcessEnd.hpp>
@@ -72,7 +72,7 @@ struct Registration : CallbackUse {
 // not closed, tested under that mutex at the start. A handle's close (or the subscriber's)
 // therefore returns with no callback of it starting afterwards; made outside any callback, it
 // also waits for the ones running on other threads. The locks are tabled at the top of
-// subscriptionListener.hpp, the states of a subscriber's dispatches in DispatchPool.hpp.
+// SubscriptionReaderListener.hpp, the states of a subscriber's dispatches in DispatchPool.hpp.
 //
 // The listener's dispatch takes every sample that arrived: the asynchronous subscriptions get
 // the samples their filters accept, the subscriber holds back the rest for its own reads

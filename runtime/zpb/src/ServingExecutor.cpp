@@ -1,4 +1,4 @@
-#include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
+#include <dov/kiv/zpb/detail/rr/ServingExecutor.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -13,19 +13,19 @@ log4cplus::Logger& poolLogger() {
 }
 } // namespace
 
-pollable_thread_pool::pollable_thread_pool(std::function<void()> notifier) : m_notifier(std::move(notifier)) {}
+ServingExecutor::ServingExecutor(std::function<void()> notifier) : m_notifier(std::move(notifier)) {}
 
-void pollable_thread_pool::setOwnerThread() {
+void ServingExecutor::setOwnerThread() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_owner = std::this_thread::get_id();
 }
 
-void pollable_thread_pool::setNotifier(std::function<void()> notifier) {
+void ServingExecutor::setNotifier(std::function<void()> notifier) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_notifier = std::move(notifier);
 }
 
-void pollable_thread_pool::close() {
+void ServingExecutor::close() {
     std::deque<work> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -34,12 +34,12 @@ void pollable_thread_pool::close() {
     }
 }
 
-bool pollable_thread_pool::closed() {
+bool ServingExecutor::closed() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_closed;
 }
 
-void pollable_thread_pool::submit(work&& closure) {
+void ServingExecutor::submit(work&& closure) {
     std::function<void()> notifier;
     bool queued = false;
     {
@@ -61,7 +61,7 @@ void pollable_thread_pool::submit(work&& closure) {
     }
 }
 
-bool pollable_thread_pool::try_executing_one() {
+bool ServingExecutor::try_executing_one() {
     work closure;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -75,7 +75,7 @@ bool pollable_thread_pool::try_executing_one() {
     return true;
 }
 
-void pollable_thread_pool::run(work& closure) {
+void ServingExecutor::run(work& closure) {
     try {
         closure();
     } catch (const std::exception& e) {

@@ -2,11 +2,11 @@
 
 #include <kiv/dds/detail/ps/ClosableDelay.hpp>
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
+#include <kiv/dds/detail/ps/DdsBasePubSub.hpp>
 #include <kiv/dds/detail/ps/ExitPart.hpp>
-#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
-#include <kiv/dds/detail/ps/basePubSub.hpp>
-#include <kiv/dds/detail/ps/subscriberTake.hpp>
+#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
+#include <kiv/dds/detail/ps/SubscriberTake.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>

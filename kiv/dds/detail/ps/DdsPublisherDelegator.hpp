@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/publisher.hpp>
+#include <kiv/dds/detail/ps/DdsPublisher.hpp>
 #include <kiv/ps/detail/Forwarding.hpp>
 
 #include <dov/kiv/KivException.hpp>

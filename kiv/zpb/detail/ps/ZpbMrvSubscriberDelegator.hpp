@@ -1,7 +1,7 @@
 #pragma once
 
-#include <kiv/zpb/detail/ps/mrvSubscriber.hpp>
-#include <kiv/zpb/detail/ps/subscriberDelegatorOf.hpp>
+#include <kiv/zpb/detail/ps/ZpbMrvSubscriber.hpp>
+#include <kiv/zpb/detail/ps/ZpbSubscriberDelegatorOf.hpp>
 
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 

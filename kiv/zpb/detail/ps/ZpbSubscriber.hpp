@@ -1,7 +1,7 @@
 #pragma once
 
 #include <kiv/ps/queue/QueuedSubscriber.hpp>
-#include <kiv/zpb/detail/ps/subscriberOf.hpp>
+#include <kiv/zpb/detail/ps/ZpbSubscriberOf.hpp>
 
 #include <dov/kiv/util/Time.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <kiv/ps/detail/Forwarding.hpp>
 #include <kiv/ps/detail/SerializingPublisher.hpp>
-#include <kiv/zpb/detail/ps/publisher.hpp>
+#include <kiv/zpb/detail/ps/ZpbPublisher.hpp>
 
 #include <dov/kiv/ps/Publisher.hpp>
 #include <dov/kiv/zpb/detail/LettingGo.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <kiv/zpb/detail/ps/subscriber.hpp>
-#include <kiv/zpb/detail/ps/subscriberDelegatorOf.hpp>
+#include <kiv/zpb/detail/ps/ZpbSubscriber.hpp>
+#include <kiv/zpb/detail/ps/ZpbSubscriberDelegatorOf.hpp>
 
 #include <dov/kiv/ps/Subscriber.hpp>
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
+#include <kiv/dds/detail/ps/DdsBasePubSub.hpp>
 #include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/WritePath.hpp>
-#include <kiv/dds/detail/ps/basePubSub.hpp>
 #include <kiv/ps/detail/SerializingPublisher.hpp>
 
 #include <dov/kiv/Kiv.hpp>

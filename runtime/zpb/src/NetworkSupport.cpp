@@ -1,4 +1,4 @@
-#include "ProcessEnd.hpp"
+#include "NetworkSupport.hpp"
 
 #include <zmq.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <kiv/zpb/detail/ps/basePubSub.hpp>
-#include <kiv/zpb/detail/ps/messageReader.hpp>
-#include <kiv/zpb/detail/ps/zpbTypeHash.hpp>
+#include <kiv/zpb/detail/ps/ZpbBasePubSub.hpp>
+#include <kiv/zpb/detail/ps/ZpbMessageReader.hpp>
+#include <kiv/zpb/detail/ps/ZpbTypeHash.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>

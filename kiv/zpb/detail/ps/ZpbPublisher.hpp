@@ -2,8 +2,8 @@
 
 #include <kiv/ps/detail/SerializingPublisher.hpp>
 #include <kiv/zpb/detail/binding/CompleteMessage.hpp>
-#include <kiv/zpb/detail/ps/basePubSub.hpp>
-#include <kiv/zpb/detail/ps/zpbTypeHash.hpp>
+#include <kiv/zpb/detail/ps/ZpbBasePubSub.hpp>
+#include <kiv/zpb/detail/ps/ZpbTypeHash.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/InstancePublisher.hpp>

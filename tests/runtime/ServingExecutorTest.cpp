@@ -1,15 +1,15 @@
-#include <dov/kiv/zpb/detail/rr/PollableThreadPool.hpp>
+#include <dov/kiv/zpb/detail/rr/ServingExecutor.hpp>
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
-using dov::kiv::zpb::detail::rr::detail::pollable_thread_pool;
+using dov::kiv::zpb::detail::rr::detail::ServingExecutor;
 
 TEST(PollableThreadPool, RunsAtOnceOnTheOwnerThread) {
     int notified = 0;
-    pollable_thread_pool pool([&] { ++notified; });
+    ServingExecutor pool([&] { ++notified; });
     pool.setOwnerThread();
     int ran = 0;
     pool.submit([&] { ++ran; });
@@ -20,7 +20,7 @@ TEST(PollableThreadPool, RunsAtOnceOnTheOwnerThread) {
 
 TEST(PollableThreadPool, QueuesOtherThreadsWorkAndNotifies) {
     int notified = 0;
-    pollable_thread_pool pool([&] { ++notified; });
+    ServingExecutor pool([&] { ++notified; });
     pool.setOwnerThread();
     int ran = 0;
     std::thread([&] { pool.submit([&] { ++ran; }); }).join();
@@ -31,7 +31,7 @@ TEST(PollableThreadPool, QueuesOtherThreadsWorkAndNotifies) {
 }
 
 TEST(PollableThreadPool, ThrowingClosureDoesNotStopThePool) {
-    pollable_thread_pool pool;
+    ServingExecutor pool;
     pool.setOwnerThread();
     EXPECT_NO_THROW(pool.submit([] { throw std::runtime_error("servant failed"); }));
     int ran = 0;
@@ -40,7 +40,7 @@ TEST(PollableThreadPool, ThrowingClosureDoesNotStopThePool) {
 }
 
 TEST(PollableThreadPool, ClosedPoolDropsQueuedAndNewWork) {
-    pollable_thread_pool pool([] {});
+    ServingExecutor pool([] {});
     int ran = 0;
     std::thread([&] { pool.submit([&] { ++ran; }); }).join();
     pool.close();
