@@ -5,6 +5,8 @@
 
 #include <kiv/zpb/detail/rr/ClientArguments.hpp>
 #include <kiv/zpb/detail/rr/ReplyDecoding.hpp>
+#include <kiv/zpb/detail/rr/ServantArguments.hpp>
+#include <kiv/zpb/detail/rr/SyncReplyWait.hpp>
 #include <kiv/zpb/detail/rr/SyncServantAdapter.hpp>
 
 namespace focusif::zpb {

@@ -2,8 +2,8 @@
 #include <ddsimpl/focusif/FocusPosition.hpp>
 #include <ddsimpl/focusif/DdsEntryPoints.hpp>
 
-#include <kiv/dds/detail/ps/mrvSubscriber.hpp>
-#include <kiv/dds/detail/ps/subscriberDelegator.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriberDelegator.hpp>
+#include <kiv/dds/detail/ps/MrvDdsSubscriber.hpp>
 
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
 

@@ -3,8 +3,8 @@
 #include <focusif/zpb/ZpbEntryPoints.hpp>
 #include <focusif/zpb/ZpbTypeHashes.hpp>
 
-#include <kiv/zpb/detail/ps/mrvSubscriberDelegator.hpp>
-#include <kiv/zpb/detail/ps/subscriberDelegator.hpp>
+#include <kiv/zpb/detail/ps/ZpbMrvSubscriberDelegator.hpp>
+#include <kiv/zpb/detail/ps/ZpbSubscriberDelegator.hpp>
 
 #include <memory>
 #include <string>
