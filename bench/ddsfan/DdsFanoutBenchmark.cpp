@@ -24,6 +24,7 @@
 #include <dov/kiv/ps/Subscription.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
+#include <ConsoleWarnings.hpp>
 #include <LoadLine.hpp>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -34,11 +35,6 @@
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
-
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/loglevel.h>
 
 #include <time.h>
 
@@ -485,9 +481,7 @@ void breadth(dov::kiv::testing::TestDomain& domain, const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer logging;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    const bench::ConsoleWarnings logging;
     Options options;
     std::vector<std::size_t> fans = {1, 4, 16, 64};
     bool doBreadth = true;
