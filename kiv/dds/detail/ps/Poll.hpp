@@ -10,7 +10,6 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/ProcessEnd.hpp>
 #include <dov/kiv/util/Deadline.hpp>
-#include <dov/kiv/util/Time.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -68,15 +67,15 @@ void serveBatch(const Access& access, Manager& manager, Batch& batch) {
 
 // One batch of poll: takes what the subscriber holds, `maxCount` samples at most (0: all that
 // wait when the batch begins), the samples held back by the reader listener first, a take's
-// worth at a time, and serves the synchronous subscriptions with each take. Once the clock has
-// reached `end` the batch ends after the take under way, leaving the rest for the next poll:
-// slow callbacks with samples that keep arriving hold poll past its time-out by one take's
+// worth at a time, and serves the synchronous subscriptions with each take. Once `end` is
+// reached the batch ends after the take under way, leaving the rest for the next poll: slow
+// callbacks with samples that keep arriving hold poll past its time-out by one take's
 // callbacks at most. Returns how many samples were taken.
 template <typename T, typename ST, typename Manager>
 std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager, std::size_t maxCount,
-                      std::chrono::system_clock::time_point end) {
+                      const util::SystemDeadline& end) {
     using Sample = typename ST::DdsType;
-    const auto over = [end] { return std::chrono::system_clock::now() >= end; };
+    const auto over = [&end] { return end.left() == std::chrono::system_clock::duration::zero(); };
     const auto perTake = static_cast<std::size_t>(samplesPerCall(*access.reader));
     std::size_t taken = 0;
     for (;;) {
@@ -140,18 +139,11 @@ std::size_t poll(const AccessOf<T, ST>& access, ManagerOf&& managerOf, std::size
     if (manager == nullptr) {
         throw dov::kiv::IllegalStateException("Entity closed Uri: " + access.uri);
     }
-    // The call ends at the first moment 1 ms or more past the deadline; every wait lasts until
-    // then at the longest, so the last millisecond is waited, not spun. A time-out beyond the
-    // clock's range has no end: the call then lasts until the subscriber is closed.
-    const auto end = util::saturatingAdd(util::saturatingAdd(std::chrono::system_clock::now(), timeout),
-                                         std::chrono::milliseconds(1));
+    // Every wait lasts until the end at the longest, so the last millisecond is waited, not spun.
+    const auto end = readsEnd(timeout);
     std::size_t count = 0;
-    for (;;) {
-        const auto left = end - std::chrono::system_clock::now();
-        if (left.count() <= 0) {
-            break;
-        }
-        const auto result = wait.wait(left);
+    while (end.left() > std::chrono::system_clock::duration::zero()) {
+        const auto result = wait.waitUntil(end);
         if (result == ReaderWait::Result::Closed) {
             break;
         }
