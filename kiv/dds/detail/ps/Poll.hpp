@@ -48,16 +48,17 @@ private:
 template <typename T, typename ST, typename Access, typename Manager, typename Batch>
 void serveBatch(const Access& access, Manager& manager, Batch& batch) {
     manager.serveSync([&](const auto& targets) {
-        for (const auto& target : targets) {
+        for (const auto& entry : targets) {
+            const auto& target = Manager::eventRegistration(*entry);
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const eprosima::fastdds::dds::SampleInfo& info = batch.info(i);
                 if (!batch.readable(i) || !access.age->keeps(info) ||
-                    !filterAccepts(target->filter, info, [&batch, i] { return viewOf<ST>(batch.sample(i)); })) {
+                    !filterAccepts(target.filter, info, [&batch, i] { return viewOf<ST>(batch.sample(i)); })) {
                     continue;
                 }
                 const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(batch.sample(i)),
-                                            target->filter.getInstanceState(), instanceEventFrom(info));
-                if (!manager.runCallback(*target, [&] { target->callback(*access.subscriber, event); })) {
+                                            target.filter.getInstanceState(), instanceEventFrom(info));
+                if (!manager.runCallback(*entry, [&] { target.callback(*access.subscriber, event); })) {
                     break;
                 }
             }
