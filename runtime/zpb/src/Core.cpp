@@ -225,8 +225,34 @@ void Core::dispatch(PollThread& thread, const PolledPtr& polled) {
     thread.lookAgain(polled);
 }
 
-void Core::keepOnOneIoThread(zmq::socket_t& socket) {
-    socket.set(zmq::sockopt::affinity, std::uint64_t{1} << (m_nextIoThread++ % static_cast<unsigned>(m_ioThreads)));
+void Core::keepOnOneIoThread(zmq::socket_t& socket, unsigned ioThread) {
+    socket.set(zmq::sockopt::affinity, std::uint64_t{1} << ioThread);
+}
+
+unsigned Core::nextIoThread() {
+    std::lock_guard<std::mutex> lock(m_ioThreadsMutex);
+    return m_nextIoThread++ % static_cast<unsigned>(m_ioThreads);
+}
+
+unsigned Core::ioThreadOfEndpoint(const std::string& endpoint, bool publishing) {
+    std::lock_guard<std::mutex> lock(m_ioThreadsMutex);
+    auto found = m_endpointIoThreads.find(endpoint);
+    if (found == m_endpointIoThreads.end()) {
+        const unsigned ioThread = m_nextIoThread++ % static_cast<unsigned>(m_ioThreads);
+        m_endpointIoThreads[endpoint] = EndpointIoThread{ioThread, publishing};
+        return ioThread;
+    }
+    if (publishing) {
+        found->second.published = true;
+        return found->second.ioThread;
+    }
+    return found->second.published ? found->second.ioThread
+                                    : m_nextIoThread++ % static_cast<unsigned>(m_ioThreads);
+}
+
+void Core::endpointReleased(const std::string& endpoint) {
+    std::lock_guard<std::mutex> lock(m_ioThreadsMutex);
+    m_endpointIoThreads.erase(endpoint);
 }
 
 bool Core::onHubReadable() {

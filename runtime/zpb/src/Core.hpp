@@ -218,8 +218,22 @@ private:
     // the next in turn: ZeroMQ otherwise sets a lost connection's retry up on whichever thread
     // carries least, and a retry that comes from another thread may come after the grace in
     // which the runtime waits for it (ABANDON_GRACE), so that a connection ZeroMQ still retries
-    // would be taken for given up. Poller thread.
-    void keepOnOneIoThread(zmq::socket_t& socket);
+    // would be taken for given up. A subscriber's socket goes on the thread of its endpoint
+    // instead (ioThreadOfEndpoint). Poller thread.
+    void keepOnOneIoThread(zmq::socket_t& socket, unsigned ioThread);
+    unsigned nextIoThread();
+    // The I/O thread of a subscriber or a publisher of `endpoint`. Where the process both
+    // publishes and subscribes on an endpoint, the publisher's end of each connection and the
+    // subscriber's end go on the same thread: a sample then crosses the loopback within one
+    // thread, where on two threads the sending one cost as much as the two ends on one, and
+    // large samples arrived at half the rate. The first subscriber or publisher of an endpoint
+    // takes the next thread in turn; a subscriber follows a publisher of the process, and a
+    // publisher the first subscriber. Subscribers of an endpoint the process does not publish
+    // on take the next thread in turn each, so that the connections to other processes stay
+    // spread. Any thread.
+    unsigned ioThreadOfEndpoint(const std::string& endpoint, bool publishing);
+    // A publisher's endpoint given back: its later subscribers are spread again. Any thread.
+    void endpointReleased(const std::string& endpoint);
 
     zmq::context_t m_context;
     const int m_ioThreads;
@@ -248,9 +262,17 @@ private:
     // Owned by the publishing thread.
     std::map<std::string, PubEndpoint> m_pubs;
     std::map<std::string, PublisherEntry> m_publishers;
-    // Owned by the poller thread.
-    // The I/O thread that the next subscriber's or client's connection is kept on.
+    // The I/O thread that the next connection or endpoint is kept on, and the thread of each
+    // endpoint that a subscriber or a publisher named first, with whether the process publishes
+    // on it; under m_ioThreadsMutex.
+    struct EndpointIoThread {
+        unsigned ioThread;
+        bool published;
+    };
+    std::mutex m_ioThreadsMutex;
     unsigned m_nextIoThread = 0;
+    std::map<std::string, EndpointIoThread> m_endpointIoThreads;
+    // Owned by the poller thread.
     std::map<std::string, ClientEntry> m_clients;
     std::map<zmq::socket_t*, SubscriberEntry> m_subscribers;
     // By the name of their monitor.

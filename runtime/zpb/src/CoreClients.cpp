@@ -33,7 +33,7 @@ void Core::registerClient(const std::string& identity, const std::string& uri,
         client.network->set(zmq::sockopt::heartbeat_ivl, 1000);
         client.network->set(zmq::sockopt::heartbeat_timeout, 3000);
         client.network->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
-        keepOnOneIoThread(*client.network);
+        keepOnOneIoThread(*client.network, nextIoThread());
         client.connection.monitor = m_monitor.watch(*client.network);
         retryOnEintr([&] { client.network->connect(client.connection.endpoint); });
     } catch (const zmq::error_t& e) {

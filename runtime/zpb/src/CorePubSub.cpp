@@ -11,6 +11,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace dov::kiv::zpb::detail::runtime {
@@ -24,11 +25,14 @@ std::string Core::registerPublisher(const std::string& endpoint, const std::stri
         const std::string failure =
             listen(socket, zmq::socket_type::pub, endpoint, "publisher", [&](zmq::socket_t& made) {
                 made.set(zmq::sockopt::linger, 200);
+                // The listener and every connection it accepts.
+                made.set(zmq::sockopt::affinity, std::uint64_t{1} << ioThreadOfEndpoint(endpoint, true));
                 // Subscribers send their subscriptions, which a hostile peer can make any size.
                 made.set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
             });
         if (!failure.empty()) {
             m_pubs.erase(endpoint);
+            endpointReleased(endpoint);
             return failure;
         }
         pub.socket = socket;
@@ -62,6 +66,7 @@ void Core::releasePub(const std::string& endpoint) {
         // Only the runtime's own forwarding uses the socket, never a handler that may be
         // under way: it is closed at once.
         m_monitor.closeReleasing(found->second.socket);
+        endpointReleased(endpoint);
         m_pubs.erase(found);
     }
 }
@@ -82,7 +87,7 @@ void Core::registerSubscriber(const std::string& uri, const std::string& topicId
         socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
         socket->set(zmq::sockopt::linger, 0);
         socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
-        keepOnOneIoThread(*socket);
+        keepOnOneIoThread(*socket, ioThreadOfEndpoint(subscriber.connection.endpoint, false));
         subscriber.connection.monitor = m_monitor.watch(*socket);
         retryOnEintr([&] { socket->connect(subscriber.connection.endpoint); });
         retryOnEintr([&] { socket->set(zmq::sockopt::subscribe, topicIdFrame); });
