@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -24,15 +27,23 @@ TEST(VornCmdsTracing, ServerSpanIsChildOfTheCallersSpan) {
         {std::make_shared<dov::kiv::rr::qos::ReplyTime>(vorn_test::patient(std::chrono::milliseconds(5000)))});
     ASSERT_EQ(client->Ping(), "Ping()");
 
-    const auto spans = tracing.takeSpans();
+    // The server ends its span once the reply is on its way: the call may return first.
+    std::vector<std::unique_ptr<opentelemetry::sdk::trace::SpanData>> spans;
     const opentelemetry::sdk::trace::SpanData* clientSpan = nullptr;
     const opentelemetry::sdk::trace::SpanData* serverSpan = nullptr;
-    for (const auto& span : spans) {
-        const std::string name(span->GetName());
-        if (name == "VornCmds::Ping") {
-            serverSpan = span.get();
-        } else if (span->GetSpanKind() == opentelemetry::trace::SpanKind::kClient) {
-            clientSpan = span.get();
+    const auto until = std::chrono::steady_clock::now() + vorn_test::patient(std::chrono::milliseconds(5000));
+    while ((clientSpan == nullptr || serverSpan == nullptr) && std::chrono::steady_clock::now() < until) {
+        for (auto& span : tracing.takeSpans()) {
+            const std::string name(span->GetName());
+            if (name == "VornCmds::Ping") {
+                serverSpan = span.get();
+            } else if (span->GetSpanKind() == opentelemetry::trace::SpanKind::kClient) {
+                clientSpan = span.get();
+            }
+            spans.push_back(std::move(span));
+        }
+        if (clientSpan == nullptr || serverSpan == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     ASSERT_NE(clientSpan, nullptr);
