@@ -41,18 +41,18 @@ struct Entity {
 };
 
 const Entity ENTITIES[] = {
-    {"subscriber", &ZpbKiv::post,
+    {"subscriber", &ZpbKiv::postPolling,
      [](const dov::kiv::QemFactory& factory, int port) {
          factory.getSubscriber<vornif::ApplyParamsArgs>("zpb.ps://127.0.0.1:" + std::to_string(port) + "/wait", {}, {});
      },
      "ZpbSubscriber did not receive it's subscription socket"},
-    {"mrv_subscriber", &ZpbKiv::post,
+    {"mrv_subscriber", &ZpbKiv::postPolling,
      [](const dov::kiv::QemFactory& factory, int port) {
          factory.getMrvSubscriber<vornif::ApplyParamsArgs>("zpb.ps://127.0.0.1:" + std::to_string(port) + "/wait", {},
                                                            {});
      },
      "ZpbMrvSubscriber did not receive it's subscription socket"},
-    {"client", &ZpbKiv::post,
+    {"client", &ZpbKiv::postPolling,
      [](const dov::kiv::QemFactory& factory, int port) {
          factory.getClient<vornif::VornCmdsSync>("zpb.rr://127.0.0.1:" + std::to_string(port) + "/VornCmds", {}, {});
      },

@@ -158,7 +158,7 @@ public:
     }
     void registerServer(const std::string&, std::weak_ptr<EventsHandler>&) override { unused(); }
     void unregisterServer(const std::string&, std::weak_ptr<EventsHandler>&) override { unused(); }
-    void post(std::function<void()> task) override { task(); }
+    void postPolling(std::function<void()> task) override { task(); }
     bool onPollerThread() const override { return false; }
 
     // The runtime's thread held up: an unregistration waits for it as the runtime's does, for
