@@ -1,5 +1,7 @@
-// An entity waits for the runtime's poller to make its sockets, then for its registration
-// event: the two waits together stay within the entity's one bound of five seconds.
+// An entity waits for the runtime's thread to make its sockets (the poller's for subscribers and
+// clients, the serving thread's for servers), then for its registration event: the two waits
+// together stay within the entity's one bound of five seconds, and the teardown of the entity
+// whose registration went unanswered does not wait for that thread again.
 
 #include <Loopback.hpp>
 #include <VornifZpbCommandCases.hpp>
@@ -18,51 +20,65 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using dov::kiv::zpb::detail::ZpbKiv;
+
 struct Entity {
     const char* name;
+    // Hands a task to the runtime's thread that registers the entity.
+    void (ZpbKiv::*post)(std::function<void()>);
     // Asks the factory for the entity at the URI of `port`.
     std::function<void(const dov::kiv::QemFactory&, int port)> make;
     const char* refusal;
+    // Whether the refusal names the entity's endpoint after its text.
+    bool namesEndpoint = false;
 };
 
 const Entity ENTITIES[] = {
-    {"subscriber",
+    {"subscriber", &ZpbKiv::postPolling,
      [](const dov::kiv::QemFactory& factory, int port) {
          factory.getSubscriber<vornif::ApplyParamsArgs>("zpb.ps://127.0.0.1:" + std::to_string(port) + "/wait", {}, {});
      },
      "ZpbSubscriber did not receive it's subscription socket"},
-    {"mrv_subscriber",
+    {"mrv_subscriber", &ZpbKiv::postPolling,
      [](const dov::kiv::QemFactory& factory, int port) {
          factory.getMrvSubscriber<vornif::ApplyParamsArgs>("zpb.ps://127.0.0.1:" + std::to_string(port) + "/wait", {},
                                                            {});
      },
      "ZpbMrvSubscriber did not receive it's subscription socket"},
-    {"client",
+    {"client", &ZpbKiv::postPolling,
      [](const dov::kiv::QemFactory& factory, int port) {
          factory.getClient<vornif::VornCmdsSync>("zpb.rr://127.0.0.1:" + std::to_string(port) + "/VornCmds", {}, {});
      },
      "ClientAsyncImpl did not receive registered event"},
+    {"server", &ZpbKiv::postServing,
+     [](const dov::kiv::QemFactory& factory, int port) {
+         const std::string uri = "zpb.rr://127.0.0.1:" + std::to_string(port);
+         factory.getKiv(uri)->createServer(uri, {});
+     },
+     "ZpbServer could not serve tcp://127.0.0.1:", true},
 };
+
+void PrintTo(const Entity& entity, std::ostream* os) { *os << entity.name; }
 
 class RegistrationWait : public ::testing::TestWithParam<Entity> {};
 
-TEST_P(RegistrationWait, WithThePollerHeldUpEndsWithinTheEntitysBound) {
+TEST_P(RegistrationWait, WithItsThreadHeldUpEndsWithinTheEntitysBound) {
     const dov::kiv::QemFactory factory;
     const int port = zpb_commands::nextPort();
-    auto runtime = std::dynamic_pointer_cast<dov::kiv::zpb::detail::ZpbKiv>(
-        factory.getKiv("zpb.ps://127.0.0.1:" + std::to_string(port) + "/wait"));
+    auto runtime = std::dynamic_pointer_cast<ZpbKiv>(factory.getKiv("zpb.ps://127.0.0.1:" + std::to_string(port) + "/wait"));
     ASSERT_NE(runtime, nullptr);
     std::mutex mutex;
     std::condition_variable changed;
     bool holding = false;
     bool released = false;
-    runtime->postPolling([&] {
+    ((*runtime).*GetParam().post)([&] {
         std::unique_lock<std::mutex> lock(mutex);
         holding = true;
         changed.notify_all();
@@ -87,8 +103,8 @@ TEST_P(RegistrationWait, WithThePollerHeldUpEndsWithinTheEntitysBound) {
         released = true;
     }
     changed.notify_all();
-    EXPECT_EQ(refusal, GetParam().refusal);
-    // Not the ten seconds of the two waits one after the other.
+    EXPECT_EQ(refusal, GetParam().refusal + (GetParam().namesEndpoint ? std::to_string(port) : std::string()));
+    // Not the ten seconds of the two waits one after the other, nor five more at the teardown.
     EXPECT_GE(took, 5000);
     EXPECT_LT(took, 8500);
 }

@@ -18,9 +18,13 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -322,6 +326,70 @@ TEST(SocketBudget, EndpointsClosedWithTheDescriptorsSpentAreGivenBackAndTheProce
     GTEST_SKIP() << "the sanitizer needs descriptors of its own";
 #endif
     const auto ending = vorn_test::runScene("CloseEndpointsWithTheDescriptorsSpent", {}, patient(30000ms));
+    EXPECT_TRUE(ending.exited && ending.status == 0) << vorn_test::describe(ending);
+}
+
+// The processor time the whole process has used.
+std::chrono::milliseconds processorTime() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(now.tv_sec) +
+                                                                 std::chrono::nanoseconds(now.tv_nsec));
+}
+
+// A process at its limit: subscribers of a publisher of the process made until one is refused,
+// every descriptor left spent, and a peer's connection waiting to be accepted by the publisher.
+// Nothing of the process tries again and again meanwhile to take a descriptor it cannot have.
+TEST(DISABLED_Scene, WaitAtTheLimit) {
+    const dov::kiv::QemFactory factory;
+    const int port = nextPort();
+    auto publisher = factory.getPublisher<Sample>(topicUri(port, "limit"), {}, {});
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = static_cast<rlim_t>(openDescriptors() + 80);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<std::unique_ptr<dov::kiv::ps::Subscriber<Sample>>> subscribers;
+    std::string refusal;
+    for (int n = 0; n < 200 && refusal.empty(); ++n) {
+        try {
+            subscribers.push_back(factory.getSubscriber<Sample>(topicUri(port, "limit"), {}, {}));
+        } catch (const dov::kiv::KivException& e) {
+            refusal = e.what();
+        }
+    }
+    EXPECT_NE(refusal.find("Too many open files"), std::string::npos) << refusal;
+    // The connections of the subscribers made settle first.
+    std::this_thread::sleep_for(500ms);
+    const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    std::vector<int> spent;
+    for (int descriptor = eventfd(0, EFD_CLOEXEC); descriptor >= 0; descriptor = eventfd(0, EFD_CLOEXEC)) {
+        spent.push_back(descriptor);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    std::this_thread::sleep_for(200ms);
+    const auto before = processorTime();
+    std::this_thread::sleep_for(2000ms);
+    const auto used = processorTime() - before;
+    vorn_test::say("processor time at the limit: " + std::to_string(used.count()) + " ms in 2000 ms");
+    EXPECT_LT(used.count(), 200);
+    close(peer);
+    for (const int descriptor : spent) {
+        close(descriptor);
+    }
+}
+
+TEST(SocketBudget, AtTheLimitWithAPeerWaitingToConnectTheProcessStaysIdle) {
+#if defined(__SANITIZE_ADDRESS__)
+    // As above: the sanitizer needs descriptors of its own.
+    GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+#endif
+    const auto ending = vorn_test::runScene("WaitAtTheLimit", {}, patient(30000ms));
     EXPECT_TRUE(ending.exited && ending.status == 0) << vorn_test::describe(ending);
 }
 

@@ -10,6 +10,7 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -95,6 +96,12 @@ public:
 
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler) override {
+        unregisterPublisher(endpoint, identity, handler, std::chrono::steady_clock::time_point::max());
+    }
+
+    void unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                             std::weak_ptr<EventsHandler>& handler,
+                             std::chrono::steady_clock::time_point until) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             unregistrations.push_back({endpoint, identity, !handler.expired()});
@@ -102,6 +109,9 @@ public:
                 --failUnregistrations;
                 throw std::runtime_error("runtime refused the unregistration");
             }
+        }
+        if (heldUp) {
+            std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + HELD_UP_WAIT));
         }
         answer(unregisterAnswer, handler, dov::kiv::zpb::detail::UNREGISTERED);
     }
@@ -151,6 +161,10 @@ public:
     void postPolling(std::function<void()> task) override { task(); }
     bool onPollerThread() const override { return false; }
 
+    // The runtime's thread held up: an unregistration waits for it as the runtime's does, for
+    // the runtime's bound or until the caller's deadline, whichever comes first.
+    static constexpr std::chrono::milliseconds HELD_UP_WAIT{5000};
+    std::atomic<bool> heldUp{false};
     std::atomic<Answer> registerAnswer{Answer::AtOnce};
     std::atomic<Answer> unregisterAnswer{Answer::AtOnce};
     std::chrono::milliseconds laterDelay{100};

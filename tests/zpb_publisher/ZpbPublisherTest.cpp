@@ -313,6 +313,31 @@ TEST_F(ZpbPublisherTest, FailsAfterTimeoutWithoutRegisteredAndUnregistersOnceWit
               std::vector<std::string>{"ZpbPublisher did not receive registered event"});
 }
 
+TEST_F(ZpbPublisherTest, TeardownOfAnUnansweredRegistrationDoesNotWaitForTheHeldUpRuntimeAgain) {
+    runtime->registerAnswer = FakeZpbKiv::Answer::Never;
+    runtime->heldUp = true;
+    const auto start = Clock::now();
+    EXPECT_EQ(thrownText<dov::kiv::KivException>([&] { makePublisher(); }),
+              "ZpbPublisher did not receive registered event");
+    const long elapsed = elapsedMs(start);
+    EXPECT_GE(elapsed, 5000);
+    // Not the runtime's five seconds more for the unregistration.
+    EXPECT_LT(elapsed, 7000);
+    EXPECT_EQ(runtime->unregistered().size(), 1u);
+}
+
+TEST_F(ZpbPublisherTest, CloseWaitsForTheHeldUpRuntimeAndItsAnswerWithinOneBound) {
+    auto publisher = makePublisher();
+    runtime->heldUp = true;
+    runtime->unregisterAnswer = FakeZpbKiv::Answer::Never;
+    const auto start = Clock::now();
+    publisher->close();
+    const long elapsed = elapsedMs(start);
+    EXPECT_GE(elapsed, 5000);
+    EXPECT_LT(elapsed, 7000);
+    EXPECT_THROW(publisher->publish(sampleOf("x"), ONE_SECOND), dov::kiv::IllegalStateException);
+}
+
 struct SlowJoinerCase {
     const char* value;  // nullptr: property absent
     long minimumMs;

@@ -44,7 +44,9 @@ std::string newPrefix() {
 
 Core::Core()
     : m_context(runtimeContext()), m_ioThreads(m_context.get(zmq::ctxopt::io_threads)), m_budget(m_context), m_prefix(newPrefix()), m_main(false),
-      m_serving(true), m_publishing(true), m_monitor(m_context, m_prefix) {
+      m_serving(true), m_publishing(true), m_monitor(m_context, m_prefix),
+      m_publishingAccepts(m_context, m_prefix + "-publishing", m_shedding),
+      m_servingAccepts(m_context, m_prefix + "-serving", m_shedding) {
     m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
     m_hub->set(zmq::sockopt::linger, 0);
     retryOnEintr([&] { m_hub->bind(m_prefix + "-hub"); });
@@ -333,6 +335,7 @@ void Core::pollUntilStopped(PollThread& thread, const char* name) {
 
 void Core::forwardPublished() {
     pollUntilStopped(m_publishing, "kiv-zpb-publish");
+    m_publishingAccepts.forgetAll(m_publishing);
     // The hub among the polled sockets.
     m_publishing.closeAll();
     for (auto& [endpoint, pub] : m_pubs) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AcceptShedding.hpp"
 #include "ClientLink.hpp"
 #include "PollThread.hpp"
 #include "SocketBudget.hpp"
@@ -254,6 +255,11 @@ private:
     // are spoken for.
     std::atomic<int> m_unopened{0};
     SocketMonitor m_monitor;
+    // The accepts of the publishers' endpoints (the publishing thread's) and of the servers (the
+    // serving thread's), and the descriptor kept for them at the limit.
+    AcceptShedding m_shedding;
+    AcceptWatches m_publishingAccepts;
+    AcceptWatches m_servingAccepts;
     // The monitors' reader in the poller's set.
     PolledPtr m_monitors;
     std::mutex m_linksMutex;

@@ -36,6 +36,7 @@ std::string Core::registerPublisher(const std::string& endpoint, const std::stri
             return failure;
         }
         pub.socket = socket;
+        m_publishingAccepts.watch(m_publishing, socket);
     }
     ++pub.users;
     if (auto previous = m_publishers.find(identity); previous != m_publishers.end()) {
@@ -65,6 +66,7 @@ void Core::releasePub(const std::string& endpoint) {
     if (found != m_pubs.end() && --found->second.users <= 0) {
         // Only the runtime's own forwarding uses the socket, never a handler that may be
         // under way: it is closed at once.
+        m_publishingAccepts.forget(m_publishing, found->second.socket.get());
         m_monitor.closeReleasing(found->second.socket);
         endpointReleased(endpoint);
         m_pubs.erase(found);

@@ -29,9 +29,11 @@ std::string Core::registerServer(const std::string& endpoint, const std::weak_pt
         return "Cannot bind server endpoint " + endpoint + ": " + failure;
     }
     if (auto previous = m_servers.find(endpoint); previous != m_servers.end()) {
+        m_servingAccepts.forget(m_serving, previous->second.get());
         unregisterSocket(m_serving, previous->second, {});
     }
     m_servers[endpoint] = socket;
+    m_servingAccepts.watch(m_serving, socket);
     deliver(handler, socket, REGISTERED);
     return {};
 }
@@ -41,6 +43,7 @@ std::string Core::unregisterServer(const std::string& endpoint, const std::weak_
     if (auto found = m_servers.find(endpoint); found != m_servers.end()) {
         socket = found->second;
         m_servers.erase(found);
+        m_servingAccepts.forget(m_serving, socket.get());
         // A server let go of by its own servant is closed once the request is served, and
         // its endpoint freed some time after that.
         if (!m_serving.handling()) {
@@ -56,6 +59,7 @@ std::string Core::unregisterServer(const std::string& endpoint, const std::weak_
 
 void Core::serve() {
     pollUntilStopped(m_serving, "kiv-zpb-serve");
+    m_servingAccepts.forgetAll(m_serving);
     m_serving.closeAll();
     for (auto& [endpoint, socket] : m_servers) {
         socket->close();

@@ -38,12 +38,13 @@ constexpr std::chrono::milliseconds COMMAND_WAIT{5000};
 // client's socket and its monitor's take one each, and its connection one at either end: the
 // far end is counted too, for the publisher or server may be of this process. A client's DEALER
 // to the hub, made first, and a publisher's take one; a publisher's or server's endpoint, its
-// socket and the listening one.
+// socket and the listening one, and the watch of its accepts a monitor and its reader
+// (AcceptShedding.hpp).
 constexpr int CONNECTION_DESCRIPTORS = 2;
 constexpr int SUBSCRIBER_DESCRIPTORS = 2 + CONNECTION_DESCRIPTORS;
 constexpr int CLIENT_DESCRIPTORS = 2 + CONNECTION_DESCRIPTORS;
 constexpr int DEALER_DESCRIPTORS = 1;
-constexpr int ENDPOINT_DESCRIPTORS = 2;
+constexpr int ENDPOINT_DESCRIPTORS = 4;
 
 // The descriptors left free whenever an entity is made, besides those of the connections that
 // ZeroMQ has yet to open: for the connections that the process's publishers and servers accept,

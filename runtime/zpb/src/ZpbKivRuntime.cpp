@@ -11,6 +11,8 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -52,9 +54,14 @@ public:
     // The endpoint is given back, when this was its last publisher, before this returns.
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler) override {
-        await(&Core::postPublishing, &Core::onPublishingThread, [endpoint, identity, handler](Core& core) {
-            return core.unregisterPublisher(endpoint, identity, handler);
-        });
+        unregisterPublisher(endpoint, identity, handler, std::chrono::steady_clock::time_point::max());
+    }
+    void unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                             std::weak_ptr<EventsHandler>& handler, std::chrono::steady_clock::time_point until) override {
+        await(
+            &Core::postPublishing, &Core::onPublishingThread,
+            [endpoint, identity, handler](Core& core) { return core.unregisterPublisher(endpoint, identity, handler); },
+            until);
     }
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                             std::weak_ptr<EventsHandler>& handler) override {
@@ -94,8 +101,13 @@ public:
         });
     }
     void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override {
-        await(&Core::postServing, &Core::onServingThread,
-              [endpoint, handler](Core& core) { return core.unregisterServer(endpoint, handler); });
+        unregisterServer(endpoint, handler, std::chrono::steady_clock::time_point::max());
+    }
+    void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
+                          std::chrono::steady_clock::time_point until) override {
+        await(
+            &Core::postServing, &Core::onServingThread,
+            [endpoint, handler](Core& core) { return core.unregisterServer(endpoint, handler); }, until);
     }
     RequestSend sendRequest(const std::string& identity, const std::string& topicFrame, const std::string& header,
                             zmq::message_t& payload, bool othersAwaited) override {
@@ -118,12 +130,13 @@ private:
     }
     // Runs command (which tells why it failed, or nothing, by what it returns or, taking an
     // answer, by answering) on the runtime's thread that post hands it to and waits up to
-    // COMMAND_WAIT (less once the process is ending, see util::ProcessEnd) for the outcome; a
-    // failure is thrown as a KivException. Run at once on that thread itself; not waited for
-    // once the thread stops, nor in a forked child.
+    // COMMAND_WAIT (less once the process is ending, see util::ProcessEnd), and no later than
+    // `until`, for the outcome; a failure is thrown as a KivException. Run at once on that thread
+    // itself; not waited for once the thread stops, nor in a forked child.
     // A command that has not run in time is left to the entity's own wait for its event.
     template <typename Command>
-    void await(void (Core::*post)(std::function<void()>), bool (Core::*onThread)() const, Command command) {
+    void await(void (Core::*post)(std::function<void()>), bool (Core::*onThread)() const, Command command,
+               std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
         if (madeBeforeFork()) {
             // The parent's runtime in a forked child: its threads did not come along.
             return;
@@ -147,9 +160,9 @@ private:
                 outcome->set_value(command(*live));
             }
         });
-        const auto until = util::ProcessEnd::waitUntil(COMMAND_WAIT);
+        const auto waitUntil = std::min(until, util::ProcessEnd::waitUntil(COMMAND_WAIT));
         if (!((*m_core).*onThread)() &&
-            (!m_core->accepting(post) || failure.wait_until(until) != std::future_status::ready)) {
+            (!m_core->accepting(post) || failure.wait_until(waitUntil) != std::future_status::ready)) {
             return;
         }
         std::string text;

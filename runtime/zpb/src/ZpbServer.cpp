@@ -56,7 +56,7 @@ void ZpbServer::stop() {
     m_pool->close();
     std::weak_ptr<EventsHandler> none;
     try {
-        m_zpbKiv->unregisterServer(m_endpoint, none);
+        m_zpbKiv->unregisterServer(m_endpoint, none, m_stopWaitUntil);
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "Unregistering server " << m_endpoint << " failed: " << e.what());
     }
@@ -64,11 +64,15 @@ void ZpbServer::stop() {
 
 void ZpbServer::start() {
     std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
+    // One bound for the serving thread to take the registration and for its answer.
+    const auto deadline = util::ProcessEnd::waitUntil(REGISTRATION_WAIT);
     m_zpbKiv->registerServer(m_endpoint, handler, m_properties);
-    if (m_registration.waitForAny(REGISTRATION_WAIT) != REGISTERED) {
+    m_stopWaitUntil = deadline;
+    if (m_registration.waitForAny(deadline) != REGISTERED) {
         LOG4CPLUS_ERROR(m_logger, "ZpbServer could not serve " << m_endpoint);
         throw KivException("ZpbServer could not serve " + m_endpoint);
     }
+    m_stopWaitUntil = std::chrono::steady_clock::time_point::max();
 }
 
 std::string ZpbServer::normalizeServiceName(const std::string& name) {

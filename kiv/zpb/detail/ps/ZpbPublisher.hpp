@@ -99,6 +99,8 @@ public:
         const std::string identity = getSocketIdentity(*socket);
         const auto deadline = this->registrationDeadline();
         this->zpbKiv->registerPublisher(endpoint, identity, handler, this->properties);
+        // The runtime took the registration in hand: its answer may come until the deadline.
+        answerDeadline = deadline;
         if (!this->waitForEvent(REGISTERED, deadline)) {
             const std::string message = "ZpbPublisher did not receive registered event";
             LOG4CPLUS_ERROR(logger, message);
@@ -150,8 +152,9 @@ public:
     }
 
     // Withdraws the registration, closes the instance publishers and ends in CLOSED. Waits up
-    // to eventTimeoutMs for the runtime's confirmation, except when the destructor calls it.
-    // A failed unregistration leaves everything as it was, so that a later close() retries.
+    // to eventTimeoutMs for the runtime's thread and its confirmation together, except when the
+    // destructor calls it. A failed unregistration leaves everything as it was, so that a later
+    // close() retries.
     void close() override {
         if (this->state.load() == CLOSED) {
             return;
@@ -161,15 +164,20 @@ public:
         if (this->state.load() == CLOSED) {
             return;
         }
+        const auto deadline = this->registrationDeadline();
         if (!destroying.load()) {
             std::weak_ptr<EventsHandler> handler(this->shared_from_this());
             const std::string identity = getSocketIdentity(*socket);
-            this->zpbKiv->unregisterPublisher(endpoint, identity, handler);
-            this->waitForEvent(UNREGISTERED);
+            this->zpbKiv->unregisterPublisher(endpoint, identity, handler, deadline);
+            this->waitForEvent(UNREGISTERED, deadline);
         } else {
             std::weak_ptr<EventsHandler> handler;
             const std::string identity = getSocketIdentity(*socket);
-            this->zpbKiv->unregisterPublisher(endpoint, identity, handler);
+            // A registered publisher gives its endpoint back before its last owner's release
+            // returns; one whose registration was refused or never answered has nothing left
+            // to wait for, the runtime's thread having been waited for as long as it could answer.
+            this->zpbKiv->unregisterPublisher(endpoint, identity, handler,
+                                              this->state.load() == INITIALIZED ? deadline : answerDeadline);
         }
         {
             std::lock_guard<std::mutex> listLock(instancePublishersMutex);
@@ -329,6 +337,9 @@ private:
     std::string endpoint;
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.publisher");
     std::atomic<bool> destroying{false};
+    // Until when the runtime may still answer the registration; the past until the runtime has
+    // taken it in hand (or where it refused it).
+    std::chrono::steady_clock::time_point answerDeadline = std::chrono::steady_clock::time_point::min();
     std::unique_ptr<zmq::socket_t> socket;
     uint32_t sequence = 0;
     std::mutex publishMutex;

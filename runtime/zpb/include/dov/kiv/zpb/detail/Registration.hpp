@@ -37,9 +37,12 @@ public:
 
     // The first event delivered, waiting up to `timeout` for one (as above); NO_EVENT when none
     // came.
-    ZpbKivEvent waitForAny(std::chrono::milliseconds timeout) {
+    ZpbKivEvent waitForAny(std::chrono::milliseconds timeout) { return waitForAny(util::ProcessEnd::waitUntil(timeout)); }
+
+    // The same until `deadline`.
+    ZpbKivEvent waitForAny(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait_until(lock, util::ProcessEnd::waitUntil(timeout), [this] { return m_lastEvent != NO_EVENT; });
+        m_condition.wait_until(lock, deadline, [this] { return m_lastEvent != NO_EVENT; });
         return m_lastEvent;
     }
 

@@ -4,6 +4,7 @@
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,15 @@ public:
                                    std::weak_ptr<EventsHandler>& handler, const Properties& properties) = 0;
     virtual void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                                      std::weak_ptr<EventsHandler>& handler) = 0;
+    // As above, waiting for the runtime's thread until `until` at the latest: the entity's close
+    // waits for the thread and its UNREGISTERED within one bound, and the teardown of an entity
+    // whose registration went unanswered, or was refused, does not wait again. An endpoint not
+    // given back by then is given back once that thread comes to it.
+    virtual void unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                                     std::weak_ptr<EventsHandler>& handler,
+                                     std::chrono::steady_clock::time_point until) {
+        unregisterPublisher(endpoint, identity, handler);
+    }
 
     // REGISTERED hands over the subscription socket, POLLER_READABLE follows while messages wait.
     // A subscription that cannot be made (the process's descriptors are spent) throws a
@@ -123,6 +133,11 @@ public:
         registerServer(endpoint, handler);
     }
     virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
+    // As above, waiting for the serving thread until `until` at the latest, as a publisher's does.
+    virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
+                                  std::chrono::steady_clock::time_point until) {
+        unregisterServer(endpoint, handler);
+    }
 
     // Runs task on the poller thread: at once when called there, else soon. Exceptions of
     // the task are logged.

@@ -10,6 +10,7 @@
 #include <log4cplus/logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,6 +97,11 @@ private:
     // The bound socket comes and goes with the registration.
     Registration m_registration;
     std::atomic<bool> m_stopped{false};
+    // How long the stop waits for the serving thread to give the endpoint back: as the runtime
+    // waits once the server is registered; while its registration is unanswered, only as long
+    // as the answer could still come; not at all before the runtime took it in hand, or where
+    // it refused it.
+    std::chrono::steady_clock::time_point m_stopWaitUntil = std::chrono::steady_clock::time_point::min();
 };
 
 } // namespace dov::kiv::zpb::detail::rr
