@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-using dov::kiv::zpb::detail::rr::detail::ServingExecutor;
+using dov::kiv::zpb::detail::rr::ServingExecutor;
 
 TEST(PollableThreadPool, RunsAtOnceOnTheOwnerThread) {
     int notified = 0;

@@ -344,7 +344,7 @@ TEST_F(ZpbKivTest, RequestsHandedOverLeaveInOrderAndTheirRepliesArrive) {
     std::condition_variable released;
     bool busy = false;
     bool letGo = false;
-    kiv->post([&] {
+    kiv->postPolling([&] {
         std::unique_lock<std::mutex> lock(mutex);
         busy = true;
         released.notify_all();

@@ -62,7 +62,7 @@ TEST_P(RegistrationWait, WithThePollerHeldUpEndsWithinTheEntitysBound) {
     std::condition_variable changed;
     bool holding = false;
     bool released = false;
-    runtime->post([&] {
+    runtime->postPolling([&] {
         std::unique_lock<std::mutex> lock(mutex);
         holding = true;
         changed.notify_all();

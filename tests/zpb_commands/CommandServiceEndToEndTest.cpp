@@ -334,7 +334,7 @@ TYPED_TEST(CommandService, ContinuationsKeepTheirOrderAmongSynchronousCalls) {
         for (int i = 0; i < CALLS; ++i) {
             const auto& command = commands[i % commands.size()];
             ends.push_back(command.callAsync(*async).then(
-                boost::launch::sync, [&, i, &command](boost::future<std::string> answer) {
+                boost::launch::sync, [&, i](boost::future<std::string> answer) {
                     wrong += answer.get() == command.expected ? 0 : 1;
                     if (i % 30 == 0) {
                         wrong += command.callSync(*sync) == command.expected ? 0 : 1;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,6 +39,12 @@ struct RawRequest {
     int expectedReturnCase = 0;  // of a completed reply
     std::string expectedResult;
 };
+
+// A request the dispatcher refuses: its reply carries `code` and `message`, and no result.
+RawRequest refused(std::string name, std::optional<uint32_t> typeHash, std::optional<std::string> payload, int code,
+                   std::optional<std::string> message) {
+    return {std::move(name), typeHash, std::move(payload), code, std::move(message), 0, std::string()};
+}
 
 // A request with its header and whatever `fill` makes of its call; complete or not.
 template <typename Case, typename Fill>
@@ -71,10 +78,10 @@ std::vector<RawRequest> commonRequests() {
         all.push_back(first);
     }
     const std::string& firstPayload = *all.front().payload;
-    all.push_back({"MissingRequestFrame", Case::typeHash, std::nullopt, 4, "missing request frame"});
-    all.push_back({"ForeignTypeHash", 0x12345678u, firstPayload, 9, "type hash mismatch"});
-    all.push_back({"RandomBytes", Case::typeHash, std::string("\x0f\xff\x13garbage", 10), 4, parsingFailed});
-    all.push_back({"EmptyCall", Case::typeHash, requestBytes<Case>([](auto&) {}), 6, std::nullopt});
+    all.push_back(refused("MissingRequestFrame", Case::typeHash, std::nullopt, 4, "missing request frame"));
+    all.push_back(refused("ForeignTypeHash", 0x12345678u, firstPayload, 9, "type hash mismatch"));
+    all.push_back(refused("RandomBytes", Case::typeHash, std::string("\x0f\xff\x13garbage", 10), 4, parsingFailed));
+    all.push_back(refused("EmptyCall", Case::typeHash, requestBytes<Case>([](auto&) {}), 6, std::nullopt));
     return all;
 }
 
@@ -86,10 +93,10 @@ template <>
 std::vector<RawRequest> ownRequests<VornCmdsCase>() {
     const uint32_t hash = VornCmdsCase::typeHash;
     return {
-        {"MissingArgumentField", hash, requestBytes<VornCmdsCase>([](auto& call) { call.mutable_getconfig(); }), 4,
-         parsingFailed},
+        refused("MissingArgumentField", hash, requestBytes<VornCmdsCase>([](auto& call) { call.mutable_getconfig(); }),
+                4, parsingFailed),
         // header {} and data { SetTelTipTiltSource (field 20) { camera (field 1) = 99 } }
-        {"CameraOutOfRange", hash, std::string("\x0a\x00\x12\x05\xa2\x01\x02\x08\x63", 9), 4, parsingFailed},
+        refused("CameraOutOfRange", hash, std::string("\x0a\x00\x12\x05\xa2\x01\x02\x08\x63", 9), 4, parsingFailed),
     };
 }
 
@@ -105,13 +112,13 @@ std::vector<RawRequest> ownRequests<PelkCmdsCase>() {
         // The guide probe number travels in 32 bits but the command takes 8: a value that
         // does not fit is refused, never cut to another probe's number.
         {"GpNumber255", hash, startGuiding(255), 0, std::nullopt, 2, "StartGuiding(255)"},
-        {"GpNumber256Refused", hash, startGuiding(256), 4, outOfRange},
-        {"GpNumber300Refused", hash, startGuiding(300), 4, outOfRange},
-        {"MissingGpNumber", hash, requestBytes<PelkCmdsCase>([](auto& call) { call.mutable_startguiding(); }), 4,
-         parsingFailed},
+        refused("GpNumber256Refused", hash, startGuiding(256), 4, outOfRange),
+        refused("GpNumber300Refused", hash, startGuiding(300), 4, outOfRange),
+        refused("MissingGpNumber", hash, requestBytes<PelkCmdsCase>([](auto& call) { call.mutable_startguiding(); }),
+                4, parsingFailed),
         // header {} and data { SetMode (5) { mode (1) { controlMode (1) = 99, activeCameraFs (2) = 0 } } }
-        {"ControlModeOutOfRange", hash, std::string("\x0a\x00\x12\x08\x2a\x06\x0a\x04\x08\x63\x10\x00", 12), 4,
-         parsingFailed},
+        refused("ControlModeOutOfRange", hash,
+                std::string("\x0a\x00\x12\x08\x2a\x06\x0a\x04\x08\x63\x10\x00", 12), 4, parsingFailed),
     };
 }
 

@@ -17,9 +17,9 @@
 using dov::kiv::KivException;
 using dov::kiv::TimeoutException;
 using dov::kiv::zpb::detail::rr::CallForm;
-using dov::kiv::zpb::detail::rr::detail::ClientLoop;
+using dov::kiv::zpb::detail::rr::ClientLoop;
 using Header = dov::kiv::zpb::rr::ZpbHeader;
-using Calls = dov::kiv::zpb::detail::rr::detail::PendingCalls<Header>;
+using Calls = dov::kiv::zpb::detail::rr::PendingCalls<Header>;
 
 namespace {
 

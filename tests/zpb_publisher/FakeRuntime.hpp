@@ -148,7 +148,7 @@ public:
     }
     void registerServer(const std::string&, std::weak_ptr<EventsHandler>&) override { unused(); }
     void unregisterServer(const std::string&, std::weak_ptr<EventsHandler>&) override { unused(); }
-    void post(std::function<void()> task) override { task(); }
+    void postPolling(std::function<void()> task) override { task(); }
     bool onPollerThread() const override { return false; }
 
     std::atomic<Answer> registerAnswer{Answer::AtOnce};

@@ -198,7 +198,7 @@ void FakeZpbKiv::unregisterServer(const std::string& endpoint, std::weak_ptr<Eve
            m_unregisterMode);
 }
 
-void FakeZpbKiv::post(std::function<void()> task) {
+void FakeZpbKiv::postPolling(std::function<void()> task) {
     task();
 }
 

@@ -32,7 +32,7 @@ namespace dov::kiv::zpb::detail::runtime {
 // on side by side. The publishing thread ("kiv-zpb-publish") owns the hub and the publishers'
 // endpoints, so that forwarding what the process publishes and reading what it receives go on
 // side by side too. What a thread owns is used on that thread only; other threads hand it tasks
-// (post, postServing, postPublishing), which run at once when posted from the thread itself. A
+// (postPolling, postServing, postPublishing), which run at once when posted from the thread itself. A
 // socket in a thread's poll set is closed between poll rounds, never under a handler.
 //
 // The one socket used off its thread is a client's network socket (ClientLink): callers send
@@ -65,7 +65,7 @@ public:
     bool onPublishingThread() const { return m_publishing.onThread(); }
 
     // Tasks of the runtime itself, each of which marks the poller's sockets it uses.
-    void post(std::function<void()> task) { m_main.post(std::move(task)); }
+    void postPolling(std::function<void()> task) { m_main.post(std::move(task)); }
     // A task from outside the runtime, which may use any of the poller's sockets: each is
     // looked at again after it.
     void postForeign(std::function<void()> task) {
@@ -76,7 +76,7 @@ public:
     }
     void postServing(std::function<void()> task) { m_serving.post(std::move(task)); }
     void postPublishing(std::function<void()> task) { m_publishing.post(std::move(task)); }
-    // Whether the thread that `post` (post, postServing or postPublishing) hands tasks to will
+    // Whether the thread that `post` (postPolling, postServing or postPublishing) hands tasks to will
     // run them.
     bool accepting(void (Core::*post)(std::function<void()>)) { return threadOf(post).accepting(); }
 
@@ -148,7 +148,7 @@ private:
     static void guarded(const std::function<void()>& task, const char* what) { PollThread::guarded(task, what); }
 
     PollThread& threadOf(void (Core::*post)(std::function<void()>)) {
-        return post == &Core::post ? m_main : post == &Core::postServing ? m_serving : m_publishing;
+        return post == &Core::postPolling ? m_main : post == &Core::postServing ? m_serving : m_publishing;
     }
     bool onOwnThread() const { return onPollerThread() || onServingThread() || onPublishingThread(); }
     // At the end of the serving or the publishing thread: the poller's end may go on.

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-namespace dov::kiv::zpb::detail::rr::detail {
+namespace dov::kiv::zpb::detail::rr {
 namespace {
 // Never destroyed: the serving thread runs on while the exit handlers run.
 log4cplus::Logger& poolLogger() {
@@ -85,4 +85,4 @@ void ServingExecutor::run(work& closure) {
     }
 }
 
-} // namespace dov::kiv::zpb::detail::rr::detail
+} // namespace dov::kiv::zpb::detail::rr

@@ -63,7 +63,7 @@ public:
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                             std::weak_ptr<EventsHandler>& handler, const Properties& properties) override {
         const int64_t bound = maxMessageSize(properties);
-        await(&Core::post, &Core::onPollerThread,
+        await(&Core::postPolling, &Core::onPollerThread,
               [uri, topicIdFrame, handler, bound](Core& core, const Core::Answer& answer) {
                   core.registerSubscriber(uri, topicIdFrame, handler, bound, answer);
               });
@@ -74,7 +74,7 @@ public:
     void registerClient(const std::string& identity, const std::string& uri, std::weak_ptr<EventsHandler>& handler,
                         const Properties& properties) override {
         const int64_t bound = maxMessageSize(properties);
-        await(&Core::post, &Core::onPollerThread,
+        await(&Core::postPolling, &Core::onPollerThread,
               [identity, uri, handler, bound](Core& core, const Core::Answer& answer) {
                   core.registerClient(identity, uri, handler, bound, answer);
               });
@@ -101,7 +101,7 @@ public:
                             zmq::message_t& payload, bool othersAwaited) override {
         return m_core->sendRequest(identity, topicFrame, header, payload, othersAwaited);
     }
-    void post(std::function<void()> task) override { m_core->postForeign(std::move(task)); }
+    void postPolling(std::function<void()> task) override { m_core->postForeign(std::move(task)); }
     bool onPollerThread() const override { return m_core->onPollerThread(); }
     void postServing(std::function<void()> task) override { m_core->postServing(std::move(task)); }
     bool onServingThread() const override { return m_core->onServingThread(); }
@@ -110,7 +110,7 @@ private:
     template <typename Command>
     void onPoller(Command command) {
         std::weak_ptr<Core> core = m_core;
-        m_core->post([core, command]() mutable {
+        m_core->postPolling([core, command]() mutable {
             if (auto live = core.lock()) {
                 command(*live);
             }

@@ -30,9 +30,9 @@ constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
 
 ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties)
     : m_endpoint(endpoint), m_zpbKiv(std::move(zpbKiv)), m_kiv(m_zpbKiv), m_properties(std::move(properties)),
-      m_maxMessageSize(dov::kiv::zpb::detail::maxMessageSize(m_properties)), m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.server")), m_pool(std::make_shared<detail::ServingExecutor>()) {
+      m_maxMessageSize(dov::kiv::zpb::detail::maxMessageSize(m_properties)), m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.server")), m_pool(std::make_shared<ServingExecutor>()) {
     std::weak_ptr<ZpbKiv> weakKiv = m_zpbKiv;
-    std::weak_ptr<detail::ServingExecutor> weakPool = m_pool;
+    std::weak_ptr<ServingExecutor> weakPool = m_pool;
     m_pool->setNotifier([weakKiv, weakPool] {
         if (auto kiv = weakKiv.lock()) {
             kiv->postServing([weakPool] {

@@ -26,12 +26,12 @@ template <typename AsyncClient, typename Request, typename Reply>
 class ClientHandle : public virtual dov::kiv::rr::ClientRrEntity,
                      public std::enable_shared_from_this<ClientHandle<AsyncClient, Request, Reply>> {
 public:
-    using Transport = detail::ClientTransport<AsyncClient, Request, Reply>;
+    using Transport = ClientTransport<AsyncClient, Request, Reply>;
     using Decoder = typename Transport::Decoder;
 
     ClientHandle(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
                  const std::shared_ptr<ZpbKiv>& zpbKiv)
-        : m_runtime(zpbKiv), m_loop(std::make_shared<detail::ClientLoop>()),
+        : m_runtime(zpbKiv), m_loop(std::make_shared<ClientLoop>()),
           m_transport(std::make_shared<Transport>(uri, qos, properties, zpbKiv, m_loop)) {
         try {
             m_transport->init();
@@ -155,7 +155,7 @@ private:
     }
 
     const std::shared_ptr<ZpbKiv> m_runtime;
-    std::shared_ptr<detail::ClientLoop> m_loop;
+    std::shared_ptr<ClientLoop> m_loop;
     mutable std::mutex m_transportMutex;
     std::shared_ptr<Transport> m_transport;
     std::thread m_thread;

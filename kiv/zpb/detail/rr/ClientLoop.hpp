@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace dov::kiv::zpb::detail::rr::detail {
+namespace dov::kiv::zpb::detail::rr {
 
 // The executor on which a client's asynchronous calls end (replies decoded, futures completed),
 // one task at a time on the client thread. Once closed it no longer queues: a task that comes
@@ -47,4 +47,4 @@ private:
     std::atomic<std::thread::id> m_thread{};
 };
 
-} // namespace dov::kiv::zpb::detail::rr::detail
+} // namespace dov::kiv::zpb::detail::rr

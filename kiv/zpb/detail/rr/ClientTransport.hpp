@@ -43,7 +43,7 @@
 #include <utility>
 #include <vector>
 
-namespace dov::kiv::zpb::detail::rr::detail {
+namespace dov::kiv::zpb::detail::rr {
 
 // The transport of one command client: its DEALER socket, its registration with the zpb
 // runtime, the connection state and listeners; its calls waiting for their replies are a
@@ -68,7 +68,7 @@ public:
                     const std::shared_ptr<ZpbKiv>& zpbKiv, std::shared_ptr<ClientLoop> loop)
         : m_uri(uri), m_qos(qos), m_properties(properties), m_zpbKiv(zpbKiv), m_loop(std::move(loop)),
           m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.client")),
-          m_listeners(std::make_shared<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>>()),
+          m_listeners(std::make_shared<NotificationQueue<std::function<void(bool)>>>()),
           m_maxMessageSize(maxMessageSize(properties)) {
         checkZpbUri(uri, true, false);
         m_sendSocket = std::shared_ptr<zmq::socket_t>(m_zpbKiv->createDealer());
@@ -76,7 +76,7 @@ public:
         const std::string topicName(network::uri(uri).path());
         const uint32_t topicHash = util::topicNameHash(topicName);
         m_topicIdFrame = createFrame0(topicHash);
-        m_endpoint = "tcp://" + std::string(network::uri(uri).authority());
+        m_endpoint = zpbEndpoint(network::uri(uri));
         dov::kiv::zpb::rr::ZpbHeader().SerializePartialToString(&m_heartbeatHeader);
         // The list is read once: the call time-out here, the synchronous client's wait from it.
         m_replyTime = util::getReplyTimeQoS(qos);
@@ -452,7 +452,7 @@ private:
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic<bool> m_destroying{false};
     std::string m_heartbeatHeader;
-    std::shared_ptr<dov::kiv::rr::details::NotificationQueue<std::function<void(bool)>>> m_listeners;
+    std::shared_ptr<NotificationQueue<std::function<void(bool)>>> m_listeners;
     const int64_t m_maxMessageSize;
     mutable util::LogThrottle m_throttle;
     long m_replyTime = NO_TIMEOUT;
@@ -464,4 +464,4 @@ private:
     ReplyReader<Reply> m_replies{m_maxMessageSize, m_logger, m_throttle};
 };
 
-} // namespace dov::kiv::zpb::detail::rr::detail
+} // namespace dov::kiv::zpb::detail::rr

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace dov::kiv::rr::details {
+namespace dov::kiv::zpb::detail::rr {
 
 // The connection listeners of one client. Additions and removals are staged and take effect
 // at the next notification, so that a listener may add or remove listeners, itself included,
@@ -119,4 +119,4 @@ private:
     std::vector<Listener*> m_removed;
 };
 
-} // namespace dov::kiv::rr::details
+} // namespace dov::kiv::zpb::detail::rr

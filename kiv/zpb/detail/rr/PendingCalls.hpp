@@ -28,10 +28,6 @@ namespace dov::kiv::zpb::detail::rr {
 // caller is not handed its reply through the client thread.
 enum class CallForm { Asynchronous, Synchronous };
 
-} // namespace dov::kiv::zpb::detail::rr
-
-namespace dov::kiv::zpb::detail::rr::detail {
-
 // The calls of one client that wait for their replies, by request id, and how each ends: its
 // reply decoded, or its failure set, outside the table's lock (CallForm). Filed by the callers'
 // threads, settled by the runtime's thread, swept for time-outs by the watchdog and the
@@ -222,4 +218,4 @@ private:
     bool m_refusing = false;
 };
 
-} // namespace dov::kiv::zpb::detail::rr::detail
+} // namespace dov::kiv::zpb::detail::rr

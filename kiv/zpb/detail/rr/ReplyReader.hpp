@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace dov::kiv::zpb::detail::rr::detail {
+namespace dov::kiv::zpb::detail::rr {
 
 // What a client takes of the replies on its socket: each through the wire's reader (one
 // MessageBudget, the runtime's version), as an arrival for the pending calls or, where the
@@ -126,4 +126,4 @@ private:
     util::LogThrottle& m_throttle;
 };
 
-} // namespace dov::kiv::zpb::detail::rr::detail
+} // namespace dov::kiv::zpb::detail::rr

@@ -75,7 +75,7 @@ public:
     void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override;
     void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override;
     // Runs the task at once on the calling thread.
-    void post(std::function<void()> task) override;
+    void postPolling(std::function<void()> task) override;
     // True while the fake delivers an event.
     bool onPollerThread() const override;
 

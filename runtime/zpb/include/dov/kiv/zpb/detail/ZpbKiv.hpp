@@ -126,11 +126,11 @@ public:
 
     // Runs task on the poller thread: at once when called there, else soon. Exceptions of
     // the task are logged.
-    virtual void post(std::function<void()> task) = 0;
+    virtual void postPolling(std::function<void()> task) = 0;
     virtual bool onPollerThread() const = 0;
     // The same for the thread that serves the servers' sockets and delivers their events; a
     // runtime without one of its own serves them on the poller thread.
-    virtual void postServing(std::function<void()> task) { post(std::move(task)); }
+    virtual void postServing(std::function<void()> task) { postPolling(std::move(task)); }
     virtual bool onServingThread() const { return onPollerThread(); }
 
     // The real runtime, with its own context and poller thread.

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace dov::kiv::zpb::detail::rr::detail {
+namespace dov::kiv::zpb::detail::rr {
 
 // Executor of the zpb server's reply continuations. It has no threads of its own: closures
 // submitted on the owner thread (the runtime's serving thread) run at once, others are queued
@@ -49,4 +49,4 @@ private:
     std::function<void()> m_notifier;
 };
 
-} // namespace dov::kiv::zpb::detail::rr::detail
+} // namespace dov::kiv::zpb::detail::rr

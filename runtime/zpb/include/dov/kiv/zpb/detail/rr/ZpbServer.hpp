@@ -59,8 +59,8 @@ public:
                    const std::string& replyHeader, const std::string& bytes);
 
     // Where reply continuations run; shared by those still to come when the server goes.
-    detail::ServingExecutor& servingExecutor() { return *m_pool; }
-    std::shared_ptr<detail::ServingExecutor> sharedServingExecutor() const { return m_pool; }
+    ServingExecutor& servingExecutor() { return *m_pool; }
+    std::shared_ptr<ServingExecutor> sharedServingExecutor() const { return m_pool; }
 
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
 
@@ -88,7 +88,7 @@ private:
     const int64_t m_maxMessageSize;
     log4cplus::Logger m_logger;
     util::LogThrottle m_throttle;
-    std::shared_ptr<detail::ServingExecutor> m_pool;
+    std::shared_ptr<ServingExecutor> m_pool;
 
     std::mutex m_servicesMutex;
     std::map<uint32_t, std::shared_ptr<ZpbRrEntity>> m_services;
