@@ -138,8 +138,8 @@ private:
     bool wakeFor();
     void run();
     enum class Outcome { DONE, AGAIN, STOP };
-    // Runs one dispatch of `queue`: AGAIN when a notice came meanwhile and the queue stays
-    // queued for the caller to serve again, STOP when the process is ending.
+    // Runs one dispatch of `queue`: AGAIN when a notice came meanwhile and the queue, still
+    // queued, goes back in line; STOP when the process is ending and the worker is to stop.
     Outcome serve(const std::shared_ptr<DispatchQueue>& queue);
     bool spin(std::chrono::steady_clock::time_point until) const;
     bool noticesShareThisProcessor() const;
