@@ -144,9 +144,9 @@ void DispatchPool::stopped() noexcept {
     }
 }
 
-// A worker that looks for the next queue takes one without being woken: while the line holds no
-// more queues than workers look, the notifier makes no system call, and no woken worker races a
-// looking one for its queue.
+// A worker that looks for the next queue takes one without being woken, and so does a woken
+// worker that has not looked yet: while one of them is on its way, the notifier makes no system
+// call and wakes no second worker to race the first for its queue.
 void DispatchPool::schedule(std::shared_ptr<DispatchQueue> queue) {
     bool wake = false;
     {
@@ -156,11 +156,26 @@ void DispatchPool::schedule(std::shared_ptr<DispatchQueue> queue) {
         }
         line.push_back(std::move(queue));
         inLine.fetch_add(1);
-        wake = sleeping > 0 && line.size() > lookers;
+        wake = wakeFor();
     }
     if (wake) {
         work.notify_one();
     }
+}
+
+// One worker is woken at a time: it takes the queue first in line, and wakes the next worker
+// only when it leaves queues in line that no other worker looks for or has been woken for. So
+// the workers awake grow with the queues that wait, not with the notices: the notices of one
+// sample to many subscribers of a topic come faster than a woken worker starts, and waking one
+// worker for each (the writer's system calls, and workers contending for the line and for the
+// readers the writer fills) cost more than the dispatches themselves. A worker whose
+// callback blocks is neither looking nor woken, so the next queue in line wakes another.
+bool DispatchPool::wakeFor() {
+    if (line.empty() || sleeping <= waking || lookers + waking > 0) {
+        return false;
+    }
+    ++waking;
+    return true;
 }
 
 // One dispatch after another, of whichever queue is first in line. After a dispatch the worker
@@ -190,6 +205,10 @@ void DispatchPool::run() {
             ++sleeping;
             work.wait(lock);
             --sleeping;
+            // Whether told to or not (a spurious wake-up), the worker now looks at the line.
+            if (waking > 0) {
+                --waking;
+            }
             slept = true;
         }
         if (stopping.load()) {
@@ -201,23 +220,40 @@ void DispatchPool::run() {
         auto queue = std::move(line.front());
         line.pop_front();
         inLine.fetch_sub(1);
+        const bool wake = wakeFor();
         lock.unlock();
-        const bool goOn = serve(queue);
-        queue.reset();
+        if (wake) {
+            work.notify_one();
+        }
+        const auto outcome = serve(queue);
+        if (outcome != Outcome::AGAIN) {
+            queue.reset();
+        }
         lock.lock();
-        if (!goOn) {
+        if (outcome == Outcome::STOP) {
             return;
+        }
+        if (outcome == Outcome::AGAIN && !stopping.load()) {
+            // At the back of the line, which this worker looks at next: no one is woken for it.
+            line.push_back(std::move(queue));
+            inLine.fetch_add(1);
+        }
+        if (queue) {
+            // The process is ending: the queue is let go of without the pool's lock.
+            lock.unlock();
+            queue.reset();
+            lock.lock();
         }
     }
 }
 
-bool DispatchPool::serve(const std::shared_ptr<DispatchQueue>& queue) {
+DispatchPool::Outcome DispatchPool::serve(const std::shared_ptr<DispatchQueue>& queue) {
     std::shared_ptr<DispatchTarget> target;
     {
         const std::lock_guard<std::mutex> lock(queue->mutex);
         if (queue->stopping.load()) {
             queue->queued.store(false);
-            return true;
+            return Outcome::DONE;
         }
         queue->busy = true;
         queue->runner = std::this_thread::get_id();
@@ -258,10 +294,10 @@ bool DispatchPool::serve(const std::shared_ptr<DispatchQueue>& queue) {
     if (!again && goOn && queue->pending.load() && !queue->stopping.load() && !queue->queued.exchange(true)) {
         again = true;
     }
-    if (again) {
-        schedule(queue);
+    if (!goOn) {
+        return Outcome::STOP;
     }
-    return goOn;
+    return again ? Outcome::AGAIN : Outcome::DONE;
 }
 
 bool DispatchPool::spin(std::chrono::steady_clock::time_point until) const {

@@ -134,9 +134,13 @@ private:
     void stopped() noexcept;
     // Puts `queue` in line; nothing once the pool has stopped.
     void schedule(std::shared_ptr<DispatchQueue> queue);
+    // Whether a sleeping worker is to be woken for the line; counts it as waking. Under `mutex`.
+    bool wakeFor();
     void run();
-    // Runs one dispatch of `queue`; false when the process is ending and the worker is to stop.
-    bool serve(const std::shared_ptr<DispatchQueue>& queue);
+    enum class Outcome { DONE, AGAIN, STOP };
+    // Runs one dispatch of `queue`: AGAIN when a notice came meanwhile and the queue, still
+    // queued, goes back in line; STOP when the process is ending and the worker is to stop.
+    Outcome serve(const std::shared_ptr<DispatchQueue>& queue);
     bool spin(std::chrono::steady_clock::time_point until) const;
     bool noticesShareThisProcessor() const;
     void endAtExit(std::chrono::steady_clock::time_point deadline) noexcept;
@@ -150,6 +154,8 @@ private:
     std::atomic<std::size_t> inLine{0};
     std::atomic<bool> stopping{false};
     std::size_t sleeping = 0;
+    // Sleeping workers told to wake that have not looked at the line yet.
+    std::size_t waking = 0;
     // Workers looking for the next queue after a dispatch (spin), between their dispatch and the
     // look at the line under `mutex` that follows it.
     std::size_t lookers = 0;
