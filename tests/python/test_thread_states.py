@@ -32,6 +32,9 @@ CHURN = """
             count, state = count + 1, api.PyThreadState_Next(state)
         return count
 
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
     def resident():
         with open("/proc/self/statm") as statm:
             return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -69,7 +72,7 @@ CHURN = """
     for _ in range(warm_up):
         cycle()
     gc.collect()
-    states, before = thread_states(), resident()
+    states, alive, before = thread_states(), threads(), resident()
     # Measured over each half: a leak grows both, while the allocator taking a new block of
     # memory now and then grows one.
     grown = []
@@ -80,7 +83,7 @@ CHURN = """
         now = resident()
         grown.append(now - before)
         before = now
-    print(json.dumps({"states": [states, thread_states()], "grown": min(grown)}))
+    print(json.dumps({"states": [states, thread_states()], "threads": [alive, threads()], "grown": min(grown)}))
 """
 
 # The RSS a cycle may add once warm: a thread state left behind was over 4 kB.
@@ -105,7 +108,11 @@ def test_churning_middleware_threads_that_ran_python_leaves_nothing_behind(kind)
     assert result.returncode == 0, result.stderr[-3000:]
     measured = json.loads(result.stdout.splitlines()[-1])
     before, after = measured["states"]
-    assert after == before
+    # A thread that lives on keeps its state: the DDS dispatch pool may make a worker more while
+    # the churn runs, and keeps it. A state left behind by a thread that ended grows the states
+    # alone.
+    alive_before, alive_after = measured["threads"]
+    assert after - before <= max(0, alive_after - alive_before)
     if not SANITIZER_REPORT:
         assert measured["grown"] / (cycles // 2) < GROWTH_PER_CYCLE
 

@@ -3,11 +3,14 @@
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
+#include <network/uri.hpp>
+
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 using namespace dov::kiv;
 using namespace dov::kiv::zpb::detail;
@@ -24,6 +27,19 @@ TEST(Frame0, CarriesVersionAndTopicHashInEightBytes) {
 TEST(Frame0, RefusesAFrameShorterThanEightBytes) {
     EXPECT_THROW(getFrame0TopicId("1234567"), KivException);
     EXPECT_THROW(getFrame0Version(""), KivException);
+}
+
+TEST(ZpbEndpoint, NamesThePortInDecimalWithoutLeadingZeros) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"zpb.ps://127.0.0.1:5555/topic", "tcp://127.0.0.1:5555"},
+        {"zpb.ps://127.0.0.1:05555/topic", "tcp://127.0.0.1:5555"},
+        {"zpb.rr://localhost:000080/VornCmds", "tcp://localhost:80"},
+        {"zpb.rr://[::1]:0080/VornCmds", "tcp://[::1]:80"},
+        {"zpb.ps://host:10/t", "tcp://host:10"},
+    };
+    for (const auto& [uri, endpoint] : cases) {
+        EXPECT_EQ(zpbEndpoint(network::uri(uri)), endpoint) << uri;
+    }
 }
 
 struct UriCase {

@@ -115,6 +115,8 @@ TEST_F(ZpbServerTest, MissingRegistrationEntryPointIsNamed) {
 TEST_F(ZpbServerTest, OneServerServesAnEndpointAndItCanBeServedAgainAfterIt) {
     const std::string serverUri = "zpb.rr://127.0.0.1:" + std::to_string(testPort(3));
     EXPECT_EQ(kiv->createServer(serverUri, {}), server);
+    // The port written with leading zeros is the same endpoint, not a second bind of it.
+    EXPECT_EQ(kiv->createServer("zpb.rr://127.0.0.1:00" + std::to_string(testPort(3)), {}), server);
     server.reset();
     ASSERT_TRUE(client->waitFor(DISCONNECTED, 5000ms));
     server = kiv->createServer(serverUri, {});

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -88,6 +89,15 @@ TEST_P(EndpointLastPort, IsTaken) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EndpointLastPort, ::testing::ValuesIn(KINDS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Publishers of one process on one endpoint share its socket: a port written with leading zeros
+// names the endpoint written without them, not a second bind of the same port.
+TEST(EndpointPortSpelling, WithLeadingZerosIsTheSameEndpoint) {
+    dov::kiv::QemFactory factory;
+    auto zeros = factory.getPublisher<vornif::TelFunction>("zpb.ps://127.0.0.1:0027311/port/tel", {}, {});
+    std::unique_ptr<dov::kiv::ps::Publisher<vornif::TelFunction>> plain;
+    EXPECT_NO_THROW(plain = factory.getPublisher<vornif::TelFunction>("zpb.ps://127.0.0.1:27311/port/tel", {}, {}));
+}
 
 } // namespace
 } // namespace zpbpublishertest

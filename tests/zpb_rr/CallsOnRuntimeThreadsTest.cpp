@@ -161,9 +161,16 @@ TEST(CallsOnRuntimeThreads, FromAConnectionListenerFailAtOnceAndTheRestGoesOn) {
     EXPECT_NE(callers.async->Ping().get(), "");
 }
 
-TEST(CallsOnRuntimeThreads, FromAServantToAServiceOfItsOwnProcessFailAtOnceAndTheRestGoesOn) {
+// The callers name the service as it is served, or with its port written with leading zeros.
+class FromAServant : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FromAServant, ToAServiceOfItsOwnProcessFailAtOnceAndTheRestGoesOn) {
     Loopback called(std::make_shared<EchoServant>(), true);
-    Callers callers(called.serverUri() + "/VornCmds");
+    std::string uri = called.serverUri();
+    if (GetParam()) {
+        uri.insert(uri.rfind(':') + 1, "00");
+    }
+    Callers callers(uri + "/VornCmds");
     Loopback calling(std::make_shared<EchoServant>([&](const std::string&, const std::string&) {
                          callers.tryBoth();
                          return std::string("served");
@@ -178,5 +185,10 @@ TEST(CallsOnRuntimeThreads, FromAServantToAServiceOfItsOwnProcessFailAtOnceAndTh
     EXPECT_NE(callers.sync->Ping(), "");
     EXPECT_NE(callers.async->Ping().get(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(CallsOnRuntimeThreads, FromAServant, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "portWithLeadingZeros" : "portAsServed";
+                         });
 
 } // namespace

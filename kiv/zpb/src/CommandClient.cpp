@@ -186,7 +186,7 @@ ClientTransport::ClientTransport(const std::string& uri, const Kiv::RrQosList& q
     const std::string topicName(network::uri(uri).path());
     const uint32_t topicHash = util::topicNameHash(topicName);
     m_topicIdFrame = createFrame0(topicHash);
-    m_endpoint = "tcp://" + std::string(network::uri(uri).authority());
+    m_endpoint = zpbEndpoint(network::uri(uri));
     dov::kiv::zpb::rr::ZpbHeader().SerializePartialToString(&m_heartbeatHeader);
     // The list is read once: the call time-out here, the synchronous client's wait from it.
     m_replyTime = util::getReplyTimeQoS(qos);

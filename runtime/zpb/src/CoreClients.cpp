@@ -3,6 +3,7 @@
 #include "RuntimeLimits.hpp"
 #include "RuntimeLogger.hpp"
 
+#include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 
@@ -26,7 +27,7 @@ void Core::registerClient(const std::string& identity, const std::string& uri,
     client.handler = handler;
     std::string failure;
     try {
-        client.connection.endpoint = "tcp://" + network::uri(uri).authority();
+        client.connection.endpoint = zpbEndpoint(network::uri(uri));
         client.network = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::dealer);
         client.network->set(zmq::sockopt::linger, 0);
         client.network->set(zmq::sockopt::heartbeat_ivl, 1000);

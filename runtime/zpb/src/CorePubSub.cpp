@@ -3,6 +3,7 @@
 #include "RuntimeLimits.hpp"
 #include "RuntimeLogger.hpp"
 
+#include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 
@@ -77,7 +78,7 @@ void Core::registerSubscriber(const std::string& uri, const std::string& topicId
     SubscriberEntry subscriber;
     std::string failure;
     try {
-        subscriber.connection.endpoint = "tcp://" + network::uri(uri).authority();
+        subscriber.connection.endpoint = zpbEndpoint(network::uri(uri));
         socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
         socket->set(zmq::sockopt::linger, 0);
         socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));

@@ -170,6 +170,21 @@ void checkZpbPort(const std::string& uri, const std::string& port) {
     }
 }
 
+std::string zpbEndpoint(const network::uri& uri) {
+    const std::string authority = uri.authority();
+    const std::string port(uri.port());
+    std::size_t digits = 0;
+    while (digits + 1 < port.size() && port[digits] == '0') {
+        ++digits;
+    }
+    // The authority ends with the port as written; a URI without one keeps its authority.
+    if (digits == 0 || authority.size() < port.size() ||
+        authority.compare(authority.size() - port.size(), port.size(), port) != 0) {
+        return "tcp://" + authority;
+    }
+    return "tcp://" + authority.substr(0, authority.size() - port.size()) + port.substr(digits);
+}
+
 const char* eventName(ZpbKivEvent event) {
     switch (event) {
     case POLLER_READABLE: return "POLLER_READABLE";

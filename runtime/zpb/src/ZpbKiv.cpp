@@ -125,7 +125,7 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
             throw KivException("Uri " + uri + " lacks host or port");
         }
         checkZpbPort(uri, std::string(parsed.port()));
-        endpoint = "tcp://" + parsed.authority();
+        endpoint = zpbEndpoint(parsed);
     } catch (const network::uri_syntax_error& e) {
         throw KivException(e.what());
     }

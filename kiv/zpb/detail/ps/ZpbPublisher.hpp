@@ -75,7 +75,7 @@ public:
         const std::string topicName = parsed.path();
         topicIdHash = static_cast<int>(dov::kiv::util::topicNameHash(topicName));
         topicIdFrame = createFrame0(static_cast<unsigned int>(topicIdHash));
-        endpoint = "tcp://" + parsed.authority();
+        endpoint = zpbEndpoint(parsed);
         socket = this->zpbKiv->createDealer();
         LOG4CPLUS_TRACE(logger, "ZpbPublisher topicName:" << topicName << " topicIdHash:" << topicIdHash
                                                           << " topicIdFrame:" << dov::kiv::util::hexStr(topicIdFrame));
