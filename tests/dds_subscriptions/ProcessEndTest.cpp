@@ -21,6 +21,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/KivTypeTraits.hpp>
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
+#include <dov/kiv/dds/detail/ProcessEnd.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
@@ -725,7 +726,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EntitiesMadeAtTheEnd,
 
 // ---------------------------------------------------------------------------------------------
 // A child forked while the binding runs (a subscriber with callbacks, fed by a publisher of the
-// same process) ends normally, letting go of what it inherited and then calling exit().
+// same process) ends normally, letting go of what it inherited and then calling exit(); the
+// deletions of what it lets go of leave the parent's Fast DDS objects alone.
 
 TEST(DISABLED_Scene, ForkedChildExits) {
     dov::kiv::testing::TestDomain domain;
@@ -749,6 +751,9 @@ TEST(DISABLED_Scene, ForkedChildExits) {
     });
     const pid_t child = fork();
     if (child == 0) {
+        if (dov::kiv::dds::detail::ProcessEnd::Deleting().allowed()) {
+            std::exit(7);
+        }
         handle.reset();
         subscriber.reset();
         std::exit(0);

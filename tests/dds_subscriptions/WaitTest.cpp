@@ -10,6 +10,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
+#include <dov/kiv/util/Time.hpp>
 
 #include <EventFilters.hpp>
 #include <Patience.hpp>
@@ -92,12 +93,16 @@ void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.kind.name << "_" 
 
 constexpr milliseconds hundredThousandDays{8640000000000LL};
 
-// Every timed wait with a long time-out, one that overflows a clock reading in nanoseconds and
-// the longest; and the wait for a count alone, which a time-out of 0 asks for.
+// Every timed wait with a long time-out, the longest that is a bound and the shortest that is
+// none (a century), one that overflows a clock reading in nanoseconds and the longest; and the
+// wait for a count alone, which a time-out of 0 asks for.
 std::vector<WaitCase> closeCases() {
+    using dov::kiv::util::UNBOUNDED_WAIT;
     std::vector<WaitCase> cases;
     for (const auto& kind : timedWaits()) {
         cases.push_back({kind, "aMinute", patient(milliseconds(60000))});
+        cases.push_back({kind, "justUnderACentury", UNBOUNDED_WAIT - 1ms});
+        cases.push_back({kind, "aCentury", UNBOUNDED_WAIT});
         cases.push_back({kind, "hundredThousandDays", hundredThousandDays});
         cases.push_back({kind, "longest", milliseconds::max()});
     }

@@ -62,12 +62,12 @@ std::chrono::steady_clock::time_point ProcessEnd::waitUntil(std::chrono::millise
     return timeout < left ? now + timeout : deadline;
 }
 
-ProcessEnd::Work::Work() noexcept : admitted(works().enter()) {}
+bool ProcessEnd::Works::enter() noexcept {
+    return works().enter();
+}
 
-ProcessEnd::Work::~Work() {
-    if (admitted) {
-        works().leave();
-    }
+void ProcessEnd::Works::leave() noexcept {
+    works().leave();
 }
 
 unsigned ProcessEnd::forks() noexcept {

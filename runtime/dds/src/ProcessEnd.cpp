@@ -1,17 +1,14 @@
 #include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <shared_mutex>
@@ -45,7 +42,9 @@ Registry& registry() {
 
 std::atomic<bool> endingNow{false};
 std::atomic<bool> leaving{false};
-std::atomic<bool> forked{false};
+// The forks seen when the binding armed its end: a child forked since has the parent's
+// participants, but none of their threads.
+std::atomic<unsigned> forksWhenArmed{~0u};
 std::atomic<int> busy{0};
 std::atomic<Clock::rep> deadlineTicks{Clock::time_point::max().time_since_epoch().count()};
 
@@ -74,25 +73,22 @@ void keepFactory() noexcept {
     }
 }
 
-// The end of a forked child: the static teardown of the libraries would join and wait for
-// threads of the parent that the fork did not copy (Fast DDS's, log4cplus's), so the child
-// ends here, first of its exit handlers, with its standard streams flushed.
-void endForkedChild(int status, void*) {
-    std::fflush(nullptr);
-    _exit(status);
+// Whether this process is a child forked since the binding armed its end; such a child ends
+// without the libraries' static teardown (util::ProcessEnd), and leaves Fast DDS alone.
+bool forkedSinceArmed() noexcept {
+    const unsigned armedAt = forksWhenArmed.load();
+    return armedAt != ~0u && util::ProcessEnd::forks() != armedAt;
 }
 
-void markForkedChild() {
-    forked = true;
-    leaving = true;
-    on_exit(endForkedChild, nullptr);
+bool leavingFastDds() noexcept {
+    return leaving.load() || forkedSinceArmed();
 }
 
 void teardown() noexcept {
     const auto deadline = Clock::now() + ProcessEnd::patience;
     deadlineTicks = deadline.time_since_epoch().count();
     endingNow = true;
-    if (forked) {
+    if (forkedSinceArmed()) {
         keepFactory();
         return;
     }
@@ -172,7 +168,7 @@ void ProcessEnd::arm(std::function<bool()> deleteParticipants) {
     // The factory exists before the handler is registered, so the handler runs before the
     // factory's static teardown.
     DomainParticipantFactory::get_instance();
-    pthread_atfork(nullptr, nullptr, markForkedChild);
+    forksWhenArmed = util::ProcessEnd::forks();
     std::atexit(teardownAtExit);
 }
 
@@ -191,24 +187,30 @@ bool ProcessEnd::ending() noexcept {
 }
 
 bool ProcessEnd::leaveFastDds() noexcept {
-    return leaving.load();
+    return leavingFastDds();
 }
 
 bool ProcessEnd::forkedChild() noexcept {
-    return forked.load();
+    return forkedSinceArmed();
 }
 
 std::chrono::steady_clock::time_point ProcessEnd::deadline() noexcept {
     return Clock::time_point(Clock::duration(deadlineTicks.load()));
 }
 
-ProcessEnd::Busy::Busy() noexcept {
+// Counted before the end is looked at, as the teardown marks the end before it counts: one of
+// the two sees the other.
+bool ProcessEnd::Busies::enter() noexcept {
     ++busy;
     ++busyHere;
-    admitted = !endingNow.load();
+    if (endingNow.load()) {
+        leave();
+        return false;
+    }
+    return true;
 }
 
-ProcessEnd::Busy::~Busy() {
+void ProcessEnd::Busies::leave() noexcept {
     --busyHere;
     --busy;
     if (endingNow.load()) {
@@ -219,11 +221,11 @@ ProcessEnd::Busy::~Busy() {
 }
 
 ProcessEnd::Deleting::Deleting() noexcept : held(false) {
-    if (leaving.load()) {
+    if (leavingFastDds()) {
         return;
     }
     registry().deletions.lock_shared();
-    if (leaving.load()) {
+    if (leavingFastDds()) {
         registry().deletions.unlock_shared();
         return;
     }

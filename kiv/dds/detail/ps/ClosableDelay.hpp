@@ -1,6 +1,6 @@
 #pragma once
 
-#include <dov/kiv/util/Time.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,16 +13,10 @@ namespace dov::kiv::dds::detail::ps {
 class ClosableDelay {
 public:
     // Waits out the delay (zero or more), arriving data or not; false when the subscriber was
-    // closed before or during it. A delay too long for the clock lasts until the close.
+    // closed before or during it. A delay of a century or more lasts until the close.
     bool wait(std::chrono::milliseconds delay) {
         std::unique_lock<std::mutex> lock(mutex);
-        const auto isClosed = [this] { return closed; };
-        const auto end = util::saturatingAdd(std::chrono::steady_clock::now(), delay);
-        if (end == std::chrono::steady_clock::time_point::max()) {
-            closing.wait(lock, isClosed);
-        } else {
-            closing.wait_until(lock, end, isClosed);
-        }
+        util::Deadline::after(delay).waitOn(closing, lock, [this] { return closed; });
         return !closed;
     }
 

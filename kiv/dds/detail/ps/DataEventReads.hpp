@@ -11,7 +11,6 @@
 #include <dov/kiv/ps/DataEvent.hpp>
 #include <dov/kiv/ps/DataEventFilter.hpp>
 #include <dov/kiv/util/Deadline.hpp>
-#include <dov/kiv/util/Time.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -87,11 +86,6 @@ std::size_t readDataEventsCache(const AccessOf<T, ST>& access, const dov::kiv::p
 
 namespace detail {
 
-// The time left until a deadline, truncated toward zero to whole milliseconds.
-inline std::chrono::milliseconds remaining(std::chrono::system_clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
-}
-
 inline int32_t countLimit(std::size_t limit) {
     return limit > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())
                ? std::numeric_limits<int32_t>::max()
@@ -101,23 +95,18 @@ inline int32_t countLimit(std::size_t limit) {
 } // namespace detail
 
 // Collects data events until the time-out has passed or, with a count limit (0: none), until
-// there are that many. Each wait lasts up to the first moment 1 ms past the deadline: arriving
-// data or a close of the subscriber ends it earlier, so nothing is gained by waking up in
-// between. A time-out beyond the clock's range has no deadline. A failed wait is logged with
-// "errMsg:" only without a count limit.
+// there are that many. Each wait lasts up to the end (readsEnd): arriving data or a close of
+// the subscriber ends it earlier, so nothing is gained by waking up in between. A failed wait
+// is logged with "errMsg:" only without a count limit.
 template <typename T, typename ST>
 std::size_t readDataEventsUntilDeadline(const AccessOf<T, ST>& access, const dov::kiv::ps::DataEventFilter<T>& filter,
                                         DataEvents<T>& events, std::size_t limit,
                                         const std::chrono::milliseconds& timeout) {
     ReaderWait wait(access, "Deleting read condition failed code: ");
-    const auto deadline = util::saturatingAdd(std::chrono::system_clock::now(), timeout);
+    const auto end = readsEnd(timeout);
     std::size_t count = 0;
-    while (limit == 0 || count < limit) {
-        if (detail::remaining(deadline).count() < 0) {
-            break;
-        }
-        const auto result = wait.wait(deadline - std::chrono::system_clock::now() + std::chrono::milliseconds(1),
-                                      limit == 0);
+    while ((limit == 0 || count < limit) && end.left() > std::chrono::system_clock::duration::zero()) {
+        const auto result = wait.waitUntil(end, limit == 0);
         if (result == ReaderWait::Result::Closed) {
             break;
         }

@@ -556,8 +556,8 @@ private:
     std::shared_ptr<typename Manager::Listener> readerListener;
     // Shared with the operations that use it while a close may run on another thread: a
     // subscription's removal, poll and the dispatches. Its last owner destroys it. Guarded
-    // by `life`'s lock, which is taken before the manager's registryMutex and never while
-    // holding it.
+    // by `life`'s lock, which is taken before the manager's registryMutex (CallbackRegistry)
+    // and never while holding it.
     std::shared_ptr<Manager> subscriptionManager;
     // The reader and topic, guarded with the entity state between the operations and close.
     ReaderLife life;

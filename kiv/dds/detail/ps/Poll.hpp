@@ -10,7 +10,6 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/ProcessEnd.hpp>
 #include <dov/kiv/util/Deadline.hpp>
-#include <dov/kiv/util/Time.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -49,16 +48,17 @@ private:
 template <typename T, typename ST, typename Access, typename Manager, typename Batch>
 void serveBatch(const Access& access, Manager& manager, Batch& batch) {
     manager.serveSync([&](const auto& targets) {
-        for (const auto& target : targets) {
+        for (const auto& entry : targets) {
+            const auto& target = Manager::eventRegistration(*entry);
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const eprosima::fastdds::dds::SampleInfo& info = batch.info(i);
                 if (!batch.readable(i) || !access.age->keeps(info) ||
-                    !filterAccepts(target->filter, info, [&batch, i] { return viewOf<ST>(batch.sample(i)); })) {
+                    !filterAccepts(target.filter, info, [&batch, i] { return viewOf<ST>(batch.sample(i)); })) {
                     continue;
                 }
                 const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(batch.sample(i)),
-                                            target->filter.getInstanceState(), instanceEventFrom(info));
-                if (!manager.runCallback(*target, [&] { target->callback(*access.subscriber, event); })) {
+                                            target.filter.getInstanceState(), instanceEventFrom(info));
+                if (!manager.runCallback(*entry, [&] { target.callback(*access.subscriber, event); })) {
                     break;
                 }
             }
@@ -68,15 +68,15 @@ void serveBatch(const Access& access, Manager& manager, Batch& batch) {
 
 // One batch of poll: takes what the subscriber holds, `maxCount` samples at most (0: all that
 // wait when the batch begins), the samples held back by the reader listener first, a take's
-// worth at a time, and serves the synchronous subscriptions with each take. Once the clock has
-// reached `end` the batch ends after the take under way, leaving the rest for the next poll:
-// slow callbacks with samples that keep arriving hold poll past its time-out by one take's
+// worth at a time, and serves the synchronous subscriptions with each take. Once `end` is
+// reached the batch ends after the take under way, leaving the rest for the next poll: slow
+// callbacks with samples that keep arriving hold poll past its time-out by one take's
 // callbacks at most. Returns how many samples were taken.
 template <typename T, typename ST, typename Manager>
 std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager, std::size_t maxCount,
-                      std::chrono::system_clock::time_point end) {
+                      const util::SystemDeadline& end) {
     using Sample = typename ST::DdsType;
-    const auto over = [end] { return std::chrono::system_clock::now() >= end; };
+    const auto over = [&end] { return end.left() == std::chrono::system_clock::duration::zero(); };
     const auto perTake = static_cast<std::size_t>(samplesPerCall(*access.reader));
     std::size_t taken = 0;
     for (;;) {
@@ -140,18 +140,11 @@ std::size_t poll(const AccessOf<T, ST>& access, ManagerOf&& managerOf, std::size
     if (manager == nullptr) {
         throw dov::kiv::IllegalStateException("Entity closed Uri: " + access.uri);
     }
-    // The call ends at the first moment 1 ms or more past the deadline; every wait lasts until
-    // then at the longest, so the last millisecond is waited, not spun. A time-out beyond the
-    // clock's range has no end: the call then lasts until the subscriber is closed.
-    const auto end = util::saturatingAdd(util::saturatingAdd(std::chrono::system_clock::now(), timeout),
-                                         std::chrono::milliseconds(1));
+    // Every wait lasts until the end at the longest, so the last millisecond is waited, not spun.
+    const auto end = readsEnd(timeout);
     std::size_t count = 0;
-    for (;;) {
-        const auto left = end - std::chrono::system_clock::now();
-        if (left.count() <= 0) {
-            break;
-        }
-        const auto result = wait.wait(left);
+    while (end.left() > std::chrono::system_clock::duration::zero()) {
+        const auto result = wait.waitUntil(end);
         if (result == ReaderWait::Result::Closed) {
             break;
         }

@@ -5,6 +5,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/Time.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 
 #include <fastdds/dds/core/condition/Condition.hpp>
 #include <fastdds/dds/core/condition/GuardCondition.hpp>
@@ -22,6 +23,15 @@
 #include <string>
 
 namespace dov::kiv::dds::detail::ps {
+
+// Where poll and readDataEvents end that wait for `timeout` (0 or more): at the first moment
+// 1 ms or more past it, on the system clock, as their time-outs are counted. A time-out of a
+// century or more has no end: the call then lasts until the subscriber is closed (or, with a
+// count limit, the count is reached).
+inline util::SystemDeadline readsEnd(std::chrono::milliseconds timeout) {
+    return util::SystemDeadline::after(util::isUnboundedWait(timeout) ? timeout
+                                                                       : timeout + std::chrono::milliseconds(1));
+}
 
 // A wait set on the subscriber's reader, for one call of poll or of readDataEvents: a read
 // condition on the unread samples of alive instances, a guard condition that samples held back
@@ -77,6 +87,11 @@ public:
             }
         }
         return Result::Data;
+    }
+
+    // Waits until `end` at the longest, without end when it has none.
+    Result waitUntil(const util::SystemDeadline& end, bool prefixed = true) {
+        return end.bounded() ? wait(end.left(), prefixed) : waitForever(prefixed);
     }
 
     // Waits without end until unread data arrives or the subscriber is closed.

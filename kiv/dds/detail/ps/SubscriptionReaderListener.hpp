@@ -12,16 +12,6 @@
 
 namespace dov::kiv::dds::detail::ps {
 
-// Lock order: a lock is taken only while holding those above it, never those below.
-//   1. SubscriptionManager::syncMutex  poll's batch, held while its callbacks run (recursive)
-//   2. ReaderLife's mutex              a subscriber's registration and close
-//   3. SubscriptionManager::registryMutex
-//   4. DispatchQueue::mutex            start() and stop(), under a registration's registryMutex
-//   5. DispatchPool::mutex             a queue's start; on its own, a notice and a worker
-// No other lock of the binding is held while a callback runs; the held-back samples' and the
-// wait gate's locks are taken with none of these held. The states of a subscriber's dispatches
-// are tabled in DispatchPool.hpp.
-
 // The reader listener of a DDS subscriber, whose notices run the dispatches to its
 // asynchronous and notifier subscriptions on the process's dispatch pool. Fast DDS calls the
 // listener with the reader's lock held, and on the writer's own thread (inside its write,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dov/kiv/util/EndPass.hpp>
+
 #include <chrono>
 #include <memory>
 
@@ -34,21 +36,16 @@ public:
     // time for the end's wait.
     static std::chrono::steady_clock::time_point waitUntil(std::chrono::milliseconds timeout) noexcept;
 
+    // The makings and releases of entities under way.
+    struct Works {
+        static bool enter() noexcept;
+        static void leave() noexcept;
+    };
+
     // One making or release of an entity under way on the calling thread, for as long as it
     // lives: the end waits for it. `started()` is false once the end has begun: nothing is to
     // be made, and what is let go of is to be left as it is.
-    class Work {
-    public:
-        Work() noexcept;
-        ~Work();
-        Work(const Work&) = delete;
-        Work& operator=(const Work&) = delete;
-
-        bool started() const noexcept { return admitted; }
-
-    private:
-        bool admitted;
-    };
+    using Work = EndPass<Works>;
 
     // How many times this process has been a child of a fork.
     static unsigned forks() noexcept;

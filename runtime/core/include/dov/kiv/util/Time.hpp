@@ -45,14 +45,4 @@ inline constexpr std::chrono::milliseconds UNBOUNDED_WAIT = std::chrono::hours(2
 
 inline bool isUnboundedWait(std::chrono::milliseconds timeout) { return timeout >= UNBOUNDED_WAIT; }
 
-// The point of the steady clock `timeout` after `from`: time_point::max() for an unbounded
-// time-out (which no wait reaches), `from` itself for a negative one.
-inline std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point from,
-                                                           std::chrono::milliseconds timeout) {
-    if (isUnboundedWait(timeout)) {
-        return std::chrono::steady_clock::time_point::max();
-    }
-    return timeout.count() <= 0 ? from : saturatingAdd(from, timeout);
-}
-
 } // namespace dov::kiv::util

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dov/kiv/util/EndPass.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,7 +24,7 @@ namespace dov::kiv::dds::detail {
 //
 // A child forked from a process that uses Fast DDS has none of the parent's threads: there
 // the binding leaves every Fast DDS object the parent made as it is, joins no thread and
-// waits for none, and the child's end deletes nothing.
+// waits for none, and the child's end deletes nothing; its exit is util::ProcessEnd's.
 class ProcessEnd {
 public:
     // How long the end of the process waits for callbacks and waits running on other threads.
@@ -69,21 +71,16 @@ public:
     // The end of the teardown's waits (the far future before it begins).
     static std::chrono::steady_clock::time_point deadline() noexcept;
 
+    // The dispatches, callbacks, reads and makings of entities under way.
+    struct Busies {
+        static bool enter() noexcept;
+        static void leave() noexcept;
+    };
+
     // One dispatch, callback, read or making of an entity under way on the calling thread: the
     // teardown waits for it (unless it runs on the teardown's own thread). `started()` is false
     // when the process is ending: the caller must start nothing.
-    class Busy {
-    public:
-        Busy() noexcept;
-        ~Busy();
-        Busy(const Busy&) = delete;
-        Busy& operator=(const Busy&) = delete;
-
-        bool started() const noexcept { return admitted; }
-
-    private:
-        bool admitted;
-    };
+    using Busy = util::EndPass<Busies>;
 
     // Held by a deleter of the binding while it deletes a Fast DDS object: the teardown deletes
     // the participants only once no such deletion is under way, and none starts after that.

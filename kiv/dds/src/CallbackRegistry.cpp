@@ -1,0 +1,159 @@
+#include <kiv/dds/detail/ps/CallbackRegistry.hpp>
+
+#include <dov/kiv/util/Uuid.hpp>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <exception>
+#include <utility>
+
+namespace dov::kiv::dds::detail::ps {
+
+void CallbackRegistry::remove(SubscriptionKind kind, const std::string& id) {
+    std::unique_lock<std::mutex> lock(registryMutex);
+    auto& registrations = registry(kind);
+    const auto found = registrations.find(id);
+    if (found == registrations.end()) {
+        return;
+    }
+    const std::shared_ptr<CallbackUse> removed = std::move(found->second);
+    registrations.erase(found);
+    ++generation;
+    removed->removed = true;
+    if (!CallbackScope::inside()) {
+        ProcessEnd::wait(callbackEnded, lock, [&removed] { return removed->running == 0; });
+    }
+}
+
+void CallbackRegistry::awaitCallbacks(const CallbackUse& use) {
+    if (CallbackScope::inside()) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(registryMutex);
+    ProcessEnd::wait(callbackEnded, lock, [&use] { return use.running == 0; });
+}
+
+CallbackRegistry::Run::Run(CallbackRegistry& registry, CallbackUse& use) : registry(registry), use(use) {
+    if (!underWay.started()) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(registry.registryMutex);
+        if (registry.closed || use.removed) {
+            return;
+        }
+        ++use.running;
+    }
+    scope.emplace();
+}
+
+CallbackRegistry::Run::~Run() {
+    if (!scope) {
+        return;
+    }
+    scope.reset();
+    const std::lock_guard<std::mutex> lock(registry.registryMutex);
+    if (--use.running == 0) {
+        registry.callbackEnded.notify_all();
+    }
+}
+
+CallbackRegistry::SyncBatch::SyncBatch(CallbackRegistry& registry)
+    : batch(registry.syncMutex), listed(registry.snapshot(SubscriptionKind::SYNC)) {}
+
+void CallbackRegistry::endCallbacks() noexcept {
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    closed = true;
+}
+
+CallbackRegistry::Entries CallbackRegistry::snapshot(SubscriptionKind kind) const {
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    return listed(registry(kind));
+}
+
+bool CallbackRegistry::refresh(Entries& targets, uint64_t& known, SubscriptionKind kind) const {
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (closed) {
+        return false;
+    }
+    if (known != generation) {
+        targets = listed(registry(kind));
+        known = generation;
+    }
+    return true;
+}
+
+std::string CallbackRegistry::enter(SubscriptionKind kind, std::shared_ptr<CallbackUse> made) {
+    auto id = dov::kiv::util::newUUID();
+    ++generation;
+    registry(kind).emplace(id, std::move(made));
+    return id;
+}
+
+bool CallbackRegistry::anyRegistered(
+    const std::function<bool(SubscriptionKind, const CallbackUse&)>& matches) const {
+    for (const auto kind : {SubscriptionKind::ASYNC, SubscriptionKind::NOTIFIER, SubscriptionKind::SYNC}) {
+        for (const auto& [id, use] : registry(kind)) {
+            if (matches(kind, *use)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+CallbackRegistry::Registry& CallbackRegistry::registry(SubscriptionKind kind) {
+    return const_cast<Registry&>(std::as_const(*this).registry(kind));
+}
+
+const CallbackRegistry::Registry& CallbackRegistry::registry(SubscriptionKind kind) const {
+    switch (kind) {
+    case SubscriptionKind::SYNC:
+        return syncSubscriptions;
+    case SubscriptionKind::ASYNC:
+        return asyncSubscriptions;
+    case SubscriptionKind::NOTIFIER:
+        break;
+    }
+    return notifierSubscriptions;
+}
+
+CallbackRegistry::Entries CallbackRegistry::listed(const Registry& registrations) {
+    Entries targets;
+    targets.reserve(registrations.size());
+    for (const auto& [id, use] : registrations) {
+        targets.push_back(use);
+    }
+    return targets;
+}
+
+DdsSubscription::DdsSubscription(std::string id, std::shared_ptr<const void> subscriber, SubscriptionKind kind,
+                                 std::weak_ptr<CallbackRegistry> registry, std::shared_ptr<const CallbackUse> use)
+    : id(std::move(id)), subscriber(std::move(subscriber)), kind(kind), registry(std::move(registry)),
+      use(std::move(use)) {}
+
+DdsSubscription::~DdsSubscription() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber"),
+                        "Failed to close a subscription: " << e.what());
+    }
+}
+
+void DdsSubscription::close() {
+    if (ProcessEnd::forkedChild()) {
+        return;
+    }
+    // A callback that runs holds its manager, and with it the registry: none runs once it is gone.
+    const auto running = registry.lock();
+    if (!closed.exchange(true) && running) {
+        running->remove(kind, id);
+    }
+    if (running) {
+        running->awaitCallbacks(*use);
+    }
+}
+
+} // namespace dov::kiv::dds::detail::ps
