@@ -19,15 +19,16 @@ using dov::kiv::TimeoutException;
 using dov::kiv::zpb::detail::rr::CallForm;
 using dov::kiv::zpb::detail::rr::ClientLoop;
 using Header = dov::kiv::zpb::rr::ZpbHeader;
-using Calls = dov::kiv::zpb::detail::rr::PendingCalls<Header>;
+using Calls = dov::kiv::zpb::detail::rr::PendingCalls;
+using dov::kiv::zpb::detail::rr::ReplyDecoder;
 
 namespace {
 
 std::string decodeSequence(const Header& reply) { return std::to_string(reply.sequence()); }
 
-Header replyWithSequence(int32_t sequence) {
-    Header reply;
-    reply.set_sequence(sequence);
+std::unique_ptr<Header> replyWithSequence(int32_t sequence) {
+    auto reply = std::make_unique<Header>();
+    reply->set_sequence(sequence);
     return reply;
 }
 
@@ -44,7 +45,7 @@ struct Table {
         boost::promise<std::string> promise;
         auto future = promise.get_future();
         bool others = false;
-        EXPECT_TRUE(calls.file(id, std::move(promise), &decodeSequence, form, others));
+        EXPECT_TRUE(calls.file(id, std::move(promise), ReplyDecoder(&decodeSequence), form, others));
         if (othersAwaited != nullptr) {
             *othersAwaited = others;
         }
@@ -74,7 +75,7 @@ TEST(PendingCalls, SettlesTheFiledCallsAndDropsRepliesOfOthers) {
     std::vector<Calls::Arrival> arrived;
     arrived.push_back({3, replyWithSequence(3), nullptr});
     arrived.push_back({1, replyWithSequence(7), nullptr});
-    arrived.push_back({2, Header(), "Reply too large"});
+    arrived.push_back({2, nullptr, "Reply too large"});
     table.calls.settle(arrived);
 
     EXPECT_TRUE(arrived.empty());
@@ -93,7 +94,7 @@ TEST(PendingCalls, RefusesEveryCallOnceClosedAndFailsThoseFiled) {
 
     boost::promise<std::string> late;
     bool others = false;
-    EXPECT_FALSE(table.calls.file(2, std::move(late), &decodeSequence, CallForm::Asynchronous, others));
+    EXPECT_FALSE(table.calls.file(2, std::move(late), ReplyDecoder(&decodeSequence), CallForm::Asynchronous, others));
     EXPECT_TRUE(table.calls.withLock([](bool refusing) { return refusing; }));
 }
 

@@ -142,10 +142,58 @@ protected:
 
     // Runs one accepted command. call(servant) calls the servant's method and returns its
     // future; out(Return&) selects the command's result message in a reply. The request
-    // stays alive until the reply has been sent.
+    // stays alive until the reply has been sent. Both are handed on without their types, so
+    // that what follows the call is compiled once for the service rather than per command.
     template <typename Call, typename Out>
     void serve(zmq::socket_t& socket, const Routing& routing, const dov::kiv::zpb::rr::ZpbHeader& header,
                const char* spanName, std::shared_ptr<const Request> request, Call call, Out out) {
+        serveCommand(socket, routing, header, spanName, std::move(request),
+                     ServantCall{&call, [](void* erased, Servant& servant) { return (*static_cast<Call*>(erased))(servant); }},
+                     ResultSlot::of(+out));
+    }
+
+    // A basic argument whose field holds more values than the command's type    // A basic argument whose field holds more values than the command's type: a value that
+    // does not fit is refused with the invalid-request code, naming the argument, and the
+    // servant is not called; cutting it would run the command with another value.
+    template <typename Narrow, typename Wide>
+    bool argumentFits(zmq::socket_t& socket, const Routing& routing, Wide value, const char* argument) {
+        if (fitsIn<Narrow>(value)) {
+            return true;
+        }
+        const std::string text = std::string("Invalid Request: argument ") + argument + " out of range";
+        refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, text.c_str());
+        return false;
+    }
+
+private:
+    // The servant's call of one command, called before serveCommand returns.
+    struct ServantCall {
+        void* call;
+        boost::future<std::string> (*run)(void* call, Servant& servant);
+    };
+
+    // The result message of one command in a reply (the generated out(Return&)), and how its
+    // value or the interface exception is written into it.
+    struct ResultSlot {
+        using Erased = void (*)();
+        Erased select;
+        void (*setValue)(Erased select, Return& data, std::string value);
+        void (*setException)(Erased select, Return& data, const typename Traits::ExceptionImpl& e);
+
+        template <typename Message>
+        static ResultSlot of(Message* (*select)(Return&)) {
+            return {reinterpret_cast<Erased>(select),
+                    [](Erased erased, Return& data, std::string value) {
+                        reinterpret_cast<Message* (*)(Return&)>(erased)(data)->set_retval(std::move(value));
+                    },
+                    [](Erased erased, Return& data, const typename Traits::ExceptionImpl& e) {
+                        Traits::setException(*reinterpret_cast<Message* (*)(Return&)>(erased)(data), e);
+                    }};
+        }
+    };
+
+    void serveCommand(zmq::socket_t& socket, const Routing& routing, const dov::kiv::zpb::rr::ZpbHeader& header,
+                      const char* spanName, std::shared_ptr<const Request> request, ServantCall call, ResultSlot out) {
         SpanPtr span;
         if (header.has_trace_context()) {
             span = util::tracing::createSpan(Traits::name, spanName, header.trace_context(),
@@ -157,7 +205,7 @@ protected:
 
         boost::future<std::string> result;
         try {
-            result = call(*m_servant);
+            result = call.run(call.call, *m_servant);
             if (!result.valid()) {
                 throw KivException("Servant returned a future without a shared state");
             }
@@ -204,20 +252,6 @@ protected:
         });
     }
 
-    // A basic argument whose field holds more values than the command's type: a value that
-    // does not fit is refused with the invalid-request code, naming the argument, and the
-    // servant is not called; cutting it would run the command with another value.
-    template <typename Narrow, typename Wide>
-    bool argumentFits(zmq::socket_t& socket, const Routing& routing, Wide value, const char* argument) {
-        if (fitsIn<Narrow>(value)) {
-            return true;
-        }
-        const std::string text = std::string("Invalid Request: argument ") + argument + " out of range";
-        refuse(socket, routing, dov::kiv::zpb::rr::INVALID_REQUEST, text.c_str());
-        return false;
-    }
-
-private:
     template <typename Narrow, typename Wide>
     static bool fitsIn(Wide value) {
         if constexpr (std::is_signed_v<Wide> && !std::is_signed_v<Narrow>) {
@@ -246,13 +280,12 @@ private:
         sendReply(socket, routing, std::move(header), nullptr);
     }
 
-    template <typename Out>
     void complete(boost::future<std::string> done, zmq::socket_t& socket, const Routing& routing, const SpanPtr& span,
-                  Out out) noexcept {
+                  ResultSlot out) noexcept {
         try {
             if (!done.has_exception()) {
                 auto data = std::make_unique<Return>();
-                out(*data)->set_retval(done.get());
+                out.setValue(out.select, *data, done.get());
                 endSpan(span);
                 sendCompletedReply(socket, routing, std::move(data));
                 return;
@@ -262,7 +295,7 @@ private:
                 boost::rethrow_exception(error);
             } catch (const typename Traits::Exception& e) {
                 auto data = std::make_unique<Return>();
-                Traits::setException(*out(*data), typename Traits::ExceptionImpl(e));
+                out.setException(out.select, *data, typename Traits::ExceptionImpl(e));
                 endSpan(span);
                 sendCompletedReply(socket, routing, std::move(data));
             } catch (const boost::broken_promise& e) {

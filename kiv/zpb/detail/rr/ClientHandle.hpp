@@ -2,164 +2,106 @@
 
 #include <kiv/zpb/detail/rr/ClientTransport.hpp>
 #include <kiv/zpb/detail/rr/ClientLoop.hpp>
+#include <kiv/zpb/detail/rr/ZpbServiceTraits.hpp>
 
-#include <dov/kiv/KivException.hpp>
-#include <dov/kiv/util/Tracing.hpp>
-#include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/rr/ClientRrEntity.hpp>
+#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+
+#include <zpb.pb.h>
 
 #include <boost/thread/future.hpp>
 
-#include <pthread.h>
+#include <google/protobuf/message_lite.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+namespace dov::kiv::zpb::detail {
+class LettingGo;
+} // namespace dov::kiv::zpb::detail
+
 namespace dov::kiv::zpb::detail::rr {
 
 // The handle of a command client: owns the transport, the client thread and the loop on
-// which the reply continuations run. The command stubs of the generated clients derive
-// from it and send through call().
-template <typename AsyncClient, typename Request, typename Reply>
-class ClientHandle : public virtual dov::kiv::rr::ClientRrEntity,
-                     public std::enable_shared_from_this<ClientHandle<AsyncClient, Request, Reply>> {
+// which the reply continuations run. It knows the service by its name, type hash and reply
+// type only, so that it is compiled once for every service; ClientHandle adds the service's
+// envelopes.
+class ClientHandleCore : public virtual dov::kiv::rr::ClientRrEntity,
+                         public std::enable_shared_from_this<ClientHandleCore> {
 public:
-    using Transport = ClientTransport<AsyncClient, Request, Reply>;
-    using Decoder = typename Transport::Decoder;
+    using Transport = ClientTransport;
 
-    ClientHandle(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
-                 const std::shared_ptr<ZpbKiv>& zpbKiv)
-        : m_runtime(zpbKiv), m_loop(std::make_shared<ClientLoop>()),
-          m_transport(std::make_shared<Transport>(uri, qos, properties, zpbKiv, m_loop)) {
-        try {
-            m_transport->init();
-        } catch (...) {
-            m_loop->close();
-            m_transport.reset();
-            throw;
-        }
-        // The thread shares the loop, so that a client torn down from its own thread leaves
-        // the loop alive until the thread has run out of work.
-        m_thread = std::thread([loop = m_loop] {
-            pthread_setname_np(pthread_self(), "kiv-zpb-client");
-            loop->loop();
-        });
-    }
+    ClientHandleCore(const ClientHandleCore&) = delete;
+    ClientHandleCore& operator=(const ClientHandleCore&) = delete;
+    ~ClientHandleCore() override;
 
-    ClientHandle(const ClientHandle&) = delete;
-    ClientHandle& operator=(const ClientHandle&) = delete;
-
-    ~ClientHandle() override {
-        const LettingGo release(*m_runtime);
-        if (leftAlone(release)) {
-            return;
-        }
-        shutDown();
-        m_loop->close();
-    }
-
-    std::shared_ptr<Kiv> getKiv() const override { return transport()->getKiv(); }
-
-    void close() override {
-        const LettingGo release(*m_runtime);
-        if (!leftAlone(release)) {
-            shutDown();
-        }
-    }
-
-    boost::future<void> asyncConnect() override { return transport()->asyncConnect(); }
-
-    dov::kiv::rr::ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override {
-        return transport()->registerConnectionListener(std::move(listener));
-    }
-
-    // One command: opens its span and sends the request; its reply is decoded and the future
-    // completed on the client loop, or for a synchronous call where the reply is read. The
-    // request is serialised before this returns.
-    boost::future<std::string> call(Request& request, const char* method, const char* rpcMethod, Decoder decode,
-                                    CallForm form) {
-        auto span = util::tracing::startSpan(ZpbServiceTraits<AsyncClient>::name, method,
-                                             {{"rpc.system.name", "grpc"}, {"rpc.method", rpcMethod}}, false);
-        return transport()->sendRequest(request, std::move(span), decode, form);
-    }
+    std::shared_ptr<Kiv> getKiv() const override;
+    void close() override;
+    boost::future<void> asyncConnect() override;
+    dov::kiv::rr::ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override;
 
     // The reply time that bounds a synchronous call, as the transport read it from the QoS list.
-    long replyTimeMs() const { return transport()->replyTimeMs(); }
+    long replyTimeMs() const;
 
     // Refuses a synchronous call on a thread where it could never end, before anything is sent.
-    void refuseSynchronousCallHere() const { transport()->refuseWaitHere("A synchronous zpb call"); }
+    void refuseSynchronousCallHere() const;
 
     // The thread that runs the reply continuations.
     std::thread::id clientThreadId() const { return m_thread.get_id(); }
 
-private:
-    std::shared_ptr<Transport> transport() const {
-        std::lock_guard<std::mutex> lock(m_transportMutex);
-        if (!m_transport) {
-            LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("qem.kiv.zpb.client"), "ClientAsync closed");
-            throw IllegalStateException("ClientAsync closed");
-        }
-        return m_transport;
-    }
+protected:
+    // `service`: the name of the service's spans.
+    ClientHandleCore(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
+                     const std::shared_ptr<ZpbKiv>& zpbKiv, const char* service, uint32_t typeHash,
+                     ReplyType replyType);
 
+    // One command, its request carrying its request header: opens its span and sends the
+    // request; its reply is decoded and the future completed on the client loop, or for a
+    // synchronous call where the reply is read. The request is serialised before this returns.
+    boost::future<std::string> send(google::protobuf::MessageLite& request, const char* method, const char* rpcMethod,
+                                    ReplyDecoder decode, CallForm form);
+
+private:
+    std::shared_ptr<Transport> transport() const;
     // Keeps the transport, the loop and the thread as they are when the release says so: the
     // thread may be the parent's, or run on while the process ends.
-    bool leftAlone(const LettingGo& release) {
-        if (!release.leavesAlone()) {
-            return false;
-        }
-        if (!m_closed.exchange(true)) {
-            release.keep(m_transport);
-            release.keep(m_loop);
-            if (m_thread.joinable()) {
-                release.keep(std::make_shared<std::thread>(std::move(m_thread)));
-            }
-        }
-        return true;
-    }
-
-    void shutDown() {
-        if (m_closed.exchange(true)) {
-            return;
-        }
-        std::shared_ptr<Transport> released;
-        {
-            std::lock_guard<std::mutex> lock(m_transportMutex);
-            released.swap(m_transport);
-        }
-        // Closed here rather than by its destructor: the runtime may hold the last reference
-        // for a moment on its own thread, and the client must be unregistered and its pending
-        // requests failed ("Client disconnected") before this returns, their continuations
-        // queued before the loop closes.
-        if (released) {
-            try {
-                released->close();
-            } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("qem.kiv.zpb.client"),
-                                "Closing ClientAsync failed: " << e.what());
-            }
-        }
-        released.reset();
-        m_loop->close();
-        if (m_thread.joinable()) {
-            if (m_thread.get_id() == std::this_thread::get_id()) {
-                // Closed from one of its own continuations: the thread ends by itself once
-                // the current continuation returns.
-                m_thread.detach();
-            } else {
-                m_thread.join();
-            }
-        }
-    }
+    bool leftAlone(const LettingGo& release);
+    void shutDown();
 
     const std::shared_ptr<ZpbKiv> m_runtime;
+    const char* const m_service;
     std::shared_ptr<ClientLoop> m_loop;
     mutable std::mutex m_transportMutex;
     std::shared_ptr<Transport> m_transport;
     std::thread m_thread;
     std::atomic<bool> m_closed{false};
+};
+
+// The command client of one service: AsyncClient is its interface, Request and Reply its
+// envelopes. The command stubs of the generated clients derive from it and send through call().
+template <typename AsyncClient, typename Request, typename Reply>
+class ClientHandle : public ClientHandleCore {
+public:
+    // A command's result from its reply, or the failure the reply reports, thrown.
+    using Decoder = std::string (*)(const Reply&);
+
+    ClientHandle(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
+                 const std::shared_ptr<ZpbKiv>& zpbKiv)
+        : ClientHandleCore(uri, qos, properties, zpbKiv, ZpbServiceTraits<AsyncClient>::name,
+                           ZpbServiceTraits<AsyncClient>::typeHash, replyTypeOf<Reply>()) {}
+
+    // One command (see send).
+    boost::future<std::string> call(Request& request, const char* method, const char* rpcMethod, Decoder decode,
+                                    CallForm form) {
+        request.set_allocated_header(new dov::kiv::zpb::rr::RequestHeader());
+        return send(request, method, rpcMethod, ReplyDecoder(decode), form);
+    }
 };
 
 } // namespace dov::kiv::zpb::detail::rr

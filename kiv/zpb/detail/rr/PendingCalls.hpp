@@ -2,13 +2,10 @@
 
 #include <kiv/zpb/detail/rr/ClientLoop.hpp>
 
-#include <dov/kiv/Future.hpp>
-#include <dov/kiv/KivException.hpp>
-#include <dov/kiv/util/Deadline.hpp>
-#include <dov/kiv/util/Time.hpp>
+#include <boost/thread/future.hpp>
 
+#include <google/protobuf/message_lite.h>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 
 #include <chrono>
 #include <cstdint>
@@ -28,61 +25,52 @@ namespace dov::kiv::zpb::detail::rr {
 // caller is not handed its reply through the client thread.
 enum class CallForm { Asynchronous, Synchronous };
 
+// A command's decoder of its reply (the generated decode<Cmd>, a command's result from its reply
+// or the failure the reply reports, thrown), held without the service's reply type: the table
+// and the reader are compiled once for every service.
+class ReplyDecoder {
+public:
+    ReplyDecoder() = default;
+    template <typename Reply>
+    explicit ReplyDecoder(std::string (*decode)(const Reply&))
+        : m_decode(reinterpret_cast<Erased>(decode)), m_apply([](Erased erased, const google::protobuf::MessageLite& reply) {
+              return reinterpret_cast<std::string (*)(const Reply&)>(erased)(static_cast<const Reply&>(reply));
+          }) {}
+
+    // The reply must be of the type the decoder was made for.
+    std::string operator()(const google::protobuf::MessageLite& reply) const { return m_apply(m_decode, reply); }
+
+private:
+    using Erased = void (*)();
+    Erased m_decode = nullptr;
+    std::string (*m_apply)(Erased, const google::protobuf::MessageLite&) = nullptr;
+};
+
 // The calls of one client that wait for their replies, by request id, and how each ends: its
 // reply decoded, or its failure set, outside the table's lock (CallForm). Filed by the callers'
 // threads, settled by the runtime's thread, swept for time-outs by the watchdog and the
 // runtime's heartbeats. Once it refuses (the client closes) no call joins it any more: one
 // added after the last cancellation would never be answered.
-template <typename Reply>
 class PendingCalls {
 public:
-    // A command's result from its reply, or the failure the reply reports, thrown.
-    using Decoder = std::string (*)(const Reply&);
-
-    // A reply read from the network, or why the server's answer to the request is unusable.
+    // A reply read from the network (of the service's reply type), or why the server's answer to
+    // the request is unusable.
     struct Arrival {
         int32_t id;
-        Reply reply;
+        std::unique_ptr<google::protobuf::MessageLite> reply;
         const char* failure;
     };
 
-    PendingCalls(std::shared_ptr<ClientLoop> loop, log4cplus::Logger logger)
-        : m_loop(std::move(loop)), m_logger(std::move(logger)) {}
+    PendingCalls(std::shared_ptr<ClientLoop> loop, log4cplus::Logger logger);
 
     // Files a call; false when the table refuses. `othersAwaited`: whether other calls wait.
-    bool file(int32_t id, boost::promise<std::string>&& promise, Decoder decode, CallForm form, bool& othersAwaited) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_refusing) {
-            return false;
-        }
-        othersAwaited = !m_pending.empty();
-        m_pending.emplace(id, Pending{std::move(promise), decode, form, std::chrono::steady_clock::now()});
-        return true;
-    }
+    bool file(int32_t id, boost::promise<std::string>&& promise, ReplyDecoder decode, CallForm form, bool& othersAwaited);
 
     // Takes back a call that never left.
-    void withdraw(int32_t id) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending.erase(id);
-    }
+    void withdraw(int32_t id);
 
     // Fails every call that has waited longer than `bound` (a time-out; UNBOUNDED_WAIT: none).
-    void sweep(std::chrono::milliseconds bound) {
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<Completion> expired;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (auto it = m_pending.begin(); it != m_pending.end();) {
-                if (util::Deadline::after(bound, it->second.sent).passed(now)) {
-                    expired.push_back(failure(it->second, TimeoutException("timeout")));
-                    it = m_pending.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        complete(std::move(expired));
-    }
+    void sweep(std::chrono::milliseconds bound);
 
     // Fails every call with "Client disconnected"; `alongside(refusing)` runs under the same
     // lock, for the client's connection state that must change in the same step. With `refuse`
@@ -100,9 +88,7 @@ public:
         }
         complete(std::move(cancelled));
     }
-    void cancelAll() {
-        cancelAll(false, [](bool) {});
-    }
+    void cancelAll();
 
     // Runs `locked(refusing)` under the table's lock: the client's connection state changes
     // under it, so that it changes in one step with the table's.
@@ -114,36 +100,12 @@ public:
 
     // Ends the calls whose replies arrived; empties `arrived`. Replies of calls no longer filed
     // are dropped.
-    void settle(std::vector<Arrival>& arrived) {
-        if (arrived.empty()) {
-            return;
-        }
-        std::vector<Completion> done;
-        done.reserve(arrived.size());
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (auto& arrival : arrived) {
-                auto found = m_pending.find(arrival.id);
-                if (found == m_pending.end()) {
-                    continue;
-                }
-                if (arrival.failure != nullptr) {
-                    done.push_back(failure(found->second, KivException(arrival.failure)));
-                } else {
-                    done.push_back(Completion{std::move(found->second.promise), found->second.form,
-                                              found->second.decode, std::move(arrival.reply), boost::exception_ptr()});
-                }
-                m_pending.erase(found);
-            }
-        }
-        arrived.clear();
-        complete(std::move(done));
-    }
+    void settle(std::vector<Arrival>& arrived);
 
 private:
     struct Pending {
         boost::promise<std::string> promise;
-        Decoder decode;
+        ReplyDecoder decode;
         CallForm form;
         std::chrono::steady_clock::time_point sent;
     };
@@ -152,64 +114,21 @@ private:
     struct Completion {
         boost::promise<std::string> promise;
         CallForm form = CallForm::Asynchronous;
-        Decoder decode = nullptr;
-        Reply reply;
+        ReplyDecoder decode;
+        std::unique_ptr<google::protobuf::MessageLite> reply;
         boost::exception_ptr error;
 
-        void run() {
-            if (error) {
-                promise.set_exception(error);
-                return;
-            }
-            try {
-                promise.set_value(decode(reply));
-            } catch (...) {
-                promise.set_exception(boost::current_exception());
-            }
-        }
+        void run();
     };
 
-    template <typename Exception>
-    static Completion failure(Pending& pending, const Exception& error) {
-        return Completion{std::move(pending.promise), pending.form, nullptr, Reply(), boost::copy_exception(error)};
-    }
+    static Completion failure(Pending& pending, boost::exception_ptr error);
 
     // Caller holds the lock.
-    std::vector<Completion> takeAll() {
-        LOG4CPLUS_INFO(m_logger, "Cancel " << m_pending.size() << " pending requests. ");
-        std::vector<Completion> cancelled;
-        cancelled.reserve(m_pending.size());
-        for (auto& entry : m_pending) {
-            cancelled.push_back(failure(entry.second, KivException("Client disconnected")));
-        }
-        m_pending.clear();
-        return cancelled;
-    }
+    std::vector<Completion> takeAll();
 
     // Ends the synchronous calls here and the others on the client loop; outside the lock, as a
     // closed loop runs the task at once, and with it what the callers attached to their futures.
-    void complete(std::vector<Completion>&& done) {
-        auto kept = done.begin();
-        for (auto it = done.begin(); it != done.end(); ++it) {
-            if (it->form == CallForm::Synchronous) {
-                it->run();
-            } else {
-                if (kept != it) {
-                    *kept = std::move(*it);
-                }
-                ++kept;
-            }
-        }
-        done.erase(kept, done.end());
-        if (done.empty()) {
-            return;
-        }
-        m_loop->submit([done = std::move(done)]() mutable {
-            for (auto& completion : done) {
-                completion.run();
-            }
-        });
-    }
+    void complete(std::vector<Completion>&& done);
 
     const std::shared_ptr<ClientLoop> m_loop;
     log4cplus::Logger m_logger;
