@@ -26,6 +26,7 @@
 
 #include <ConsoleWarnings.hpp>
 #include <LoadLine.hpp>
+#include <SubscriberReaderQos.hpp>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -155,14 +156,6 @@ bool matched(fdds::DataWriter& writer, int32_t count) {
     return false;
 }
 
-fdds::DataReaderQos subscriberQos() {
-    fdds::DataReaderQos qos;
-    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-    qos.history().depth = 1000;
-    qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-    return qos;
-}
-
 struct FanFigures {
     double p50us = 0;
     double p99us = 0;
@@ -239,7 +232,7 @@ FanFigures plainRound(fdds::DomainParticipant& participant, fdds::Topic& topic, 
     std::vector<fdds::DataReader*> readers;
     for (std::size_t i = 0; i < n; ++i) {
         listeners.push_back(std::make_unique<TakingListener>([&arrivals] { arrivals.arrived(); }));
-        readers.push_back(ddsSubscriber->create_datareader(&topic, subscriberQos(), listeners.back().get(),
+        readers.push_back(ddsSubscriber->create_datareader(&topic, bench::subscriberQos(), listeners.back().get(),
                                                            fdds::StatusMask::data_available()));
     }
     if (!matched(writer, static_cast<int32_t>(n))) {
@@ -405,7 +398,7 @@ BreadthFigures breadthPlain(fdds::DomainParticipant& participant, Topics& topics
         }));
         // As the subscribers: a DDS subscriber and a reader each.
         ddsSubscribers.push_back(participant.create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT));
-        readers.push_back(ddsSubscribers.back()->create_datareader(topics.topics[i].get(), subscriberQos(),
+        readers.push_back(ddsSubscribers.back()->create_datareader(topics.topics[i].get(), bench::subscriberQos(),
                                                                    listeners.back().get(),
                                                                    fdds::StatusMask::data_available()));
     }
