@@ -298,8 +298,10 @@ class Topic:
                 break
         else:
             raise AssertionError(f"nothing arrived on {self.uri}")
-        time.sleep(0.05)
-        self.subscriber.read(0)
+        # Probes published before the first was heard may still be on their way: drained until
+        # none comes for a while.
+        while self.subscriber.readDataEvents(everything, 1, millis(100)):
+            pass
 
     def close(self):
         self.publisher = None

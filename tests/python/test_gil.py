@@ -208,7 +208,15 @@ def test_dropping_clients_and_servers_while_listeners_and_servants_want_the_lock
         client = service.sync_client(ms=300)
         events = []
         registration = client.registerConnectionListener(events.append)
-        assert client.Ping() == "pong"
+        # The short reply time is for the calls once the server is gone; a loaded machine may
+        # take longer than it to connect.
+        for attempt in range(20):
+            try:
+                assert client.Ping() == "pong"
+                break
+            except pykivcpp.TimeoutException:
+                if attempt == 19:
+                    raise
         failures = []
 
         def keep_calling():

@@ -33,6 +33,8 @@ template <typename T>
 class EndToEndTest : public ::testing::Test {
 protected:
     // One port per topic type.
+    // Below the kernel's range for client ports: a subscriber that connects before its
+    // publisher binds could otherwise be given the publisher's port for its own end.
     static int port() {
         static const std::string names[] = {"StartGuidingArgs", "BlockArgs", "ApplyParamsArgs", "InjectDisturbanceArgs",
                                             "RecordTelemArgs", "TelFunction", "AOFunction", "VornStatusTel",
@@ -40,10 +42,10 @@ protected:
                                             "VornNetworkPerformanceTel"};
         for (int i = 0; i < static_cast<int>(std::size(names)); ++i) {
             if (names[i] == EntityCase<T>::name) {
-                return 47100 + i;
+                return 23100 + i;
             }
         }
-        return 47199;
+        return 23199;
     }
 
     std::shared_ptr<T> sample(unsigned seed) {

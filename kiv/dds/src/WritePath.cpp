@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -76,6 +77,15 @@ std::shared_ptr<fdds::DataWriter> AckedDeletion::ownWriter(fdds::DataWriter* mad
                             [rule = *this, publisher](fdds::DataWriter* writer) {
                                 return acknowledgedThenRemoved(writer, rule, rule.writerWaitText,
                                                                [publisher](fdds::DataWriter* doomed) {
+                                                                   // Fast DDS shares a topic's payload pool
+                                                                   // among its writers, and the last one's
+                                                                   // deletion frees it: two writers of one
+                                                                   // topic deleted on two threads were seen
+                                                                   // to race in that pool. One at a time;
+                                                                   // the wait for acknowledgments stays
+                                                                   // outside.
+                                                                   static auto* const deletions = new std::mutex;
+                                                                   const std::lock_guard<std::mutex> one(*deletions);
                                                                    return publisher->delete_datawriter(doomed);
                                                                });
                             });
