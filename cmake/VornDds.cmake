@@ -21,7 +21,7 @@ function(vorn_dds_generate target)
   foreach(kind ${G_KINDS})
     kivgen_generate(files DESCRIPTION ${G_DESCRIPTION} KIND ${kind} OUTPUT_DIR ${out_dir})
     kivgen_target_sources(${target} FILES ${files} BATCH "${VORN_DDS_BATCH_${kind}}" UNITS units)
-    set_source_files_properties(${units} PROPERTIES
+    set_property(SOURCE ${units} APPEND PROPERTY
       COMPILE_OPTIONS "$<TARGET_PROPERTY:vorn_warnings,INTERFACE_COMPILE_OPTIONS>")
   endforeach()
   target_include_directories(${target} PUBLIC ${out_dir})

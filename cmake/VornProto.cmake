@@ -76,7 +76,7 @@ function(vorn_zpb_generate target)
     kivgen_generate(files DESCRIPTION ${G_DESCRIPTION} KIND ${kind}
       OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/src)
     kivgen_target_sources(${target} FILES ${files} BATCH "${VORN_ZPB_BATCH_${kind}}" UNITS units)
-    set_source_files_properties(${units} PROPERTIES
+    set_property(SOURCE ${units} APPEND PROPERTY
       COMPILE_OPTIONS "$<TARGET_PROPERTY:vorn_warnings,INTERFACE_COMPILE_OPTIONS>")
   endforeach()
   if("zpb-entities" IN_LIST G_KINDS)

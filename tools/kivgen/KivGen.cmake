@@ -71,6 +71,16 @@ endfunction()
 # shares it in the compiler cache. The sources stay in <target>, not compiled by themselves, so
 # that they are generated before the batches. <n> is chosen per kind, so that no batch takes much
 # more than half a minute.
+#
+# The units carry line tables only in a RelWithDebInfo build, as the tests do: enough for the
+# frames of a backtrace or a sanitizer's report, where the full debug information of the
+# templates they instantiate costs a quarter of their compile time. A Debug build keeps it all.
+function(_kivgen_line_tables)
+  if(ARGN)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-g1>")
+  endif()
+endfunction()
+
 function(kivgen_target_sources target)
   cmake_parse_arguments(S "" "BATCH;UNITS" "FILES" ${ARGN})
   if(S_UNITS)
@@ -83,6 +93,7 @@ function(kivgen_target_sources target)
   set(sources ${S_FILES})
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   if(NOT S_BATCH OR S_BATCH LESS 2 OR NOT sources)
+    _kivgen_line_tables(${sources})
     if(S_UNITS)
       set(${S_UNITS} ${sources} PARENT_SCOPE)
     endif()
@@ -125,6 +136,7 @@ function(kivgen_target_sources target)
   endforeach()
   set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
   target_sources(${target} PRIVATE ${units})
+  _kivgen_line_tables(${units})
   if(S_UNITS)
     set(${S_UNITS} ${units} PARENT_SCOPE)
   endif()
@@ -139,6 +151,7 @@ function(kivgen_interface_library module)
 
   set(target kiv-icd-${module})
   add_library(${target} SHARED ${sources} ${headers})
+  _kivgen_line_tables(${sources})
   target_include_directories(${target} PUBLIC ${include_dir})
   target_link_libraries(${target} PUBLIC kiv::api kiv kiv-common ${L_LINKS} PRIVATE vorn::warnings)
   vorn_deliverable(${target})
