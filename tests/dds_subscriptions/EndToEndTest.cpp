@@ -6,9 +6,11 @@
 #include <EventFilters.hpp>
 #include <Patience.hpp>
 
+#include <kiv/dds/detail/ps/DdsPublisherDelegator.hpp>
 #include <kiv/dds/detail/ps/DdsSubscriber.hpp>
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/dds/detail/DdsKiv.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
@@ -16,6 +18,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -598,6 +601,37 @@ TEST_F(Subscriptions, WaitingOnAQuietTopicUsesNoCpu) {
     EXPECT_EQ(subscriber->readDataEvents(filterOf(InstanceState::ANY), events, 1, 0ms), 0u);
     EXPECT_LT(threadCpuSeconds() - before, 0.01) << "readDataEvents with a count limit";
     closer.join();
+}
+
+// Fast DDS keeps one payload pool per topic for all its readers and writers in the process,
+// made again once the last of them has gone. Readers and writers of a topic that nothing else
+// holds, made and deleted on several threads at once, each find the pool.
+TEST(Endpoints, OfOneTopicAreMadeAndDeletedOnSeveralThreadsAtOnce) {
+    using PublisherHandle = dov::kiv::dds::detail::ps::DdsPublisherDelegator<KeyedSample, KeyedSampleImpl>;
+    using QoSList = std::vector<std::shared_ptr<kps::qos::QoS>>;
+    dov::kiv::testing::TestDomain domain;
+    const auto participant = domain.participant();
+    const std::string uri = domain.uri("churn");
+    const dov::kiv::Kiv::Properties properties{{"dds.wait_for_ack.timeout_ms", "0"}};
+    std::atomic<int> made{0};
+    const auto end = Clock::now() + 2s;
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 4; ++thread) {
+        threads.emplace_back([&, thread] {
+            while (Clock::now() < end) {
+                if (thread % 2 == 0) {
+                    std::make_shared<Subscriber>(uri, QoSList{}, properties, participant)->close();
+                } else {
+                    PublisherHandle(uri, QoSList{}, properties, participant, domain.kiv()).close();
+                }
+                ++made;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_GT(made.load(), 4);
 }
 
 } // namespace

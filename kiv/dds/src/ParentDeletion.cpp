@@ -8,6 +8,12 @@
 
 namespace dov::kiv::dds::detail::ps {
 
+std::mutex& endpointChanges() {
+    // Never destroyed: the process's end deletes entities after the statics have gone.
+    static auto* const changes = new std::mutex;
+    return *changes;
+}
+
 bool ParentDeletion::run(const log4cplus::Logger& logger, const std::string& failure, Call call,
                          void* remove) noexcept {
     const ProcessEnd::Deleting deleting;

@@ -59,6 +59,11 @@ fdds::ReturnCode_t acknowledgedThenRemoved(Entity* entity, const AckedDeletion& 
     return remove(entity);
 }
 
+fdds::DataWriter* makeWriter(fdds::Publisher& publisher, fdds::Topic& topic, const fdds::DataWriterQos& qos) {
+    const std::lock_guard<std::mutex> one(endpointChanges());
+    return publisher.create_datawriter(&topic, qos, nullptr, allStatuses(), nullptr);
+}
+
 } // namespace
 
 std::shared_ptr<fdds::Publisher> AckedDeletion::ownPublisher(
@@ -77,15 +82,8 @@ std::shared_ptr<fdds::DataWriter> AckedDeletion::ownWriter(fdds::DataWriter* mad
                             [rule = *this, publisher](fdds::DataWriter* writer) {
                                 return acknowledgedThenRemoved(writer, rule, rule.writerWaitText,
                                                                [publisher](fdds::DataWriter* doomed) {
-                                                                   // Fast DDS shares a topic's payload pool
-                                                                   // among its writers, and the last one's
-                                                                   // deletion frees it: two writers of one
-                                                                   // topic deleted on two threads were seen
-                                                                   // to race in that pool. One at a time;
-                                                                   // the wait for acknowledgments stays
-                                                                   // outside.
-                                                                   static auto* const deletions = new std::mutex;
-                                                                   const std::lock_guard<std::mutex> one(*deletions);
+                                                                   const std::lock_guard<std::mutex> one(
+                                                                       endpointChanges());
                                                                    return publisher->delete_datawriter(doomed);
                                                                });
                             });
@@ -110,7 +108,7 @@ fdds::DataWriter* createWriter(fdds::Publisher& publisher, fdds::Topic& topic, c
         fdds::DataWriterQos qos;
         if (publisher.get_datawriter_qos_from_profile(profile, qos) == fdds::RETCODE_OK) {
             setWriterRepresentation(qos, representation);
-            writer = publisher.create_datawriter(&topic, qos, nullptr, allStatuses(), nullptr);
+            writer = makeWriter(publisher, topic, qos);
         }
         message = "Failed to create writer with profile:" + profile;
     } else {
@@ -124,7 +122,7 @@ fdds::DataWriter* createWriter(fdds::Publisher& publisher, fdds::Topic& topic, c
         }
         qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
         setWriterRepresentation(qos, representation);
-        writer = publisher.create_datawriter(&topic, qos, nullptr, allStatuses(), nullptr);
+        writer = makeWriter(publisher, topic, qos);
         message = "Failed to create writer";
     }
     if (writer == nullptr) {

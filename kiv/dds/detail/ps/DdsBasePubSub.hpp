@@ -270,6 +270,7 @@ protected:
         const std::string& refused, std::string deleteFailure, LeftAlone leftAlone) {
         eprosima::fastdds::dds::DataReader* made = nullptr;
         if (qos) {
+            const std::lock_guard<std::mutex> one(endpointChanges());
             made = subscriber->create_datareader(topic.get(), *qos, nullptr, allStatuses());
         }
         if (made == nullptr) {
@@ -279,6 +280,7 @@ protected:
         return ownThroughParent(
             made, logger, std::move(deleteFailure),
             [parent = subscriber, topicShare = topic](eprosima::fastdds::dds::DataReader* doomed) {
+                const std::lock_guard<std::mutex> one(endpointChanges());
                 return parent->delete_datareader(doomed);
             },
             std::move(leftAlone));

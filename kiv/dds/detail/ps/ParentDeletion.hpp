@@ -5,10 +5,20 @@
 #include <log4cplus/logger.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 namespace dov::kiv::dds::detail::ps {
+
+// Held while a data reader or data writer is made or deleted, by every one of them the binding
+// makes. Fast DDS keeps one payload pool per topic name for all the readers and writers of the
+// topic in the process, made again once the last of them has gone, and its registry looks the
+// pool up in two steps: an endpoint made on one thread while the topic's last other endpoint
+// is deleted on another can be handed no pool, and the process ends on a null pointer inside
+// create_datareader or create_datawriter. Nothing of the binding is taken under it; a writer's
+// wait for acknowledgments comes before it.
+std::mutex& endpointChanges();
 
 // The one way the binding lets a Fast DDS object go: deleted through its parent (a writer or
 // reader through its DDS publisher or subscriber, those through the participant) by `remove`,
