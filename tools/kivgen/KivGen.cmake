@@ -72,9 +72,9 @@ endfunction()
 # that they are generated before the batches. <n> is chosen per kind, so that no batch takes much
 # more than half a minute.
 #
-# The units carry line tables only in a RelWithDebInfo build, as the tests do: enough for the
-# frames of a backtrace or a sanitizer's report, where the full debug information of the
-# templates they instantiate costs a quarter of their compile time. A Debug build keeps it all.
+# The units carry line tables only in a RelWithDebInfo build, as the tests do, enough for the
+# frames of a backtrace or a sanitizer's report: the full debug information of the templates they
+# instantiate costs a quarter of their compile time. A Debug build keeps it all.
 function(_kivgen_line_tables)
   if(ARGN)
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-g1>")
