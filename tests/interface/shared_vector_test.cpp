@@ -1,4 +1,4 @@
-#include <kiv/utility/shared_vector.hpp>
+#include <dov/kiv/shared_vector.hpp>
 
 #include <gtest/gtest.h>
 
