@@ -9,9 +9,10 @@ namespace dov::kiv::util {
 
 // Where a time-out begun at some point of `Clock` ends. A time-out of UNBOUNDED_WAIT or more has
 // no end, zero or a negative one ends where it began, and the sum saturates at the clock's last
-// point, so no time-out overflows a clock. Every wait of the system counts on the steady clock
-// (Deadline); the zpb publish deadline, which its callers know on the wall clock, counts on the
-// system clock (SystemDeadline).
+// point, so no time-out overflows a clock. A wait counts on the steady clock (Deadline) unless
+// its time-out is one of the wall clock, which it counts on the system clock (SystemDeadline):
+// the zpb publish deadline, which its callers know on the wall clock, zpb poll, whose end is
+// counted from the same clock as the ages of its samples, and DDS poll and readDataEvents.
 template <typename Clock>
 class BasicDeadline {
 public:
