@@ -169,6 +169,8 @@ private:
     void removeEvent(const EventPtr& event);
     void purge(long now);
     void filterCheck(const EventFilter& filter);
+    template <typename Enough, typename Listener>
+    std::string walkThenListen(DataEventPredicate& walk, Enough enough, Listener listener);
     void runPollCallback(PollDelivery& delivery);
     void withdrawPollListener(const std::string& key, std::mutex& waitMutex, std::list<PollDelivery>& pending,
                               std::list<PollDelivery>& queued);

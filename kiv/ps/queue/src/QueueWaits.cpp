@@ -182,6 +182,22 @@ long nowMillis() { return static_cast<long>(util::currentTimeMillis()); }
 
 } // namespace
 
+// Under the lock: the purge, then the walk over the queued events, then, unless `enough` says
+// after the walk that the call wants no more, its listener registered under a new key, which it
+// answers; empty when none was registered.
+template <typename Enough, typename Listener>
+std::string QueueEngine::walkThenListen(DataEventPredicate& walk, Enough enough, Listener listener) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    purge(nowMillis());
+    internalReadQueue(walk);
+    if (enough()) {
+        return std::string();
+    }
+    std::string key = util::newUUID();
+    predicates[key] = listener();
+    return key;
+}
+
 std::size_t QueueEngine::takeEvents(const EventFilter& filter, std::vector<EventPtr>& taken, std::size_t maxCount,
                                     const std::chrono::milliseconds& timeout) {
     closing.check();
@@ -193,18 +209,15 @@ std::size_t QueueEngine::takeEvents(const EventFilter& filter, std::vector<Event
     std::atomic<std::size_t> count{0};
     std::mutex waitMutex;
     std::condition_variable condVar;
-    std::string key;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        purge(nowMillis());
-        DataEventPredicateReadEvents predicate(filter, taken, maxCount, count);
-        internalReadQueue(predicate);
-        if ((maxCount != 0 && count == maxCount) || timeout.count() == 0) {
-            return count;
-        }
-        key = util::newUUID();
-        predicates[key] =
-            std::make_shared<DataEventPredicateReadEventsListener>(filter, taken, maxCount, count, waitMutex, condVar);
+    DataEventPredicateReadEvents walk(filter, taken, maxCount, count);
+    const std::string key = walkThenListen(
+        walk, [&] { return (maxCount != 0 && count == maxCount) || timeout.count() == 0; },
+        [&] {
+            return std::make_shared<DataEventPredicateReadEventsListener>(filter, taken, maxCount, count, waitMutex,
+                                                                          condVar);
+        });
+    if (key.empty()) {
+        return count;
     }
     try {
         if (beforeWait) {
@@ -240,18 +253,13 @@ std::size_t QueueEngine::runPoll(std::size_t maxCount, const std::chrono::millis
     std::list<PollDelivery> pending;
     std::mutex waitMutex;
     std::condition_variable condVar;
-    std::string key;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        purge(nowMillis());
-        DataEventPredicatePoll predicate(maxCount, accepted, syncSubscriptions, queued);
-        internalReadQueue(predicate);
-        if (!((maxCount != 0 && accepted == maxCount) || timeout.count() == 0)) {
-            key = util::newUUID();
-            predicates[key] = std::make_shared<DataEventPredicatePollListener>(maxCount, accepted, syncSubscriptions,
-                                                                               pending, waitMutex, condVar);
-        }
-    }
+    DataEventPredicatePoll walk(maxCount, accepted, syncSubscriptions, queued);
+    const std::string key = walkThenListen(
+        walk, [&] { return (maxCount != 0 && accepted == maxCount) || timeout.count() == 0; },
+        [&] {
+            return std::make_shared<DataEventPredicatePollListener>(maxCount, accepted, syncSubscriptions, pending,
+                                                                    waitMutex, condVar);
+        });
     std::size_t delivered = 0;
     // Taken for a subscription that closed before its callback ran; they stay in `queued`,
     // which goes back to the queue at the end.
