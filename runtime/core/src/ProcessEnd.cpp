@@ -55,11 +55,11 @@ void ProcessEnd::arm() {
     std::atexit(endAtExit);
 }
 
-std::chrono::steady_clock::time_point ProcessEnd::waitUntil(std::chrono::milliseconds timeout) noexcept {
-    const auto deadline = Clock::time_point(Clock::duration(waitDeadlineTicks.load()));
+Deadline ProcessEnd::waitUntil(std::chrono::milliseconds timeout) noexcept {
     const auto now = Clock::now();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    return timeout < left ? now + timeout : deadline;
+    const auto wanted = Deadline::after(timeout, now);
+    const auto ends = Clock::time_point(Clock::duration(waitDeadlineTicks.load()));
+    return wanted.earliest(Deadline::until(ends));
 }
 
 bool ProcessEnd::Works::enter() noexcept {

@@ -3,6 +3,7 @@
 #include "RuntimeLimits.hpp"
 #include "RuntimeLogger.hpp"
 
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -74,9 +75,9 @@ void SocketMonitor::closeReleasing(const SocketPtr& socket) {
         }
     }
     socket->close();
-    const auto giveUp = std::chrono::steady_clock::now() + RELEASE_WAIT;
+    const auto giveUp = util::Deadline::after(RELEASE_WAIT);
     bool released = !watched || !monitor;
-    while (!released && std::chrono::steady_clock::now() < giveUp) {
+    while (!released && giveUp.left() > std::chrono::steady_clock::duration::zero()) {
         zmq::message_t event;
         if (!retryOnEintr([&] { return monitor->recv(event); })) {
             break;

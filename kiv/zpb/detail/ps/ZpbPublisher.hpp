@@ -339,7 +339,7 @@ private:
     std::atomic<bool> destroying{false};
     // Until when the runtime may still answer the registration; the past until the runtime has
     // taken it in hand (or where it refused it).
-    std::chrono::steady_clock::time_point answerDeadline = std::chrono::steady_clock::time_point::min();
+    util::Deadline answerDeadline = util::Deadline::after(std::chrono::milliseconds(0));
     std::unique_ptr<zmq::socket_t> socket;
     uint32_t sequence = 0;
     std::mutex publishMutex;

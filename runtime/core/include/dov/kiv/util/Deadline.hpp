@@ -3,6 +3,7 @@
 #include <dov/kiv/util/Time.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 namespace dov::kiv::util {
@@ -24,7 +25,13 @@ public:
         }
         return BasicDeadline(timeout.count() <= 0 ? from : saturatingAdd(from, timeout));
     }
+    // No end: the deadline of UNBOUNDED_WAIT.
     static BasicDeadline none() { return BasicDeadline(TimePoint::max()); }
+    // The deadline that ends at `end`.
+    static BasicDeadline until(TimePoint end) { return BasicDeadline(end); }
+
+    // The one of the two that ends first.
+    BasicDeadline earliest(const BasicDeadline& other) const { return other.m_end < m_end ? other : *this; }
 
     bool bounded() const { return m_end != TimePoint::max(); }
     // Whether `now` lies beyond the end; the end itself has not passed yet.
@@ -48,6 +55,16 @@ public:
             return true;
         }
         return condition.wait_until(lock, m_end, done);
+    }
+
+    // Waits for `future` until the end; whether it is ready.
+    template <typename Future>
+    bool waitFor(const Future& future) const {
+        if (!bounded()) {
+            future.wait();
+            return true;
+        }
+        return future.wait_until(m_end) == std::future_status::ready;
     }
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/EndPass.hpp>
 
 #include <chrono>
@@ -34,7 +35,7 @@ public:
     // Where a wait of `timeout` inside a making or a release, starting now, ends: one that
     // waits for a thread of the runtime, which may be the one ending the process, gives up in
     // time for the end's wait.
-    static std::chrono::steady_clock::time_point waitUntil(std::chrono::milliseconds timeout) noexcept;
+    static Deadline waitUntil(std::chrono::milliseconds timeout) noexcept;
 
     // The makings and releases of entities under way.
     struct Works {
