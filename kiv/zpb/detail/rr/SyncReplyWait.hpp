@@ -13,8 +13,8 @@
 namespace dov::kiv::zpb::detail::rr {
 
 // The synchronous clients' wait: bounded by the reply time (none without one, or when it is too
-// long for the clock; no wait when it is not positive), then the future's outcome. The calling thread may
-// wait in its own way (util::ReplyWait), which may also give the call up.
+// long for the clock; no wait when it is not positive), then the future's outcome. The calling
+// thread may wait in its own way (util::ReplyWait), which may also give the call up.
 inline std::string waitForReply(boost::future<std::string> reply, long replyTimeMs) {
     const auto ready = [&reply](std::chrono::milliseconds slice) {
         return util::waitFor(reply, slice) == boost::future_status::ready;
