@@ -96,6 +96,8 @@ public:
     }
 };
 
+DispatchTarget::~DispatchTarget() = default;
+
 DispatchPool& DispatchPool::instance() {
     static DispatchPool* pool = new DispatchPool;
     return *pool;

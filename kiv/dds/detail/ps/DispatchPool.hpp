@@ -18,7 +18,7 @@ namespace dov::kiv::dds::detail::ps {
 // takes the samples that arrived and runs the callbacks.
 class DispatchTarget {
 public:
-    virtual ~DispatchTarget() = default;
+    virtual ~DispatchTarget();
     virtual void onDataAvailable() = 0;
 };
 
