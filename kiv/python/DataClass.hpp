@@ -6,7 +6,7 @@
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivTypeTraits.hpp>
 #include <dov/kiv/rr/da/DataAccessSync.hpp>
-#include <dov/kiv/shared_vector.hpp>
+#include <kiv/utility/shared_vector.hpp>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -4,7 +4,7 @@
 #include "ModuleCases.hpp"
 
 #include <dov/kiv/QemFactory.hpp>
-#include <dov/kiv/shared_vector.hpp>
+#include <kiv/utility/shared_vector.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <dov/kiv/shared_vector.hpp>
+#include <kiv/utility/shared_vector.hpp>
 
 #include <gtest/gtest.h>
 

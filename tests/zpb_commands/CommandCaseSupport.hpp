@@ -6,7 +6,7 @@
 #include <AnswerThread.hpp>
 #include <EntityCaseSupport.hpp>
 
-#include <dov/kiv/shared_vector.hpp>
+#include <kiv/utility/shared_vector.hpp>
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/qos/ReplyTime.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <dov/kiv/shared_vector.hpp>
+#include <kiv/utility/shared_vector.hpp>
 
 #include <gtest/gtest.h>
 

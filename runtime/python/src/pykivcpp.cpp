@@ -25,7 +25,7 @@
 #include <dov/kiv/rr/da/DataAccessSync.hpp>
 #include <dov/kiv/rr/Server.hpp>
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
-#include <dov/kiv/shared_vector.hpp>
+#include <kiv/utility/shared_vector.hpp>
 #include <network/uri.hpp>
 
 #include <pybind11/chrono.h>
