@@ -151,7 +151,8 @@ public:
         internalPublish(timestamp, dynamic_cast<ZpbSerializedSample&>(serialized), timeout);
     }
 
-    // Withdraws the registration, closes the instance publishers and ends in CLOSED. Waits up
+    // Withdraws the registration, closes the instance publishers and ends in CLOSED, its socket
+    // closed: a closed publisher holds no descriptor, however long its owners keep it. Waits up
     // to eventTimeoutMs for the runtime's thread and its confirmation together, except when the
     // destructor calls it. A failed unregistration leaves everything as it was, so that a later
     // close() retries.
@@ -186,6 +187,7 @@ public:
             }
         }
         this->state.store(CLOSED);
+        socket->close();
     }
 
 private:
@@ -261,6 +263,10 @@ private:
             return message;
         });
         std::lock_guard<std::mutex> lock(publishMutex);
+        // A close that this publish waited for has closed the socket.
+        if (this->state.load() == CLOSED) {
+            this->checkState();
+        }
         // On the wall clock, which also stamps the sample.
         auto now = std::chrono::system_clock::now();
         const auto deadline = dov::kiv::util::SystemDeadline::after(timeout, now);
