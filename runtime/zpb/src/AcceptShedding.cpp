@@ -1,5 +1,7 @@
 #include "AcceptShedding.hpp"
 
+#include "RuntimeLimits.hpp"
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,8 +16,8 @@ namespace dov::kiv::zpb::detail::runtime {
 namespace {
 
 // The connections taken in and closed at one socket, at most: more than a listening socket's
-// queue holds (ZeroMQ's backlog, 100).
-constexpr int MAX_SHED = 1024;
+// queue holds.
+constexpr int MAX_SHED = 2 * LISTEN_BACKLOG;
 
 // The child's stack; it calls nothing but the system.
 constexpr std::size_t STACK_SIZE = 64 * 1024;

@@ -43,8 +43,7 @@ std::string newPrefix() {
 } // namespace
 
 Core::Core()
-    : m_context(runtimeContext()), m_ioThreads(m_context.get(zmq::ctxopt::io_threads)), m_budget(m_context), m_prefix(newPrefix()), m_main(false),
-      m_serving(true), m_publishing(true), m_monitor(m_context, m_prefix),
+    : m_context(runtimeContext()), m_ioThreads(m_context.get(zmq::ctxopt::io_threads)), m_budget(m_context), m_prefix(newPrefix()), m_monitor(m_context, m_prefix),
       m_publishingListeners(m_context, m_prefix + "-publishing", m_budget, m_shedding),
       m_servingListeners(m_context, m_prefix + "-serving", m_budget, m_shedding) {
     m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
@@ -53,15 +52,15 @@ Core::Core()
 }
 
 void Core::start() {
-    auto hub = std::make_shared<Polled>();
-    hub->socket = m_hub;
-    hub->descriptor = m_hub->get(zmq::sockopt::fd);
-    hub->onReadable = [this] { return onHubReadable(); };
+    m_hubPolled = std::make_shared<Polled>();
+    m_hubPolled->socket = m_hub;
+    m_hubPolled->descriptor = m_hub->get(zmq::sockopt::fd);
+    m_hubPolled->onReadable = [this] { return onHubReadable(); };
     m_monitors = std::make_shared<Polled>();
     m_monitors->socket = m_monitor.reader();
     m_monitors->descriptor = m_monitors->socket->get(zmq::sockopt::fd);
     m_monitors->onReadable = [this] { return readMonitors(); };
-    for (const std::string& failure : {m_publishing.add(hub), m_main.add(m_monitors),
+    for (const std::string& failure : {m_publishing.add(m_hubPolled), m_main.add(m_monitors),
                                        m_publishingListeners.start(m_publishing), m_servingListeners.start(m_serving)}) {
         if (!failure.empty()) {
             throw KivException("Cannot start the zpb runtime: " + failure);
@@ -118,6 +117,7 @@ std::string Core::listen(SocketPtr& socket, zmq::socket_type type, const std::st
     if (failure.empty()) {
         try {
             socket = std::make_shared<zmq::socket_t>(m_context, type);
+            socket->set(zmq::sockopt::backlog, LISTEN_BACKLOG);
             configure(*socket);
         } catch (const zmq::error_t& e) {
             failure = m_budget.cause(e);

@@ -78,6 +78,8 @@ public:
         });
     }
     void postServing(std::function<void()> task) { m_serving.post(std::move(task)); }
+    // A task from outside the runtime, which may use any of the servers' sockets (a reply).
+    void postServingForeign(std::function<void()> task) { m_serving.post(std::move(task), true); }
     void postPublishing(std::function<void()> task) { m_publishing.post(std::move(task)); }
     // Whether the thread that `post` (postPolling, postServing or postPublishing) hands tasks to will
     // run them.
@@ -249,6 +251,8 @@ private:
     PollThread m_serving;
     // The hub and the publishers.
     PollThread m_publishing;
+    // The hub in the publishing thread's set.
+    PolledPtr m_hubPolled;
     std::mutex m_endMutex;
     std::condition_variable m_end;
     int m_ended = 0;

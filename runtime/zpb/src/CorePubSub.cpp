@@ -68,6 +68,8 @@ std::string Core::unregisterPublisher(const std::string& endpoint, const std::st
     // What the publisher sent before unregistering still goes out.
     while (!onHubReadable()) {
     }
+    // The reads took in the hub's news.
+    m_publishing.lookAgain(m_hubPolled);
     if (auto found = m_publishers.find(identity); found != m_publishers.end() && found->second.endpoint == endpoint) {
         m_publishers.erase(found);
         releasePub(endpoint);

@@ -88,6 +88,7 @@ std::string Listeners::bind(const SocketPtr& socket, const std::string& endpoint
         return refuse("code:" + std::to_string(e.num()) + " msg:" + m_budget.cause(e));
     }
     Watch& watch = m_watches[name];
+    m_names[socket.get()] = name;
     watch.socket = socket;
     watch.endpoint = endpoint;
     watch.bound = retryOnEintr([&] { return socket->get(zmq::sockopt::last_endpoint); });
@@ -107,12 +108,13 @@ std::string Listeners::bind(const SocketPtr& socket, const std::string& endpoint
 }
 
 void Listeners::release(const SocketPtr& socket) {
-    auto found = std::find_if(m_watches.begin(), m_watches.end(),
-                              [&](const auto& entry) { return entry.second.socket == socket; });
-    if (found == m_watches.end()) {
+    const auto named = m_names.find(socket.get());
+    if (named == m_names.end()) {
         socket->close();
         return;
     }
+    const auto found = m_watches.find(named->second);
+    m_names.erase(named);
     Watch& watch = found->second;
     watch.closed = true;
     socket->close();
@@ -128,16 +130,17 @@ void Listeners::release(const SocketPtr& socket) {
 }
 
 void Listeners::forget(const zmq::socket_t* socket) {
-    for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
-        if (it->second.socket.get() == socket) {
-            if (!it->second.closed) {
-                stopMonitor(*it->second.socket);
-            }
-            m_budget.released(it->second.endpoint);
-            m_watches.erase(it);
-            return;
-        }
+    const auto named = m_names.find(socket);
+    if (named == m_names.end()) {
+        return;
     }
+    const auto found = m_watches.find(named->second);
+    m_names.erase(named);
+    if (!found->second.closed) {
+        stopMonitor(*found->second.socket);
+    }
+    m_budget.released(found->second.endpoint);
+    m_watches.erase(found);
 }
 
 bool Listeners::read() {
@@ -224,7 +227,7 @@ void Listeners::closeDoors() {
         }
         Watch& watch = found->second;
         // Closed first, so that nothing more is queued while those waiting are taken in.
-        if (!closeDoor(watch.listening)) {
+        if (!watch.unshed && !closeDoor(watch.listening)) {
             LOG4CPLUS_WARN(logger(), "Cannot keep connections out of " << watch.bound << ": code:" << errno
                                                                        << " msg:" << std::strerror(errno));
         }
@@ -241,6 +244,7 @@ void Listeners::closeDoors() {
     const int code = errno;
     for (std::size_t i = 0; i < closing.size(); ++i) {
         Watch& watch = *closing[i];
+        watch.unshed = taken.empty();
         watch.turnedAway += taken.empty() ? 0 : taken[i];
         ++watch.closings;
         if (!m_opening || watch.opening < *m_opening) {
@@ -257,9 +261,9 @@ void Listeners::closeDoors() {
             m_log.admit(watch.endpoint, "connections turned away", held)) {
             logger().forcedLog(log4cplus::WARN_LOG_LEVEL,
                                "Connections to " + watch.bound + " turned away: " + std::strerror(watch.failure) +
-                                   ", the process has no descriptor left to take them in; the endpoint takes none for " +
-                                   std::to_string(ACCEPT_PAUSE.count()) + " ms (" + std::to_string(watch.closings) +
-                                   " times, " + std::to_string(watch.turnedAway) +
+                                   ", the process has no descriptor left to take them in; none is taken for " +
+                                   std::to_string(ACCEPT_PAUSE.count()) + " ms at least, until one is free (" +
+                                   std::to_string(watch.closings) + " times, " + std::to_string(watch.turnedAway) +
                                    " waiting connections closed, since last logged)");
             watch.closings = 0;
             watch.turnedAway = 0;
@@ -271,20 +275,32 @@ void Listeners::openDue(std::chrono::steady_clock::time_point now) {
     if (!m_opening || now < *m_opening) {
         return;
     }
+    // While the process has no descriptor free, what would come could not be taken in either.
+    const bool free = SocketBudget::anyFree();
     m_opening.reset();
     for (auto& [name, watch] : m_watches) {
         if (!watch.doorClosed) {
             continue;
         }
-        if (watch.opening <= now) {
+        if (watch.opening <= now && watch.unshed) {
+            m_failed.push_back(name);
+            continue;
+        }
+        if (watch.opening <= now && free) {
             watch.doorClosed = false;
             if (!watch.closed) {
                 openDoor(watch.listening);
             }
-        } else if (!m_opening || watch.opening < *m_opening) {
+            continue;
+        }
+        if (watch.opening <= now) {
+            watch.opening = openingAfter(now);
+        }
+        if (!m_opening || watch.opening < *m_opening) {
             m_opening = watch.opening;
         }
     }
+    closeDoors();
 }
 
 void Listeners::stopAll() {
@@ -294,6 +310,7 @@ void Listeners::stopAll() {
         }
     }
     m_watches.clear();
+    m_names.clear();
     m_failed.clear();
     m_opening.reset();
 }

@@ -32,10 +32,10 @@ namespace dov::kiv::zpb::detail::runtime {
 // filter on the listening socket drops what comes, so that the system queues no new connection
 // and their peers try again later, as after any lost packet; the connections already waiting
 // are taken in and closed (AcceptShedding), and their peers connect again later. Then the door
-// opens: while descriptors are free again, what comes is taken in as usual. The doors of the
-// thread that closed within one ACCEPT_PAUSE open together, so that the knocks that follow
-// come, and are turned away, together. What is turned away is counted and logged (throttled
-// per endpoint) on `qem.kiv.zpb.internal`.
+// opens, once the process has a descriptor free again (until then it stays closed for another
+// while): what comes is taken in as usual. The doors of the thread that closed within one
+// ACCEPT_PAUSE open together. What is turned away is counted and logged (throttled per
+// endpoint) on `qem.kiv.zpb.internal`.
 //
 // The monitors report from ZeroMQ's I/O threads with a send that waits for a reader: the reader
 // goes last, once every monitor has stopped or its socket has closed its listening descriptor.
@@ -81,6 +81,8 @@ private:
         bool released = false;
         // Whether the door is closed, and what was turned away since the last record.
         bool doorClosed = false;
+        // Whether what waits could not be taken in: tried again when the door is due to open.
+        bool unshed = false;
         std::chrono::steady_clock::time_point opening;
         // Why the last accept failed.
         int failure = EMFILE;
@@ -108,6 +110,8 @@ private:
     PolledPtr m_polled;
     unsigned m_count = 0;
     std::map<std::string, Watch> m_watches;
+    // The name of each socket's watch.
+    std::map<const zmq::socket_t*, std::string> m_names;
     std::vector<std::string> m_failed;
     std::optional<std::chrono::steady_clock::time_point> m_opening;
     std::vector<zmq::message_t> m_event;

@@ -34,6 +34,13 @@ constexpr std::chrono::milliseconds RELEASE_WAIT{1000};
 // server, the wait of the entities for their registration events.
 constexpr std::chrono::milliseconds COMMAND_WAIT{5000};
 
+// The connections that the system queues at a listening socket of the runtime until ZeroMQ takes
+// them in: the most that it queues unless told otherwise (net.core.somaxconn), where ZeroMQ asks
+// for 100. Subscribers and clients made back to back, of this process or of another, overflowed
+// ZeroMQ's queue while its I/O thread took them in; the system then dropped their packets, and
+// they connected seconds later, some of them after a minute.
+constexpr int LISTEN_BACKLOG = 4096;
+
 // The descriptors of the sockets that an entity makes (SocketBudget.hpp), besides those of the
 // connection it opens, which the budget counts by where it leads. A subscriber's or client's
 // socket and its monitor take one each; a client's DEALER to the hub, made first, and a

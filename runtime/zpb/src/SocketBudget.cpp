@@ -275,6 +275,11 @@ void SocketBudget::recount(const std::string& port) {
     }
 }
 
+bool SocketBudget::anyFree() {
+    const auto free = freeDescriptors();
+    return !free || *free > 0;
+}
+
 std::string SocketBudget::cause(const zmq::error_t& error) const {
     if (error.num() != EMFILE) {
         return error.what();

@@ -82,6 +82,10 @@ public:
     void listening(const std::string& endpoint);
     void released(const std::string& endpoint);
 
+    // Whether the process may open a descriptor now, as far as the system tells (true where it
+    // does not count them).
+    static bool anyFree();
+
     // The cause of a failure to make a ZeroMQ socket: with EMFILE, whether the descriptors or
     // the context's sockets ran out, and their limit; otherwise ZeroMQ's text.
     std::string cause(const zmq::error_t& error) const;
