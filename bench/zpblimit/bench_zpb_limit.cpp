@@ -13,11 +13,12 @@
 //   connect, stay three seconds and leave, twice: the processor time while they are connected
 //   or kept out by the limit, trying again, and the heap in use that is left per subscriber that
 //   left;
-// - costs (where 1000 of each kind fit): the time that the n-th server and the n-th publisher on
-//   a port of its own take to make, at n = 10, 100, 500 and 1000 (the median of the eleven
-//   around n), and the time that closing 1000 of each kind takes, with the descriptors that the
-//   process holds afterwards beyond what it held before they were made (closed publishers still
-//   held, the others let go of), and the errors logged meanwhile.
+// - costs (where 1010 of each kind fit): the time that the n-th entity of each kind takes to make
+//   (servers and publishers each on a port of their own, publishers of one endpoint, subscribers
+//   of it and clients of one server), at n = 10, 100, 500 and 1000 (the median of the 21 around
+//   n, the first 21 for n = 10), and the time that closing them takes, with the descriptors that the process holds
+//   afterwards beyond what it held before they were made (servers and publishers on ports of
+//   their own let go of, the others closed and still held), and the errors logged meanwhile.
 //
 // One table, a column for each limit. The process raises its hard limit on nothing; a soft limit
 // above the hard one is taken as the hard one.
@@ -383,11 +384,13 @@ int sceneHeap(long wanted, int port) {
     std::_Exit(0);
 }
 
+// The median time of the n-th and the ten before and after it (from the first, for n up to 10).
 double medianAround(const std::vector<double>& times, std::size_t n) {
-    if (times.size() < n + 6 || n < 6) {
+    const std::size_t first = n > 11 ? n - 11 : 0;
+    if (n == 0 || times.size() < first + 21) {
         return 0;
     }
-    std::vector<double> window(times.begin() + static_cast<long>(n - 6), times.begin() + static_cast<long>(n + 5));
+    std::vector<double> window(times.begin() + static_cast<long>(first), times.begin() + static_cast<long>(first + 21));
     std::sort(window.begin(), window.end());
     return window[window.size() / 2];
 }
@@ -408,6 +411,8 @@ void timeMaking(const std::string& kind, int count, const std::function<void(int
     report(kind + ".ratio", first > 0 && last > 0 ? fixed(last / first, 2) + "x" : "-");
 }
 
+long closingErrors = 0;
+
 // Closes every entity with `close`, timing it, and reports how many descriptors the process
 // holds, once ZeroMQ has closed what it closes on its own threads, beyond `before`.
 void timeClosing(const std::string& kind, long before, const std::function<void()>& close) {
@@ -417,7 +422,7 @@ void timeClosing(const std::string& kind, long before, const std::function<void(
     report(kind + ".close.s", fixed(std::chrono::duration<double>(Clock::now() - start).count(), 3));
     std::this_thread::sleep_for(300ms);
     report(kind + ".left", std::to_string(bench::processStats().descriptors - before));
-    report(kind + ".errors", std::to_string(CountingAppender::errors.load() - errors));
+    closingErrors += CountingAppender::errors.load() - errors;
 }
 
 int sceneCosts(long wanted, int port) {
@@ -446,9 +451,8 @@ int sceneCosts(long wanted, int port) {
         auto first = factory.getPublisher<Sample>(topicUri(port), {}, {});
         const long before = bench::processStats().descriptors;
         std::vector<std::unique_ptr<dov::kiv::ps::Publisher<Sample>>> publishers;
-        for (int i = 0; i < 1000; ++i) {
-            publishers.push_back(factory.getPublisher<Sample>(topicUri(port), {}, {}));
-        }
+        timeMaking("shared", COUNT,
+                   [&](int) { publishers.push_back(factory.getPublisher<Sample>(topicUri(port), {}, {})); });
         timeClosing("shared", before, [&] {
             for (auto& publisher : publishers) {
                 publisher->close();
@@ -456,9 +460,8 @@ int sceneCosts(long wanted, int port) {
         });
         std::vector<std::unique_ptr<dov::kiv::ps::Subscriber<Sample>>> subscribers;
         const long subscribersBefore = bench::processStats().descriptors;
-        for (int i = 0; i < 1000; ++i) {
-            subscribers.push_back(factory.getSubscriber<Sample>(topicUri(port), {}, {}));
-        }
+        timeMaking("subscriber", COUNT,
+                   [&](int) { subscribers.push_back(factory.getSubscriber<Sample>(topicUri(port), {}, {})); });
         std::this_thread::sleep_for(300ms);
         timeClosing("subscriber", subscribersBefore, [&] {
             for (auto& subscriber : subscribers) {
@@ -472,9 +475,9 @@ int sceneCosts(long wanted, int port) {
         const dov::kiv::Kiv::RrQosList qos{std::make_shared<dov::kiv::rr::qos::ReplyTime>(10000ms)};
         const long before = bench::processStats().descriptors;
         std::vector<std::unique_ptr<vornif::VornCmdsSync>> clients;
-        for (int i = 0; i < 1000; ++i) {
+        timeMaking("client", COUNT, [&](int) {
             clients.push_back(factory.getClient<vornif::VornCmdsSync>(serverUri(port + 1) + "/VornCmds", qos, {}));
-        }
+        });
         std::this_thread::sleep_for(300ms);
         timeClosing("client", before, [&] {
             for (auto& client : clients) {
@@ -482,6 +485,7 @@ int sceneCosts(long wanted, int port) {
             }
         });
     }
+    report("errors", std::to_string(closingErrors));
     std::_Exit(0);
 }
 
@@ -545,18 +549,27 @@ const Row ROWS[] = {
     {"costs", "server.ratio", "1000th / 10th server"},
     {"costs", "publisher.n10.ms", "10th publisher on a port of its own [ms]"},
     {"costs", "publisher.n1000.ms", "1000th publisher on a port of its own [ms]"},
-    {"costs", "publisher.ratio", "1000th / 10th publisher"},
+    {"costs", "publisher.ratio", "1000th / 10th publisher on a port of its own"},
+    {"costs", "shared.n10.ms", "10th publisher of one endpoint [ms]"},
+    {"costs", "shared.n1000.ms", "1000th publisher of one endpoint [ms]"},
+    {"costs", "shared.ratio", "1000th / 10th publisher of one endpoint"},
+    {"costs", "subscriber.n10.ms", "10th subscriber [ms]"},
+    {"costs", "subscriber.n1000.ms", "1000th subscriber [ms]"},
+    {"costs", "subscriber.ratio", "1000th / 10th subscriber"},
+    {"costs", "client.n10.ms", "10th client [ms]"},
+    {"costs", "client.n1000.ms", "1000th client [ms]"},
+    {"costs", "client.ratio", "1000th / 10th client"},
     {"costs", "server.close.s", "1010 servers let go of [s]"},
     {"costs", "server.left", "descriptors left of them"},
     {"costs", "publisher.close.s", "1010 publishers on ports of their own let go of [s]"},
     {"costs", "publisher.left", "descriptors left of them"},
-    {"costs", "shared.close.s", "1000 publishers of one endpoint closed [s]"},
+    {"costs", "shared.close.s", "1010 publishers of one endpoint closed [s]"},
     {"costs", "shared.left", "descriptors left of them, still held"},
-    {"costs", "subscriber.close.s", "1000 subscribers closed [s]"},
+    {"costs", "subscriber.close.s", "1010 subscribers closed [s]"},
     {"costs", "subscriber.left", "descriptors left of them, still held"},
-    {"costs", "client.close.s", "1000 clients closed [s]"},
+    {"costs", "client.close.s", "1010 clients closed [s]"},
     {"costs", "client.left", "descriptors left of them, still held"},
-    {"costs", "server.errors", "errors logged while closing (servers)"},
+    {"costs", "errors", "errors logged while closing"},
 };
 
 std::vector<long> parseLimits(const char* text) {

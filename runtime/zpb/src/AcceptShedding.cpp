@@ -12,6 +12,12 @@
 #include <cerrno>
 #include <cstddef>
 
+// glibc's own name for clone(), which it exports as well. The thread sanitizer takes every call
+// of clone() for a fork and sets its bookkeeping up anew in the child, which here shares the
+// caller's memory, and with it that bookkeeping: called by this name, the child is left alone,
+// as it leaves the sanitizer alone.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
 namespace dov::kiv::zpb::detail::runtime {
 namespace {
 
@@ -79,7 +85,7 @@ std::vector<int> AcceptShedding::shed(const std::vector<int>& listening) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     char* top = m_stack.get() + STACK_SIZE;
-    const pid_t child = ::clone(shedInChild, top, CLONE_VM | CLONE_VFORK, const_cast<Shedding*>(&shedding));
+    const pid_t child = __clone(shedInChild, top, CLONE_VM | CLONE_VFORK, const_cast<Shedding*>(&shedding));
     const int code = errno;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (child < 0) {
