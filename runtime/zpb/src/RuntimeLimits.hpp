@@ -56,9 +56,10 @@ constexpr int LISTENING_DESCRIPTORS = 3;
 constexpr int DESCRIPTOR_RESERVE = 16;
 
 // How long a listening socket of a process at its limit takes no connection once one could not
-// be taken in (Listeners.hpp): those that come meanwhile are turned away before they are
-// queued, and their peers try again later. The listening sockets of one thread that closed
-// within the same while open again together.
+// be taken in (Listeners.hpp), at the least, and then a while at a time until the process has a
+// descriptor free: those that come meanwhile are turned away before they are queued, and their
+// peers try again later. The listening sockets of one thread that closed within the same while
+// open again together.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{1000};
 
 // The I/O threads of the runtime's ZeroMQ context, which carry every connection of the process's
