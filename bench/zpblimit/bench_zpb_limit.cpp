@@ -18,7 +18,8 @@
 //   of it and clients of one server), at n = 10, 100, 500 and 1000 (the median of the 21 around
 //   n, the first 21 for n = 10), and the time that closing them takes, with the descriptors that the process holds
 //   afterwards beyond what it held before they were made (servers and publishers on ports of
-//   their own let go of, the others closed and still held), and the errors logged meanwhile.
+//   their own let go of, publishers of one endpoint closed and let go of, the others closed and
+//   still held), and the errors logged meanwhile.
 //
 // One table, a column for each limit. The process raises its hard limit on nothing; a soft limit
 // above the hard one is taken as the hard one.
@@ -453,10 +454,12 @@ int sceneCosts(long wanted, int port) {
         std::vector<std::unique_ptr<dov::kiv::ps::Publisher<Sample>>> publishers;
         timeMaking("shared", COUNT,
                    [&](int) { publishers.push_back(factory.getPublisher<Sample>(topicUri(port), {}, {})); });
+        // A closed publisher keeps its own socket until it goes.
         timeClosing("shared", before, [&] {
             for (auto& publisher : publishers) {
                 publisher->close();
             }
+            publishers.clear();
         });
         std::vector<std::unique_ptr<dov::kiv::ps::Subscriber<Sample>>> subscribers;
         const long subscribersBefore = bench::processStats().descriptors;
@@ -563,7 +566,7 @@ const Row ROWS[] = {
     {"costs", "server.left", "descriptors left of them"},
     {"costs", "publisher.close.s", "1010 publishers on ports of their own let go of [s]"},
     {"costs", "publisher.left", "descriptors left of them"},
-    {"costs", "shared.close.s", "1010 publishers of one endpoint closed [s]"},
+    {"costs", "shared.close.s", "1010 publishers of one endpoint closed and let go of [s]"},
     {"costs", "shared.left", "descriptors left of them, still held"},
     {"costs", "subscriber.close.s", "1010 subscribers closed [s]"},
     {"costs", "subscriber.left", "descriptors left of them, still held"},

@@ -153,6 +153,9 @@ struct Kind {
     std::function<bool(const std::vector<std::shared_ptr<void>>&)> work;
     // Closes an entity, which its holder keeps; a server, which has no close, is let go of.
     std::function<void(std::shared_ptr<void>&)> close;
+    // A closed publisher keeps its socket, withdrawn from the runtime, until its last owner lets
+    // go of it.
+    bool keepsSocketWhileHeld = false;
 };
 
 template <typename Entity>
@@ -215,7 +218,7 @@ Kind kindNamed(const std::string& name) {
                         });
                         return count == publishers.size();
                     },
-                    closing<dov::kiv::ps::Publisher<Sample>>()};
+                    closing<dov::kiv::ps::Publisher<Sample>>(), true};
     }
     if (name == "publisher on a port of its own") {
         return Kind{[] {},
@@ -223,7 +226,7 @@ Kind kindNamed(const std::string& name) {
                         return std::shared_ptr<dov::kiv::ps::Publisher<Sample>>(
                             factory.getPublisher<Sample>(topicUri(nextPort(), "own"), {}, {}));
                     },
-                    nullptr, closing<dov::kiv::ps::Publisher<Sample>>()};
+                    nullptr, closing<dov::kiv::ps::Publisher<Sample>>(), true};
     }
     if (name == "server") {
         return Kind{[] {},
@@ -518,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DescriptorsSpent,
 
 // Entities of each kind closed (a server, which has no close, let go of) while their holders keep
 // them: once ZeroMQ has closed their sockets on its own threads, the process holds no descriptor
-// of theirs.
+// of theirs, but for a closed publisher's own socket, which goes with the publisher.
 class ClosedEntities : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ClosedEntities, GiveEveryDescriptorBack) {
@@ -539,6 +542,11 @@ TEST_P(ClosedEntities, GiveEveryDescriptorBack) {
     ASSERT_GE(openDescriptors(), before + 20);
     for (auto& entity : made) {
         kind.close(entity);
+    }
+    if (kind.keepsSocketWhileHeld) {
+        EXPECT_TRUE(vorn_test::eventually([&] { return openDescriptors() <= before + 20; }))
+            << openDescriptors() - before << " descriptors held by 20 closed publishers";
+        made.clear();
     }
     EXPECT_TRUE(vorn_test::eventually([&] { return openDescriptors() <= before; }))
         << openDescriptors() - before << " descriptors held by 20 closed entities";

@@ -151,8 +151,7 @@ public:
         internalPublish(timestamp, dynamic_cast<ZpbSerializedSample&>(serialized), timeout);
     }
 
-    // Withdraws the registration, closes the instance publishers and ends in CLOSED, its socket
-    // closed: a closed publisher holds no descriptor, however long its owners keep it. Waits up
+    // Withdraws the registration, closes the instance publishers and ends in CLOSED. Waits up
     // to eventTimeoutMs for the runtime's thread and its confirmation together, except when the
     // destructor calls it. A failed unregistration leaves everything as it was, so that a later
     // close() retries.
@@ -187,7 +186,6 @@ public:
             }
         }
         this->state.store(CLOSED);
-        socket->close();
     }
 
 private:
@@ -263,7 +261,8 @@ private:
             return message;
         });
         std::lock_guard<std::mutex> lock(publishMutex);
-        // A close that this publish waited for has closed the socket.
+        // A close that this publish waited for has withdrawn the socket from the runtime: the
+        // sample would go nowhere.
         if (this->state.load() == CLOSED) {
             this->checkState();
         }
