@@ -115,7 +115,7 @@ public:
     }
     void postPolling(std::function<void()> task) override { m_core->postForeign(std::move(task)); }
     bool onPollerThread() const override { return m_core->onPollerThread(); }
-    void postServing(std::function<void()> task) override { m_core->postServing(std::move(task)); }
+    void postServing(std::function<void()> task) override { m_core->postServingForeign(std::move(task)); }
     bool onServingThread() const override { return m_core->onServingThread(); }
 
 private:

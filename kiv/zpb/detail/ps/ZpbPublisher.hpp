@@ -261,6 +261,11 @@ private:
             return message;
         });
         std::lock_guard<std::mutex> lock(publishMutex);
+        // A close that this publish waited for has withdrawn the socket from the runtime: the
+        // sample would go nowhere.
+        if (this->state.load() == CLOSED) {
+            this->checkState();
+        }
         // On the wall clock, which also stamps the sample.
         auto now = std::chrono::system_clock::now();
         const auto deadline = dov::kiv::util::SystemDeadline::after(timeout, now);
