@@ -431,6 +431,26 @@ TEST_F(ZpbPublisherTest, CloseWaitsForAPublishInProgress) {
     EXPECT_EQ(runtime->unregistered().size(), 1u);
 }
 
+// A publish that comes while a close waits for the runtime's answer waits for that close, and
+// then has nowhere to send: it fails as closed and sends nothing, rather than reporting a sample
+// sent that no subscriber can ever get.
+TEST_F(ZpbPublisherTest, PublishThatWaitedForACloseFailsAsClosedAndSendsNothing) {
+    runtime->unregisterAnswer = FakeZpbKiv::Answer::Later;
+    runtime->laterDelay = milliseconds(300);
+    auto publisher = makePublisher();
+    std::thread closer([&] { publisher->close(); });
+    const auto unregistering = Clock::now() + std::chrono::seconds(5);
+    while (runtime->unregistered().empty() && Clock::now() < unregistering) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(runtime->unregistered().size(), 1u);
+    const std::string outcome =
+        thrownText<dov::kiv::IllegalStateException>([&] { publisher->publish(sampleOf("late"), ONE_SECOND); });
+    closer.join();
+    EXPECT_EQ(outcome, "Entity closed");
+    EXPECT_TRUE(runtime->receive(milliseconds(200)).empty());
+}
+
 TEST_F(ZpbPublisherTest, FailedUnregistrationLeavesPublisherOpenForAnotherClose) {
     auto publisher = makePublisher();
     auto instancePublisher = publisher->createInstancePublisher(sampleOf("bound"));
