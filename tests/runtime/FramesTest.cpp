@@ -1,6 +1,5 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -15,7 +14,7 @@ TEST(Frame0, CarriesVersionAndTopicHashInEightBytes) {
     const std::string frame = createFrame0(0xdeadbeefu);
     ASSERT_EQ(frame.size(), 8u);
     EXPECT_EQ(getFrame0TopicId(frame), 0xdeadbeefu);
-    EXPECT_EQ(getFrame0Version(frame), ZpbKiv::ZPB_VERSION);
+    EXPECT_EQ(getFrame0Version(frame), ZPB_VERSION);
     EXPECT_EQ(frame, createFrame0(0xdeadbeefu));
     EXPECT_NE(frame, createFrame0(0xdeadbeeeu));
 }

@@ -3,7 +3,6 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
-#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <zmq.hpp>
 
@@ -41,7 +40,7 @@ void requireFrame0(const std::string& frame) {
 std::string createFrame0(unsigned int topicHash) {
     std::string frame;
     frame.reserve(TOPIC_FRAME_SIZE);
-    putUint32(frame, static_cast<uint32_t>(ZpbKiv::ZPB_VERSION));
+    putUint32(frame, static_cast<uint32_t>(ZPB_VERSION));
     putUint32(frame, topicHash);
     return frame;
 }

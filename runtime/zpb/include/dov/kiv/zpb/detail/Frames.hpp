@@ -11,6 +11,9 @@ class socket_t;
 
 namespace dov::kiv::zpb::detail {
 
+// The protocol version carried in every topic-identity frame.
+inline constexpr int32_t ZPB_VERSION = 1;
+
 // The topic-identity frame: the protocol version and the topic hash, each four bytes in
 // network byte order. Subscriptions match on all eight bytes.
 inline constexpr std::size_t TOPIC_FRAME_SIZE = 8;

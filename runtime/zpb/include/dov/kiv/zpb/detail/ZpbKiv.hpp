@@ -4,6 +4,7 @@
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
+#include <dov/kiv/zpb/detail/RequestSend.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -47,9 +48,6 @@ class ZpbServer;
 // Registrations hold handlers by weak reference only; an expired handler is dropped.
 class ZpbKiv : public Kiv {
 public:
-    // Protocol version carried in every topic-identity frame.
-    static constexpr int32_t ZPB_VERSION = 1;
-
     ~ZpbKiv() override = default;
 
     Properties getDefaultProperties() const override;
@@ -112,7 +110,7 @@ public:
     virtual void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
                                   std::shared_ptr<zmq::socket_t>& socket) = 0;
 
-    enum class RequestSend { SENT, REFUSED, RECONNECTING, UNAVAILABLE };
+    using RequestSend = detail::RequestSend;
     // Sends the three frames of a request of the registered client `identity` on its network
     // socket from the calling thread, sparing the poller a wake-up per request; while other
     // requests of the client await their replies (`othersAwaited`), the request is handed to
