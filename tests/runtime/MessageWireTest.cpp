@@ -1,7 +1,6 @@
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
-#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <zpb.pb.h>
 
@@ -160,7 +159,7 @@ TEST(MessageReading, TakesARoutersOwnFrameOutsideTheBound) {
     ASSERT_EQ(reader.readHead(TopicCheck::SAME_VERSION), ReadResult::READ);
     EXPECT_EQ(reader.topicIdentity(), OWN);
     EXPECT_EQ(reader.topicId(), 0x01020304u);
-    EXPECT_EQ(reader.version(), ZpbKiv::ZPB_VERSION);
+    EXPECT_EQ(reader.version(), ZPB_VERSION);
     ASSERT_EQ(reader.readPayload(), ReadResult::READ);
     EXPECT_EQ(reader.payload().to_string(), "payload");
 }

@@ -71,7 +71,7 @@ TEST_F(ZpbServerTest, ReplyReachesTheClientWithTheRequestId) {
     ASSERT_TRUE(client->waitForMessages(1, 5000ms));
     const auto reply = client->takeMessages().front();
     ASSERT_EQ(reply.size(), 3u);
-    EXPECT_EQ(getFrame0Version(reply[0]), ZpbKiv::ZPB_VERSION);
+    EXPECT_EQ(getFrame0Version(reply[0]), ZPB_VERSION);
     dov::kiv::zpb::rr::ZpbHeader replyHeader;
     ASSERT_TRUE(replyHeader.ParseFromString(reply[1]));
     ASSERT_TRUE(replyHeader.has_sequence());
@@ -137,7 +137,7 @@ TEST_F(ZpbServerTest, LongTopicFrameIsNeitherSentBackNorLoggedWhole) {
     LogCapture log("qem.kiv.zpb.server");
     const std::string junk(100000, 'x');
     std::string foreign = createFrame0(topicNameHash("/Echo"));
-    foreign[3] = static_cast<char>(ZpbKiv::ZPB_VERSION + 1);
+    foreign[3] = static_cast<char>(ZPB_VERSION + 1);
     sendFrames(*dealer, {foreign + junk, header(2), "abc"});
     sendFrames(*dealer, {createFrame0(topicNameHash("/Nobody")) + junk, header(3), "abc"});
     ASSERT_TRUE(client->waitForMessages(1, 5000ms));

@@ -152,7 +152,7 @@ protected:
     }
 
     static std::vector<std::string> replyFrames(int32_t id, const std::string& payload,
-                                                int32_t version = dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION) {
+                                                int32_t version = dov::kiv::zpb::detail::ZPB_VERSION) {
         std::string frame0 = dov::kiv::zpb::detail::createFrame0(7);
         frame0[3] = static_cast<char>(version);
         dov::kiv::zpb::rr::ZpbHeader header;
@@ -162,7 +162,7 @@ protected:
         return {frame0, headerBytes, payload};
     }
 
-    void reply(int32_t id, const std::string& payload, int32_t version = dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION) {
+    void reply(int32_t id, const std::string& payload, int32_t version = dov::kiv::zpb::detail::ZPB_VERSION) {
         sendFrames(replyFrames(id, payload, version));
     }
 
@@ -384,8 +384,7 @@ TYPED_TEST(ClientTransport, ReplyOfAnotherProtocolVersionFailsEveryPendingCall) 
     const auto id = this->takeRequest().sequence();
     this->takeRequest();
     // No time-out is set: without the cancellation both calls would wait for ever.
-    this->reply(id, this->completedWith(this->first, "from another protocol"),
-                dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION + 1);
+    this->reply(id, this->completedWith(this->first, "from another protocol"), dov::kiv::zpb::detail::ZPB_VERSION + 1);
     for (auto* future : {&first, &second}) {
         ASSERT_EQ(future->wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
         EXPECT_EQ(outcomeOf<TypeParam>(*future), disconnected);
@@ -495,7 +494,7 @@ TYPED_TEST(ClientTransport, SynchronousCallEndsAsItsFutureWould) {
              this->kiv->fire(this->registration, dov::kiv::zpb::detail::DISCONNECTED);
          }, disconnected},
         {"OtherProtocolVersion", {}, {}, [this](int32_t id, Sync&) {
-             this->reply(id, this->completedWith(this->first, "ignored"), dov::kiv::zpb::detail::ZpbKiv::ZPB_VERSION + 1);
+             this->reply(id, this->completedWith(this->first, "ignored"), dov::kiv::zpb::detail::ZPB_VERSION + 1);
          }, disconnected},
         {"ClosedMeanwhile", {}, {}, [](int32_t, Sync& client) { client.close(); }, disconnected},
     };

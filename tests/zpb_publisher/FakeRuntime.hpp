@@ -149,6 +149,10 @@ public:
     void registerSubscriber(const std::string&, const std::string&, std::weak_ptr<EventsHandler>&) override {
         unused();
     }
+    void registerSubscriber(const std::string&, const std::string&, std::weak_ptr<EventsHandler>&,
+                            const Properties&) override {
+        unused();
+    }
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>&, std::weak_ptr<EventsHandler>&) override { unused(); }
     void registerClient(const std::string&, const std::string&, std::weak_ptr<EventsHandler>&,
                         const Properties&) override {
@@ -157,8 +161,16 @@ public:
     void unregisterClient(const std::string&, std::weak_ptr<EventsHandler>&, std::shared_ptr<zmq::socket_t>&) override {
         unused();
     }
+    RequestSend sendRequest(const std::string&, const std::string&, const std::string&, zmq::message_t&,
+                            bool) override {
+        unused();
+    }
     void registerServer(const std::string&, std::weak_ptr<EventsHandler>&) override { unused(); }
+    void registerServer(const std::string&, std::weak_ptr<EventsHandler>&, const Properties&) override { unused(); }
     void unregisterServer(const std::string&, std::weak_ptr<EventsHandler>&) override { unused(); }
+    void unregisterServer(const std::string&, std::weak_ptr<EventsHandler>&, const dov::kiv::util::Deadline&) override {
+        unused();
+    }
     void postPolling(std::function<void()> task) override { task(); }
     bool onPollerThread() const override { return false; }
 

@@ -19,6 +19,7 @@
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
+#include <dov/kiv/zpb/detail/Uris.hpp>
 
 #include <network/uri.hpp>
 #include <zpb.pb.h>

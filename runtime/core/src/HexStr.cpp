@@ -18,4 +18,16 @@ std::string hexStr(const std::string& bytes) {
     return hexStr(bytes.data(), bytes.size());
 }
 
+std::string hexPreview(const std::string& bytes) {
+    return hexPreview(bytes.data(), bytes.size());
+}
+
+std::string hexPreview(const void* data, std::size_t size) {
+    constexpr std::size_t shown = 16;
+    if (size <= shown) {
+        return hexStr(data, size);
+    }
+    return hexStr(data, shown) + "...(" + std::to_string(size) + " bytes)";
+}
+
 } // namespace dov::kiv::util

@@ -296,23 +296,18 @@ bool Core::onHubReadable() {
 void Core::loop() {
     m_main.id = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "kiv-zpb-poll");
-    auto nextHeartbeat = std::chrono::steady_clock::now() + HEARTBEAT_PERIOD;
+    auto nextHeartbeat = util::Deadline::after(HEARTBEAT_PERIOD);
     std::vector<PolledPtr> ready;
     while (m_main.runCommands()) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto recheck = m_monitor.recheck();
-        const auto wakeAt = recheck ? std::min(nextHeartbeat, *recheck) : nextHeartbeat;
-        const auto timeout = std::max<std::chrono::milliseconds>(
-            std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now));
-        m_main.poll(timeout, ready);
+        m_main.poll(nextHeartbeat.earliest(m_monitor.recheck()), ready);
         for (const auto& polled : ready) {
             dispatch(m_main, polled);
         }
-        if (m_monitor.recheck() && std::chrono::steady_clock::now() >= *m_monitor.recheck()) {
+        if (m_monitor.recheck().passed()) {
             reconnectAbandoned();
         }
-        if (std::chrono::steady_clock::now() >= nextHeartbeat) {
-            nextHeartbeat = std::chrono::steady_clock::now() + HEARTBEAT_PERIOD;
+        if (nextHeartbeat.passed()) {
+            nextHeartbeat = util::Deadline::after(HEARTBEAT_PERIOD);
             heartbeat();
         }
     }
@@ -324,13 +319,7 @@ void Core::pollUntilStopped(PollThread& thread, const char* name, Listeners& lis
     pthread_setname_np(pthread_self(), name);
     std::vector<PolledPtr> ready;
     while (thread.runCommands()) {
-        auto timeout = std::chrono::milliseconds(-1);
-        if (const auto opening = listeners.nextOpening()) {
-            timeout = std::max<std::chrono::milliseconds>(
-                std::chrono::milliseconds(0),
-                std::chrono::ceil<std::chrono::milliseconds>(*opening - std::chrono::steady_clock::now()));
-        }
-        thread.poll(timeout, ready);
+        thread.poll(listeners.nextOpening(), ready);
         for (const auto& polled : ready) {
             dispatch(thread, polled);
         }

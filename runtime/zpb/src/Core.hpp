@@ -9,7 +9,7 @@
 #include "Sockets.hpp"
 
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
-#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+#include <dov/kiv/zpb/detail/RequestSend.hpp>
 #include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
 
 #include <zmq.hpp>
@@ -115,8 +115,8 @@ public:
     std::string unregisterServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler);
 
     // Any thread. Holding the link's mutex keeps the poller off the socket meanwhile.
-    ZpbKiv::RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
-                                    const std::string& header, zmq::message_t& payload, bool othersAwaited);
+    RequestSend sendRequest(const std::string& identity, const std::string& topicFrame, const std::string& header,
+                            zmq::message_t& payload, bool othersAwaited);
 
 private:
     struct PubEndpoint {
@@ -211,8 +211,8 @@ private:
     // leave the poller to be told, at the price of a look at the socket per request; the
     // poller, which reads those replies anyway, sends the request before it reads them. It is
     // woken only when it sleeps.
-    ZpbKiv::RequestSend handOver(const ClientLinkPtr& link, const std::string& topicFrame, const std::string& header,
-                                 zmq::message_t& payload);
+    RequestSend handOver(const ClientLinkPtr& link, const std::string& topicFrame, const std::string& header,
+                         zmq::message_t& payload);
     // Any use of the socket runs its pending commands, among them the one announcing a reply:
     // its descriptor is then quiet although a reply waits, and the poller must be told. A poller
     // at work looks at the socket again in its next round; only a sleeping one is woken, and

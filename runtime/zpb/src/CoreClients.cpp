@@ -3,9 +3,9 @@
 #include "RuntimeLimits.hpp"
 #include "RuntimeLogger.hpp"
 
-#include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
+#include <dov/kiv/zpb/detail/Uris.hpp>
 
 #include <network/uri.hpp>
 
@@ -128,14 +128,14 @@ ClientLinkPtr Core::findLink(const std::string& identity) {
     return found != m_links.end() ? found->second : nullptr;
 }
 
-ZpbKiv::RequestSend Core::sendRequest(const std::string& identity, const std::string& topicFrame,
-                                      const std::string& header, zmq::message_t& payload, bool othersAwaited) {
+RequestSend Core::sendRequest(const std::string& identity, const std::string& topicFrame, const std::string& header,
+                              zmq::message_t& payload, bool othersAwaited) {
     const ClientLinkPtr link = findLink(identity);
     if (!link) {
-        return ZpbKiv::RequestSend::UNAVAILABLE;
+        return RequestSend::UNAVAILABLE;
     }
     if (link->retryUnseen.load()) {
-        return ZpbKiv::RequestSend::RECONNECTING;
+        return RequestSend::RECONNECTING;
     }
     if (othersAwaited) {
         return handOver(link, topicFrame, header, payload);
@@ -149,30 +149,30 @@ ZpbKiv::RequestSend Core::sendRequest(const std::string& identity, const std::st
         return handOver(link, topicFrame, header, payload);
     }
     if (link->closed) {
-        return ZpbKiv::RequestSend::UNAVAILABLE;
+        return RequestSend::UNAVAILABLE;
     }
     try {
         if (!sendRequestFrames(*link->network, topicFrame, header, payload)) {
-            return link->lost.load() ? ZpbKiv::RequestSend::RECONNECTING : ZpbKiv::RequestSend::REFUSED;
+            return link->lost.load() ? RequestSend::RECONNECTING : RequestSend::REFUSED;
         }
         recheckAfterSend(link);
     } catch (const zmq::error_t& e) {
         LOG4CPLUS_ERROR(logger(), "Sending a request of client " << identity << " failed: code:" << e.num()
                                                                  << " msg:" << e.what());
-        return ZpbKiv::RequestSend::REFUSED;
+        return RequestSend::REFUSED;
     }
-    return ZpbKiv::RequestSend::SENT;
+    return RequestSend::SENT;
 }
 
-ZpbKiv::RequestSend Core::handOver(const ClientLinkPtr& link, const std::string& topicFrame,
-                                   const std::string& header, zmq::message_t& payload) {
+RequestSend Core::handOver(const ClientLinkPtr& link, const std::string& topicFrame, const std::string& header,
+                           zmq::message_t& payload) {
     {
         std::lock_guard<std::mutex> lock(link->outboxMutex);
         if (link->closed.load()) {
-            return ZpbKiv::RequestSend::UNAVAILABLE;
+            return RequestSend::UNAVAILABLE;
         }
         if (link->outbox.size() >= OUTBOX_LIMIT) {
-            return ZpbKiv::RequestSend::REFUSED;
+            return RequestSend::REFUSED;
         }
         link->outbox.push_back(OutgoingRequest{topicFrame, header, std::move(payload)});
     }
@@ -182,7 +182,7 @@ ZpbKiv::RequestSend Core::handOver(const ClientLinkPtr& link, const std::string&
     if (m_main.sleeping()) {
         m_main.wake();
     }
-    return ZpbKiv::RequestSend::SENT;
+    return RequestSend::SENT;
 }
 
 void Core::recheckAfterSend(const ClientLinkPtr& link) {

@@ -3,9 +3,9 @@
 #include "RuntimeLimits.hpp"
 #include "RuntimeLogger.hpp"
 
-#include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
+#include <dov/kiv/zpb/detail/Uris.hpp>
 
 #include <network/uri.hpp>
 

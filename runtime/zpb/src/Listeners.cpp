@@ -246,9 +246,7 @@ void Listeners::closeDoors() {
         watch.unshed = taken.empty();
         watch.turnedAway += taken.empty() ? 0 : taken[i];
         ++watch.closings;
-        if (!m_opening || watch.opening < *m_opening) {
-            m_opening = watch.opening;
-        }
+        m_opening = m_opening.earliest(util::Deadline::until(watch.opening));
         std::size_t held = 0;
         if (taken.empty()) {
             m_log.log(logger(), log4cplus::ERROR_LOG_LEVEL, watch.endpoint, "connections not shed", [&] {
@@ -271,12 +269,12 @@ void Listeners::closeDoors() {
 }
 
 void Listeners::openDue(std::chrono::steady_clock::time_point now) {
-    if (!m_opening || now < *m_opening) {
+    if (!m_opening.passed(now)) {
         return;
     }
     // While the process has no descriptor free, what would come could not be taken in either.
     const bool free = SocketBudget::anyFree();
-    m_opening.reset();
+    m_opening = util::Deadline::none();
     for (auto& [name, watch] : m_watches) {
         if (!watch.doorClosed) {
             continue;
@@ -295,9 +293,7 @@ void Listeners::openDue(std::chrono::steady_clock::time_point now) {
         if (watch.opening <= now) {
             watch.opening = openingAfter(now);
         }
-        if (!m_opening || watch.opening < *m_opening) {
-            m_opening = watch.opening;
-        }
+        m_opening = m_opening.earliest(util::Deadline::until(watch.opening));
     }
     closeDoors();
 }
@@ -311,7 +307,7 @@ void Listeners::stopAll() {
     m_watches.clear();
     m_names.clear();
     m_failed.clear();
-    m_opening.reset();
+    m_opening = util::Deadline::none();
 }
 
 } // namespace dov::kiv::zpb::detail::runtime

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,7 +62,7 @@ public:
     void forget(const zmq::socket_t* socket);
 
     // When the next closed door opens; none while every door is open.
-    std::optional<std::chrono::steady_clock::time_point> nextOpening() const { return m_opening; }
+    const util::Deadline& nextOpening() const { return m_opening; }
     // Opens the doors due.
     void openDue(std::chrono::steady_clock::time_point now);
 
@@ -114,7 +113,7 @@ private:
     // The name of each socket's watch.
     std::map<const zmq::socket_t*, std::string> m_names;
     std::vector<std::string> m_failed;
-    std::optional<std::chrono::steady_clock::time_point> m_opening;
+    util::Deadline m_opening = util::Deadline::none();
     std::vector<zmq::message_t> m_event;
     util::LogThrottle m_log;
 };

@@ -2,7 +2,6 @@
 
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
-#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <cstring>
 
@@ -60,7 +59,7 @@ ReadResult MessageReader::readHead(TopicCheck check, const std::string& own) {
         if (m_topic.size() != own.size() || std::memcmp(m_topic.data(), own.data(), own.size()) != 0) {
             return ReadResult::OTHER_TOPIC;
         }
-    } else if (m_version != ZpbKiv::ZPB_VERSION) {
+    } else if (m_version != ZPB_VERSION) {
         return ReadResult::OTHER_VERSION;
     }
     if (!m_budget.take(m_topic.size())) {

@@ -9,8 +9,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace dov::kiv::zpb::detail::runtime {
 namespace {
@@ -19,6 +21,16 @@ namespace {
 // next round: the descriptors stay readable until read.
 constexpr std::size_t FIRST_EVENTS = 64;
 constexpr std::size_t MOST_EVENTS = 4096;
+
+// The time-out of an epoll wait that is to end at `until`: none without an end, else what is
+// left in whole milliseconds, rounded up, so that the wait does not end just before it.
+int epollTimeout(const util::Deadline& until) {
+    if (!until.bounded()) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until.left()).count();
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left, std::numeric_limits<int>::max()));
+}
 
 } // namespace
 
@@ -114,7 +126,7 @@ void PollThread::take(const PolledPtr& polled, std::vector<PolledPtr>& ready) co
     }
 }
 
-void PollThread::poll(std::chrono::milliseconds timeout, std::vector<PolledPtr>& ready) {
+void PollThread::poll(const util::Deadline& until, std::vector<PolledPtr>& ready) {
     ready.clear();
     closePending();
     ++m_round;
@@ -122,7 +134,7 @@ void PollThread::poll(std::chrono::milliseconds timeout, std::vector<PolledPtr>&
     // its link to the next round, one that finds it sleeping wakes it when a reply waits.
     m_sleeping.store(true);
     const bool waiting = !m_looks.empty() || m_linksNoted.load();
-    const int wait = waiting ? 0 : static_cast<int>(timeout.count());
+    const int wait = waiting ? 0 : epollTimeout(until);
     const int count = epoll_wait(m_epollFd, m_events.data(), static_cast<int>(m_events.size()), wait);
     m_sleeping.store(false);
     if (count < 0) {

@@ -3,6 +3,7 @@
 #include "ClientLink.hpp"
 #include "Sockets.hpp"
 
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 
 #include <sys/epoll.h>
@@ -97,9 +98,9 @@ public:
     // Runs the posted tasks; false once the thread is to stop.
     bool runCommands();
 
-    // Waits up to `timeout` (forever when negative, not at all while input is known to wait)
-    // and fills `ready` with the entries to look at, each once.
-    void poll(std::chrono::milliseconds timeout, std::vector<PolledPtr>& ready);
+    // Waits until `until` at the latest (not at all while input is known to wait) and fills
+    // `ready` with the entries to look at, each once.
+    void poll(const util::Deadline& until, std::vector<PolledPtr>& ready);
 
     static void guarded(const std::function<void()>& task, const char* what);
 

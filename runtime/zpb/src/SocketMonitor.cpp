@@ -87,9 +87,7 @@ void SocketMonitor::apply(Connection& connection, uint16_t event, const std::fun
 }
 
 void SocketMonitor::recheckAt(std::chrono::steady_clock::time_point when) {
-    if (!m_recheck || when < *m_recheck) {
-        m_recheck = when;
-    }
+    m_recheck = m_recheck.earliest(util::Deadline::until(when));
 }
 
 bool SocketMonitor::reconnectAbandoned(Connection& connection, zmq::socket_t& socket, std::recursive_mutex* lock,

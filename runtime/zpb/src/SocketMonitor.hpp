@@ -2,6 +2,7 @@
 
 #include "Sockets.hpp"
 
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
 
 #include <atomic>
@@ -75,10 +76,11 @@ public:
     bool reconnectAbandoned(Connection& connection, zmq::socket_t& socket, std::recursive_mutex* lock,
                             std::chrono::steady_clock::time_point now);
 
-    // When the next connection lost without ZeroMQ retrying it is to be looked at.
-    const std::optional<std::chrono::steady_clock::time_point>& recheck() const { return m_recheck; }
+    // When the next connection lost without ZeroMQ retrying it is to be looked at; none while
+    // no connection is.
+    const util::Deadline& recheck() const { return m_recheck; }
     // Before the connections are looked at: those not due yet ask again.
-    void startRecheck() { m_recheck.reset(); }
+    void startRecheck() { m_recheck = util::Deadline::none(); }
 
 private:
     void recheckAt(std::chrono::steady_clock::time_point when);
@@ -88,7 +90,7 @@ private:
     std::atomic<unsigned> m_count{0};
     SocketPtr m_reader;
     std::vector<zmq::message_t> m_event;
-    std::optional<std::chrono::steady_clock::time_point> m_recheck;
+    util::Deadline m_recheck = util::Deadline::none();
     util::LogThrottle m_reconnectLog;
 };
 

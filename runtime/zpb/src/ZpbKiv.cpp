@@ -7,8 +7,8 @@
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
-#include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/zpb/detail/Uris.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
 
 #include <network/uri.hpp>

@@ -6,7 +6,6 @@
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
-#include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
@@ -172,7 +171,7 @@ bool ZpbServer::handleRequest(zmq::socket_t& socket) {
         default:
             warn(route, "unusable topic frame or header", [&] {
                 return "Dropping request with unusable topic frame or header on " + m_endpoint + ": topic frame " +
-                       framePreview(request.topicFrame().data(), request.topicFrame().size()) + ", header of " +
+                       util::hexPreview(request.topicFrame().data(), request.topicFrame().size()) + ", header of " +
                        std::to_string(request.headerSize()) + " bytes";
             });
             return true;

@@ -9,6 +9,7 @@
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/PeerFault.hpp>
+#include <dov/kiv/zpb/detail/Uris.hpp>
 #include <network/uri.hpp>
 
 #include <zpb.pb.h>
@@ -117,7 +118,7 @@ private:
         LOG4CPLUS_TRACE(logger, "Read topicIdFrame from " << socketName << ": " << subscriberId());
         const ReadResult head = message.readHead(TopicCheck::SAME_FRAME, topicIdFrame);
         const zmq::message_t& frame = message.topicFrame();
-        LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << framePreview(frame.data(), frame.size()));
+        LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << util::hexPreview(frame.data(), frame.size()));
         switch (head) {
         case ReadResult::READ:
             break;
@@ -125,7 +126,7 @@ private:
         case ReadResult::OTHER_TOPIC:
             log(log4cplus::ERROR_LOG_LEVEL, "topic id mismatch", [&] {
                 return "Topic Id mismatch on received frame, expected: " + dov::kiv::util::hexStr(topicIdFrame) +
-                       " received: " + framePreview(frame.data(), frame.size());
+                       " received: " + util::hexPreview(frame.data(), frame.size());
             });
             return false;
         case ReadResult::TOO_FEW_FRAMES:

@@ -17,6 +17,7 @@
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/LettingGo.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
+#include <dov/kiv/zpb/detail/Uris.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <network/uri.hpp>
 

@@ -65,15 +65,39 @@ public:
                            std::weak_ptr<EventsHandler>& handler, const Properties& properties) override;
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler) override;
+    // The fake answers at once, later or never as it is told, whatever the caller's bound or
+    // properties; the forms that give them are recorded as the plain ones.
+    void unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                             std::weak_ptr<EventsHandler>& handler, const util::Deadline&) override {
+        unregisterPublisher(endpoint, identity, handler);
+    }
     void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
                             std::weak_ptr<EventsHandler>& handler) override;
+    void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
+                            std::weak_ptr<EventsHandler>& handler, const Properties&) override {
+        registerSubscriber(uri, topicIdFrame, handler);
+    }
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler) override;
     void registerClient(const std::string& identity, const std::string& uri, std::weak_ptr<EventsHandler>& handler,
                         const Properties& properties) override;
     void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
                           std::shared_ptr<zmq::socket_t>& socket) override;
+    // The fake knows no client's network socket: every request goes through the client's
+    // DEALER, where receiveFromDealers finds it.
+    RequestSend sendRequest(const std::string&, const std::string&, const std::string&, zmq::message_t&,
+                            bool) override {
+        return RequestSend::UNAVAILABLE;
+    }
     void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override;
+    void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
+                        const Properties&) override {
+        registerServer(endpoint, handler);
+    }
     void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override;
+    void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
+                          const util::Deadline&) override {
+        unregisterServer(endpoint, handler);
+    }
     // Runs the task at once on the calling thread.
     void postPolling(std::function<void()> task) override;
     // True while the fake delivers an event.

@@ -9,11 +9,10 @@ class message_t;
 class socket_t;
 }
 
-namespace network {
-class uri;
-}
-
 namespace dov::kiv::zpb::detail {
+
+// The protocol version carried in every topic-identity frame.
+inline constexpr int32_t ZPB_VERSION = 1;
 
 // The topic-identity frame: the protocol version and the topic hash, each four bytes in
 // network byte order. Subscriptions match on all eight bytes.
@@ -36,21 +35,7 @@ void discardFrames(zmq::socket_t& socket);
 
 // The routing identity under which the runtime knows the socket.
 std::string getSocketIdentity(zmq::socket_t& socket);
-// Short printable form of a frame for the log: the first bytes in hex and the length. A frame
-// of unknown origin may be any size.
-std::string framePreview(const std::string& frame);
-std::string framePreview(const void* data, std::size_t size);
-// Printable name of a subscriber, for log records.
+// Printable name of a subscriber, for log records: its topic-identity frame in hex.
 std::string getSubscriberId(const std::string& topicIdFrame);
-
-// Throws KivException unless the URI is a zpb URI with host, port and a topic or service path.
-// strict: also refuses a query or fragment; pubSub: requires the "zpb.ps" scheme, else "zpb.rr".
-void checkZpbUri(const std::string& uri, bool strict, bool pubSub);
-// Throws KivException, naming the URI, unless `port` (the port of `uri` as written) is a decimal
-// number from 1 to 65535.
-void checkZpbPort(const std::string& uri, const std::string& port);
-// The TCP endpoint a zpb URI names, its port in decimal without leading zeros: "zpb.ps://host:080/t"
-// and "zpb.ps://host:80/t" name one endpoint, which the runtime keys its sockets and servers by.
-std::string zpbEndpoint(const network::uri& uri);
 
 } // namespace dov::kiv::zpb::detail

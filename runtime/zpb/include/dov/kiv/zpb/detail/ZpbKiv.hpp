@@ -4,6 +4,7 @@
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
+#include <dov/kiv/zpb/detail/RequestSend.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -47,9 +48,6 @@ class ZpbServer;
 // Registrations hold handlers by weak reference only; an expired handler is dropped.
 class ZpbKiv : public Kiv {
 public:
-    // Protocol version carried in every topic-identity frame.
-    static constexpr int32_t ZPB_VERSION = 1;
-
     ~ZpbKiv() override = default;
 
     Properties getDefaultProperties() const override;
@@ -84,9 +82,7 @@ public:
     // whose registration went unanswered, or was refused, does not wait again. An endpoint not
     // given back by then is given back once that thread comes to it.
     virtual void unregisterPublisher(const std::string& endpoint, const std::string& identity,
-                                     std::weak_ptr<EventsHandler>& handler, const util::Deadline& until) {
-        unregisterPublisher(endpoint, identity, handler);
-    }
+                                     std::weak_ptr<EventsHandler>& handler, const util::Deadline& until) = 0;
 
     // REGISTERED hands over the subscription socket, POLLER_READABLE follows while messages wait.
     // A subscription that cannot be made (the process's descriptors are spent) throws a
@@ -96,9 +92,7 @@ public:
     // As above, with the subscriber's properties, from which the runtime takes the bound of
     // the messages its socket accepts ("zpb.maxMessageSize").
     virtual void registerSubscriber(const std::string& uri, const std::string& topicIdFrame,
-                                    std::weak_ptr<EventsHandler>& handler, const Properties& properties) {
-        registerSubscriber(uri, topicIdFrame, handler);
-    }
+                                    std::weak_ptr<EventsHandler>& handler, const Properties& properties) = 0;
     // An empty handler withdraws the registration without an UNREGISTERED event.
     virtual void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
                                       std::weak_ptr<EventsHandler>& handler) = 0;
@@ -112,7 +106,7 @@ public:
     virtual void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
                                   std::shared_ptr<zmq::socket_t>& socket) = 0;
 
-    enum class RequestSend { SENT, REFUSED, RECONNECTING, UNAVAILABLE };
+    using RequestSend = detail::RequestSend;
     // Sends the three frames of a request of the registered client `identity` on its network
     // socket from the calling thread, sparing the poller a wake-up per request; while other
     // requests of the client await their replies (`othersAwaited`), the request is handed to
@@ -121,23 +115,17 @@ public:
     // lost its connection, which is being made anew; UNAVAILABLE: no such client, the caller
     // sends through its DEALER instead (with the payload untouched).
     virtual RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
-                                    const std::string& header, zmq::message_t& payload, bool othersAwaited = false) {
-        return RequestSend::UNAVAILABLE;
-    }
+                                    const std::string& header, zmq::message_t& payload, bool othersAwaited = false) = 0;
 
     // Binds a ROUTER at endpoint; REGISTERED hands it over, POLLER_READABLE follows while requests wait.
     virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
     // As above, with the server's properties ("zpb.maxMessageSize" bounds the requests).
     virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
-                                const Properties& properties) {
-        registerServer(endpoint, handler);
-    }
+                                const Properties& properties) = 0;
     virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
     // As above, waiting for the serving thread until `until` at the latest, as a publisher's does.
     virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
-                                  const util::Deadline& until) {
-        unregisterServer(endpoint, handler);
-    }
+                                  const util::Deadline& until) = 0;
 
     // Runs task on the poller thread: at once when called there, else soon. Exceptions of
     // the task are logged.
