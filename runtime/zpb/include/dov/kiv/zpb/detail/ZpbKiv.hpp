@@ -4,6 +4,7 @@
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/RequestSend.hpp>
 
 #include <chrono>
@@ -48,6 +49,9 @@ class ZpbServer;
 // Registrations hold handlers by weak reference only; an expired handler is dropped.
 class ZpbKiv : public Kiv {
 public:
+    // The protocol version of the runtime, as its peers read it in every topic-identity frame.
+    static constexpr int32_t ZPB_VERSION = detail::ZPB_VERSION;
+
     ~ZpbKiv() override = default;
 
     Properties getDefaultProperties() const override;
