@@ -36,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -202,20 +203,27 @@ Kind kindNamed(const std::string& name) {
                     },
                     [](const std::vector<std::shared_ptr<void>>& publishers) {
                         subscriber->read(0);
-                        for (std::size_t i = 0; i < publishers.size(); ++i) {
-                            auto& publisher = *std::static_pointer_cast<dov::kiv::ps::Publisher<Sample>>(publishers[i]);
-                            publisher.publish(*sampleOf(publisher, std::to_string(i)), 1000ms);
-                        }
                         std::vector<bool> heard(publishers.size(), false);
                         std::size_t count = 0;
-                        vorn_test::eventually([&] {
-                            for (const auto& sample : subscriber->read(0)) {
-                                const auto i = std::stoul(sample->getTarget());
-                                count += heard.at(i) ? 0 : 1;
-                                heard.at(i) = true;
+                        // The endpoint's PUB drops what goes beyond its high-water mark (1000),
+                        // and learns only every 500 messages that its peer has taken what it
+                        // sent: bursts of 250, each heard before the next, never reach it.
+                        for (std::size_t from = 0; from < publishers.size(); from += 250) {
+                            const std::size_t to = std::min(publishers.size(), from + 250);
+                            for (std::size_t i = from; i < to; ++i) {
+                                auto& publisher =
+                                    *std::static_pointer_cast<dov::kiv::ps::Publisher<Sample>>(publishers[i]);
+                                publisher.publish(*sampleOf(publisher, std::to_string(i)), 1000ms);
                             }
-                            return count == publishers.size();
-                        });
+                            vorn_test::eventually([&] {
+                                for (const auto& sample : subscriber->read(0)) {
+                                    const auto i = std::stoul(sample->getTarget());
+                                    count += heard.at(i) ? 0 : 1;
+                                    heard.at(i) = true;
+                                }
+                                return count == to;
+                            });
+                        }
                         return count == publishers.size();
                     },
                     closing<dov::kiv::ps::Publisher<Sample>>(), true};
