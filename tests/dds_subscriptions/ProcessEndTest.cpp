@@ -21,7 +21,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/KivTypeTraits.hpp>
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
@@ -751,7 +751,7 @@ TEST(DISABLED_Scene, ForkedChildExits) {
     });
     const pid_t child = fork();
     if (child == 0) {
-        if (dov::kiv::dds::detail::ProcessEnd::Deleting().allowed()) {
+        if (dov::kiv::dds::detail::DdsEnd::Deleting().allowed()) {
             std::exit(7);
         }
         handle.reset();

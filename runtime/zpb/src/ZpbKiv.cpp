@@ -23,7 +23,7 @@ namespace dov::kiv::zpb::detail {
 namespace {
 
 // A making once the process's end has begun: refused, without a record (util::ProcessEnd).
-void refuseWhenEnding(const util::ProcessEnd::Work& work, const char* what, const std::string& uri) {
+void refuseWhenEnding(const util::ProcessEnd::Pass& work, const char* what, const std::string& uri) {
     if (!work.started()) {
         throw KivException(std::string("The process is ending: no ") + what + ". Uri: " + uri);
     }
@@ -85,28 +85,28 @@ Kiv::Properties ZpbKiv::getDefaultProperties() const {
 
 void* ZpbKiv::createPublisher(const std::string& libraryName, const std::string& name, const std::string& uri,
                               const PsQosList& qos, const Properties& properties) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     refuseWhenEnding(work, "publisher", uri);
     return entryPoint<PubSubEntryPoint>(libraryName, "Publisher", name)(uri, qos, properties, self());
 }
 
 void* ZpbKiv::createSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
                                const PsQosList& qos, const Properties& properties) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     refuseWhenEnding(work, "subscriber", uri);
     return entryPoint<PubSubEntryPoint>(libraryName, "Subscriber", name)(uri, qos, properties, self());
 }
 
 void* ZpbKiv::createMrvSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
                                   const PsQosList& qos, const Properties& properties) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     refuseWhenEnding(work, "most-recent-value subscriber", uri);
     return entryPoint<PubSubEntryPoint>(libraryName, "MrvSubscriber", name)(uri, qos, properties, self());
 }
 
 void* ZpbKiv::createClient(const std::string& libraryName, const std::string& name, const std::string& uri,
                            const RrQosList& qos, const Properties& properties) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     refuseWhenEnding(work, "client", uri);
     return entryPoint<ClientEntryPoint>(libraryName, "Client", name)(uri, qos, properties, self());
 }
@@ -116,7 +116,7 @@ void* ZpbKiv::createDataEntity(const std::string& libraryName, const std::string
 }
 
 std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& uri, const Properties& properties) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     refuseWhenEnding(work, "server", uri);
     std::string endpoint;
     try {

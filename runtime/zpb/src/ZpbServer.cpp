@@ -92,7 +92,7 @@ void ZpbServer::registerService(const std::string& serviceName,
                                 const std::shared_ptr<dov::kiv::rr::RrEntity>& servant,
                                 const std::string& libraryName, const std::string& name) {
     // A making, refused without a record once the process's end has begun (util::ProcessEnd).
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     if (!work.started()) {
         throw KivException("The process is ending: no service registration. Service: " + serviceName + " on " +
                            m_endpoint);

@@ -4,7 +4,7 @@
 #include <kiv/ps/detail/Forwarding.hpp>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <memory>
 #include <mutex>
@@ -36,7 +36,7 @@ public:
     // one is work in flight for the process's end, which deletes the participant only once it
     // is made and listed; once the end has begun, one is refused as after the close.
     std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T& key) override {
-        const ProcessEnd::Busy making;
+        const util::ProcessEnd::Pass making;
         this->impl->checkState();
         if (!making.started()) {
             throw dov::kiv::IllegalStateException("Entity closed Uri: " + this->impl->m_uri);

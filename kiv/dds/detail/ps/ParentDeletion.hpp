@@ -23,7 +23,7 @@ std::mutex& endpointChanges();
 // The one way the binding lets a Fast DDS object go: deleted through its parent (a writer or
 // reader through its DDS publisher or subscriber, those through the participant) by `remove`,
 // which makes that call and answers its code; unless the process's end has left Fast DDS alone
-// by then (ProcessEnd::Deleting), when the object is not touched. A code other than OK is
+// by then (DdsEnd::Deleting), when the object is not touched. A code other than OK is
 // logged at ERROR as `failure` followed by " code:" and the code, an exception as `failure`
 // with its text; nothing is thrown, since the deletion runs where a failure can go nowhere (a
 // release, a destructor). False when the object was left alone.

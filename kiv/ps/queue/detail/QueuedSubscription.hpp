@@ -38,7 +38,7 @@ public:
             return;
         }
         closed = true;
-        const util::ProcessEnd::Work work;
+        const util::ProcessEnd::Pass work;
         if (!work.started() || made.inherited()) {
             util::ProcessEnd::keepForGood(engine);
             return;

@@ -31,7 +31,7 @@ public:
     }
 
 private:
-    const util::ProcessEnd::Work m_work;
+    const util::ProcessEnd::Pass m_work;
     const bool m_leave;
 };
 
