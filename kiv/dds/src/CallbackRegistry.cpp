@@ -141,6 +141,7 @@ DdsSubscription::~DdsSubscription() {
         LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber"),
                         "Failed to close a subscription: " << e.what());
     }
+    DdsEnd::letGo(subscriber);
 }
 
 void DdsSubscription::close() {

@@ -15,7 +15,7 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
@@ -55,7 +55,7 @@ ClientHandleCore::ClientHandleCore(const std::string& uri, const Kiv::RrQosList&
 }
 
 ClientHandleCore::~ClientHandleCore() {
-    const LettingGo release(*m_runtime);
+    const ZpbEntityEnd::LettingGo release(*m_runtime);
     if (leftAlone(release)) {
         return;
     }
@@ -66,7 +66,7 @@ ClientHandleCore::~ClientHandleCore() {
 std::shared_ptr<Kiv> ClientHandleCore::getKiv() const { return transport()->getKiv(); }
 
 void ClientHandleCore::close() {
-    const LettingGo release(*m_runtime);
+    const ZpbEntityEnd::LettingGo release(*m_runtime);
     if (!leftAlone(release)) {
         shutDown();
     }
@@ -92,17 +92,29 @@ boost::future<std::string> ClientHandleCore::send(google::protobuf::MessageLite&
 std::shared_ptr<ClientTransport> ClientHandleCore::transport() const {
     std::lock_guard<std::mutex> lock(m_transportMutex);
     if (!m_transport) {
-        LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("qem.kiv.zpb.client"), "ClientAsync closed");
+        if (ZpbEntityEnd::mayLog()) {
+            LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("qem.kiv.zpb.client"), "ClientAsync closed");
+        }
         throw IllegalStateException("ClientAsync closed");
     }
     return m_transport;
 }
 
-bool ClientHandleCore::leftAlone(const LettingGo& release) {
+bool ClientHandleCore::leftAlone(const ZpbEntityEnd::LettingGo& release) {
     if (!release.leavesAlone()) {
         return false;
     }
     if (!m_closed.exchange(true)) {
+        if (release.endsWaits()) {
+            std::shared_ptr<Transport> waited;
+            {
+                std::lock_guard<std::mutex> lock(m_transportMutex);
+                waited = m_transport;
+            }
+            if (waited) {
+                waited->endWaits();
+            }
+        }
         release.keep(m_transport);
         release.keep(m_loop);
         if (m_thread.joinable()) {
@@ -302,6 +314,20 @@ void ClientTransport::close() {
     m_listeners->clear();
 }
 
+void ClientTransport::endWaits() {
+    m_calls.cancelAll(true, [this](bool) {
+        if (m_connectPromise) {
+            m_connectPromise->set_exception(boost::copy_exception(IllegalStateException("ClientAsync closed")));
+            m_connectPromise.reset();
+        }
+    });
+    {
+        std::lock_guard<std::mutex> lock(m_watchdogMutex);
+        m_state = STATE_CLOSED;
+    }
+    m_watchdogCondition.notify_all();
+}
+
 bool ClientTransport::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) {
     LOG4CPLUS_TRACE(m_logger, eventName(event) << " event received for ClientAsync ");
     switch (event) {
@@ -342,7 +368,9 @@ bool ClientTransport::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent
 void ClientTransport::checkState() const {
     const int state = m_state.load();
     if (state == STATE_CLOSED) {
-        LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
+        if (ZpbEntityEnd::mayLog()) {
+            LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
+        }
         throw IllegalStateException("ClientAsync closed");
     }
     if (state == STATE_NEW) {
@@ -580,7 +608,9 @@ PendingCalls::Completion PendingCalls::failure(Pending& pending, boost::exceptio
 }
 
 std::vector<PendingCalls::Completion> PendingCalls::takeAll() {
-    LOG4CPLUS_INFO(m_logger, "Cancel " << m_pending.size() << " pending requests. ");
+    if (ZpbEntityEnd::mayLog()) {
+        LOG4CPLUS_INFO(m_logger, "Cancel " << m_pending.size() << " pending requests. ");
+    }
     std::vector<Completion> cancelled;
     cancelled.reserve(m_pending.size());
     for (auto& entry : m_pending) {

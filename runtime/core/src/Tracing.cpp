@@ -27,11 +27,32 @@ namespace {
 // OpenTelemetry keeps its global tracer provider, the default trace state (and the parser of
 // trace states), the runtime context's storage and the no-op tracer's span in function-local
 // statics, which the exit handlers destroy while other threads of the process may still call a
-// service, serve one or let go of a span. They are made as the runtime loads, before the end's
-// exit handler is set (prepareForTheEnd), and every use of OpenTelemetry here is a pass of the
-// end: once the end has begun a use is refused (no span, no scope: tracing is optional), and a
-// span or scope let go of is kept as it is.
-using Use = ProcessEnd::Pass;
+// service, serve one or let go of a span. They are made as the end is armed, before its exit
+// handler is set (prepareForTheEnd), and every use of OpenTelemetry here is a pass of the end:
+// once the end has begun a use is refused (no span, no scope: tracing is optional), and a span
+// or scope let go of is kept as it is.
+class Use {
+public:
+    Use() noexcept : armed(arm()) {}
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    bool started() const noexcept { return pass.started(); }
+
+private:
+    // Tracing may be what an application uses first of the runtime: the end is armed by then.
+    static bool arm() noexcept {
+        try {
+            ProcessEnd::arm();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    const bool armed;
+    const ProcessEnd::Pass pass;
+};
 
 // Tracing's part of the end: it refuses through the passes, ends nothing and keeps for good
 // the spans and scopes let go of once the end has begun.

@@ -6,7 +6,7 @@
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
 
 #include <network/uri.hpp>
@@ -143,9 +143,9 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
     // The application's handle. The runtime's threads hold the server itself for a moment now
     // and then, and its last owner may be one of them: the handle's last owner stops it, so
     // that the endpoint is free once the application has let go, on the thread that let go
-    // (unless the server is to be left as it is, see LettingGo).
+    // (unless the server is to be left as it is, see ZpbEntityEnd).
     std::shared_ptr<rr::ZpbServer> handle(server.get(), [server](rr::ZpbServer*) mutable {
-        const LettingGo release(server->runtime());
+        const ZpbEntityEnd::LettingGo release(server->runtime());
         if (!release.keep(server)) {
             server->stop();
         }

@@ -10,6 +10,7 @@
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
 
@@ -206,6 +207,13 @@ bool ZpbServer::handleRequest(zmq::socket_t& socket) {
     } catch (const std::exception& e) {
         warn(routing.route, "malformed request",
              [&] { return std::string("Dropping malformed request on ") + m_endpoint + ": " + e.what(); });
+        return true;
+    }
+    // The servant is the application's code: none runs once the process's end has begun, and the
+    // request is dropped.
+    const ZpbEntityEnd::ApplicationRun serving;
+    if (!serving.started()) {
+        request.discard();
         return true;
     }
     try {

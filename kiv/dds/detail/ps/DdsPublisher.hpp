@@ -242,10 +242,15 @@ public:
         createDdsEntities(key);
     }
 
+    // In a forked child the topic publisher's list and its lock are the parent's: left as they
+    // are, with the topic publisher.
     ~InstanceDdsPublisher() override {
         close();
-        std::lock_guard<std::mutex> lock(m_parent->m_instancePublishersMutex);
-        m_parent->m_instancePublishers.remove(this);
+        if (!DdsEnd::forkedChild()) {
+            std::lock_guard<std::mutex> lock(m_parent->m_instancePublishersMutex);
+            m_parent->m_instancePublishers.remove(this);
+        }
+        DdsEnd::letGo(m_parent);
     }
 
     std::shared_ptr<T> createDataEntity() override {

@@ -89,7 +89,14 @@ public:
             : parentSubscriber(std::move(parent)), reader(std::move(reader)),
               dataView(typename ST::SampleHolder(nullptr, &binding::noOpDeleter<DdsType>)) {}
 
+        // In a forked child the subscriber's loans and their lock are the parent's: the loan is
+        // left as it is, and the subscriber with it.
         ~DdsLoanedDataEntity() override {
+            if (DdsEnd::forkedChild()) {
+                DdsEnd::letGo(parentSubscriber);
+                DdsEnd::letGo(reader);
+                return;
+            }
             if (!closed) {
                 try {
                     parentSubscriber->returnLent(*this);

@@ -68,6 +68,11 @@ public:
     dov::kiv::rr::ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override;
     void close() override;
 
+    // The close once the process's end has begun (ZpbEntityEnd): the calls under way fail
+    // ("Client disconnected"), which wakes their waits and futures, and later calls are refused
+    // as on a closed client; without the runtime, whose threads the end leaves alone.
+    void endWaits();
+
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
 
     void checkState() const;

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <dov/kiv/util/EndRoster.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <functional>
+#include <memory>
+#include <utility>
 
 namespace dov::kiv::dds::detail {
 
@@ -29,6 +32,18 @@ public:
     // The first participant of the process is about to be made: the part is enlisted, and a
     // child forked from then on leaves the binding alone.
     static void participantsMade();
+
+    // Lets go of a share of an entity; in a child forked since the first participant, of what
+    // the parent made, the share is kept for good instead: the parent's threads may have been
+    // waiting on the entity's locks and conditions at the fork, and its destruction would wait
+    // for them in turn.
+    template <typename T>
+    static void letGo(std::shared_ptr<T>& share) noexcept {
+        if (forkedChild() && share) {
+            util::ProcessEnd::keepForGood(std::move(share));
+        }
+        share.reset();
+    }
 
     // In a forked child, and once the end has reached the participants: Fast DDS objects are
     // not to be touched.
