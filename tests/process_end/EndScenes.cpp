@@ -357,12 +357,17 @@ public:
                 asyncClient->Ping().then([callback](boost::future<std::string>) { callback(); })));
             return true;
         }
-        listened = dov::kiv::QemFactory().getClient<vornif::VornCmdsSync>(uri + "/VornCmds", {}, {});
+        // Listening before the server it connects to is there, so that the connection comes after.
+        const std::string later = serviceUri();
+        const dov::kiv::QemFactory factory;
+        listened = factory.getClient<vornif::VornCmdsSync>(later + "/VornCmds", {}, {});
         listening = listened->registerConnectionListener([callback](bool connected) {
             if (connected) {
                 callback();
             }
         });
+        laterServer = factory.getServer(later, {});
+        laterServer->registerService("VornCmds", servant(), "vornif", "vornif_VornCmds");
         return true;
     }
 
@@ -378,6 +383,7 @@ private:
     std::unique_ptr<vornif::VornCmdsAsync> unanswered;
     std::unique_ptr<vornif::VornCmdsSync> listened;
     dov::kiv::rr::ListenerRegistration listening;
+    std::shared_ptr<dov::kiv::rr::Server> laterServer;
     std::vector<std::unique_ptr<boost::future<void>>> continued;
 };
 
