@@ -10,8 +10,9 @@ namespace dov::kiv::util {
 // The one owner of the ends of the process, for every part of the runtime.
 //
 // The end: exit() on any thread, the end of main or of an interpreter. Armed by the first
-// middleware instance asked for, or the first part enlisted (the interpreter's, as a Python
-// module loads), before any binding, tracing or Python part can be reached: one exit handler of
+// middleware instance asked for, the first part enlisted (the interpreter's, as a Python module
+// loads) or the first use of tracing, before any binding, tracing or Python part can be reached
+// by the application's threads: one exit handler of
 // the runtime is set to run before the static teardown of the libraries the runtime uses, and
 // set again as a part is enlisted and after every library the binding loader loads, so that it
 // comes before their teardown too. A part may begin the end earlier, as the interpreter's exit
@@ -31,8 +32,8 @@ namespace dov::kiv::util {
 // nothing of the parent's is waited for; what was made before the fork (ForkStamp) is left as
 // it is, since the threads that served it, and the locks they held, stayed in the parent. The
 // child's exit runs its own exit handlers and destructors and flushes its standard streams;
-// only the teardown of the libraries loaded before the runtime's (log4cplus's among them,
-// which joins threads of its own that the child does not have) is skipped.
+// only the teardown of the libraries that libkiv-common needs (log4cplus's, which joins a pool
+// of threads of its own that the child does not have) is skipped.
 class ProcessEnd {
 public:
     // How long the whole end waits, for everything it waits for.
@@ -58,7 +59,7 @@ public:
     };
 
     // Arms the end: the statics of tracing are made and the exit handler is set. Once; the
-    // first middleware instance and the first part arm it.
+    // first middleware instance, the first part and the first use of tracing arm it.
     static void arm();
 
     // Keeps `part` for the end of the process, in `stage`, after the parts enlisted before.

@@ -3,12 +3,11 @@
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Timeout.hpp>
 
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/util/ReplyWait.hpp>
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
