@@ -1,11 +1,5 @@
 #include "EndScenes.hpp"
 
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
-#include <fastdds/rtps/common/Locator.hpp>
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.hpp>
-#include <fastdds/utils/IPLocator.hpp>
-
 #include <boost/thread/future.hpp>
 
 #include <dov/kiv/ps/InstanceState.hpp>
@@ -58,8 +52,8 @@ const kps::DataEventFilter<Sample> everything;
 void feed(const std::string& uri) {
     std::shared_ptr<kps::Publisher<Sample>> publisher =
         dov::kiv::QemFactory().getPublisher<Sample>(uri, {}, noWaitForAcks);
-    std::thread([publisher] {
-        const auto sample = sampleOf(*publisher);
+    std::shared_ptr<Sample> sample = sampleOf(*publisher);
+    std::thread([publisher, sample] {
         for (;;) {
             try {
                 publisher->publish(*sample, 100ms);
@@ -483,24 +477,6 @@ std::string topicUri(Binding binding, const std::string& name) {
 
 std::string serviceUri() {
     return "zpb.rr://127.0.0.1:" + std::to_string(nextPort());
-}
-
-void loopbackOnly() {
-    namespace dds = eprosima::fastdds::dds;
-    namespace rtps = eprosima::fastdds::rtps;
-    auto* factory = dds::DomainParticipantFactory::get_instance();
-    dds::DomainParticipantQos qos = factory->get_default_participant_qos();
-    qos.transport().use_builtin_transports = false;
-    qos.transport().user_transports.clear();
-    auto udp = std::make_shared<rtps::UDPv4TransportDescriptor>();
-    udp->interface_allowlist.emplace_back("127.0.0.1");
-    qos.transport().user_transports.push_back(udp);
-    rtps::Locator_t peer;
-    peer.kind = LOCATOR_KIND_UDPv4;
-    rtps::IPLocator::setIPv4(peer, 127, 0, 0, 1);
-    qos.wire_protocol().builtin.initialPeersList.clear();
-    qos.wire_protocol().builtin.initialPeersList.push_back(peer);
-    factory->set_default_participant_qos(qos);
 }
 
 std::shared_ptr<vornif::VornCmds> servant(PingAnswer ping) {

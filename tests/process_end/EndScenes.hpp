@@ -66,9 +66,6 @@ Kind kindNamed(const std::string& name);
 std::string topicUri(Binding binding, const std::string& name);
 std::string serviceUri();
 
-// Makes the participants of the DDS binding talk over UDPv4 on loopback alone.
-void loopbackOnly();
-
 // The answer of the scenes' servant to Ping, and what it does first.
 using PingAnswer = std::function<std::string()>;
 

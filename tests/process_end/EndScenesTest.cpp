@@ -12,6 +12,8 @@
 #include <Patience.hpp>
 #include <Scenes.hpp>
 
+#include <dov/kiv/testing/TestDomain.hpp>
+
 #include <dov/kiv/testing/InMemoryTracing.hpp>
 
 #include <gtest/gtest.h>
@@ -58,7 +60,7 @@ std::string sceneVariant() {
 // The binding started as by an application's first use: its middleware instance, no entity.
 void startTheBinding() {
     if (sceneBinding() == Binding::dds) {
-        loopbackOnly();
+        dov::kiv::testing::useLoopbackTransport();
     }
     dov::kiv::QemFactory().getKiv(topicUri(sceneBinding(), "start"));
 }

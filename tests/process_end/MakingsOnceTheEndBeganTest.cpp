@@ -8,6 +8,8 @@
 #include <Patience.hpp>
 #include <Scenes.hpp>
 
+#include <dov/kiv/testing/TestDomain.hpp>
+
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/KivTypeTraits.hpp>
@@ -61,7 +63,7 @@ TEST(DISABLED_Scene, MakingOnceTheEndBegan) {
     static LateMaker late;
     late.binding = bindingNamed(setting("VORN_END_BINDING"));
     if (late.binding == Binding::dds) {
-        loopbackOnly();
+        dov::kiv::testing::useLoopbackTransport();
     }
     late.topic = topicUri(late.binding, "late");
     late.runtime = dov::kiv::QemFactory().getKiv(late.topic);

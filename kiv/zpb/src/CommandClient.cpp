@@ -293,21 +293,8 @@ void ClientTransport::close() {
             m_registration.waitFor(UNREGISTERED, REGISTRATION_WAIT);
         }
     }
-    // From here on no request joins the table: one that a racing call would add after the
-    // cancellation would never be answered, and its caller would be left with a broken
-    // promise instead of a middleware exception.
-    m_calls.cancelAll(true, [this](bool) {
-        if (m_connectPromise) {
-            m_connectPromise->set_exception(boost::copy_exception(IllegalStateException("ClientAsync closed")));
-            m_connectPromise.reset();
-        }
-    });
-    {
-        std::lock_guard<std::mutex> lock(m_watchdogMutex);
-        m_state = STATE_CLOSED;
-    }
+    endWaits();
     if (m_watchdog.valid()) {
-        m_watchdogCondition.notify_all();
         auto watchdog = std::move(m_watchdog);
         watchdog.get();
     }
@@ -315,6 +302,9 @@ void ClientTransport::close() {
 }
 
 void ClientTransport::endWaits() {
+    // From here on no request joins the table: one that a racing call would add after the
+    // cancellation would never be answered, and its caller would be left with a broken
+    // promise instead of a middleware exception.
     m_calls.cancelAll(true, [this](bool) {
         if (m_connectPromise) {
             m_connectPromise->set_exception(boost::copy_exception(IllegalStateException("ClientAsync closed")));
