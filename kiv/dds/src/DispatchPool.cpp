@@ -98,6 +98,11 @@ public:
     }
 };
 
+DispatchPool& DispatchPool::instance() {
+    static DispatchPool* pool = new DispatchPool;
+    return *pool;
+}
+
 DispatchPool::DispatchPool()
     : limit(std::max<std::size_t>(4, std::thread::hardware_concurrency())),
       logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {}

@@ -19,10 +19,8 @@ public:
     static bool inside() noexcept { return depth() > 0; }
 
 private:
-    static int& depth() noexcept {
-        static thread_local int callbacks = 0;
-        return callbacks;
-    }
+    // The calling thread's count, kept in the compiled core: one per thread of the process.
+    static int& depth() noexcept;
 };
 
 } // namespace dov::kiv::dds::detail::ps

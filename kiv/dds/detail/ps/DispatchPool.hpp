@@ -92,11 +92,9 @@ private:
 // its deadline; one still dispatching then is left to the process.
 class DispatchPool {
 public:
-    // One pool in the process, whichever binding library asks.
-    static DispatchPool& instance() {
-        static DispatchPool* pool = new DispatchPool;
-        return *pool;
-    }
+    // One pool in the process, whichever binding library asks: it lives in the compiled core,
+    // which every binding library links.
+    static DispatchPool& instance();
 
     DispatchPool(const DispatchPool&) = delete;
     DispatchPool& operator=(const DispatchPool&) = delete;

@@ -1,0 +1,10 @@
+#include <kiv/dds/detail/ps/CallbackScope.hpp>
+
+namespace dov::kiv::dds::detail::ps {
+
+int& CallbackScope::depth() noexcept {
+    static thread_local int callbacks = 0;
+    return callbacks;
+}
+
+} // namespace dov::kiv::dds::detail::ps
