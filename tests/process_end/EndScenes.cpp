@@ -53,8 +53,10 @@ void feed(const std::string& uri) {
     std::shared_ptr<kps::Publisher<Sample>> publisher =
         dov::kiv::QemFactory().getPublisher<Sample>(uri, {}, noWaitForAcks);
     std::shared_ptr<Sample> sample = sampleOf(*publisher);
+    WorkInFlight::started();
     std::thread([publisher, sample] {
         for (;;) {
+            WorkInFlight::between();
             try {
                 publisher->publish(*sample, 100ms);
             } catch (const std::exception&) {
@@ -421,6 +423,40 @@ private:
 };
 
 } // namespace
+
+namespace {
+
+std::atomic<bool> workHeld{false};
+std::atomic<int> working{0};
+std::atomic<int> waitingWhileHeld{0};
+
+} // namespace
+
+void WorkInFlight::between() {
+    if (!workHeld.load()) {
+        return;
+    }
+    ++waitingWhileHeld;
+    while (workHeld.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    --waitingWhileHeld;
+}
+
+void WorkInFlight::hold() {
+    workHeld = true;
+    while (waitingWhileHeld.load() < working.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+void WorkInFlight::release() {
+    workHeld = false;
+}
+
+void WorkInFlight::started() {
+    ++working;
+}
 
 const char* bindingName(Binding binding) {
     return binding == Binding::zpb ? "zpb" : "dds";

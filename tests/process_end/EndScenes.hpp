@@ -94,4 +94,16 @@ public:
 
 std::unique_ptr<Subject> makeSubject(Binding binding, Kind kind);
 
+// The threads that keep a kind at work (its operations, a publisher that feeds a subscriber)
+// call between() between two of their operations, where they wait while the work is held.
+class WorkInFlight {
+public:
+    static void between();
+    // Holds the work: returns once every such thread waits.
+    static void hold();
+    static void release();
+    // Counts a thread of work from now on.
+    static void started();
+};
+
 } // namespace vorn_test::end

@@ -34,6 +34,11 @@
 #include <vector>
 
 namespace vorn_test::end {
+
+// The tracing of the traced scenes, never destroyed: its end would install the default provider
+// again while the process ends.
+dov::kiv::testing::InMemoryTracing* tracingForGood = nullptr;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,8 +78,10 @@ Subject& keptForGood(std::unique_ptr<Subject> subject) {
 // Runs the subject's operation on a thread of its own until the process is gone, counting those
 // that succeeded; once the end refuses them, the thread goes on trying.
 void operating(Subject& subject, std::atomic<long>& done) {
+    WorkInFlight::started();
     std::thread([&subject, &done] {
         for (;;) {
+            WorkInFlight::between();
             try {
                 subject.operate();
                 ++done;
@@ -83,6 +90,21 @@ void operating(Subject& subject, std::atomic<long>& done) {
             }
         }
     }).detach();
+}
+
+// Forks. In a sanitizer build the work in flight waits meanwhile, and the runtime's threads are
+// let fall idle first: the sanitizers' allocators of this toolchain keep taken in the child a
+// lock that another thread of the parent held at the fork, and the child's first allocation from
+// it would wait for good.
+pid_t forkingQuietly() {
+    if (std::string(VORN_TEST_SANITIZER).empty()) {
+        return fork();
+    }
+    WorkInFlight::hold();
+    std::this_thread::sleep_for(100ms);
+    const pid_t child = fork();
+    WorkInFlight::release();
+    return child;
 }
 
 std::atomic<long>& operations() {
@@ -125,8 +147,7 @@ TEST(DISABLED_Scene, FirstUseRacingExit) {
 TEST(DISABLED_Scene, InFlight) {
     const std::string variant = sceneVariant();
     if (variant.find("Traced") != std::string::npos) {
-        static auto* const tracing = new dov::kiv::testing::InMemoryTracing;
-        static_cast<void>(tracing);
+        tracingForGood = new dov::kiv::testing::InMemoryTracing;
     }
     startTheBinding();
     for (int n = 0; n < 3; ++n) {
@@ -247,7 +268,7 @@ TEST(DISABLED_Scene, ForkedChild) {
     Subject& parents = *subject;
     operating(parents, operations());
     ASSERT_TRUE(eventually([] { return operations().load() > 20; }));
-    const pid_t child = fork();
+    const pid_t child = forkingQuietly();
     if (child == 0) {
         std::exit(childOfTheFork(std::move(subject)));
     }

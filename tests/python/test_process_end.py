@@ -387,7 +387,7 @@ def test_a_fork_pool_of_workers_calls_a_service_of_the_parent(tmp_path):
     assert result.stdout == "answered 400\n", result.stderr[-3000:]
 
 
-# A worker forked while the parent publishes subscribes to the parent's topic: on zpb it hears
+# A worker forked from a parent that publishes subscribes to the parent's topic: on zpb it hears
 # what the parent publishes, on DDS (once the parent made a participant) it is refused at once,
 # saying why.
 @pytest.mark.parametrize("scheme", ["zpb.ps", "dds.ps"])
@@ -423,12 +423,14 @@ def test_a_fork_worker_subscribes_to_what_the_parent_publishes(tmp_path, scheme)
             heard.put("heard" if len(events) >= 10 else "heard " + str(len(events)))
 
         if __name__ == "__main__":
-            publishing = threading.Thread(target=publish)
-            publishing.start()
             context = multiprocessing.get_context("fork")
             heard = context.Queue()
             worker = context.Process(target=subscribe, args=(topic.uri, heard))
             worker.start()
+            # From the fork on: a thread that allocates at the moment of the fork leaves the
+            # allocator of a sanitizer build locked in the child.
+            publishing = threading.Thread(target=publish)
+            publishing.start()
             print(heard.get(timeout=60), flush=True)
             worker.join(30)
             print("worker exit code", worker.exitcode, flush=True)
