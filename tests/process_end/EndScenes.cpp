@@ -362,8 +362,13 @@ public:
                 callback();
             }
         });
-        laterServer = factory.getServer(later, {});
-        laterServer->registerService("VornCmds", servant(), "vornif", "vornif_VornCmds");
+        // The callback may end the process as soon as the server is bound, before this returns:
+        // what this makes then is refused.
+        try {
+            laterServer = factory.getServer(later, {});
+            laterServer->registerService("VornCmds", servant(), "vornif", "vornif_VornCmds");
+        } catch (const dov::kiv::KivException&) {
+        }
         return true;
     }
 

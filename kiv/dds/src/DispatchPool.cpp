@@ -98,6 +98,8 @@ public:
     }
 };
 
+DispatchTarget::~DispatchTarget() = default;
+
 DispatchPool& DispatchPool::instance() {
     static DispatchPool* pool = new DispatchPool;
     return *pool;

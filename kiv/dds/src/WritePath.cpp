@@ -66,6 +66,8 @@ fdds::DataWriter* makeWriter(fdds::Publisher& publisher, fdds::Topic& topic, con
 
 } // namespace
 
+AckedDeletion::~AckedDeletion() = default;
+
 std::shared_ptr<fdds::Publisher> AckedDeletion::ownPublisher(
     fdds::Publisher* made, std::shared_ptr<fdds::DomainParticipant> participant) const {
     return ownThroughParent(made, logger, "Failed to delete publisher",

@@ -37,6 +37,9 @@ eprosima::fastdds::dds::Time_t toSourceTime(double timestamp, const std::string&
 // delete data writer"). They capture what they use, so they read no member of an entity that
 // is being destroyed.
 struct AckedDeletion {
+    // Out of line, in the core, as its other members.
+    ~AckedDeletion();
+
     log4cplus::Logger logger;
     long ackTimeoutMs;
     const char* publisherWaitText;
