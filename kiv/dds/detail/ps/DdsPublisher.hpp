@@ -90,9 +90,10 @@ class DdsPublisherKind : private DdsBasePubSub<T, ST>,
 public:
     using Base::endRoster;
 
-    DdsPublisherKind(const std::string& uri, const typename Base::QoSList& qos, const dov::kiv::Kiv::Properties& properties,
-                 const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
-                 const std::shared_ptr<dov::kiv::Kiv>& kiv)
+    DdsPublisherKind(const std::string& uri, const typename Base::QoSList& qos,
+                     const dov::kiv::Kiv::Properties& properties,
+                     const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
+                     const std::shared_ptr<dov::kiv::Kiv>& kiv)
         : Base(uri, qos, properties, participant),
           m_ackTimeout(dov::kiv::util::getLongProperty(properties, "dds.wait_for_ack.timeout_ms", 5000)),
           m_kiv(kiv) {
