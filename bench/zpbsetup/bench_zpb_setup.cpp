@@ -4,7 +4,8 @@
 // the same process) against a plain DEALER made and connected, in alternating batches, so that
 // both sides have as many of their kind as each other when timed. Then, each in a process of its
 // own started for it, what one entity of each kind holds once its connection is made: threads,
-// descriptors and resident memory, the peer's share of the connection included.
+// descriptors and resident memory, the peer's share of the connection included; for publishers
+// and servers, which connect to nothing, once bound, and for the runtime itself, once started.
 //
 //   bench_zpb_setup [--subscribers N] [--clients M] [--step S] [--port P]
 //   (defaults 1000, 200, 50, 27950; ports P to P + 3 on 127.0.0.1)
@@ -86,6 +87,50 @@ private:
     dov::kiv::QemFactory m_factory;
     std::unique_ptr<dov::kiv::ps::Publisher<Sample>> m_publisher;
     std::vector<std::unique_ptr<dov::kiv::ps::Subscriber<Sample>>> m_subscribers;
+};
+
+// zpb publishers of one endpoint of this process, the endpoint's first made beforehand.
+class ZpbPublishers {
+public:
+    explicit ZpbPublishers(int port) : m_uri("zpb.ps://" + host(port) + TOPIC) {
+        m_publishers.push_back(m_factory.getPublisher<Sample>(m_uri, {}, {}));
+    }
+    Kind kind() {
+        return Kind{[this] { m_publishers.push_back(m_factory.getPublisher<Sample>(m_uri, {}, {})); },
+                    [this] { m_publishers.clear(); }};
+    }
+
+private:
+    const std::string m_uri;
+    dov::kiv::QemFactory m_factory;
+    std::vector<std::unique_ptr<dov::kiv::ps::Publisher<Sample>>> m_publishers;
+};
+
+// zpb publishers or servers (`servers`) each on a port of its own, from `port` on.
+class ZpbEndpoints {
+public:
+    ZpbEndpoints(int port, bool servers) : m_port(port), m_servers(servers) {}
+    Kind kind() {
+        return Kind{[this] {
+                        const std::string at = host(m_port++);
+                        if (m_servers) {
+                            m_serving.push_back(m_factory.getServer("zpb.rr://" + at, {}));
+                        } else {
+                            m_publishers.push_back(m_factory.getPublisher<Sample>("zpb.ps://" + at + TOPIC, {}, {}));
+                        }
+                    },
+                    [this] {
+                        m_serving.clear();
+                        m_publishers.clear();
+                    }};
+    }
+
+private:
+    int m_port;
+    const bool m_servers;
+    dov::kiv::QemFactory m_factory;
+    std::vector<std::shared_ptr<dov::kiv::rr::Server>> m_serving;
+    std::vector<std::unique_ptr<dov::kiv::ps::Publisher<Sample>>> m_publishers;
 };
 
 // A context for as many sockets as the bench makes, as an application of that many would ask.
@@ -237,15 +282,27 @@ void settle() {
 }
 
 // In a process of its own: what `count` entities of kind `name` hold together once connected,
-// beyond what the process held with one of them made (the runtime, the peer, the binding).
-// Prints "threads descriptors kB" for all of them.
+// beyond what the process held with one of them made (the runtime, the peer, the binding); the
+// runtime ("zpb-runtime") beyond what the process held before it. Prints "threads descriptors
+// kB" for all of them.
 int measureCost(const std::string& name, int count, int port) {
     std::unique_ptr<ZpbSubscribers> zpbSubscribers;
     std::unique_ptr<PlainSubscribers> plainSubscribers;
     std::unique_ptr<ZpbClients> zpbClients;
     std::unique_ptr<PlainClients> plainClients;
+    std::unique_ptr<ZpbPublishers> zpbPublishers;
+    std::unique_ptr<ZpbEndpoints> zpbEndpoints;
+    std::shared_ptr<dov::kiv::Kiv> runtime;
     Kind kind;
-    if (name == "zpb-subscriber") {
+    if (name == "zpb-runtime") {
+        kind = Kind{[&] { runtime = dov::kiv::QemFactory().getKiv("zpb.ps://" + host(port) + TOPIC); }, [] {}};
+    } else if (name == "zpb-publisher") {
+        zpbPublishers = std::make_unique<ZpbPublishers>(port);
+        kind = zpbPublishers->kind();
+    } else if (name == "zpb-publisher-own-port" || name == "zpb-server") {
+        zpbEndpoints = std::make_unique<ZpbEndpoints>(port, name == "zpb-server");
+        kind = zpbEndpoints->kind();
+    } else if (name == "zpb-subscriber") {
         zpbSubscribers = std::make_unique<ZpbSubscribers>(port);
         kind = zpbSubscribers->kind();
     } else if (name == "plain-subscriber") {
@@ -260,7 +317,9 @@ int measureCost(const std::string& name, int count, int port) {
     } else {
         return 2;
     }
-    kind.make();
+    if (name != "zpb-runtime") {
+        kind.make();
+    }
     settle();
     const bench::ProcessStats before = bench::processStats();
     for (int i = 0; i < count; ++i) {
@@ -293,22 +352,26 @@ bool costOf(const std::string& name, int count, int port, bench::ProcessStats& t
 
 void printCosts(const Options& options) {
     std::printf("\nwhat one entity holds, each kind in a process of its own, its peer there too\n");
-    std::printf("%-18s %8s %10s %12s %12s\n", "entity", "count", "threads", "descriptors", "memory [kB]");
+    std::printf("%-22s %8s %10s %12s %12s\n", "entity", "count", "threads", "descriptors", "memory [kB]");
     const struct {
         const char* name;
         int count;
     } kinds[] = {{"zpb-subscriber", options.subscribers},
                  {"plain-subscriber", options.subscribers},
                  {"zpb-client", options.clients},
-                 {"plain-client", options.clients}};
+                 {"plain-client", options.clients},
+                 {"zpb-publisher", options.clients},
+                 {"zpb-publisher-own-port", options.clients},
+                 {"zpb-server", options.clients},
+                 {"zpb-runtime", 1}};
     for (const auto& kind : kinds) {
         bench::ProcessStats total;
         if (!costOf(kind.name, kind.count, options.port, total)) {
-            std::printf("%-18s %8d %10s\n", kind.name, kind.count, "failed");
+            std::printf("%-22s %8d %10s\n", kind.name, kind.count, "failed");
             continue;
         }
         const double n = kind.count;
-        std::printf("%-18s %8d %10.2f %12.2f %12.1f\n", kind.name, kind.count, total.threads / n,
+        std::printf("%-22s %8d %10.2f %12.2f %12.1f\n", kind.name, kind.count, total.threads / n,
                     total.descriptors / n, total.residentKb / n);
     }
 }

@@ -78,10 +78,10 @@ TEST(AsyncSubscriptionBatch, ArrivalsKeepTheirOrderAndAgeRulesAndAreDeliveredInO
             runs.push_back(dov::kiv::util::DeliveryRun::current());
         });
     std::vector<ReadingEngine::Arrival> arrivals;
-    arrivals.push_back({std::make_unique<ReadingImpl>(2), seconds(now), 1});
-    arrivals.push_back({std::make_unique<ReadingImpl>(3), seconds(now - 5000), 1}); // too old
-    arrivals.push_back({std::make_unique<ReadingImpl>(4), seconds(now), 1});
-    arrivals.push_back({std::make_unique<ReadingImpl>(5), seconds(now), 1});
+    arrivals.push_back(ReadingEngine::arrival(std::make_unique<ReadingImpl>(2), seconds(now), 1));
+    arrivals.push_back(ReadingEngine::arrival(std::make_unique<ReadingImpl>(3), seconds(now - 5000), 1)); // too old
+    arrivals.push_back(ReadingEngine::arrival(std::make_unique<ReadingImpl>(4), seconds(now), 1));
+    arrivals.push_back(ReadingEngine::arrival(std::make_unique<ReadingImpl>(5), seconds(now), 1));
     engine->newData(arrivals, now);
 
     EXPECT_EQ(received, (std::vector<int>{2, 4, 5}));

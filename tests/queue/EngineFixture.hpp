@@ -6,6 +6,7 @@
 
 #include <dov/kiv/ps/qos/Deadline.hpp>
 #include <dov/kiv/ps/qos/Latency.hpp>
+#include <dov/kiv/util/Time.hpp>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using dov::kiv::ps::InstanceEvent;
 using dov::kiv::ps::InstanceState;
 using dov::kiv::ps::Subscriber;
 using QosList = std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>;
+using dov::kiv::ps::queue::detail::QueuedEvent;
 using ReadingEngine = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<Reading, ReadingImpl>;
 using TrackEngine = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<Track, TrackImpl>;
 using std::chrono::milliseconds;
@@ -50,6 +52,11 @@ public:
     using Base::instanceQueues;
     using Base::beforeWait;
 };
+
+// The sample of one of a reading engine's events, which it holds untyped.
+inline const std::shared_ptr<Reading>& readingOf(const QueuedEvent& event) {
+    return dov::kiv::ps::queue::DataEventImpl<Reading, ReadingImpl>::of(event).getData();
+}
 
 // Delivers keyless samples as the zpb subscriber does: generation 1, the receiver's clock.
 inline void deliver(ReadingEngine& engine, int value, long sourceMs = 0) {

@@ -17,11 +17,12 @@ namespace {
 
 using ReadingProbe = EngineProbe<Reading, ReadingImpl>;
 using dov::kiv::ps::queue::detail::DataEventPredicate;
+using ReadingEvent = dov::kiv::ps::queue::DataEventImpl<Reading, ReadingImpl>;
 
 std::vector<int> queuedValues(const ReadingProbe& engine) {
     std::vector<int> result;
     for (const auto& event : engine.queue) {
-        result.push_back(event->getData()->getValue());
+        result.push_back(readingOf(*event)->getValue());
     }
     return result;
 }
@@ -29,17 +30,17 @@ std::vector<int> queuedValues(const ReadingProbe& engine) {
 std::vector<double> queuedTimestamps(const ReadingProbe& engine) {
     std::vector<double> result;
     for (const auto& event : engine.queue) {
-        result.push_back(event->getSourceTimestamp());
+        result.push_back(ReadingEvent::of(*event).getSourceTimestamp());
     }
     return result;
 }
 
 // Answers by the sample's value and records which samples it was offered.
-class ScriptedPredicate : public DataEventPredicate<Reading, ReadingImpl> {
+class ScriptedPredicate : public DataEventPredicate {
 public:
     explicit ScriptedPredicate(std::function<int(int)> answer) : answer(std::move(answer)) {}
-    int matchAndProcess(const std::shared_ptr<DataEvent<Reading>>& event) override {
-        const int value = event->getData()->getValue();
+    int matchAndProcess(const std::shared_ptr<QueuedEvent>& event) override {
+        const int value = readingOf(*event)->getValue();
         seen.push_back(value);
         return answer(value);
     }
@@ -109,7 +110,7 @@ TEST_P(UnusableSourceTimeTest, IsDroppedWhereAnAgeCheckAppliesAndKeptElsewhere) 
         auto unchecked = std::make_shared<ReadingProbe>(qos);
         unchecked->newData(std::make_unique<ReadingImpl>(7), GetParam(), 1, now);
         ASSERT_EQ(unchecked->queue.size(), 1U);
-        const double kept = unchecked->queue.front()->getSourceTimestamp();
+        const double kept = ReadingEvent::of(*unchecked->queue.front()).getSourceTimestamp();
         EXPECT_TRUE(std::isnan(GetParam()) ? std::isnan(kept) : kept == GetParam());
     }
 }

@@ -12,19 +12,18 @@ namespace queue_test {
 namespace {
 
 using dov::kiv::ps::queue::DataEventImpl;
-using dov::kiv::ps::queue::detail::DataEventPredicate;
 using Events = std::set<InstanceEvent>;
 
-// matches() belongs to the predicate base; this one only gives access to it.
-class Matcher : public DataEventPredicate<Track, TrackImpl> {
-public:
-    int matchAndProcess(const std::shared_ptr<DataEvent<Track>>&) override { return 0; }
-};
+// The filter as the engine tests it.
+bool matches(const DataEventImpl<Track, TrackImpl>& event, const DataEventFilter<Track>& filter) {
+    return dov::kiv::ps::queue::detail::eventFilter<Track, TrackImpl>(filter).accepts(event);
+}
 
 std::shared_ptr<DataEventImpl<Track, TrackImpl>> makeEvent(std::unique_ptr<Track> data, InstanceState state,
                                                            InstanceEvent event, bool valid = true) {
-    return std::make_shared<DataEventImpl<Track, TrackImpl>>(std::move(data), 1.0, valid,
-                                                             std::make_unique<InstanceState>(state), event, nullptr, 0);
+    auto made = std::make_shared<DataEventImpl<Track, TrackImpl>>(std::move(data), 1.0);
+    made->describe(valid, std::make_unique<InstanceState>(state), event, nullptr, 0);
+    return made;
 }
 
 struct MatchCase {
@@ -48,7 +47,7 @@ TEST_P(FilterMatchTest, TestsStateAndInstanceEvent) {
     filter.setInstanceState(param.filterState);
     filter.setInstanceEvents(param.filterEvents);
     const auto event = makeEvent(std::make_unique<TrackImpl>(1, 1), param.eventState, param.eventKind);
-    EXPECT_EQ(Matcher().matches(*event, filter), param.matches);
+    EXPECT_EQ(matches(*event, filter), param.matches);
 }
 
 constexpr auto Alive = InstanceState::ALIVE;
@@ -71,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FilterMatch, InstanceFilterComparesKeys) {
     DataEventFilter<Track> filter;
     filter.setInstance(std::make_shared<TrackImpl>(4, 0));
-    EXPECT_TRUE(Matcher().matches(*makeEvent(std::make_unique<TrackImpl>(4, 9), Alive, Update), filter));
-    EXPECT_FALSE(Matcher().matches(*makeEvent(std::make_unique<TrackImpl>(5, 9), Alive, Update), filter));
-    EXPECT_FALSE(Matcher().matches(*makeEvent(nullptr, NotAlive, Gone, false), filter));
+    EXPECT_TRUE(matches(*makeEvent(std::make_unique<TrackImpl>(4, 9), Alive, Update), filter));
+    EXPECT_FALSE(matches(*makeEvent(std::make_unique<TrackImpl>(5, 9), Alive, Update), filter));
+    EXPECT_FALSE(matches(*makeEvent(nullptr, NotAlive, Gone, false), filter));
 }
 
 TEST(FilterMatch, InstanceFilterOfAKeylessTypeMatchesNothing) {
@@ -89,7 +88,7 @@ TEST(FilterMatch, InstanceFilterOfAKeylessTypeMatchesNothing) {
 TEST(FilterMatch, ForeignInstanceIsRefused) {
     DataEventFilter<Track> filter;
     filter.setInstance(std::make_shared<ForeignTrack>());
-    EXPECT_THROW(Matcher().matches(*makeEvent(std::make_unique<TrackImpl>(0, 0), Alive, Update), filter),
+    EXPECT_THROW(matches(*makeEvent(std::make_unique<TrackImpl>(0, 0), Alive, Update), filter),
                  dov::kiv::IllegalStateException);
 }
 

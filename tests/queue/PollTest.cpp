@@ -236,7 +236,7 @@ TEST_P(PollCloseFromACallback, DeliversNothingMoreOfWhatItTook) {
     const auto arrive = [&engine] {
         std::vector<ReadingEngine::Arrival> arrivals;
         for (int value = 1; value <= 3; ++value) {
-            arrivals.push_back({std::make_unique<ReadingImpl>(value), seconds(nowMs()), 1});
+            arrivals.push_back(ReadingEngine::arrival(std::make_unique<ReadingImpl>(value), seconds(nowMs()), 1));
         }
         engine->newData(arrivals, nowMs());
     };

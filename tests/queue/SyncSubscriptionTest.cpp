@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace queue_test {
 namespace {
@@ -50,19 +51,27 @@ void PrintTo(const IntersectionCase& c, std::ostream* os) {
 
 class FilterIntersectionTest : public ::testing::TestWithParam<IntersectionCase> {};
 
+// Synchronous and asynchronous subscriptions alike, each refused with a plain runtime_error.
 TEST_P(FilterIntersectionTest, RefusesASubscriptionThatCouldShareAnEvent) {
     const auto& param = GetParam();
     auto engine = std::make_shared<TrackEngine>(QosList{});
     auto first = engine->subscribe(param.existing.make(), TrackCallback());
-    if (param.refused) {
-        try {
-            engine->subscribe(param.added.make(), TrackCallback());
-            ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "filter intersection");
+    const std::function<std::unique_ptr<dov::kiv::ps::Subscription>()> subscriptions[] = {
+        [&] { return engine->subscribeAsync(param.added.make(), TrackCallback()); },
+        [&] { return engine->subscribe(param.added.make(), TrackCallback()); },
+    };
+    for (const auto& subscribe : subscriptions) {
+        if (param.refused) {
+            try {
+                subscribe();
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(typeid(e), typeid(std::runtime_error));
+                EXPECT_STREQ(e.what(), "filter intersection");
+            }
+        } else {
+            EXPECT_NO_THROW(subscribe());
         }
-    } else {
-        EXPECT_NO_THROW(engine->subscribe(param.added.make(), TrackCallback()));
     }
 }
 

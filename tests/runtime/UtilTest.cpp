@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -194,6 +195,25 @@ TEST(Deadline, WaitsNoLongerThanItsEndAndWithoutOneUntilDone) {
     EXPECT_TRUE(util::Deadline::none().waitOn(condition, lock, [&] { return done; }));
     lock.unlock();
     waker.join();
+}
+
+// The runtime's waits for a command's outcome: the earlier of two ends, and a future's wait.
+TEST(Deadline, WaitsForAFutureUntilTheEarlierEnd) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto shorter = util::Deadline::after(milliseconds(20), start);
+    EXPECT_EQ(shorter.earliest(util::Deadline::none()).at(), shorter.at());
+    EXPECT_EQ(util::Deadline::none().earliest(shorter).at(), shorter.at());
+    EXPECT_FALSE(util::Deadline::none().earliest(util::Deadline::none()).bounded());
+    std::promise<void> never;
+    EXPECT_FALSE(shorter.waitFor(never.get_future()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(20));
+    std::promise<void> later;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        later.set_value();
+    });
+    EXPECT_TRUE(util::Deadline::none().waitFor(later.get_future()));
+    setter.join();
 }
 
 // Every operation with a time-out refuses a negative one with its own text, and only then.

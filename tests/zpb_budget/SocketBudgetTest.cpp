@@ -1,6 +1,8 @@
-// How many zpb subscribers and clients one process holds: as many as its descriptors allow.
-// Once they are spent, the next entity is refused at once with a KivException that says so
-// and names the limit, and the entities made before it go on working.
+// How many zpb entities one process holds: as many as its descriptors allow. Once they are
+// spent, the next entity is refused at once with a KivException that says so and names the
+// limit, the entities made before it go on working, and the process stays idle, however others
+// knock at its endpoints. A closed entity gives its descriptors back, and an idle publisher keeps
+// nothing for the subscribers that left.
 
 #include <Loopback.hpp>
 #include <Patience.hpp>
@@ -9,17 +11,24 @@
 
 #include <vornif/ApplyParamsArgs.hpp>
 
+#include <LogRecords.hpp>
+
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/ps/Publisher.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
+#include <dov/kiv/testing/LogCapture.hpp>
+#include <dov/kiv/util/TopicNameHash.hpp>
+#include <dov/kiv/zpb/detail/Frames.hpp>
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,8 +41,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -132,7 +143,7 @@ TEST(SocketBudget, ThousandSubscribersAndTwoHundredClientsWorkInOneProcess) {
     }
 }
 
-// What a scene of the table below makes, and how it shows that what it made works.
+// What a scene of the tables below makes, and how it shows that what it made works.
 struct Kind {
     // Before the limit is lowered: what the entities need, whose descriptors are not theirs.
     std::function<void()> setUp;
@@ -140,7 +151,17 @@ struct Kind {
     std::function<std::shared_ptr<void>(int n)> make;
     // Whether every entity held works.
     std::function<bool(const std::vector<std::shared_ptr<void>>&)> work;
+    // Closes an entity, which its holder keeps; a server, which has no close, is let go of.
+    std::function<void(std::shared_ptr<void>&)> close;
+    // A closed publisher keeps its socket, withdrawn from the runtime, until its last owner lets
+    // go of it.
+    bool keepsSocketWhileHeld = false;
 };
+
+template <typename Entity>
+std::function<void(std::shared_ptr<void>&)> closing() {
+    return [](std::shared_ptr<void>& entity) { std::static_pointer_cast<Entity>(entity)->close(); };
+}
 
 // The kinds of entity, each with its peer made beforehand.
 Kind kindNamed(const std::string& name) {
@@ -160,7 +181,8 @@ Kind kindNamed(const std::string& name) {
                             }
                         }
                         return true;
-                    }};
+                    },
+                    closing<vornif::VornCmdsSync>()};
     }
     if (name == "publisher") {
         // One endpoint and topic: each publisher beyond the first takes no more than its own socket.
@@ -195,7 +217,23 @@ Kind kindNamed(const std::string& name) {
                             return count == publishers.size();
                         });
                         return count == publishers.size();
-                    }};
+                    },
+                    closing<dov::kiv::ps::Publisher<Sample>>(), true};
+    }
+    if (name == "publisher on a port of its own") {
+        return Kind{[] {},
+                    [](int) -> std::shared_ptr<void> {
+                        return std::shared_ptr<dov::kiv::ps::Publisher<Sample>>(
+                            factory.getPublisher<Sample>(topicUri(nextPort(), "own"), {}, {}));
+                    },
+                    nullptr, closing<dov::kiv::ps::Publisher<Sample>>(), true};
+    }
+    if (name == "server") {
+        return Kind{[] {},
+                    [](int) -> std::shared_ptr<void> {
+                        return factory.getServer("zpb.rr://127.0.0.1:" + std::to_string(nextPort()), {});
+                    },
+                    nullptr, [](std::shared_ptr<void>& server) { server.reset(); }};
     }
     // The subscribers of either kind, fed by one publisher.
     static std::unique_ptr<dov::kiv::ps::Publisher<Sample>> publisher;
@@ -211,8 +249,14 @@ Kind kindNamed(const std::string& name) {
                 },
                 [mostRecent](const std::vector<std::shared_ptr<void>>& subscribers) {
                     std::vector<bool> received(subscribers.size(), false);
+                    auto nextPublish = std::chrono::steady_clock::now();
                     return vorn_test::eventually([&] {
-                        publisher->publish(*sampleOf(*publisher, "s"), 1000ms);
+                        // The process's subscribers of its publisher share one I/O thread: a
+                        // sample every 100 ms leaves it the time to take the last of them in.
+                        if (std::chrono::steady_clock::now() >= nextPublish) {
+                            publisher->publish(*sampleOf(*publisher, "s"), 1000ms);
+                            nextPublish += 100ms;
+                        }
                         bool all = true;
                         for (std::size_t i = 0; i < subscribers.size(); ++i) {
                             if (!received[i]) {
@@ -229,23 +273,27 @@ Kind kindNamed(const std::string& name) {
                         }
                         return all;
                     });
-                }};
+                },
+                mostRecent ? closing<dov::kiv::ps::MrvSubscriber<Sample>>() : closing<dov::kiv::ps::Subscriber<Sample>>()};
 }
 
-// Entities of one kind are made, with only a few dozen descriptors left to the process, until
-// one is refused.
+// Entities of one kind are made back to back until one is refused: with only a few dozen
+// descriptors left to the process, or at the soft limit VORN_BUDGET_LIMIT.
 TEST(DISABLED_Scene, SpendTheDescriptors) {
     const Kind kind = kindNamed(std::getenv("VORN_BUDGET_KIND"));
     kind.setUp();
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = static_cast<rlim_t>(openDescriptors() + 80);
+    const std::string wanted = vorn_test::setting("VORN_BUDGET_LIMIT");
+    limit.rlim_cur = wanted.empty() ? static_cast<rlim_t>(openDescriptors() + 80)
+                                    : std::min<rlim_t>(std::stoul(wanted), limit.rlim_max);
+    ASSERT_GT(limit.rlim_cur, static_cast<rlim_t>(openDescriptors()));
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 
     std::vector<std::shared_ptr<void>> made;
     std::string refusal;
     std::chrono::milliseconds took{};
-    for (int n = 0; n < 200 && refusal.empty(); ++n) {
+    for (int n = 0; n < 10000 && refusal.empty(); ++n) {
         const auto start = std::chrono::steady_clock::now();
         try {
             made.push_back(kind.make(n));
@@ -261,19 +309,18 @@ TEST(DISABLED_Scene, SpendTheDescriptors) {
     EXPECT_NE(refusal.find("Too many open files"), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("limit of " + std::to_string(limit.rlim_cur) + " descriptors"), std::string::npos)
         << refusal;
+    vorn_test::say(std::to_string(made.size()) + " made");
     EXPECT_TRUE(kind.work(made));
 
-    // What is refused keeps nothing, however often it is tried: once entities go, others take
-    // their place, as soon as ZeroMQ has closed on its own threads what those that went took.
-    // The connections still being accepted when the last entity was made may have taken some
-    // of what the runtime keeps free: half of the entities go to make room for one.
+    // What is refused keeps nothing, however often it is tried: once an entity goes, another
+    // takes its place, as soon as ZeroMQ has closed on its own threads what the one that went took.
     for (int attempt = 0; attempt < 20; ++attempt) {
         try {
             made.push_back(kind.make(static_cast<int>(made.size())));
         } catch (const dov::kiv::KivException&) {
         }
     }
-    made.erase(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(made.size() / 2));
+    made.erase(made.begin());
     std::shared_ptr<void> another;
     EXPECT_TRUE(vorn_test::eventually([&] {
         try {
@@ -287,13 +334,15 @@ TEST(DISABLED_Scene, SpendTheDescriptors) {
     EXPECT_TRUE(kind.work(made));
 }
 
-// A publisher and a server go while the process has no descriptor left, then the process ends.
+// A publisher and a server go while the process has no descriptor left, then the process ends;
+// nothing of it is logged as an error.
 TEST(DISABLED_Scene, CloseEndpointsWithTheDescriptorsSpent) {
     const dov::kiv::QemFactory factory;
     const int publisherPort = nextPort();
     const int serverPort = nextPort();
     auto publisher = factory.getPublisher<Sample>(topicUri(publisherPort, "close"), {}, {});
     auto server = factory.getServer("zpb.rr://127.0.0.1:" + std::to_string(serverPort), {});
+    const dov::kiv::testing::LogCapture log("qem.kiv");
     std::vector<int> spent;
     for (int descriptor = eventfd(0, EFD_CLOEXEC); descriptor >= 0; descriptor = eventfd(0, EFD_CLOEXEC)) {
         spent.push_back(descriptor);
@@ -303,7 +352,8 @@ TEST(DISABLED_Scene, CloseEndpointsWithTheDescriptorsSpent) {
     for (const int descriptor : spent) {
         close(descriptor);
     }
-    // The endpoints are given back, also when their release could not be watched.
+    EXPECT_EQ(vorn_test::recordsAtLeast(log, log4cplus::ERROR_LOG_LEVEL), 0u);
+    // The endpoints are given back.
     zmq::context_t context;
     for (const int port : {publisherPort, serverPort}) {
         zmq::socket_t socket(context, zmq::socket_type::pub);
@@ -329,21 +379,52 @@ TEST(SocketBudget, EndpointsClosedWithTheDescriptorsSpentAreGivenBackAndTheProce
     EXPECT_TRUE(ending.exited && ending.status == 0) << vorn_test::describe(ending);
 }
 
-// The processor time the whole process has used.
-std::chrono::milliseconds processorTime() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(now.tv_sec) +
-                                                                 std::chrono::nanoseconds(now.tv_nsec));
+// Another process knocking at the endpoints of VORN_KNOCK_AT (a list separated by commas): a SUB
+// and a DEALER socket at each, VORN_KNOCK_SOCKETS times, which ZeroMQ connects again and again
+// while they are refused, for VORN_KNOCK_SECONDS.
+TEST(DISABLED_Scene, Knock) {
+    // Not the limit of the process that started it.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    zmq::context_t context;
+    std::vector<zmq::socket_t> sockets;
+    std::istringstream endpoints(vorn_test::setting("VORN_KNOCK_AT"));
+    for (std::string endpoint; std::getline(endpoints, endpoint, ',');) {
+        for (int i = 0; i < std::stoi(vorn_test::setting("VORN_KNOCK_SOCKETS")); ++i) {
+            for (const auto type : {zmq::socket_type::sub, zmq::socket_type::dealer}) {
+                sockets.emplace_back(context, type);
+                sockets.back().set(zmq::sockopt::linger, 0);
+                sockets.back().connect(endpoint);
+            }
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(vorn_test::setting("VORN_KNOCK_SECONDS"))));
+}
+
+// The processor time the whole process uses in two seconds.
+std::chrono::milliseconds processorTimeOfTwoSeconds() {
+    const auto now = [] {
+        timespec time{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    };
+    const auto before = now();
+    std::this_thread::sleep_for(2000ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now() - before);
 }
 
 // A process at its limit: subscribers of a publisher of the process made until one is refused,
-// every descriptor left spent, and a peer's connection waiting to be accepted by the publisher.
-// Nothing of the process tries again and again meanwhile to take a descriptor it cannot have.
+// beside a server. Nothing of the process tries again and again to take a descriptor it cannot
+// have: not while it waits, not while another process knocks at its endpoints, and not once
+// another thread has taken every descriptor left and a connection of its own waits at the
+// publisher too.
 TEST(DISABLED_Scene, WaitAtTheLimit) {
     const dov::kiv::QemFactory factory;
     const int port = nextPort();
     auto publisher = factory.getPublisher<Sample>(topicUri(port, "limit"), {}, {});
+    const Service service(std::make_shared<EchoServant>(), true);
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     limit.rlim_cur = static_cast<rlim_t>(openDescriptors() + 80);
@@ -358,10 +439,24 @@ TEST(DISABLED_Scene, WaitAtTheLimit) {
         }
     }
     EXPECT_NE(refusal.find("Too many open files"), std::string::npos) << refusal;
-    // The connections of the subscribers made settle first.
-    std::this_thread::sleep_for(500ms);
     const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(peer, 0);
+    // The connections of the subscribers made settle first.
+    std::this_thread::sleep_for(500ms);
+
+    const auto idle = processorTimeOfTwoSeconds();
+    vorn_test::say("processor time at the limit: " + std::to_string(idle.count()) + " ms in 2000 ms");
+    EXPECT_LT(idle.count(), 100);
+
+    const auto knocker = vorn_test::startScene(
+        "Knock", {"VORN_KNOCK_AT=tcp://127.0.0.1:" + std::to_string(port) + ",tcp://127.0.0.1:" +
+                      std::to_string(service.port()),
+                  "VORN_KNOCK_SOCKETS=20", "VORN_KNOCK_SECONDS=8"});
+    std::this_thread::sleep_for(1000ms);
+    const auto knocked = processorTimeOfTwoSeconds();
+    vorn_test::say("while another process knocks: " + std::to_string(knocked.count()) + " ms in 2000 ms");
+    EXPECT_LT(knocked.count(), 200);
+
     std::vector<int> spent;
     for (int descriptor = eventfd(0, EFD_CLOEXEC); descriptor >= 0; descriptor = eventfd(0, EFD_CLOEXEC)) {
         spent.push_back(descriptor);
@@ -370,45 +465,166 @@ TEST(DISABLED_Scene, WaitAtTheLimit) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-
+    // Non-blocking: the publisher's door may be closed.
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
     std::this_thread::sleep_for(200ms);
-    const auto before = processorTime();
-    std::this_thread::sleep_for(2000ms);
-    const auto used = processorTime() - before;
-    vorn_test::say("processor time at the limit: " + std::to_string(used.count()) + " ms in 2000 ms");
-    EXPECT_LT(used.count(), 200);
+    const auto spentTime = processorTimeOfTwoSeconds();
+    vorn_test::say("and every descriptor taken: " + std::to_string(spentTime.count()) + " ms in 2000 ms");
+    EXPECT_LT(spentTime.count(), 200);
     close(peer);
     for (const int descriptor : spent) {
         close(descriptor);
     }
+    const auto knocking = vorn_test::finishScene(knocker, patient(30000ms));
+    EXPECT_TRUE(knocking.exited && knocking.status == 0) << vorn_test::describe(knocking);
 }
 
-TEST(SocketBudget, AtTheLimitWithAPeerWaitingToConnectTheProcessStaysIdle) {
+TEST(SocketBudget, AtTheLimitTheProcessStaysIdleAlsoWhileOthersKnockAndItsDescriptorsAreTaken) {
 #if defined(__SANITIZE_ADDRESS__)
     // As above: the sanitizer needs descriptors of its own.
     GTEST_SKIP() << "the sanitizer needs descriptors of its own";
 #endif
-    const auto ending = vorn_test::runScene("WaitAtTheLimit", {}, patient(30000ms));
+    const auto ending = vorn_test::runScene("WaitAtTheLimit", {}, patient(60000ms));
     EXPECT_TRUE(ending.exited && ending.status == 0) << vorn_test::describe(ending);
 }
 
-class DescriptorsSpent : public ::testing::TestWithParam<const char*> {};
+// Which setting, and what it is called in a test's name.
+std::string nameOf(const std::string& text) {
+    std::string name;
+    for (const char c : text) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+// A kind of entity, and the soft limit of the process that makes them ("" for as many
+// descriptors as the process holds and a few dozen more).
+class DescriptorsSpent : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
 
 TEST_P(DescriptorsSpent, NextEntityIsRefusedAtOnceNamingTheLimitAndTheOthersWork) {
-    const auto ending = vorn_test::runScene("SpendTheDescriptors", {std::string("VORN_BUDGET_KIND=") + GetParam()},
-                                            patient(60000ms));
+    const auto [kind, limit] = GetParam();
+    const auto ending = vorn_test::runScene(
+        "SpendTheDescriptors", {std::string("VORN_BUDGET_KIND=") + kind, std::string("VORN_BUDGET_LIMIT=") + limit},
+        patient(120000ms));
     EXPECT_TRUE(ending.exited && ending.status == 0) << vorn_test::describe(ending);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DescriptorsSpent,
-                         ::testing::Values("subscriber", "most-recent-value subscriber", "client", "publisher"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name;
-                             for (const char* c = info.param; *c != '\0'; ++c) {
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             }
-                             return name;
+                         ::testing::Combine(::testing::Values("subscriber", "most-recent-value subscriber", "client",
+                                                              "publisher"),
+                                            ::testing::Values("", "1024")),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
+                             const std::string limit = std::get<1>(info.param);
+                             return nameOf(std::get<0>(info.param)) + (limit.empty() ? "" : "_AtASoftLimitOf" + limit);
                          });
+
+// Entities of each kind closed (a server, which has no close, let go of) while their holders keep
+// them: once ZeroMQ has closed their sockets on its own threads, the process holds no descriptor
+// of theirs, but for a closed publisher's own socket, which goes with the publisher.
+class ClosedEntities : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClosedEntities, GiveEveryDescriptorBack) {
+    // The runtime, which the entities share, lives on.
+    const auto runtime = dov::kiv::QemFactory().getKiv("zpb.ps://127.0.0.1:1/budget");
+    const Kind kind = kindNamed(GetParam());
+    kind.setUp();
+    // What the first of a kind starts for all of them.
+    auto first = kind.make(0);
+    kind.close(first);
+    first.reset();
+    std::this_thread::sleep_for(200ms);
+    const int before = openDescriptors();
+    std::vector<std::shared_ptr<void>> made;
+    for (int n = 0; n < 20; ++n) {
+        made.push_back(kind.make(n));
+    }
+    ASSERT_GE(openDescriptors(), before + 20);
+    for (auto& entity : made) {
+        kind.close(entity);
+    }
+    if (kind.keepsSocketWhileHeld) {
+        EXPECT_TRUE(vorn_test::eventually([&] { return openDescriptors() <= before + 20; }))
+            << openDescriptors() - before << " descriptors held by 20 closed publishers";
+        made.clear();
+    }
+    EXPECT_TRUE(vorn_test::eventually([&] { return openDescriptors() <= before; }))
+        << openDescriptors() - before << " descriptors held by 20 closed entities";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ClosedEntities,
+                         ::testing::Values("subscriber", "most-recent-value subscriber", "client", "publisher",
+                                           "publisher on a port of its own", "server"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return nameOf(info.param); });
+
+// Subscribers of an idle publisher of this process, which publishes nothing meanwhile, come and go
+// (VORN_DEPARTING): those of another process, or of this one. Each round makes 200, which stay
+// half a second and go. The publisher keeps nothing for those that left.
+TEST(DISABLED_Scene, SubscribersComeAndGo) {
+    constexpr int SUBSCRIBERS = 200;
+    const dov::kiv::QemFactory factory;
+    const int port = nextPort();
+    auto publisher = factory.getPublisher<Sample>(topicUri(port, "idle"), {}, {});
+    const bool ofAnotherProcess = vorn_test::setting("VORN_DEPARTING") == "another process";
+    const auto round = [&] {
+        if (ofAnotherProcess) {
+            const auto ending = vorn_test::runScene(
+                "ComeAndGo", {"VORN_COME_TO=tcp://127.0.0.1:" + std::to_string(port),
+                              "VORN_COME_COUNT=" + std::to_string(SUBSCRIBERS)},
+                patient(30000ms));
+            EXPECT_TRUE(ending.exited && ending.status == 0) << vorn_test::describe(ending);
+            return;
+        }
+        std::vector<std::unique_ptr<dov::kiv::ps::Subscriber<Sample>>> subscribers;
+        for (int i = 0; i < SUBSCRIBERS; ++i) {
+            subscribers.push_back(factory.getSubscriber<Sample>(topicUri(port, "idle"), {}, {}));
+        }
+        std::this_thread::sleep_for(500ms);
+        for (auto& subscriber : subscribers) {
+            subscriber->close();
+        }
+    };
+    const auto heap = [] {
+        const struct mallinfo2 now = mallinfo2();
+        return static_cast<double>(now.uordblks + now.hblkhd);
+    };
+    // What the allocator and ZeroMQ keep once for so many.
+    round();
+    std::this_thread::sleep_for(500ms);
+    const double before = heap();
+    round();
+    round();
+    std::this_thread::sleep_for(500ms);
+    const double kept = (heap() - before) / (2 * SUBSCRIBERS);
+    vorn_test::say("heap kept per subscriber that left: " + std::to_string(kept) + " bytes");
+    EXPECT_LT(kept, 2048);
+}
+
+// In another process: VORN_COME_COUNT subscribers of the idle topic at VORN_COME_TO, plain SUB
+// sockets, which stay half a second and go.
+TEST(DISABLED_Scene, ComeAndGo) {
+    zmq::context_t context;
+    const std::string topicFrame =
+        dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash("/budget/idle"));
+    std::vector<zmq::socket_t> sockets;
+    for (int i = 0; i < std::stoi(vorn_test::setting("VORN_COME_COUNT")); ++i) {
+        sockets.emplace_back(context, zmq::socket_type::sub);
+        sockets.back().set(zmq::sockopt::linger, 0);
+        sockets.back().set(zmq::sockopt::subscribe, topicFrame);
+        sockets.back().connect(vorn_test::setting("VORN_COME_TO"));
+    }
+    std::this_thread::sleep_for(500ms);
+}
+
+class DepartedSubscribers : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DepartedSubscribers, LeaveNothingWithAnIdlePublisher) {
+    const auto ending = vorn_test::runScene("SubscribersComeAndGo", {std::string("VORN_DEPARTING=") + GetParam()},
+                                            patient(120000ms));
+    EXPECT_TRUE(ending.exited && ending.status == 0) << vorn_test::describe(ending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Of, DepartedSubscribers, ::testing::Values("another process", "this process"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return nameOf(info.param); });
 
 } // namespace

@@ -9,11 +9,15 @@
 #include <vornif/zpb/StartGuidingArgsImpl.hpp>
 #include <vornif/zpb/VornCmdsZpb.hpp>
 
+#include <kiv/zpb/detail/rr/SyncReplyWait.hpp>
+
 #include <zpb.pb.h>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/testing/FakeZpbKiv.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>
+#include <dov/kiv/util/ReplyWait.hpp>
+#include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
@@ -686,5 +690,42 @@ INSTANTIATE_TEST_SUITE_P(Sources, CallTimeout,
                                          TimeoutCase{"NegativeReplyTimeIsZero", -5, std::nullopt, 0},
                                          TimeoutCase{"SmallestReplyTimeIsZero", INT64_MIN, std::nullopt, 0}),
                          [](const testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
+
+// The bound a synchronous call's wait gets from the client's reply time: none without one,
+// rather than the 2147483647 ms by which a reply time is absent.
+struct ReplyWaitCase {
+    const char* name;
+    long replyTimeMs;
+    bool unbounded;
+};
+
+void PrintTo(const ReplyWaitCase& value, std::ostream* os) { *os << value.name; }
+
+class SyncReplyWait : public testing::TestWithParam<ReplyWaitCase> {};
+
+TEST_P(SyncReplyWait, IsBoundedByTheReplyTimeAlone) {
+    struct Recording : dov::kiv::util::ReplyWait {
+        bool wait(const Ready& ready, std::chrono::milliseconds timeout) override {
+            seen = timeout;
+            return ready(std::chrono::milliseconds(0));
+        }
+        std::chrono::milliseconds seen{-1};
+    } recording;
+    const dov::kiv::util::ReplyWait::Installed installed(recording);
+    EXPECT_EQ(dov::kiv::zpb::detail::rr::waitForReply(boost::make_ready_future(std::string("done")),
+                                                      GetParam().replyTimeMs),
+              "done");
+    EXPECT_EQ(dov::kiv::util::isUnboundedWait(recording.seen), GetParam().unbounded);
+    if (!GetParam().unbounded) {
+        EXPECT_EQ(recording.seen, std::chrono::milliseconds(GetParam().replyTimeMs));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplyTimes, SyncReplyWait,
+                         testing::Values(ReplyWaitCase{"NoReplyTimeIsNoBound", 2147483647L, true},
+                                         ReplyWaitCase{"OneJustBelowIsABound", 2147483646L, false},
+                                         ReplyWaitCase{"ReplyTime", 1500, false},
+                                         ReplyWaitCase{"LongestReplyTimeIsNoBound", INT64_MAX, true}),
+                         [](const testing::TestParamInfo<ReplyWaitCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
@@ -96,12 +97,12 @@ public:
 
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler) override {
-        unregisterPublisher(endpoint, identity, handler, std::chrono::steady_clock::time_point::max());
+        unregisterPublisher(endpoint, identity, handler, dov::kiv::util::Deadline::none());
     }
 
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler,
-                             std::chrono::steady_clock::time_point until) override {
+                             const dov::kiv::util::Deadline& until) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             unregistrations.push_back({endpoint, identity, !handler.expired()});
@@ -111,7 +112,7 @@ public:
             }
         }
         if (heldUp) {
-            std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + HELD_UP_WAIT));
+            std::this_thread::sleep_until(until.earliest(dov::kiv::util::Deadline::after(HELD_UP_WAIT)).at());
         }
         answer(unregisterAnswer, handler, dov::kiv::zpb::detail::UNREGISTERED);
     }

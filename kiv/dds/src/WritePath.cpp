@@ -1,5 +1,5 @@
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
-#include <kiv/dds/detail/ps/DdsBasePubSub.hpp>
+#include <kiv/dds/detail/ps/EntityStatuses.hpp>
 #include <kiv/dds/detail/ps/ParentDeletion.hpp>
 #include <kiv/dds/detail/ps/WritePath.hpp>
 

@@ -224,11 +224,11 @@ ClientTransport::~ClientTransport() {
 long ClientTransport::callTimeout(long replyTime, const Kiv::Properties& properties) {
     const long seconds = util::getLongProperty(properties, "zpb.rr.callTimeoutSec", 0);
     const long property = seconds <= 0                                  ? 0
-                          : seconds > util::UNBOUNDED_WAIT.count() / 1000 ? NO_TIMEOUT
+                          : seconds > util::UNBOUNDED_WAIT.count() / 1000 ? util::NO_REPLY_TIME
                                                                           : seconds * 1000;
-    const long timeout = replyTime == NO_TIMEOUT && property > 0 ? property : replyTime;
-    if (util::isUnboundedWait(std::chrono::milliseconds(timeout))) {
-        return NO_TIMEOUT;
+    const long timeout = replyTime == util::NO_REPLY_TIME && property > 0 ? property : replyTime;
+    if (util::isUnboundedWait(util::replyTimeBound(timeout))) {
+        return util::NO_REPLY_TIME;
     }
     return timeout < 0 ? 0 : timeout;
 }
@@ -245,7 +245,7 @@ void ClientTransport::init() {
         throw KivException("ClientAsyncImpl did not receive registered event");
     }
     m_state = STATE_INITIALIZED;
-    if (m_callTimeout != NO_TIMEOUT) {
+    if (m_callTimeout != util::NO_REPLY_TIME) {
         m_watchdog = std::async(std::launch::async, [this] { watch(); });
     }
 }
@@ -437,7 +437,7 @@ boost::future<std::string> ClientTransport::sendRequest(google::protobuf::Messag
 void ClientTransport::checkForPendingRequestsTimeout() { m_calls.sweep(callBound()); }
 
 std::chrono::milliseconds ClientTransport::callBound() const {
-    return m_callTimeout == NO_TIMEOUT ? util::UNBOUNDED_WAIT : std::chrono::milliseconds(m_callTimeout);
+    return util::replyTimeBound(m_callTimeout);
 }
 
 void ClientTransport::notifyListeners(bool connected) {

@@ -259,11 +259,9 @@ std::chrono::steady_clock::time_point ProcessEnd::deadline() noexcept {
     return Clock::time_point(Clock::duration(deadlineTicks.load()));
 }
 
-std::chrono::steady_clock::time_point ProcessEnd::waitUntil(std::chrono::milliseconds timeout) noexcept {
-    const auto until = Clock::time_point(Clock::duration(innerWaitTicks.load()));
-    const auto now = Clock::now();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-    return timeout < left ? now + timeout : until;
+Deadline ProcessEnd::waitUntil(std::chrono::milliseconds timeout) noexcept {
+    const auto ends = Clock::time_point(Clock::duration(innerWaitTicks.load()));
+    return Deadline::after(timeout).earliest(Deadline::until(ends));
 }
 
 ProcessEnd::Pass::Pass() noexcept : admitted(Gate::gate().enter()) {}

@@ -1,5 +1,6 @@
 #include <dov/kiv/testing/FakeZpbKiv.hpp>
 
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 
 #include <algorithm>
@@ -88,12 +89,11 @@ void FakeZpbKiv::fire(const Registration& registration, ZpbKivEvent event) {
 bool FakeZpbKiv::receiveFromDealers(std::vector<std::string>& frames, std::chrono::milliseconds wait) {
     using zpb::detail::retryOnEintr;
     frames.clear();
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = util::Deadline::after(wait);
     zmq::pollitem_t item{m_router.handle(), 0, ZMQ_POLLIN, 0};
     // A signal cuts the wait short; it goes on for what is left of it.
     const int ready = retryOnEintr([&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        return zmq::poll(&item, 1, std::max(left, std::chrono::milliseconds(0)));
+        return zmq::poll(&item, 1, std::chrono::ceil<std::chrono::milliseconds>(deadline.left()));
     });
     if (ready == 0) {
         return false;

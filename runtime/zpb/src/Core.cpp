@@ -43,25 +43,25 @@ std::string newPrefix() {
 } // namespace
 
 Core::Core()
-    : m_context(runtimeContext()), m_ioThreads(m_context.get(zmq::ctxopt::io_threads)), m_budget(m_context), m_prefix(newPrefix()), m_main(false),
-      m_serving(true), m_publishing(true), m_monitor(m_context, m_prefix),
-      m_publishingAccepts(m_context, m_prefix + "-publishing", m_shedding),
-      m_servingAccepts(m_context, m_prefix + "-serving", m_shedding) {
+    : m_context(runtimeContext()), m_ioThreads(m_context.get(zmq::ctxopt::io_threads)), m_budget(m_context), m_prefix(newPrefix()), m_monitor(m_context, m_prefix),
+      m_publishingListeners(m_context, m_prefix + "-publishing", m_budget, m_shedding),
+      m_servingListeners(m_context, m_prefix + "-serving", m_budget, m_shedding) {
     m_hub = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::router);
     m_hub->set(zmq::sockopt::linger, 0);
     retryOnEintr([&] { m_hub->bind(m_prefix + "-hub"); });
 }
 
 void Core::start() {
-    auto hub = std::make_shared<Polled>();
-    hub->socket = m_hub;
-    hub->descriptor = m_hub->get(zmq::sockopt::fd);
-    hub->onReadable = [this] { return onHubReadable(); };
+    m_hubPolled = std::make_shared<Polled>();
+    m_hubPolled->socket = m_hub;
+    m_hubPolled->descriptor = m_hub->get(zmq::sockopt::fd);
+    m_hubPolled->onReadable = [this] { return onHubReadable(); };
     m_monitors = std::make_shared<Polled>();
     m_monitors->socket = m_monitor.reader();
     m_monitors->descriptor = m_monitors->socket->get(zmq::sockopt::fd);
     m_monitors->onReadable = [this] { return readMonitors(); };
-    for (const std::string& failure : {m_publishing.add(hub), m_main.add(m_monitors)}) {
+    for (const std::string& failure : {m_publishing.add(m_hubPolled), m_main.add(m_monitors),
+                                       m_publishingListeners.start(m_publishing), m_servingListeners.start(m_serving)}) {
         if (!failure.empty()) {
             throw KivException("Cannot start the zpb runtime: " + failure);
         }
@@ -92,7 +92,8 @@ void Core::ended() {
 }
 
 std::unique_ptr<zmq::socket_t> Core::createDealer() {
-    std::string failure = spent(DEALER_DESCRIPTORS);
+    SocketBudget::Claim claim = m_budget.claim(DEALER_DESCRIPTORS);
+    std::string failure = claim.refusal();
     if (failure.empty()) {
         try {
             auto socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::dealer);
@@ -110,11 +111,13 @@ std::unique_ptr<zmq::socket_t> Core::createDealer() {
 }
 
 std::string Core::listen(SocketPtr& socket, zmq::socket_type type, const std::string& endpoint, const char* what,
-                         const std::function<void(zmq::socket_t&)>& configure) {
-    std::string failure = spent(ENDPOINT_DESCRIPTORS);
+                         const std::function<void(zmq::socket_t&)>& configure, Listeners& listeners) {
+    const SocketBudget::Claim claim = m_budget.claimListening(LISTENING_DESCRIPTORS, endpoint);
+    std::string failure = claim.refusal();
     if (failure.empty()) {
         try {
             socket = std::make_shared<zmq::socket_t>(m_context, type);
+            socket->set(zmq::sockopt::backlog, LISTEN_BACKLOG);
             configure(*socket);
         } catch (const zmq::error_t& e) {
             failure = m_budget.cause(e);
@@ -124,27 +127,20 @@ std::string Core::listen(SocketPtr& socket, zmq::socket_type type, const std::st
         }
     }
     if (failure.empty()) {
-        return bindListening(*socket, endpoint, what, m_budget);
+        return listeners.bind(socket, endpoint, what);
     }
     failure = std::string("Cannot bind ") + what + " endpoint " + endpoint + ": " + failure;
     LOG4CPLUS_ERROR(logger(), failure);
     return failure;
 }
 
-std::string Core::spent(int descriptors) const {
-    return m_budget.spent(descriptors + CONNECTION_DESCRIPTORS * m_unopened.load());
-}
-
 void Core::applyEvent(Connection& connection, uint16_t event, const std::function<void(bool)>& changed) {
-    if (m_monitor.apply(connection, event, changed)) {
-        --m_unopened;
-    }
+    m_budget.connectionEvent(connection.budget, event);
+    m_monitor.apply(connection, event, changed);
 }
 
 void Core::forget(const Connection& connection) {
-    if (!connection.attempted) {
-        --m_unopened;
-    }
+    m_budget.forget(connection.budget);
 }
 
 void Core::refuse(const Answer& answer, const std::string& failure) {
@@ -200,6 +196,8 @@ void Core::dispatch(PollThread& thread, const PolledPtr& polled) {
             } else {
                 if (&thread == &m_main) {
                     removeSubscriber(polled->socket.get());
+                } else if (&thread == &m_serving) {
+                    m_servingListeners.forget(polled->socket.get());
                 }
                 thread.remove(polled);
                 thread.closeLater(polled->socket);
@@ -321,22 +319,29 @@ void Core::loop() {
     cleanup();
 }
 
-void Core::pollUntilStopped(PollThread& thread, const char* name) {
+void Core::pollUntilStopped(PollThread& thread, const char* name, Listeners& listeners) {
     thread.id = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), name);
     std::vector<PolledPtr> ready;
     while (thread.runCommands()) {
-        thread.poll(std::chrono::milliseconds(-1), ready);
+        auto timeout = std::chrono::milliseconds(-1);
+        if (const auto opening = listeners.nextOpening()) {
+            timeout = std::max<std::chrono::milliseconds>(
+                std::chrono::milliseconds(0),
+                std::chrono::ceil<std::chrono::milliseconds>(*opening - std::chrono::steady_clock::now()));
+        }
+        thread.poll(timeout, ready);
         for (const auto& polled : ready) {
             dispatch(thread, polled);
         }
+        listeners.openDue(std::chrono::steady_clock::now());
     }
 }
 
 void Core::forwardPublished() {
-    pollUntilStopped(m_publishing, "kiv-zpb-publish");
-    m_publishingAccepts.forgetAll(m_publishing);
-    // The hub among the polled sockets.
+    pollUntilStopped(m_publishing, "kiv-zpb-publish", m_publishingListeners);
+    m_publishingListeners.stopAll();
+    // The hub and the endpoints among the polled sockets.
     m_publishing.closeAll();
     for (auto& [endpoint, pub] : m_pubs) {
         pub.socket->close();
@@ -367,7 +372,6 @@ void Core::cleanup() {
         std::unique_lock<std::mutex> lock(m_endMutex);
         m_end.wait(lock, [this] { return m_ended == 2; });
     }
-    m_monitor.closeWatchers();
     m_context.close();
 }
 

@@ -2,6 +2,7 @@
 
 #include "AcceptShedding.hpp"
 #include "ClientLink.hpp"
+#include "Listeners.hpp"
 #include "PollThread.hpp"
 #include "SocketBudget.hpp"
 #include "SocketMonitor.hpp"
@@ -50,7 +51,8 @@ namespace dov::kiv::zpb::detail::runtime {
 // - ClientLink::outboxMutex: the requests handed over.
 // - PollThread's commands mutex: its posted tasks and whether it stops; its noted links' mutex:
 //   the clients' links that callers sent on or handed requests to.
-// - SocketMonitor's watchers mutex: the readers kept for endpoints not released.
+// - SocketBudget's mutex: the descriptors counted, from any thread; AcceptShedding's: one
+//   shedding at a time.
 // - m_endMutex: the poller's end waits under it for the serving and publishing threads' ends.
 // No lock is held while a handler or a task runs, save the link of the client whose handler
 // reads (and so a task that handler posts to its own thread, which runs at once).
@@ -76,6 +78,8 @@ public:
         });
     }
     void postServing(std::function<void()> task) { m_serving.post(std::move(task)); }
+    // A task from outside the runtime, which may use any of the servers' sockets (a reply).
+    void postServingForeign(std::function<void()> task) { m_serving.post(std::move(task), true); }
     void postPublishing(std::function<void()> task) { m_publishing.post(std::move(task)); }
     // Whether the thread that `post` (postPolling, postServing or postPublishing) hands tasks to will
     // run them.
@@ -117,6 +121,9 @@ public:
 private:
     struct PubEndpoint {
         SocketPtr socket;
+        // The socket's news taken in as it comes: ZeroMQ ends the pipe of a subscriber that left
+        // only when the socket is next used, and until then keeps what it held for it.
+        PolledPtr news;
         int users = 0;
         int sentSinceRefresh = 0;
     };
@@ -167,8 +174,8 @@ private:
     void loop();
     void serve();
     // Names the calling thread, which is `thread`'s own, and runs its tasks and handlers until
-    // it is stopped.
-    void pollUntilStopped(PollThread& thread, const char* name);
+    // it is stopped, and opens the doors of `listeners` when due.
+    void pollUntilStopped(PollThread& thread, const char* name, Listeners& listeners);
     void forwardPublished();
     void cleanup();
 
@@ -182,16 +189,13 @@ private:
     // The subscriber's watch goes; its socket is the caller's to remove and close.
     void removeSubscriber(zmq::socket_t* socket);
     // Makes `socket` of `type`, set up by `configure`, and binds it to `endpoint`, the
-    // endpoint of a publisher or server (`what`): why it could not, or nothing. On the thread
-    // that owns such sockets.
+    // endpoint of a publisher or server (`what`), among `listeners`: why it could not, or
+    // nothing. On the thread that owns such sockets.
     std::string listen(SocketPtr& socket, zmq::socket_type type, const std::string& endpoint, const char* what,
-                       const std::function<void(zmq::socket_t&)>& configure);
-    // Why `descriptors` more cannot be taken now, besides those of the connections ZeroMQ has
-    // yet to open; empty when they can. Any thread.
-    std::string spent(int descriptors) const;
-    // What `event` tells of `connection`, which stops being counted as unopened once tried.
+                       const std::function<void(zmq::socket_t&)>& configure, Listeners& listeners);
+    // What `event` tells of `connection`, and of the descriptors it is still to take.
     void applyEvent(Connection& connection, uint16_t event, const std::function<void(bool)>& changed);
-    // A connection that goes: no longer counted as unopened.
+    // A connection that goes: its descriptors are no longer counted.
     void forget(const Connection& connection);
     // Logs why an entity cannot be made and tells its caller.
     static void refuse(const Answer& answer, const std::string& failure);
@@ -247,19 +251,18 @@ private:
     PollThread m_serving;
     // The hub and the publishers.
     PollThread m_publishing;
+    // The hub in the publishing thread's set.
+    PolledPtr m_hubPolled;
     std::mutex m_endMutex;
     std::condition_variable m_end;
     int m_ended = 0;
     std::atomic<unsigned> m_dealers{0};
-    // The connections of subscribers and clients not yet tried by ZeroMQ, whose descriptors
-    // are spoken for.
-    std::atomic<int> m_unopened{0};
     SocketMonitor m_monitor;
-    // The accepts of the publishers' endpoints (the publishing thread's) and of the servers (the
-    // serving thread's), and the descriptor kept for them at the limit.
+    // The listening sockets of the publishers' endpoints (the publishing thread's) and of the
+    // servers (the serving thread's), and what takes in and closes what waits at them at the limit.
     AcceptShedding m_shedding;
-    AcceptWatches m_publishingAccepts;
-    AcceptWatches m_servingAccepts;
+    Listeners m_publishingListeners;
+    Listeners m_servingListeners;
     // The monitors' reader in the poller's set.
     PolledPtr m_monitors;
     std::mutex m_linksMutex;

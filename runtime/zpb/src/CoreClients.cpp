@@ -19,23 +19,24 @@ namespace dov::kiv::zpb::detail::runtime {
 void Core::registerClient(const std::string& identity, const std::string& uri,
                           const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize, const Answer& answer) {
     const std::string cannot = "Cannot set up a client of " + uri + ": ";
-    if (std::string failure = spent(CLIENT_DESCRIPTORS); !failure.empty()) {
-        refuse(answer, cannot + failure);
-        return;
-    }
     ClientEntry client;
     client.handler = handler;
     std::string failure;
+    SocketBudget::Claim claim;
     try {
         client.connection.endpoint = zpbEndpoint(network::uri(uri));
-        client.network = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::dealer);
-        client.network->set(zmq::sockopt::linger, 0);
-        client.network->set(zmq::sockopt::heartbeat_ivl, 1000);
-        client.network->set(zmq::sockopt::heartbeat_timeout, 3000);
-        client.network->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
-        keepOnOneIoThread(*client.network, nextIoThread());
-        client.connection.monitor = m_monitor.watch(*client.network);
-        retryOnEintr([&] { client.network->connect(client.connection.endpoint); });
+        claim = m_budget.claim(CONNECTING_DESCRIPTORS, client.connection.endpoint);
+        failure = claim.refusal();
+        if (failure.empty()) {
+            client.network = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::dealer);
+            client.network->set(zmq::sockopt::linger, 0);
+            client.network->set(zmq::sockopt::heartbeat_ivl, 1000);
+            client.network->set(zmq::sockopt::heartbeat_timeout, 3000);
+            client.network->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
+            keepOnOneIoThread(*client.network, nextIoThread());
+            client.connection.monitor = m_monitor.watch(*client.network);
+            retryOnEintr([&] { client.network->connect(client.connection.endpoint); });
+        }
     } catch (const zmq::error_t& e) {
         failure = m_budget.cause(e);
     } catch (const std::exception& e) {
@@ -68,6 +69,7 @@ void Core::registerClient(const std::string& identity, const std::string& uri,
         refuse(answer, cannot + failure);
         return;
     }
+    client.connection.budget = m_budget.keep(claim);
     // Connecting to the monitor took in the news of the monitors' reader.
     m_main.lookAgain(m_monitors);
     if (m_clients.count(identity) != 0) {
@@ -79,7 +81,6 @@ void Core::registerClient(const std::string& identity, const std::string& uri,
         m_links[identity] = client.link;
     }
     m_watched[client.connection.monitor] = Watched{nullptr, identity};
-    ++m_unopened;
     m_clients.emplace(identity, std::move(client));
     answer({});
     deliver(handler, replySocket, REGISTERED);

@@ -22,21 +22,36 @@ std::string Core::registerPublisher(const std::string& endpoint, const std::stri
     if (!pub.socket) {
         m_publishing.closePending();
         SocketPtr socket;
-        const std::string failure =
-            listen(socket, zmq::socket_type::pub, endpoint, "publisher", [&](zmq::socket_t& made) {
+        std::string failure = listen(
+            socket, zmq::socket_type::pub, endpoint, "publisher",
+            [&](zmq::socket_t& made) {
                 made.set(zmq::sockopt::linger, 200);
                 // The listener and every connection it accepts.
                 made.set(zmq::sockopt::affinity, std::uint64_t{1} << ioThreadOfEndpoint(endpoint, true));
                 // Subscribers send their subscriptions, which a hostile peer can make any size.
                 made.set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
-            });
+            },
+            m_publishingListeners);
+        if (failure.empty()) {
+            pub.news = std::make_shared<Polled>();
+            pub.news->socket = socket;
+            pub.news->descriptor = socket->get(zmq::sockopt::fd);
+            pub.news->onReadable = [raw = socket.get()] {
+                retryOnEintr([&] { return raw->get(zmq::sockopt::events); });
+                return true;
+            };
+            failure = m_publishing.add(pub.news);
+            if (!failure.empty()) {
+                m_publishingListeners.release(socket);
+                failure = "Cannot bind publisher endpoint " + endpoint + ": " + failure;
+            }
+        }
         if (!failure.empty()) {
             m_pubs.erase(endpoint);
             endpointReleased(endpoint);
             return failure;
         }
         pub.socket = socket;
-        m_publishingAccepts.watch(m_publishing, socket);
     }
     ++pub.users;
     if (auto previous = m_publishers.find(identity); previous != m_publishers.end()) {
@@ -53,6 +68,8 @@ std::string Core::unregisterPublisher(const std::string& endpoint, const std::st
     // What the publisher sent before unregistering still goes out.
     while (!onHubReadable()) {
     }
+    // The reads took in the hub's news.
+    m_publishing.lookAgain(m_hubPolled);
     if (auto found = m_publishers.find(identity); found != m_publishers.end() && found->second.endpoint == endpoint) {
         m_publishers.erase(found);
         releasePub(endpoint);
@@ -66,8 +83,8 @@ void Core::releasePub(const std::string& endpoint) {
     if (found != m_pubs.end() && --found->second.users <= 0) {
         // Only the runtime's own forwarding uses the socket, never a handler that may be
         // under way: it is closed at once.
-        m_publishingAccepts.forget(m_publishing, found->second.socket.get());
-        m_monitor.closeReleasing(found->second.socket);
+        m_publishing.remove(found->second.news);
+        m_publishingListeners.release(found->second.socket);
         endpointReleased(endpoint);
         m_pubs.erase(found);
     }
@@ -77,22 +94,23 @@ void Core::registerSubscriber(const std::string& uri, const std::string& topicId
                               const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize,
                               const Answer& answer) {
     const std::string cannot = "Cannot subscribe to " + uri + ": ";
-    if (std::string failure = spent(SUBSCRIBER_DESCRIPTORS); !failure.empty()) {
-        refuse(answer, cannot + failure);
-        return;
-    }
     SocketPtr socket;
     SubscriberEntry subscriber;
     std::string failure;
+    SocketBudget::Claim claim;
     try {
         subscriber.connection.endpoint = zpbEndpoint(network::uri(uri));
-        socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
-        socket->set(zmq::sockopt::linger, 0);
-        socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
-        keepOnOneIoThread(*socket, ioThreadOfEndpoint(subscriber.connection.endpoint, false));
-        subscriber.connection.monitor = m_monitor.watch(*socket);
-        retryOnEintr([&] { socket->connect(subscriber.connection.endpoint); });
-        retryOnEintr([&] { socket->set(zmq::sockopt::subscribe, topicIdFrame); });
+        claim = m_budget.claim(CONNECTING_DESCRIPTORS, subscriber.connection.endpoint);
+        failure = claim.refusal();
+        if (failure.empty()) {
+            socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
+            socket->set(zmq::sockopt::linger, 0);
+            socket->set(zmq::sockopt::maxmsgsize, socketFrameBound(maxMessageSize));
+            keepOnOneIoThread(*socket, ioThreadOfEndpoint(subscriber.connection.endpoint, false));
+            subscriber.connection.monitor = m_monitor.watch(*socket);
+            retryOnEintr([&] { socket->connect(subscriber.connection.endpoint); });
+            retryOnEintr([&] { socket->set(zmq::sockopt::subscribe, topicIdFrame); });
+        }
     } catch (const zmq::error_t& e) {
         failure = m_budget.cause(e);
     } catch (const std::exception& e) {
@@ -118,11 +136,11 @@ void Core::registerSubscriber(const std::string& uri, const std::string& topicId
         refuse(answer, cannot + failure);
         return;
     }
+    subscriber.connection.budget = m_budget.keep(claim);
     // Connecting to the monitor took in the news of the monitors' reader.
     m_main.lookAgain(m_monitors);
     zmq::socket_t* key = socket.get();
     m_watched[subscriber.connection.monitor] = Watched{key, {}};
-    ++m_unopened;
     subscriber.socket = socket;
     m_subscribers[key] = std::move(subscriber);
     answer({});

@@ -22,8 +22,8 @@ constexpr std::size_t MOST_EVENTS = 4096;
 
 } // namespace
 
-PollThread::PollThread(bool tasksUseSockets)
-    : m_tasksUseSockets(tasksUseSockets), m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+PollThread::PollThread()
+    : m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       m_epollFd(epoll_create1(EPOLL_CLOEXEC)), m_events(FIRST_EVENTS) {
     epoll_event wake{};
     wake.events = EPOLLIN;
@@ -45,14 +45,14 @@ PollThread::~PollThread() {
     ::close(m_wakeFd);
 }
 
-void PollThread::post(std::function<void()> task) {
+void PollThread::post(std::function<void()> task, bool usesSockets) {
     if (onThread()) {
         guarded(task, "Runtime task");
         return;
     }
     {
         std::lock_guard<std::mutex> lock(m_commandsMutex);
-        m_commands.push_back(std::move(task));
+        m_commands.push_back(Command{std::move(task), usesSockets});
         m_posted.store(true);
     }
     wake();
@@ -88,7 +88,7 @@ void PollThread::finish(bool inside) {
 }
 
 bool PollThread::runCommands() {
-    std::deque<std::function<void()>> commands;
+    std::deque<Command> commands;
     bool stopping = false;
     {
         std::lock_guard<std::mutex> lock(m_commandsMutex);
@@ -96,10 +96,12 @@ bool PollThread::runCommands() {
         m_posted.store(false);
         stopping = m_stopping;
     }
+    bool usedSockets = false;
     for (auto& command : commands) {
-        guarded(command, "Runtime command");
+        guarded(command.task, "Runtime command");
+        usedSockets = usedSockets || command.usesSockets;
     }
-    if (m_tasksUseSockets && !commands.empty()) {
+    if (usedSockets) {
         lookAgainAll();
     }
     return !stopping;

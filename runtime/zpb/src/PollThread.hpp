@@ -54,10 +54,7 @@ using PolledPtr = std::shared_ptr<Polled>;
 // (noteLink).
 class PollThread {
 public:
-    // tasksUseSockets: whether tasks posted to the thread use its polled sockets (a server's
-    // replies sent from a task), so that each of them is looked at again after tasks ran; a
-    // thread whose tasks do not says so, and those that use a socket mark it themselves.
-    explicit PollThread(bool tasksUseSockets);
+    PollThread();
     ~PollThread();
     PollThread(const PollThread&) = delete;
     PollThread& operator=(const PollThread&) = delete;
@@ -66,7 +63,11 @@ public:
     // Whether the thread is in, or about to enter, a poll that only its descriptors end.
     bool sleeping() const { return m_sleeping.load(); }
 
-    void post(std::function<void()> task);
+    // usesSockets: whether the task may use any of the thread's polled sockets (a server's reply
+    // sent from a task of the application's), so that each of them is looked at again once the
+    // tasks ran; the runtime's own tasks mark the sockets they use themselves, and cost the
+    // thread no look at the others.
+    void post(std::function<void()> task, bool usesSockets = false);
 
     // Whether tasks wait to be run; looked at between two deliveries of a busy socket.
     bool posted() const { return m_posted.load(); }
@@ -138,12 +139,15 @@ public:
 private:
     void take(const PolledPtr& polled, std::vector<PolledPtr>& ready) const;
 
-    const bool m_tasksUseSockets;
     const int m_wakeFd;
     const int m_epollFd;
     std::atomic<bool> m_sleeping{false};
     std::mutex m_commandsMutex;
-    std::deque<std::function<void()>> m_commands;
+    struct Command {
+        std::function<void()> task;
+        bool usesSockets;
+    };
+    std::deque<Command> m_commands;
     std::atomic<bool> m_posted{false};
     bool m_stopping = false;
     // The links noted since the last round, and whether there are any.

@@ -34,22 +34,33 @@ constexpr std::chrono::milliseconds RELEASE_WAIT{1000};
 // server, the wait of the entities for their registration events.
 constexpr std::chrono::milliseconds COMMAND_WAIT{5000};
 
-// The descriptors an entity takes when it is made (SocketBudget.hpp). A subscriber's or
-// client's socket and its monitor's take one each, and its connection one at either end: the
-// far end is counted too, for the publisher or server may be of this process. A client's DEALER
-// to the hub, made first, and a publisher's take one; a publisher's or server's endpoint, its
-// socket and the listening one, and the watch of its accepts a monitor and its reader
-// (AcceptShedding.hpp).
-constexpr int CONNECTION_DESCRIPTORS = 2;
-constexpr int SUBSCRIBER_DESCRIPTORS = 2 + CONNECTION_DESCRIPTORS;
-constexpr int CLIENT_DESCRIPTORS = 2 + CONNECTION_DESCRIPTORS;
-constexpr int DEALER_DESCRIPTORS = 1;
-constexpr int ENDPOINT_DESCRIPTORS = 4;
+// The connections that the system queues at a listening socket of the runtime until ZeroMQ takes
+// them in: the most that it queues unless told otherwise (net.core.somaxconn), where ZeroMQ asks
+// for 100. Subscribers and clients made back to back, of this process or of another, overflowed
+// ZeroMQ's queue while its I/O thread took them in; the system then dropped their packets, and
+// they connected seconds later, some of them after a minute.
+constexpr int LISTEN_BACKLOG = 4096;
 
-// The descriptors left free whenever an entity is made, besides those of the connections that
-// ZeroMQ has yet to open: for the connections that the process's publishers and servers accept,
-// and for the application's own files.
+// The descriptors of the sockets that an entity makes (SocketBudget.hpp), besides those of the
+// connection it opens, which the budget counts by where it leads. A subscriber's or client's
+// socket and its monitor take one each; a client's DEALER to the hub, made first, and a
+// publisher's take one; a publisher's or server's endpoint its socket, the listening one and
+// that one's monitor (Listeners.hpp).
+constexpr int CONNECTING_DESCRIPTORS = 2;
+constexpr int DEALER_DESCRIPTORS = 1;
+constexpr int LISTENING_DESCRIPTORS = 3;
+
+// The descriptors left free whenever an entity is made, besides those that the runtime's
+// entities are still to take: for the connections that other processes open to the process's
+// publishers and servers, and for the application's own files.
 constexpr int DESCRIPTOR_RESERVE = 16;
+
+// How long a listening socket of a process at its limit takes no connection once one could not
+// be taken in (Listeners.hpp), at the least, and then a while at a time until the process has a
+// descriptor free: those that come meanwhile are turned away before they are queued, and their
+// peers try again later. The listening sockets of one thread that closed within the same while
+// open again together.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{1000};
 
 // The I/O threads of the runtime's ZeroMQ context, which carry every connection of the process's
 // zpb entities: one for each PROCESSORS_PER_IO_THREAD processors the process may run on, at

@@ -3,6 +3,7 @@
 #include "RuntimeLimits.hpp"
 #include "RuntimeLogger.hpp"
 
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -28,7 +29,7 @@ std::string SocketMonitor::watch(zmq::socket_t& network) {
     retryOnEintr([&] {
         if (zmq_socket_monitor(network.handle(), address.c_str(),
                                ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_DISCONNECTED |
-                                   ZMQ_EVENT_CONNECT_RETRIED) != 0) {
+                                   ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED) != 0) {
             throw zmq::error_t();
         }
     });
@@ -49,59 +50,6 @@ void SocketMonitor::stop(zmq::socket_t& network) {
     }
 }
 
-void SocketMonitor::closeReleasing(const SocketPtr& socket) {
-    const std::string bound = retryOnEintr([&] { return socket->get(zmq::sockopt::last_endpoint); });
-    const std::string address = m_prefix + "-release-" + std::to_string(m_count++);
-    bool watched =
-        zmq_socket_monitor(socket->handle(), address.c_str(), ZMQ_EVENT_CLOSED | ZMQ_EVENT_CLOSE_FAILED) == 0;
-    // Without its reader, the monitor would hold the I/O thread up at the close.
-    SocketPtr monitor;
-    try {
-        monitor = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::pair);
-        monitor->set(zmq::sockopt::linger, 0);
-        monitor->set(zmq::sockopt::rcvtimeo, static_cast<int>(RELEASE_WAIT.count()));
-        if (watched) {
-            retryOnEintr([&] { monitor->connect(address); });
-        }
-    } catch (const zmq::error_t& e) {
-        LOG4CPLUS_ERROR(logger(), "Cannot watch " << bound << " close: code:" << e.num() << " msg:" << e.what());
-        if (zmq_socket_monitor(socket->handle(), nullptr, 0) == 0) {
-            watched = false;
-        }
-        if (monitor) {
-            monitor->close();
-            monitor.reset();
-        }
-    }
-    socket->close();
-    const auto giveUp = std::chrono::steady_clock::now() + RELEASE_WAIT;
-    bool released = !watched || !monitor;
-    while (!released && std::chrono::steady_clock::now() < giveUp) {
-        zmq::message_t event;
-        if (!retryOnEintr([&] { return monitor->recv(event); })) {
-            break;
-        }
-        uint16_t kind = 0;
-        if (event.size() >= sizeof kind) {
-            std::memcpy(&kind, event.data(), sizeof kind);
-        }
-        released = kind == ZMQ_EVENT_CLOSED || kind == ZMQ_EVENT_CLOSE_FAILED;
-        while (event.more() && retryOnEintr([&] { return monitor->recv(event, zmq::recv_flags::dontwait); })) {
-        }
-    }
-    if (released) {
-        if (monitor) {
-            monitor->close();
-        }
-        return;
-    }
-    // The closing socket reports with a send that waits for a reader: the reader stays until
-    // the runtime ends.
-    LOG4CPLUS_WARN(logger(), "Endpoint " << bound << " not released within " << RELEASE_WAIT.count() << " ms");
-    std::lock_guard<std::mutex> lock(m_watchersMutex);
-    m_watchers.push_back(monitor);
-}
-
 bool SocketMonitor::next(std::string& monitor, uint16_t& event) {
     while (receiveMessage(*m_reader, m_event)) {
         // The monitor's name, then the event's number and value, then the endpoint.
@@ -115,9 +63,7 @@ bool SocketMonitor::next(std::string& monitor, uint16_t& event) {
     return false;
 }
 
-bool SocketMonitor::apply(Connection& connection, uint16_t event, const std::function<void(bool)>& changed) {
-    const bool first = !connection.attempted;
-    connection.attempted = true;
+void SocketMonitor::apply(Connection& connection, uint16_t event, const std::function<void(bool)>& changed) {
     if (event == ZMQ_EVENT_CONNECTED) {
         connection.lostAt.reset();
         if (!connection.connected) {
@@ -138,7 +84,6 @@ bool SocketMonitor::apply(Connection& connection, uint16_t event, const std::fun
     } else if (event == ZMQ_EVENT_CONNECT_RETRIED) {
         connection.lostAt.reset();
     }
-    return first;
 }
 
 void SocketMonitor::recheckAt(std::chrono::steady_clock::time_point when) {
@@ -177,14 +122,6 @@ bool SocketMonitor::reconnectAbandoned(Connection& connection, zmq::socket_t& so
                         "Cannot connect " << connection.endpoint << " again: code:" << e.num() << " msg:" << e.what());
     }
     return true;
-}
-
-void SocketMonitor::closeWatchers() {
-    std::lock_guard<std::mutex> lock(m_watchersMutex);
-    for (const auto& watcher : m_watchers) {
-        watcher->close();
-    }
-    m_reader->close();
 }
 
 } // namespace dov::kiv::zpb::detail::runtime

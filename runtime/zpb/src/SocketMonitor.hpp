@@ -25,15 +25,14 @@ struct Connection {
     // The name under which the socket's monitor reports to the runtime's reader.
     std::string monitor;
     bool connected = false;
-    // Whether ZeroMQ has tried to connect, and so opened the connection's descriptor, since the
-    // socket was made.
-    bool attempted = false;
+    // The name under which the budget counts its descriptors (SocketBudget::keep).
+    std::uint64_t budget = 0;
     // When the connection was lost while ZeroMQ has not been seen retrying it since.
     std::optional<std::chrono::steady_clock::time_point> lostAt;
 };
 
 // The runtime's use of ZeroMQ's socket monitors: how the connections of its connecting sockets
-// fare, and when a closed listening socket has given its endpoint back.
+// fare (those of its listening sockets: Listeners.hpp).
 //
 // A monitor is a PAIR that ZeroMQ makes inside the monitored socket and binds at an inproc
 // address, reporting from the I/O thread with a send that waits for a reader. The monitors of
@@ -44,8 +43,8 @@ struct Connection {
 // tell them apart. The reader takes events without bound, so that the I/O thread, and with it
 // every connection of the runtime, never waits for it.
 //
-// watch, next, apply, reconnectAbandoned and the reader are the poller's; stop and
-// closeReleasing serve every thread of the runtime.
+// watch, next, apply, reconnectAbandoned and the reader are the poller's; stop serves every
+// thread of the runtime.
 class SocketMonitor {
 public:
     // Monitors are reached at inproc addresses under `prefix`, in `context`.
@@ -54,8 +53,8 @@ public:
     // The reader of the connections' monitors, which the poller polls.
     const SocketPtr& reader() const { return m_reader; }
 
-    // Starts the monitor of `network`, for the events that tell how its connection fares, and
-    // returns its name.
+    // Starts the monitor of `network`, for the events that tell how its connection fares and
+    // when its descriptors are opened and closed, and returns its name.
     std::string watch(zmq::socket_t& network);
 
     // A monitored socket goes on reporting while it is being closed: the reports stop here,
@@ -63,21 +62,13 @@ public:
     // socket (its link is closed).
     static void stop(zmq::socket_t& network);
 
-    // Closes a bound socket and returns once the system has its endpoint back, so that it can
-    // be bound again at once, by this process or another: ZeroMQ closes the listening socket on
-    // its I/O thread after the close that asks for it has returned, and the socket's monitor
-    // tells when. The connections already made end as at any close, after the socket's linger.
-    // Not an unbind, which ends them from the connection's side: ZeroMQ 4.3 may then cut a
-    // message short and abort in its peer.
-    void closeReleasing(const SocketPtr& socket);
-
     // Takes the next event waiting at the reader, the name of the monitor that reported it in
     // `monitor`; false when none waits.
     bool next(std::string& monitor, uint16_t& event);
 
     // What `event` tells of the connection; `changed` (when given) is told of a change
-    // between connected and not. True when the event is ZeroMQ's first try at it.
-    bool apply(Connection& connection, uint16_t event, const std::function<void(bool)>& changed);
+    // between connected and not.
+    void apply(Connection& connection, uint16_t event, const std::function<void(bool)>& changed);
 
     // Connects anew the endpoints that ZeroMQ gave up; `lock` guards the socket while it does.
     // True when it used the socket, which took in the news its descriptor would have given.
@@ -89,10 +80,6 @@ public:
     // Before the connections are looked at: those not due yet ask again.
     void startRecheck() { m_recheck.reset(); }
 
-    // At the end of the runtime, once every other socket is closed: the readers kept for
-    // endpoints whose release was not reported.
-    void closeWatchers();
-
 private:
     void recheckAt(std::chrono::steady_clock::time_point when);
 
@@ -101,9 +88,6 @@ private:
     std::atomic<unsigned> m_count{0};
     SocketPtr m_reader;
     std::vector<zmq::message_t> m_event;
-    // Readers of the monitors of sockets closed without their endpoint's release reported.
-    std::mutex m_watchersMutex;
-    std::vector<SocketPtr> m_watchers;
     std::optional<std::chrono::steady_clock::time_point> m_recheck;
     util::LogThrottle m_reconnectLog;
 };

@@ -1,12 +1,7 @@
 #include "Sockets.hpp"
 
-#include "RuntimeLogger.hpp"
-#include "SocketBudget.hpp"
-
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
-
-#include <log4cplus/loggingmacros.h>
 
 namespace dov::kiv::zpb::detail::runtime {
 
@@ -41,20 +36,6 @@ bool sendRequestFrames(zmq::socket_t& socket, const std::string& topicFrame, con
         throw zmq::error_t(sent.error);
     }
     return sent.sent();
-}
-
-std::string bindListening(zmq::socket_t& socket, const std::string& endpoint, const char* what,
-                          const SocketBudget& budget) {
-    try {
-        retryOnEintr([&] { socket.bind(endpoint); });
-        return {};
-    } catch (const zmq::error_t& e) {
-        const std::string failure = std::string("Cannot bind ") + what + " endpoint " + endpoint
-                                    + ": code:" + std::to_string(e.num()) + " msg:" + budget.cause(e);
-        LOG4CPLUS_ERROR(logger(), failure);
-        socket.close();
-        return failure;
-    }
 }
 
 } // namespace dov::kiv::zpb::detail::runtime

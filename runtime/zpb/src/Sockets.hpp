@@ -9,8 +9,6 @@
 
 namespace dov::kiv::zpb::detail::runtime {
 
-class SocketBudget;
-
 using SocketPtr = std::shared_ptr<zmq::socket_t>;
 
 // Takes the next whole message off the socket into `parts`, without waiting; false when none
@@ -25,11 +23,5 @@ void forward(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, std::siz
 // not take it whole. Throws what the socket throws.
 bool sendRequestFrames(zmq::socket_t& socket, const std::string& topicFrame, const std::string& header,
                        zmq::message_t& payload);
-
-// Binds the listening socket of a publisher or server (`what`) to `endpoint`: an empty text
-// when it is bound; otherwise the socket is closed, the failure logged, and its text (the
-// endpoint and the cause, as `budget` tells it) returned for the entity that asked.
-std::string bindListening(zmq::socket_t& socket, const std::string& endpoint, const char* what,
-                          const SocketBudget& budget);
 
 } // namespace dov::kiv::zpb::detail::runtime

@@ -1,5 +1,7 @@
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
+#include "Endpoints.hpp"
+
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/detail/BindingLoader.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
@@ -160,30 +162,9 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
 }
 
 bool ZpbKiv::servesEndpoint(const std::string& endpoint) {
-    const auto hostAndPort = [](const std::string& address) -> std::pair<std::string, std::string> {
-        try {
-            network::uri parsed(address);
-            return {std::string(parsed.host()), std::string(parsed.port())};
-        } catch (const network::uri_syntax_error&) {
-            return {};
-        }
-    };
-    const auto loopback = [](const std::string& host) {
-        return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
-    };
-    const auto [host, port] = hostAndPort(endpoint);
-    if (port.empty()) {
-        return false;
-    }
     std::lock_guard<std::mutex> lock(m_servedMutex);
     for (const auto& [served, server] : m_served) {
-        const auto [servedHost, servedPort] = hostAndPort(served);
-        if (server.expired() || servedPort != port) {
-            continue;
-        }
-        const bool sameHost = servedHost == host ||
-                              (loopback(servedHost) && loopback(host) && (servedHost == "localhost" || host == "localhost"));
-        if (sameHost || servedHost == "*" || servedHost == "0.0.0.0") {
+        if (!server.expired() && runtime::reaches(served, endpoint)) {
             return true;
         }
     }

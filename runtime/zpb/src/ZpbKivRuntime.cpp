@@ -79,10 +79,10 @@ public:
     // The endpoint is given back, when this was its last publisher, before this returns.
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler) override {
-        unregisterPublisher(endpoint, identity, handler, std::chrono::steady_clock::time_point::max());
+        unregisterPublisher(endpoint, identity, handler, util::Deadline::none());
     }
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
-                             std::weak_ptr<EventsHandler>& handler, std::chrono::steady_clock::time_point until) override {
+                             std::weak_ptr<EventsHandler>& handler, const util::Deadline& until) override {
         await(
             &Core::postPublishing, &Core::onPublishingThread,
             [endpoint, identity, handler](Core& core) { return core.unregisterPublisher(endpoint, identity, handler); },
@@ -126,10 +126,10 @@ public:
         });
     }
     void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) override {
-        unregisterServer(endpoint, handler, std::chrono::steady_clock::time_point::max());
+        unregisterServer(endpoint, handler, util::Deadline::none());
     }
     void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
-                          std::chrono::steady_clock::time_point until) override {
+                          const util::Deadline& until) override {
         await(
             &Core::postServing, &Core::onServingThread,
             [endpoint, handler](Core& core) { return core.unregisterServer(endpoint, handler); }, until);
@@ -140,7 +140,7 @@ public:
     }
     void postPolling(std::function<void()> task) override { m_core->postForeign(std::move(task)); }
     bool onPollerThread() const override { return m_core->onPollerThread(); }
-    void postServing(std::function<void()> task) override { m_core->postServing(std::move(task)); }
+    void postServing(std::function<void()> task) override { m_core->postServingForeign(std::move(task)); }
     bool onServingThread() const override { return m_core->onServingThread(); }
 
 private:
@@ -161,7 +161,7 @@ private:
     // A command that has not run in time is left to the entity's own wait for its event.
     template <typename Command>
     void await(void (Core::*post)(std::function<void()>), bool (Core::*onThread)() const, Command command,
-               std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+               const util::Deadline& until = util::Deadline::none()) {
         if (madeBeforeFork()) {
             // The parent's runtime in a forked child: its threads did not come along.
             return;
@@ -185,9 +185,8 @@ private:
                 outcome->set_value(command(*live));
             }
         });
-        const auto waitUntil = std::min(until, util::ProcessEnd::waitUntil(COMMAND_WAIT));
-        if (!((*m_core).*onThread)() &&
-            (!m_core->accepting(post) || failure.wait_until(waitUntil) != std::future_status::ready)) {
+        const auto end = until.earliest(util::ProcessEnd::waitUntil(COMMAND_WAIT));
+        if (!((*m_core).*onThread)() && (!m_core->accepting(post) || !end.waitFor(failure))) {
             return;
         }
         std::string text;

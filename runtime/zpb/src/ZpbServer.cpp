@@ -73,7 +73,7 @@ void ZpbServer::start() {
         LOG4CPLUS_ERROR(m_logger, "ZpbServer could not serve " << m_endpoint);
         throw KivException("ZpbServer could not serve " + m_endpoint);
     }
-    m_stopWaitUntil = std::chrono::steady_clock::time_point::max();
+    m_stopWaitUntil = util::Deadline::none();
 }
 
 std::string ZpbServer::normalizeServiceName(const std::string& name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+#include <kiv/dds/detail/ps/EntityStatuses.hpp>
 #include <kiv/dds/detail/ps/ParentDeletion.hpp>
 #include <kiv/ps/detail/BindingEntity.hpp>
 
@@ -20,7 +21,6 @@
 
 #include <fastdds/dds/core/ReturnCode.hpp>
 #include <fastdds/dds/core/Time_t.hpp>
-#include <fastdds/dds/core/status/StatusMask.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/PublisherQos.hpp>
@@ -59,12 +59,6 @@ enum EntityState : int32_t {
     INITIALIZED = 1,
     CLOSED = 2,
 };
-
-// Every communication status of the DDS standard (all but the three that no entity here
-// listens for): what each DDS entity of the binding is created with.
-inline eprosima::fastdds::dds::StatusMask allStatuses() {
-    return eprosima::fastdds::dds::StatusMask(0x7FE7u);
-}
 
 // A Deadline in milliseconds as a Fast DDS period; one too long to count in nanoseconds is
 // infinite, as ToDdsDurationT makes any duration beyond Fast DDS's range. Writers and readers

@@ -5,12 +5,10 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 namespace dov::kiv::ps::queue::detail {
 
-template <typename T, typename TImpl>
-class QueuedSubscriberImpl;
+class QueueEngine;
 
 // Handle of a subscription of one engine. It holds the engine strongly, so the engine lives
 // as long as any of its handles, also after the subscriber that made it is gone. A handle is
@@ -23,34 +21,19 @@ class QueuedSubscriberImpl;
 // and a synchronous one is not. Once the process's end has begun, and in a child forked
 // since the subscription was made, closing leaves the engine as it is (util::ProcessEnd): the
 // callback it would wait for may run on a thread that stayed in the parent.
-template <typename T, typename TImpl>
 class QueuedSubscription : public Subscription {
 public:
-    using Engine = QueuedSubscriberImpl<T, TImpl>;
+    QueuedSubscription(std::string id, std::shared_ptr<QueueEngine> engine,
+                       void (QueueEngine::*remove)(const std::string&));
+    ~QueuedSubscription() override;
 
-    QueuedSubscription(std::string id, std::shared_ptr<Engine> engine, void (Engine::*remove)(const std::string&))
-        : id(std::move(id)), engine(std::move(engine)), remove(remove) {}
-
-    ~QueuedSubscription() override { QueuedSubscription::close(); }
-
-    void close() override {
-        if (closed) {
-            return;
-        }
-        closed = true;
-        const util::ProcessEnd::Pass work;
-        if (!work.started() || made.inherited()) {
-            util::ProcessEnd::keepForGood(engine);
-            return;
-        }
-        (engine.get()->*remove)(id);
-    }
+    void close() override;
 
 private:
     const util::ForkStamp made;
     std::string id;
-    std::shared_ptr<Engine> engine;
-    void (Engine::*remove)(const std::string&);
+    std::shared_ptr<QueueEngine> engine;
+    void (QueueEngine::*remove)(const std::string&);
     bool closed = false;
 };
 

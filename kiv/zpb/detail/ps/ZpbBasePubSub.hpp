@@ -4,6 +4,7 @@
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/UriHelper.hpp>
 #include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
@@ -90,22 +91,17 @@ protected:
     bool waitForEvent(const ZpbKivEvent& event) { return waitForEvent(event, registrationDeadline()); }
 
     // The same until `deadline`.
-    bool waitForEvent(const ZpbKivEvent& event, std::chrono::steady_clock::time_point deadline) {
+    bool waitForEvent(const ZpbKivEvent& event, const util::Deadline& deadline) {
         std::unique_lock<std::mutex> lock(eventMutex);
         const ZpbKivEvent awaited = event;
-        while (lastEvent != awaited) {
-            if (eventCondition.wait_until(lock, deadline) == std::cv_status::timeout ||
-                std::chrono::steady_clock::now() >= deadline) {
-                return lastEvent == awaited;
-            }
-        }
-        return true;
+        return deadline.waitOn(eventCondition, lock, [&] { return lastEvent == awaited; });
     }
 
     // The end of a wait for a registration event that starts now: eventTimeoutMs on the
-    // monotonic clock (less once the process is ending). The wait for REGISTERED counts from the call that registers, which may
-    // itself wait for the runtime's thread, so that the two together stay within the bound.
-    std::chrono::steady_clock::time_point registrationDeadline() const {
+    // monotonic clock (less once the process is ending). The wait for REGISTERED counts from
+    // the call that registers, which may itself wait for the runtime's thread, so that the two
+    // together stay within the bound.
+    util::Deadline registrationDeadline() const {
         return util::ProcessEnd::waitUntil(std::chrono::milliseconds(eventTimeoutMs));
     }
 

@@ -275,6 +275,11 @@ private:
             return message;
         });
         std::lock_guard<std::mutex> lock(publishMutex);
+        // A close that this publish waited for has withdrawn the socket from the runtime: the
+        // sample would go nowhere.
+        if (this->state.load() == CLOSED) {
+            this->checkState();
+        }
         // On the wall clock, which also stamps the sample.
         auto now = std::chrono::system_clock::now();
         const auto deadline = dov::kiv::util::SystemDeadline::after(timeout, now);
@@ -355,7 +360,7 @@ private:
     std::atomic<bool> destroying{false};
     // Until when the runtime may still answer the registration; the past until the runtime has
     // taken it in hand (or where it refused it).
-    std::chrono::steady_clock::time_point answerDeadline = std::chrono::steady_clock::time_point::min();
+    util::Deadline answerDeadline = util::Deadline::after(std::chrono::milliseconds(0));
     std::unique_ptr<zmq::socket_t> socket;
     uint32_t sequence = 0;
     std::mutex publishMutex;

@@ -26,11 +26,11 @@ struct ZpbSubscriberKind<dov::kiv::ps::queue::QueuedSubscriber<T, ST>> {
     // for all of them.
     template <typename Subscriber>
     static void accept(Subscriber& subscriber, std::vector<ZpbReceived<ST>>& received) {
-        using Arrival = typename dov::kiv::ps::queue::detail::QueuedSubscriberImpl<T, ST>::Arrival;
-        std::vector<Arrival> arrivals;
+        using Engine = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<T, ST>;
+        std::vector<typename Engine::Arrival> arrivals;
         arrivals.reserve(received.size());
         for (auto& message : received) {
-            arrivals.push_back(Arrival{std::move(message.sample), message.sourceTimestamp, instanceTag});
+            arrivals.push_back(Engine::arrival(std::move(message.sample), message.sourceTimestamp, instanceTag));
         }
         subscriber.impl->newData(arrivals, static_cast<long>(dov::kiv::util::currentTimeMillis()));
     }

@@ -47,7 +47,6 @@ public:
     static constexpr int STATE_NEW = 0;
     static constexpr int STATE_INITIALIZED = 1;
     static constexpr int STATE_CLOSED = 2;
-    static constexpr long NO_TIMEOUT = util::NO_REPLY_TIME;
 
     // `typeHash`: the service's, which every request carries; `replyType`: its reply envelope.
     ClientTransport(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
@@ -95,7 +94,7 @@ public:
     long callTimeoutMs() const { return m_callTimeout; }
     // The reply time of the client's QoS list (getReplyTimeQoS), which bounds a synchronous call.
     long replyTimeMs() const { return m_replyTime; }
-    // The call time-out as a bound of a wait: NO_TIMEOUT is none.
+    // The call time-out as a bound of a wait (util::replyTimeBound).
     std::chrono::milliseconds callBound() const;
     bool hasWatchdog() const { return m_watchdog.valid(); }
 
@@ -139,8 +138,8 @@ private:
     std::shared_ptr<NotificationQueue<std::function<void(bool)>>> m_listeners;
     const int64_t m_maxMessageSize;
     mutable util::LogThrottle m_throttle;
-    long m_replyTime = NO_TIMEOUT;
-    long m_callTimeout = NO_TIMEOUT;
+    long m_replyTime = util::NO_REPLY_TIME;
+    long m_callTimeout = util::NO_REPLY_TIME;
     std::future<void> m_watchdog;
     std::condition_variable m_watchdogCondition;
     std::mutex m_watchdogMutex;

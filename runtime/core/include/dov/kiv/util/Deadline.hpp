@@ -3,15 +3,17 @@
 #include <dov/kiv/util/Time.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 namespace dov::kiv::util {
 
 // Where a time-out begun at some point of `Clock` ends. A time-out of UNBOUNDED_WAIT or more has
 // no end, zero or a negative one ends where it began, and the sum saturates at the clock's last
-// point, so no time-out overflows a clock. Every wait of the system counts on the steady clock
-// (Deadline); the zpb publish deadline, which its callers know on the wall clock, counts on the
-// system clock (SystemDeadline).
+// point, so no time-out overflows a clock. A wait counts on the steady clock (Deadline) unless
+// its time-out is one of the wall clock, which it counts on the system clock (SystemDeadline):
+// the zpb publish deadline, which its callers know on the wall clock, zpb poll, whose end is
+// counted from the same clock as the ages of its samples, and DDS poll and readDataEvents.
 template <typename Clock>
 class BasicDeadline {
 public:
@@ -23,7 +25,13 @@ public:
         }
         return BasicDeadline(timeout.count() <= 0 ? from : saturatingAdd(from, timeout));
     }
+    // No end: the deadline of UNBOUNDED_WAIT.
     static BasicDeadline none() { return BasicDeadline(TimePoint::max()); }
+    // The deadline that ends at `end`.
+    static BasicDeadline until(TimePoint end) { return BasicDeadline(end); }
+
+    // The one of the two that ends first.
+    BasicDeadline earliest(const BasicDeadline& other) const { return other.m_end < m_end ? other : *this; }
 
     bool bounded() const { return m_end != TimePoint::max(); }
     // Whether `now` lies beyond the end; the end itself has not passed yet.
@@ -47,6 +55,16 @@ public:
             return true;
         }
         return condition.wait_until(lock, m_end, done);
+    }
+
+    // Waits for `future` until the end; whether it is ready.
+    template <typename Future>
+    bool waitFor(const Future& future) const {
+        if (!bounded()) {
+            future.wait();
+            return true;
+        }
+        return future.wait_until(m_end) == std::future_status::ready;
     }
 
 private:

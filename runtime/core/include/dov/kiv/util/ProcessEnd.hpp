@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dov/kiv/util/Deadline.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -81,7 +83,7 @@ public:
     // Where a wait of `timeout`, starting now, inside a making or a release ends: one that
     // waits for a thread of the runtime, which may be the one ending the process, gives up in
     // time for the end's own wait.
-    static std::chrono::steady_clock::time_point waitUntil(std::chrono::milliseconds timeout) noexcept;
+    static Deadline waitUntil(std::chrono::milliseconds timeout) noexcept;
 
     // Waits with `lock` until `done`, or, once the end has begun, until its deadline at the
     // latest; whether `done` holds.

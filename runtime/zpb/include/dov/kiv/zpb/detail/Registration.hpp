@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
 
@@ -30,9 +31,9 @@ public:
     }
 
     // The same until `deadline`.
-    bool waitUntil(ZpbKivEvent event, std::chrono::steady_clock::time_point deadline) {
+    bool waitUntil(ZpbKivEvent event, const util::Deadline& deadline) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_condition.wait_until(lock, deadline, [this, event] { return m_lastEvent == event; });
+        return deadline.waitOn(m_condition, lock, [this, event] { return m_lastEvent == event; });
     }
 
     // The first event delivered, waiting up to `timeout` for one (as above); NO_EVENT when none
@@ -40,9 +41,9 @@ public:
     ZpbKivEvent waitForAny(std::chrono::milliseconds timeout) { return waitForAny(util::ProcessEnd::waitUntil(timeout)); }
 
     // The same until `deadline`.
-    ZpbKivEvent waitForAny(std::chrono::steady_clock::time_point deadline) {
+    ZpbKivEvent waitForAny(const util::Deadline& deadline) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait_until(lock, deadline, [this] { return m_lastEvent != NO_EVENT; });
+        deadline.waitOn(m_condition, lock, [this] { return m_lastEvent != NO_EVENT; });
         return m_lastEvent;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dov/kiv/Kiv.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 
@@ -83,8 +84,7 @@ public:
     // whose registration went unanswered, or was refused, does not wait again. An endpoint not
     // given back by then is given back once that thread comes to it.
     virtual void unregisterPublisher(const std::string& endpoint, const std::string& identity,
-                                     std::weak_ptr<EventsHandler>& handler,
-                                     std::chrono::steady_clock::time_point until) {
+                                     std::weak_ptr<EventsHandler>& handler, const util::Deadline& until) {
         unregisterPublisher(endpoint, identity, handler);
     }
 
@@ -135,7 +135,7 @@ public:
     virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
     // As above, waiting for the serving thread until `until` at the latest, as a publisher's does.
     virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
-                                  std::chrono::steady_clock::time_point until) {
+                                  const util::Deadline& until) {
         unregisterServer(endpoint, handler);
     }
 

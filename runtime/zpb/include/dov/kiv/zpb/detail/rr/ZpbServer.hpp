@@ -2,6 +2,7 @@
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/Server.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
@@ -101,7 +102,7 @@ private:
     // waits once the server is registered; while its registration is unanswered, only as long
     // as the answer could still come; not at all before the runtime took it in hand, or where
     // it refused it.
-    std::chrono::steady_clock::time_point m_stopWaitUntil = std::chrono::steady_clock::time_point::min();
+    util::Deadline m_stopWaitUntil = util::Deadline::after(std::chrono::milliseconds(0));
 };
 
 } // namespace dov::kiv::zpb::detail::rr
