@@ -45,8 +45,6 @@ struct AckedDeletion {
     const char* publisherWaitText;
     const char* writerWaitText;
 
-    ~AckedDeletion();
-
     std::shared_ptr<eprosima::fastdds::dds::Publisher> ownPublisher(
         eprosima::fastdds::dds::Publisher* made,
         std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant) const;
