@@ -233,12 +233,15 @@ void ProcessEnd::run() noexcept {
     const auto deadline = now + bound;
     innerWaitTicks = (now + bound / 2).time_since_epoch().count();
     deadlineTicks = deadline.time_since_epoch().count();
-    std::vector<Enlisted> parts;
-    try {
-        parts = Parts::instance().snapshot();
-    } catch (...) {
-        // No memory for the list: nothing is ended, and nothing deleted under a thread.
-    }
+    const auto snapshot = []() noexcept {
+        try {
+            return Parts::instance().snapshot();
+        } catch (...) {
+            // No memory for the list: nothing is ended, and nothing deleted under a thread.
+            return std::vector<Enlisted>{};
+        }
+    };
+    std::vector<Enlisted> parts = snapshot();
     // The interpreter first, while the code it lets finish may still call the bindings.
     refuseParts(parts, Stage::interpreter);
     endParts(parts, Stage::interpreter, deadline);
@@ -247,6 +250,9 @@ void ProcessEnd::run() noexcept {
     refuseParts(parts, Stage::bindings);
     refuseParts(parts, Stage::tracing);
     gate.awaitOthers(deadline);
+    // A making the end waited for may have enlisted its binding's part meanwhile (the first
+    // participant's): it is ended with the others.
+    parts = snapshot();
     endParts(parts, Stage::bindings, deadline);
     endParts(parts, Stage::tracing, deadline);
 }
