@@ -82,11 +82,16 @@ public:
         }
     }
 
-    void operate() override { target().publish(*sample, 100ms); }
+    // The observer is drained as the publisher goes: nothing else reads it, and a scene that
+    // publishes for long (a parent waiting for its forked child) would heap up what arrived.
+    void operate() override {
+        target().publish(*sample, 100ms);
+        observer->read(0);
+    }
 
     void awaitClose() override {
         for (;;) {
-            target().publish(*sample, 100ms);
+            operate();
         }
     }
 

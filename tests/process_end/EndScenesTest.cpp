@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,7 +49,10 @@ constexpr int ENDED = 7;
 // The status of the child a scene forks.
 constexpr int CHILD_ENDED = 3;
 
-const std::chrono::milliseconds sceneBound = patient(std::chrono::milliseconds(40000));
+// The bound of one run of a scene: a run that hangs is ended in time for the rest of its case
+// to run within the test's own bound (300 s), also in a sanitizer build.
+const std::chrono::milliseconds sceneBound =
+    std::min(patient(std::chrono::milliseconds(30000)), std::chrono::milliseconds(120000));
 
 Binding sceneBinding() {
     return bindingNamed(setting("VORN_END_BINDING"));
@@ -274,7 +278,8 @@ TEST(DISABLED_Scene, ForkedChild) {
     }
     int status = 0;
     pid_t ended = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + patient(std::chrono::milliseconds(20000));
+    // Within the scene's own bound, so that a child that hangs is told apart from a parent that does.
+    const auto giveUp = std::chrono::steady_clock::now() + sceneBound / 2;
     while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(5ms);
     }
@@ -305,7 +310,7 @@ TEST(DISABLED_Scene, ExitFromCallback) {
         say("exiting from the callback");
         std::exit(ENDED);
     }));
-    std::this_thread::sleep_for(patient(std::chrono::milliseconds(20000)));
+    std::this_thread::sleep_for(sceneBound / 2);
     say("no callback ended the process");
     std::_Exit(3);
 }
@@ -402,6 +407,8 @@ TEST_P(EndOfTheProcess, EndsWithItsStatusAndNothingLost) {
         if (!ending.exited || ending.status != c.status || sanitizerReport(ending.output) || !missing.empty()) {
             failures += "run " + std::to_string(run) + ": expected exit status " + std::to_string(c.status) + ", " +
                         describe(ending) + missing + "\n";
+            // One failed run tells the fault; the runs after it would only outlast the test's bound.
+            break;
         }
     }
     EXPECT_TRUE(failures.empty()) << failures;
