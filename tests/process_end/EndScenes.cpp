@@ -99,7 +99,7 @@ public:
 
     bool works() override {
         return eventually([&] {
-            operate();
+            target().publish(*sample, 100ms);
             return !observer->read(0).empty();
         });
     }
