@@ -39,13 +39,15 @@ std::shared_ptr<ddskeyed::SensorReading> sampleOf(kps::DataEntityFactory<ddskeye
     return sample;
 }
 
-const dov::kiv::Kiv::Properties noWaitForAcks{{"dds.wait_for_ack.timeout_ms", "0"}};
+// What the scenes' threads use to the end, never destroyed: they go on while the exit handlers
+// run, and an object of the program that they use must outlive them, as in any program.
+const dov::kiv::Kiv::Properties& noWaitForAcks = *new dov::kiv::Kiv::Properties{{"dds.wait_for_ack.timeout_ms", "0"}};
 
 dov::kiv::Kiv::RrQosList replyWithin(std::chrono::milliseconds bound) {
     return {std::make_shared<dov::kiv::rr::qos::ReplyTime>(bound)};
 }
 
-const kps::DataEventFilter<Sample> everything;
+const kps::DataEventFilter<Sample>& everything = *new kps::DataEventFilter<Sample>;
 
 // A publisher that publishes on a thread of its own, a sample each millisecond, for as long as
 // the process lives: what feeds a subscriber kind. The thread holds what it uses.
