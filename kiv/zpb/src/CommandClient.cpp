@@ -118,7 +118,13 @@ bool ClientHandleCore::leftAlone(const ZpbEntityEnd::LettingGo& release) {
         release.keep(m_transport);
         release.keep(m_loop);
         if (m_thread.joinable()) {
-            release.keep(std::make_shared<std::thread>(std::move(m_thread)));
+            if (release.endsWaits()) {
+                // The end leaves the client's thread to run until the process is gone.
+                m_thread.detach();
+            } else {
+                // A thread of the parent, which the child does not have: not touched.
+                release.keep(std::make_shared<std::thread>(std::move(m_thread)));
+            }
         }
     }
     return true;

@@ -57,8 +57,14 @@ public:
     ZpbPublisherDelegator(const ZpbPublisherDelegator&) = delete;
     ZpbPublisherDelegator& operator=(const ZpbPublisherDelegator&) = delete;
 
+    // A making, which the end of the process waits for; once the end has begun, refused as
+    // after the close.
     std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T& instance) override {
+        const ZpbEntityEnd::Making making;
         this->impl->checkState();
+        if (!making.started()) {
+            throw dov::kiv::IllegalStateException("Entity closed");
+        }
         auto instancePublisher = std::make_unique<ZpbInstancePublisher<T, ST>>(this->impl, instance);
         {
             std::lock_guard<std::mutex> lock(this->impl->instancePublishersMutex);

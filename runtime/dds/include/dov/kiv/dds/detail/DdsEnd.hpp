@@ -33,13 +33,16 @@ public:
     // child forked from then on leaves the binding alone.
     static void participantsMade();
 
-    // Lets go of a share of an entity; in a child forked since the first participant, of what
-    // the parent made, the share is kept for good instead: the parent's threads may have been
+    // Lets go of a share of an entity, as work in flight that the end waits for. Once the end
+    // has begun the share is kept for good instead: the end ends the entity itself, and its
+    // destruction would touch Fast DDS while its statics go. So it is in a child forked since
+    // the first participant, of what the parent made: the parent's threads may have been
     // waiting on the entity's locks and conditions at the fork, and its destruction would wait
     // for them in turn.
     template <typename T>
     static void letGo(std::shared_ptr<T>& share) noexcept {
-        if (forkedChild() && share) {
+        const util::ProcessEnd::Pass release;
+        if ((!release.started() || forkedChild()) && share) {
             util::ProcessEnd::keepForGood(std::move(share));
         }
         share.reset();

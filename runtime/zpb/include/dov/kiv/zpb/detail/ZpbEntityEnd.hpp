@@ -11,9 +11,10 @@ namespace dov::kiv::zpb::detail {
 // most-recent-value subscriber, client, server) needs of the end of the process
 // (util::ProcessEnd) and of forks, in one place: what its close and its release may touch
 // (LettingGo), its runs of application code on the runtime's threads as work in flight
-// (ApplicationRun), and silence once the end has begun (mayLog). A new kind lets its close and
-// its owners' release go through LettingGo, its deliveries through ApplicationRun, and its
-// records through mayLog.
+// (ApplicationRun), the makings of its own (Making), and silence once the end has begun
+// (mayLog). A new kind lets its close and its owners' release go through LettingGo, its
+// deliveries through ApplicationRun, what it makes itself through Making, and its records
+// through mayLog.
 //
 // The zpb binding deletes nothing at the end: the runtime's threads go on until the process is
 // gone (one of them may be the one ending it), and with them the reads, publishes and calls
@@ -55,6 +56,11 @@ public:
         const bool m_inherited;
         const bool m_leave;
     };
+
+    // A making of an entity that is not one of the runtime's (an instance publisher, made by its
+    // publisher), for as long as it lives: the end waits for it; once the end has begun,
+    // `started()` is false and nothing is made.
+    using Making = util::ProcessEnd::Pass;
 
     // Application code that an entity runs on a thread of the runtime (the deliveries of a
     // subscriber to its subscriptions, a servant), for as long as it lives: the end waits for
