@@ -54,8 +54,11 @@ elseif(VORN_SANITIZE STREQUAL "thread")
   add_link_options(LINKER:-Bsymbolic-functions)
   # The libraries built without the sanitizer (libfastdds among them) come stripped: their
   # frames are named from their exported symbols, through addr2line where the sanitizer's own
-  # reader cannot.
-  set(VORN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:allow_addr2line=1")
+  # reader cannot. A child forked from a process with threads that makes middleware entities of
+  # its own starts threads of its own, which the sanitizer ends the child for unless told
+  # otherwise; it then watches that child no more.
+  set(VORN_TEST_ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:allow_addr2line=1:die_after_fork=0")
 elseif(NOT VORN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VORN_SANITIZE must be empty, 'address' or 'thread'")
 endif()

@@ -45,9 +45,9 @@ using QoSList = Kiv::PsQosList;
 
 // The topic publisher itself, with its writer in view.
 template <typename T, typename ST>
-class InspectedPublisher : public ps::DdsPublisher<T, ST> {
+class InspectedPublisher : public ps::DdsPublisherKind<T, ST> {
 public:
-    using ps::DdsPublisher<T, ST>::DdsPublisher;
+    using ps::DdsPublisherKind<T, ST>::DdsPublisherKind;
     fdds::DataWriterQos writerQos() {
         const auto pass = this->m_writes.gate.enter([] {});
         return pass.writer().get_qos();

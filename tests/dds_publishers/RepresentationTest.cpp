@@ -40,9 +40,9 @@ namespace impl = generated::ddsimpl::vornif;
 using Representations = std::vector<fdds::DataRepresentationId_t>;
 
 // The topic publisher itself, with its writer in view.
-class InspectedPublisher : public ps::DdsPublisher<vornif::StartGuidingArgs, impl::StartGuidingArgs> {
+class InspectedPublisher : public ps::DdsPublisherKind<vornif::StartGuidingArgs, impl::StartGuidingArgs> {
 public:
-    using DdsPublisher::DdsPublisher;
+    using DdsPublisherKind::DdsPublisherKind;
     fdds::DataWriterQos writerQos() {
         const auto pass = this->m_writes.gate.enter([] {});
         return pass.writer().get_qos();

@@ -1,10 +1,10 @@
-// How a process that uses the DDS binding ends: exit() from every kind of callback, exit while
-// a callback is blocked or slow, loans, waits and a running publisher left at exit or at the
-// end of main, exit while another process floods a subscriber, every kind of read and of entity
-// under way on other threads at the end (a read held up past its bound included), and a forked
-// child's exit. Each scene runs in a child process (this program again, with a filter naming
-// the scene), whose exit status and output are checked within a bound: a process that hangs is
-// killed and the test fails.
+// How a process that uses the DDS binding ends, in the scenes the table of every entity kind
+// (tests/process_end) does not hold: exit while a callback is blocked or slow, loans, waits and
+// a running publisher left at exit or at the end of main and let go of by the static teardown,
+// exit while another process floods a subscriber, and every kind of read under way on other
+// threads at the end (a read held up past the end's bound included). Each scene runs in a child
+// process (this program again, with a filter naming the scene), whose exit status and output
+// are checked within a bound: a process that hangs is killed and the test fails.
 //
 // Beside them, in this process: a second close from outside a callback waits for the callback
 // that closed the entity first and is still running.
@@ -19,10 +19,7 @@
 #include <kiv/dds/detail/ps/MrvDdsSubscriber.hpp>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/KivTypeTraits.hpp>
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
-#include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
 #include <gtest/gtest.h>
@@ -30,7 +27,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,61 +78,6 @@ std::shared_ptr<KeyedSample> reading(uint32_t sensor, double value) {
 }
 
 const std::chrono::milliseconds sceneBound = patient(std::chrono::milliseconds(30000));
-
-// ---------------------------------------------------------------------------------------------
-// exit() from a callback of each kind, on the thread that runs it.
-
-TEST(DISABLED_Scene, ExitFromCallback) {
-    dov::kiv::testing::TestDomain domain;
-    const auto participant = domain.participant();
-    const auto subscriber =
-        std::make_shared<Subscriber>(domain.uri("exit"), QoSList{}, dov::kiv::Kiv::Properties{}, participant);
-    // The binding's publisher: the end of the process, under way on the callback's thread,
-    // closes it under this thread's writes.
-    PublisherHandle publisher(domain.uri("exit"), QoSList{}, dov::kiv::Kiv::Properties{}, participant, domain.kiv());
-    const auto onEvent = [](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) {
-        say("exiting from the callback");
-        std::exit(0);
-    };
-    const auto onNotice = [](kps::Subscriber<KeyedSample>&) {
-        say("exiting from the callback");
-        std::exit(0);
-    };
-    const std::string kind = setting("VORN_SCENE_KIND");
-    std::unique_ptr<kps::Subscription> handle;
-    if (kind == "notifier") {
-        handle = subscriber->subscribeAsync(Filter(), std::function<void(kps::Subscriber<KeyedSample>&)>(onNotice));
-    } else if (kind == "poll") {
-        handle = subscriber->subscribe(Filter(), onEvent);
-    } else {
-        handle = subscriber->subscribeAsync(Filter(), onEvent);
-    }
-    for (int i = 0; i < 1000; ++i) {
-        try {
-            publisher.publish(*reading(1, i), 1000ms);
-        } catch (const dov::kiv::IllegalStateException&) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
-        }
-        if (kind == "poll") {
-            subscriber->poll(0, 10ms);
-        } else {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    say("no callback ran");
-    std::exit(3);
-}
-
-class ExitFromCallback : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(ExitFromCallback, EndsTheProcessWithItsStatus) {
-    const auto ending = runScene("ExitFromCallback", {std::string("VORN_SCENE_KIND=") + GetParam()}, sceneBound);
-    EXPECT_TRUE(ending.exited && ending.status == 0) << describe(ending);
-    EXPECT_NE(ending.output.find("exiting from the callback"), std::string::npos) << ending.output;
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, ExitFromCallback, ::testing::Values("async", "notifier", "poll"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------------------------------------
 // exit() on the main thread while an asynchronous callback is blocked for good, or slow: the
@@ -649,139 +590,6 @@ TEST_P(ReadHeldUpAtTheEnd, KeepsWhatItUsesUntilItEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReadHeldUpAtTheEnd, ::testing::ValuesIn(readKinds),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
-
-// ---------------------------------------------------------------------------------------------
-// The end of the process while three threads each make entities of one kind through the
-// runtime, use them and let them go: each is made before the end deletes its participant, and
-// closed by the end, or refused.
-
-TEST(DISABLED_Scene, EntitiesMadeAtTheEnd) {
-    using Traits = dov::kiv::KivTypeTraits<KeyedSample, true>;
-    const std::string kind = setting("VORN_SCENE_KIND");
-    static dov::kiv::testing::TestDomain domain;
-    const std::string uri = domain.uri("made");
-    const dov::kiv::Kiv::Properties properties{{"dds.wait_for_ack.timeout_ms", "0"}};
-    const auto kiv = domain.kiv();
-    const std::shared_ptr<kps::Publisher<KeyedSample>> topic(static_cast<kps::Publisher<KeyedSample>*>(
-        kiv->createPublisher(Traits::libraryName, Traits::name, uri, {}, properties)));
-    static std::atomic<int> made{0};
-    for (uint32_t thread = 0; thread < 3; ++thread) {
-        std::thread([=] {
-            for (uint32_t sensor = thread;; ++sensor) {
-                try {
-                    if (kind == "Subscriber") {
-                        std::unique_ptr<kps::Subscriber<KeyedSample>>(static_cast<kps::Subscriber<KeyedSample>*>(
-                            kiv->createSubscriber(Traits::libraryName, Traits::name, uri, {}, properties)))
-                            ->read(0);
-                    } else if (kind == "MrvSubscriber") {
-                        std::unique_ptr<kps::MrvSubscriber<KeyedSample>>(
-                            static_cast<kps::MrvSubscriber<KeyedSample>*>(
-                                kiv->createMrvSubscriber(Traits::libraryName, Traits::name, uri, {}, properties)))
-                            ->readMostRecent(0ms);
-                    } else if (kind == "Publisher") {
-                        std::unique_ptr<kps::Publisher<KeyedSample>>(static_cast<kps::Publisher<KeyedSample>*>(
-                            kiv->createPublisher(Traits::libraryName, Traits::name, uri, {}, properties)))
-                            ->publish(*reading(sensor % 8, 1), 100ms);
-                    } else {
-                        topic->createInstancePublisher(*reading(sensor % 8, 0))->publish(*reading(sensor % 8, 1), 100ms);
-                    }
-                    ++made;
-                } catch (const dov::kiv::IllegalStateException&) {
-                    return;
-                } catch (const dov::kiv::KivException& e) {
-                    if (std::string(e.what()).find("The process is ending") != 0) {
-                        say(std::string("unexpected failure: ") + e.what());
-                    }
-                    return;
-                } catch (const std::exception& e) {
-                    say(std::string("unexpected failure: ") + e.what());
-                    return;
-                }
-            }
-        }).detach();
-    }
-    ASSERT_TRUE(vorn_test::eventually([] { return made.load() >= 30; }));
-    say("ending");
-    std::exit(0);
-}
-
-class EntitiesMadeAtTheEnd : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(EntitiesMadeAtTheEnd, AreMadeBeforeTheEndOrRefused) {
-    std::string failures;
-    for (int run = 0; run < 3; ++run) {
-        const auto ending =
-            runScene("EntitiesMadeAtTheEnd", {std::string("VORN_SCENE_KIND=") + GetParam()}, sceneBound);
-        if (!ending.exited || ending.status != 0 || ending.output.find("ending") == std::string::npos ||
-            ending.output.find("unexpected") != std::string::npos) {
-            failures += "run " + std::to_string(run) + ": " + describe(ending) + "\n";
-        }
-    }
-    EXPECT_TRUE(failures.empty()) << failures;
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, EntitiesMadeAtTheEnd,
-                         ::testing::Values("Subscriber", "MrvSubscriber", "Publisher", "InstancePublisher"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
-
-// ---------------------------------------------------------------------------------------------
-// A child forked while the binding runs (a subscriber with callbacks, fed by a publisher of the
-// same process) ends normally, letting go of what it inherited and then calling exit(); the
-// deletions of what it lets go of leave the parent's Fast DDS objects alone.
-
-TEST(DISABLED_Scene, ForkedChildExits) {
-    dov::kiv::testing::TestDomain domain;
-    const auto participant = domain.participant();
-    auto subscriber =
-        std::make_shared<Subscriber>(domain.uri("fork"), QoSList{}, dov::kiv::Kiv::Properties{}, participant);
-    auto publisher = std::make_unique<PublisherHandle>(domain.uri("fork"), QoSList{}, dov::kiv::Kiv::Properties{},
-                                                       participant, domain.kiv());
-    std::atomic<int> received{0};
-    auto handle = subscriber->subscribeAsync(
-        Filter(), [&](kps::Subscriber<KeyedSample>&, const kps::DataEvent<KeyedSample>&) { ++received; });
-    ASSERT_TRUE(vorn_test::eventually([&] {
-        publisher->publish(*reading(1, 1), 1000ms);
-        return received.load() > 0;
-    }));
-    std::atomic<bool> publishing{true};
-    std::thread feeding([&] {
-        for (double value = 0; publishing; ++value) {
-            publisher->publish(*reading(1, value), 1000ms);
-        }
-    });
-    const pid_t child = fork();
-    if (child == 0) {
-        if (dov::kiv::dds::detail::ProcessEnd::Deleting().allowed()) {
-            std::exit(7);
-        }
-        handle.reset();
-        subscriber.reset();
-        std::exit(0);
-    }
-    int status = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + patient(std::chrono::milliseconds(10000));
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(5ms);
-    }
-    publishing = false;
-    feeding.join();
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        say("the forked child hung");
-        std::exit(5);
-    }
-    say(WIFEXITED(status) ? "the forked child exited with " + std::to_string(WEXITSTATUS(status))
-                          : "the forked child ended by signal " + std::to_string(WTERMSIG(status)));
-    std::exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 6);
-}
-
-TEST(ForkedChild, ExitsCleanly) {
-    const auto ending = runScene("ForkedChildExits", {}, sceneBound);
-    EXPECT_TRUE(ending.exited && ending.status == 0) << describe(ending);
-    EXPECT_NE(ending.output.find("the forked child exited with 0"), std::string::npos) << ending.output;
-}
 
 // ---------------------------------------------------------------------------------------------
 // A callback closes its subscriber, or its own subscription handle, and goes on running; the

@@ -15,7 +15,7 @@ import pytest
 
 from conftest import SANITIZER_REPORT, check_child_output
 
-# How long the exit waits for Python code on middleware threads.
+# How long the end of the process waits, on both bindings, for everything it waits for.
 EXIT_BOUND = 5
 # Waits that only catch a hang are longer in a sanitizer build, which runs several times slower.
 SLOWDOWN = 10 if SANITIZER_REPORT else 1
@@ -96,7 +96,9 @@ def test_the_program_ends_while_a_callback_runs_past_the_bound(tmp_path, scheme,
         print("leaving", flush=True)
     """ % STUCK[stuck], scheme)
     assert_clean_end(returncode, stdout, stderr)
-    assert exit_took < 2 * EXIT_BOUND * SLOWDOWN
+    # One bound for the whole end, the interpreter's wait for the callback and the binding's
+    # wait for the same callback together.
+    assert exit_took < EXIT_BOUND + 2 * SLOWDOWN
 
 
 @pytest.mark.parametrize("stuck", sorted(STUCK))

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +63,9 @@ struct Started {
 };
 
 // Starts the scene `scene` (a test of the suite DISABLED_Scene) in a child process with the
-// environment variables `settings` added.
+// environment variables `settings` added. The scene leads a process group of its own, which
+// finishScene ends whole, the children the scene forks among them, and it dies with the test:
+// no scene outlives the test that started it.
 inline Started startScene(const std::string& scene, const std::vector<std::string>& settings) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -83,18 +85,24 @@ inline Started startScene(const std::string& scene, const std::vector<std::strin
     std::string filter = "--gtest_filter=DISABLED_Scene." + scene;
     std::string disabled = "--gtest_also_run_disabled_tests";
     char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t test = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        // Nothing but calls that are safe in the child of a process with threads, up to exec.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != test || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) {
+            _exit(127);
+        }
+        execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
     close(out[1]);
-    if (spawned != 0) {
+    if (child < 0) {
         close(out[0]);
         throw std::runtime_error("the scene did not start");
     }
+    setpgid(child, child);
     return Started{child, out[0]};
 }
 
@@ -107,7 +115,7 @@ inline Ending finishScene(const Started& started, std::chrono::milliseconds boun
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            kill(started.pid, SIGKILL);
+            kill(-started.pid, SIGKILL);
             ending.killed = true;
             break;
         }
@@ -122,17 +130,20 @@ inline Ending finishScene(const Started& started, std::chrono::milliseconds boun
         ending.output.append(buffer, static_cast<std::size_t>(got));
     }
     close(started.output);
-    int status = 0;
+    // Ended, but not yet reaped, the scene keeps its process group's number: what is left of
+    // the group (a child the scene forked) is ended with it.
+    siginfo_t info{};
     const auto waitUntil = std::chrono::steady_clock::now() + patient(std::chrono::milliseconds(5000));
-    while (waitpid(started.pid, &status, WNOHANG) == 0) {
+    while (waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
         if (std::chrono::steady_clock::now() > waitUntil) {
-            kill(started.pid, SIGKILL);
             ending.killed = true;
-            waitpid(started.pid, &status, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    kill(-started.pid, SIGKILL);
+    int status = 0;
+    waitpid(started.pid, &status, 0);
     ending.exited = WIFEXITED(status);
     ending.status = ending.exited ? WEXITSTATUS(status) : WTERMSIG(status);
     return ending;

@@ -1,5 +1,6 @@
 #include <kiv/dds/detail/ps/CallbackRegistry.hpp>
 
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
 #include <dov/kiv/util/Uuid.hpp>
 
 #include <log4cplus/logger.h>
@@ -22,7 +23,7 @@ void CallbackRegistry::remove(SubscriptionKind kind, const std::string& id) {
     ++generation;
     removed->removed = true;
     if (!CallbackScope::inside()) {
-        ProcessEnd::wait(callbackEnded, lock, [&removed] { return removed->running == 0; });
+        util::ProcessEnd::wait(callbackEnded, lock, [&removed] { return removed->running == 0; });
     }
 }
 
@@ -31,7 +32,7 @@ void CallbackRegistry::awaitCallbacks(const CallbackUse& use) {
         return;
     }
     std::unique_lock<std::mutex> lock(registryMutex);
-    ProcessEnd::wait(callbackEnded, lock, [&use] { return use.running == 0; });
+    util::ProcessEnd::wait(callbackEnded, lock, [&use] { return use.running == 0; });
 }
 
 CallbackRegistry::Run::Run(CallbackRegistry& registry, CallbackUse& use) : registry(registry), use(use) {
@@ -140,10 +141,11 @@ DdsSubscription::~DdsSubscription() {
         LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber"),
                         "Failed to close a subscription: " << e.what());
     }
+    DdsEnd::letGo(subscriber);
 }
 
 void DdsSubscription::close() {
-    if (ProcessEnd::forkedChild()) {
+    if (DdsEnd::forkedChild()) {
         return;
     }
     // A callback that runs holds its manager, and with it the registry: none runs once it is gone.

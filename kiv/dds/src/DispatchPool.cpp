@@ -1,7 +1,9 @@
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
 #include <kiv/dds/detail/ps/DispatchPool.hpp>
 
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
+#include <dov/kiv/util/EndRoster.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -70,7 +72,7 @@ void DispatchQueue::notice() noexcept {
 }
 
 void DispatchQueue::stop() noexcept {
-    if (ProcessEnd::forkedChild()) {
+    if (DdsEnd::forkedChild()) {
         // The workers and whatever waited on the dispatch's locks stayed in the parent: the
         // locks are left untouched.
         stopping.store(true);
@@ -83,12 +85,12 @@ void DispatchQueue::stop() noexcept {
         DispatchPool::instance().stopped();
     }
     if (busy && runner != std::this_thread::get_id() && !CallbackScope::inside()) {
-        ProcessEnd::wait(idle, lock, [this] { return !busy; });
+        util::ProcessEnd::wait(idle, lock, [this] { return !busy; });
     }
 }
 
 // The process's end: stops the workers and joins those that end by the deadline.
-class DispatchPool::AtExit : public ProcessEnd::Part {
+class DispatchPool::AtExit : public util::EndRoster::Entry {
 public:
     bool endAtExit(std::chrono::steady_clock::time_point deadline) noexcept override {
         DispatchPool::instance().endAtExit(deadline);
@@ -120,7 +122,7 @@ void DispatchPool::started() {
     }
     if (!atExit) {
         atExit = std::make_shared<AtExit>();
-        ProcessEnd::enlist(atExit);
+        DdsEnd::roster().enlist(atExit);
     }
     running.reserve(running.size() + 1);
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -267,24 +269,19 @@ DispatchPool::Outcome DispatchPool::serve(const std::shared_ptr<DispatchQueue>& 
         queue->pending.store(false);
         target = queue->target.lock();
     }
-    bool goOn = true;
-    {
-        const ProcessEnd::Busy underWay;
-        if (!underWay.started()) {
-            goOn = false;
-        } else if (target) {
-            try {
-                target->onDataAvailable();
-            } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(queue->logger, "Subscription dispatch failed: " << e.what());
-            } catch (...) {
-                LOG4CPLUS_ERROR(queue->logger, "Subscription dispatch failed with an unknown exception");
-            }
+    const bool goOn = !stopping.load();
+    if (goOn && target) {
+        try {
+            target->onDataAvailable();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(queue->logger, "Subscription dispatch failed: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(queue->logger, "Subscription dispatch failed with an unknown exception");
         }
-        // Letting it go may destroy the manager, and the dispatch may have let go of the last
-        // reference to the subscriber, whose close then stops this queue on this thread.
-        target.reset();
     }
+    // Letting it go may destroy the manager, and the dispatch may have let go of the last
+    // reference to the subscriber, whose close then stops this queue on this thread.
+    target.reset();
     bool again = false;
     {
         const std::lock_guard<std::mutex> lock(queue->mutex);
@@ -328,7 +325,7 @@ bool DispatchPool::noticesShareThisProcessor() const {
 }
 
 void DispatchPool::endAtExit(std::chrono::steady_clock::time_point deadline) noexcept {
-    if (ProcessEnd::forkedChild()) {
+    if (DdsEnd::forkedChild()) {
         return;
     }
     try {

@@ -1,6 +1,6 @@
 #include <kiv/dds/detail/ps/ParentDeletion.hpp>
 
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -16,7 +16,7 @@ std::mutex& endpointChanges() {
 
 bool ParentDeletion::run(const log4cplus::Logger& logger, const std::string& failure, Call call,
                          void* remove) noexcept {
-    const ProcessEnd::Deleting deleting;
+    const DdsEnd::Deleting deleting;
     if (!deleting.allowed()) {
         return false;
     }

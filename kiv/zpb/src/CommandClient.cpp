@@ -15,7 +15,7 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/util/Tracing.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
@@ -56,7 +56,7 @@ ClientHandleCore::ClientHandleCore(const std::string& uri, const Kiv::RrQosList&
 }
 
 ClientHandleCore::~ClientHandleCore() {
-    const LettingGo release(*m_runtime);
+    const ZpbEntityEnd::LettingGo release(*m_runtime);
     if (leftAlone(release)) {
         return;
     }
@@ -67,7 +67,7 @@ ClientHandleCore::~ClientHandleCore() {
 std::shared_ptr<Kiv> ClientHandleCore::getKiv() const { return transport()->getKiv(); }
 
 void ClientHandleCore::close() {
-    const LettingGo release(*m_runtime);
+    const ZpbEntityEnd::LettingGo release(*m_runtime);
     if (!leftAlone(release)) {
         shutDown();
     }
@@ -93,21 +93,39 @@ boost::future<std::string> ClientHandleCore::send(google::protobuf::MessageLite&
 std::shared_ptr<ClientTransport> ClientHandleCore::transport() const {
     std::lock_guard<std::mutex> lock(m_transportMutex);
     if (!m_transport) {
-        LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("qem.kiv.zpb.client"), "ClientAsync closed");
+        if (ZpbEntityEnd::mayLog()) {
+            LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("qem.kiv.zpb.client"), "ClientAsync closed");
+        }
         throw IllegalStateException("ClientAsync closed");
     }
     return m_transport;
 }
 
-bool ClientHandleCore::leftAlone(const LettingGo& release) {
+bool ClientHandleCore::leftAlone(const ZpbEntityEnd::LettingGo& release) {
     if (!release.leavesAlone()) {
         return false;
     }
     if (!m_closed.exchange(true)) {
+        if (release.endsWaits()) {
+            std::shared_ptr<Transport> waited;
+            {
+                std::lock_guard<std::mutex> lock(m_transportMutex);
+                waited = m_transport;
+            }
+            if (waited) {
+                waited->endWaits();
+            }
+        }
         release.keep(m_transport);
         release.keep(m_loop);
         if (m_thread.joinable()) {
-            release.keep(std::make_shared<std::thread>(std::move(m_thread)));
+            if (release.endsWaits()) {
+                // The end leaves the client's thread to run until the process is gone.
+                m_thread.detach();
+            } else {
+                // A thread of the parent, which the child does not have: not touched.
+                release.keep(std::make_shared<std::thread>(std::move(m_thread)));
+            }
         }
     }
     return true;
@@ -282,6 +300,15 @@ void ClientTransport::close() {
             m_registration.waitFor(UNREGISTERED, REGISTRATION_WAIT);
         }
     }
+    endWaits();
+    if (m_watchdog.valid()) {
+        auto watchdog = std::move(m_watchdog);
+        watchdog.get();
+    }
+    m_listeners->clear();
+}
+
+void ClientTransport::endWaits() {
     // From here on no request joins the table: one that a racing call would add after the
     // cancellation would never be answered, and its caller would be left with a broken
     // promise instead of a middleware exception.
@@ -295,12 +322,7 @@ void ClientTransport::close() {
         std::lock_guard<std::mutex> lock(m_watchdogMutex);
         m_state = STATE_CLOSED;
     }
-    if (m_watchdog.valid()) {
-        m_watchdogCondition.notify_all();
-        auto watchdog = std::move(m_watchdog);
-        watchdog.get();
-    }
-    m_listeners->clear();
+    m_watchdogCondition.notify_all();
 }
 
 bool ClientTransport::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) {
@@ -343,7 +365,9 @@ bool ClientTransport::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent
 void ClientTransport::checkState() const {
     const int state = m_state.load();
     if (state == STATE_CLOSED) {
-        LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
+        if (ZpbEntityEnd::mayLog()) {
+            LOG4CPLUS_DEBUG(m_logger, "ClientAsync closed");
+        }
         throw IllegalStateException("ClientAsync closed");
     }
     if (state == STATE_NEW) {
@@ -581,7 +605,9 @@ PendingCalls::Completion PendingCalls::failure(Pending& pending, boost::exceptio
 }
 
 std::vector<PendingCalls::Completion> PendingCalls::takeAll() {
-    LOG4CPLUS_INFO(m_logger, "Cancel " << m_pending.size() << " pending requests. ");
+    if (ZpbEntityEnd::mayLog()) {
+        LOG4CPLUS_INFO(m_logger, "Cancel " << m_pending.size() << " pending requests. ");
+    }
     std::vector<Completion> cancelled;
     cancelled.reserve(m_pending.size());
     for (auto& entry : m_pending) {

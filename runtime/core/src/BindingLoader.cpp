@@ -55,8 +55,8 @@ void* openLibrary(const std::string& fileName) {
     }
     handles.emplace(fileName, handle);
     // The library and what it brought along have set up their statics: the end of the process
-    // stops the makings before their teardown too.
-    util::ProcessEnd::arm();
+    // comes before their teardown too.
+    util::ProcessEnd::renew();
     return handle;
 }
 

@@ -18,10 +18,16 @@ thread_local std::unique_ptr<ServerContextBase> ServerContextProvider::instance;
 
 namespace {
 
-// The instance of each binding, while it lives.
+// The instance of each binding, while it lives, with when it was made: a forked child makes
+// instances of its own, since the threads of the parent's stayed in the parent.
+struct Instance {
+    std::weak_ptr<Kiv> instance;
+    util::ForkStamp made;
+};
+
 struct Instances {
     std::mutex mutex;
-    std::map<std::string, std::weak_ptr<Kiv>> instances;
+    std::map<std::string, Instance> instances;
 };
 
 // Entry point every runtime library exports: extern "C" void kiv_createRuntime_<binding>(
@@ -46,22 +52,23 @@ std::string bindingOfUri(const std::string& text) {
 } // namespace
 
 std::shared_ptr<Kiv> Kiv::getInstance(const std::string& uri) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     if (!work.started()) {
         throw KivException("The process is ending: no middleware instance. Uri: " + uri);
     }
     // The first thing an application asks of the runtime: from here on the runtime logs, and
     // an application that configured no logging (every Python program) gets the default.
     util::configureLoggingOnce();
-    static const bool armed = (util::ProcessEnd::arm(), true);
-    (void)armed;
+    util::ProcessEnd::arm();
     const std::string binding = bindingOfUri(uri);
     // Never destroyed: a thread may ask for an instance while the exit handlers run.
     static auto* const known = new Instances;
     std::lock_guard<std::mutex> lock(known->mutex);
     auto& instances = known->instances;
-    if (auto existing = instances[binding].lock()) {
-        return existing;
+    if (auto& entry = instances[binding]; !entry.made.inherited()) {
+        if (auto existing = entry.instance.lock()) {
+            return existing;
+        }
     }
     auto create = reinterpret_cast<CreateRuntime>(detail::findRuntimeSymbol(binding, "kiv_createRuntime_" + binding));
     std::shared_ptr<Kiv> instance;
@@ -69,7 +76,7 @@ std::shared_ptr<Kiv> Kiv::getInstance(const std::string& uri) {
     if (!instance) {
         throw KivException("Runtime libkiv-" + binding + ".so created no instance");
     }
-    instances[binding] = instance;
+    instances[binding] = Instance{instance, util::ForkStamp()};
     return instance;
 }
 

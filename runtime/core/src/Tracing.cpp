@@ -1,6 +1,6 @@
 #include <dov/kiv/util/Tracing.hpp>
 
-#include "EndGate.hpp"
+#include "TracingEnd.hpp"
 
 #include <dov/kiv/util/ProcessEnd.hpp>
 
@@ -15,12 +15,9 @@
 #include <opentelemetry/trace/span_startoptions.h>
 #include <opentelemetry/trace/tracer.h>
 
-#include <pthread.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <map>
-#include <mutex>
+#include <memory>
 
 namespace otel = opentelemetry;
 
@@ -30,70 +27,38 @@ namespace {
 // OpenTelemetry keeps its global tracer provider, the default trace state (and the parser of
 // trace states), the runtime context's storage and the no-op tracer's span in function-local
 // statics, which the exit handlers destroy while other threads of the process may still call a
-// service, serve one or let go of a span. Every use of OpenTelemetry here passes this gate.
-// Before the first use passes, those statics are made and an exit handler is registered, which
-// so runs before they are destroyed: it closes the gate and waits a moment for the uses under
-// way on other threads. A use that comes later is refused (no span, no scope: tracing is
-// optional), and a span or scope let go of later is kept as it is.
-class Gate {
-public:
-    bool enter() noexcept {
-        try {
-            std::call_once(armed, arm);
-        } catch (...) {
-            return false;
-        }
-        return passes.enter();
-    }
-    void leave() noexcept { passes.leave(); }
-    void forked() noexcept { passes.forked(); }
-
-private:
-    static void arm() {
-        otel::trace::Provider::GetTracerProvider();
-        otel::trace::TraceState::GetDefault();
-        // And the regular expressions that read a trace state's members.
-        otel::trace::TraceState::FromHeader("kiv=1");
-        otel::context::RuntimeContext::GetCurrent();
-        const std::shared_ptr<otel::trace::Tracer> noop = std::make_shared<otel::trace::NoopTracer>();
-        noop->StartSpan("");
-        std::atexit(closeAtExit);
-    }
-    static void closeAtExit() noexcept;
-
-    std::once_flag armed;
-    detail::EndGate<Gate> passes;
-};
-
-// Never destroyed: threads reach it to the end of the process.
-Gate& gate() noexcept {
-    static auto* made = new Gate;
-    return *made;
-}
-
-// Uses of OpenTelemetry take microseconds.
-void Gate::closeAtExit() noexcept {
-    gate().passes.close(std::chrono::seconds(1));
-}
-
-[[maybe_unused]] const int forkWatched = pthread_atfork(nullptr, nullptr, [] { gate().forked(); });
-
-// One use of OpenTelemetry, for as long as it lives.
+// service, serve one or let go of a span. They are made as the end is armed, before its exit
+// handler is set (prepareForTheEnd), and every use of OpenTelemetry here is a pass of the end:
+// once the end has begun a use is refused (no span, no scope: tracing is optional), and a span
+// or scope let go of is kept as it is.
 class Use {
 public:
-    Use() noexcept : admitted(gate().enter()) {}
-    ~Use() {
-        if (admitted) {
-            gate().leave();
-        }
-    }
+    Use() noexcept : armed(arm()) {}
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
 
-    explicit operator bool() const noexcept { return admitted; }
+    bool started() const noexcept { return pass.started(); }
 
 private:
-    const bool admitted;
+    // Tracing may be what an application uses first of the runtime: the end is armed by then.
+    static bool arm() noexcept {
+        try {
+            ProcessEnd::arm();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    const bool armed;
+    const ProcessEnd::Pass pass;
+};
+
+// Tracing's part of the end: it refuses through the passes, ends nothing and keeps for good
+// the spans and scopes let go of once the end has begun.
+class TracingPart final : public ProcessEnd::Part {
+public:
+    void end(std::chrono::steady_clock::time_point) noexcept override {}
 };
 
 class MapCarrier : public otel::context::propagation::TextMapCarrier {
@@ -108,7 +73,7 @@ public:
     std::map<std::string, std::string> values;
 };
 
-// The span's last release ends it (an SDK span ends when destroyed): once the gate is closed
+// The span's last release ends it (an SDK span ends when destroyed): once the end has begun
 // it is left as it is.
 SpanPtr adopt(otel::nostd::shared_ptr<otel::trace::Span> span) {
     if (!span || !span->GetContext().IsValid()) {
@@ -118,7 +83,7 @@ SpanPtr adopt(otel::nostd::shared_ptr<otel::trace::Span> span) {
     auto held = std::make_shared<otel::nostd::shared_ptr<otel::trace::Span>>(std::move(span));
     return SpanPtr(raw, [held](otel::trace::Span*) mutable {
         const Use use;
-        if (!use) {
+        if (!use.started()) {
             ProcessEnd::keepForGood(std::move(held));
         }
         held.reset();
@@ -137,7 +102,7 @@ otel::nostd::shared_ptr<otel::trace::Tracer> tracerFor(std::string_view service)
         otel::nostd::string_view(service.data(), service.size()));
 }
 
-// What deserializeSpanContext answers once the gate is closed: a copy of it reaches no static.
+// What deserializeSpanContext answers once the end has begun: a copy of it reaches no static.
 const otel::trace::SpanContext& invalidContext() {
     static const auto* made = new otel::trace::SpanContext(otel::trace::SpanContext::GetInvalid());
     return *made;
@@ -151,14 +116,27 @@ otel::trace::SpanContext extract(const std::string& traceContext) {
     return otel::trace::GetSpan(context)->GetContext();
 }
 
-// Made while the gate is open, before any use can be refused.
-[[maybe_unused]] const bool invalidContextMade = (invalidContext(), true);
-
 } // namespace
+
+namespace detail {
+
+std::shared_ptr<ProcessEnd::Part> prepareForTheEnd() {
+    otel::trace::Provider::GetTracerProvider();
+    otel::trace::TraceState::GetDefault();
+    // And the regular expressions that read a trace state's members.
+    otel::trace::TraceState::FromHeader("kiv=1");
+    otel::context::RuntimeContext::GetCurrent();
+    const std::shared_ptr<otel::trace::Tracer> noop = std::make_shared<otel::trace::NoopTracer>();
+    noop->StartSpan("");
+    invalidContext();
+    return std::make_shared<TracingPart>();
+}
+
+} // namespace detail
 
 SpanPtr startSpan(std::string_view service, std::string_view method, Attributes attributes, bool newTrace) {
     const Use use;
-    if (!use) {
+    if (!use.started()) {
         return {};
     }
     otel::trace::StartSpanOptions options;
@@ -172,7 +150,7 @@ SpanPtr startSpan(std::string_view service, std::string_view method, Attributes 
 
 std::string serializeSpan(const SpanPtr& span) {
     const Use use;
-    if (!use || !span || !span->GetContext().IsValid()) {
+    if (!use.started() || !span || !span->GetContext().IsValid()) {
         return {};
     }
     otel::nostd::shared_ptr<otel::trace::Span> view(new otel::trace::DefaultSpan(span->GetContext()));
@@ -185,13 +163,13 @@ std::string serializeSpan(const SpanPtr& span) {
 
 otel::trace::SpanContext deserializeSpanContext(const std::string& traceContext) {
     const Use use;
-    return use ? extract(traceContext) : invalidContext();
+    return use.started() ? extract(traceContext) : invalidContext();
 }
 
 SpanPtr createSpan(std::string_view service, std::string_view spanName, const std::string& traceContext,
                    otel::trace::SpanKind kind) {
     const Use use;
-    if (!use) {
+    if (!use.started()) {
         return {};
     }
     otel::trace::StartSpanOptions options;
@@ -209,14 +187,14 @@ void endSpan(const SpanPtr& span) {
     if (!span) {
         return;
     }
-    if (const Use use; use) {
+    if (const Use use; use.started()) {
         span->End();
     }
 }
 
 std::shared_ptr<otel::trace::Scope> ScopeManager::activate(const SpanPtr& span) {
     const Use use;
-    if (!use) {
+    if (!use.started()) {
         return {};
     }
     otel::nostd::shared_ptr<otel::trace::Span> view(
@@ -226,7 +204,7 @@ std::shared_ptr<otel::trace::Scope> ScopeManager::activate(const SpanPtr& span) 
     return std::shared_ptr<otel::trace::Scope>(new otel::trace::Scope(view), [](otel::trace::Scope* scope) {
         const Use ending;
         std::unique_ptr<otel::trace::Scope> owned(scope);
-        if (!ending) {
+        if (!ending.started()) {
             ProcessEnd::keepForGood(std::shared_ptr<otel::trace::Scope>(std::move(owned)));
         }
     });

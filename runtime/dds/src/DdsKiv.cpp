@@ -3,9 +3,10 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/UriHelper.hpp>
 #include <dov/kiv/dds/detail/EntryPoints.hpp>
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>
 #include <dov/kiv/detail/BindingLoader.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -50,7 +51,7 @@ Participants& participants() {
 }
 
 void deleteParticipant(DomainParticipant* participant) noexcept {
-    const ProcessEnd::Deleting deleting;
+    const DdsEnd::Deleting deleting;
     if (!deleting.allowed()) {
         return;
     }
@@ -68,30 +69,6 @@ void deleteParticipant(DomainParticipant* participant) noexcept {
     }
 }
 
-// The process's end: every participant of the table with what it still contains; whether all
-// of them went.
-bool deleteParticipants() {
-    auto& table = participants();
-    const std::lock_guard<std::mutex> lock(table.mutex);
-    bool all = true;
-    for (const auto& [domain, weak] : table.byDomain) {
-        const auto participant = weak.lock();
-        if (!participant) {
-            continue;
-        }
-        auto rc = participant->delete_contained_entities();
-        if (rc == eprosima::fastdds::dds::RETCODE_OK) {
-            rc = DomainParticipantFactory::get_instance()->delete_participant(participant.get());
-        }
-        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger(), "Failed to delete domain participant at the process's end. Domain: "
-                                          << domain << ", code: " << rc);
-            all = false;
-        }
-    }
-    return all;
-}
-
 // Not logged: the exit handlers may have destroyed the loggers already.
 [[noreturn]] void refuseAtTheEnd(const std::string& uri) {
     throw KivException("The process is ending: no domain participant. Uri: " + uri);
@@ -103,7 +80,7 @@ bool deleteParticipants() {
 // before it looks for its binding, as its participant would be.
 template <typename Make>
 void* madeBeforeTheEnd(const std::string& uri, Make&& make) {
-    const ProcessEnd::Busy making;
+    const util::ProcessEnd::Pass making;
     if (!making.started()) {
         refuseAtTheEnd(uri);
     }
@@ -127,6 +104,30 @@ void loadProfileFile(const std::string& uri, const std::string& file, std::set<s
 }
 
 } // namespace
+
+// The process's end (DdsEnd): every participant of the table with what it still contains;
+// whether all of them went.
+bool deleteParticipants() {
+    auto& table = participants();
+    const std::lock_guard<std::mutex> lock(table.mutex);
+    bool all = true;
+    for (const auto& [domain, weak] : table.byDomain) {
+        const auto participant = weak.lock();
+        if (!participant) {
+            continue;
+        }
+        auto rc = participant->delete_contained_entities();
+        if (rc == eprosima::fastdds::dds::RETCODE_OK) {
+            rc = DomainParticipantFactory::get_instance()->delete_participant(participant.get());
+        }
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger(), "Failed to delete domain participant at the process's end. Domain: "
+                                          << domain << ", code: " << rc);
+            all = false;
+        }
+    }
+    return all;
+}
 
 Kiv::Properties DdsKiv::getDefaultProperties() const {
     return {{DATA_REPRESENTATION_PROPERTY, "XCDR1"}};
@@ -171,15 +172,15 @@ std::shared_ptr<dov::kiv::rr::Server> DdsKiv::createServer(const std::string& ur
 
 std::shared_ptr<DomainParticipant> DdsKiv::getDomainParticipant(const std::string& uri, const Properties& properties) {
     const uint32_t domain = UriHelper::checkUri(uri, false);
-    if (ProcessEnd::forkedChild()) {
+    if (DdsEnd::forkedChild()) {
         const std::string message = "The DDS binding is not available in a forked child. Uri: " + uri;
         LOG4CPLUS_ERROR(logger(), message);
         throw KivException(message);
     }
-    if (ProcessEnd::ending()) {
+    if (util::ProcessEnd::begun()) {
         refuseAtTheEnd(uri);
     }
-    ProcessEnd::arm(deleteParticipants);
+    DdsEnd::participantsMade();
     auto& table = participants();
     std::lock_guard<std::mutex> lock(table.mutex);
     if (const auto file = properties.find(QOS_PROFILE_FILE_PROPERTY); file != properties.end()) {

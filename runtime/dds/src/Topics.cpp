@@ -1,7 +1,7 @@
 #include <dov/kiv/dds/detail/ps/Topics.hpp>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
@@ -19,7 +19,7 @@ namespace {
 
 using eprosima::fastdds::dds::DomainParticipant;
 using eprosima::fastdds::dds::Topic;
-using dov::kiv::dds::detail::ProcessEnd;
+using dov::kiv::dds::detail::DdsEnd;
 
 // Never destroyed: entities may be made and let go of while the exit handlers run.
 log4cplus::Logger& logger() {
@@ -56,7 +56,7 @@ void release(const std::shared_ptr<DomainParticipant>& participant, const std::s
         if (topics->second.empty()) {
             table().erase(topics);
         }
-        const ProcessEnd::Deleting deleting;
+        const DdsEnd::Deleting deleting;
         if (!last.owned || !deleting.allowed()) {
             return;
         }

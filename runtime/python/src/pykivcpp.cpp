@@ -72,7 +72,7 @@ void releaseLockWhenDropped() {
             auto* held = new Holder(std::move(v_h.holder<Holder>()));
             v_h.holder<Holder>().~Holder();
             v_h.set_holder_constructed(false);
-            if (!dov::kiv::bindings::PythonGate::instance().abandoned()) {
+            if (!dov::kiv::bindings::InterpreterDoor::instance().abandoned()) {
                 ReleasedGil released;
                 delete held;
             }
@@ -135,7 +135,7 @@ void bindSharedVector(py::module_& m, const char* name) {
 
 PYBIND11_MODULE(pykivcpp, m) {
     m.doc() = "Python types of the Kiv middleware";
-    dov::kiv::bindings::PythonGate::closeAtExit();
+    dov::kiv::bindings::InterpreterDoor::attach();
 
     // Failures of the middleware; the interface exceptions of the modules derive from
     // KivException. Translators run newest first, so the kinds are registered after the root.

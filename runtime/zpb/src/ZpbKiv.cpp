@@ -7,8 +7,8 @@
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/detail/EntryPoints.hpp>
-#include <dov/kiv/zpb/detail/LettingGo.hpp>
 #include <dov/kiv/zpb/detail/Uris.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
 
 #include <network/uri.hpp>
@@ -25,7 +25,7 @@ namespace dov::kiv::zpb::detail {
 namespace {
 
 // A making once the process's end has begun: refused, without a record (util::ProcessEnd).
-void refuseWhenEnding(const util::ProcessEnd::Work& work, const char* what, const std::string& uri) {
+void refuseWhenEnding(const util::ProcessEnd::Pass& work, const char* what, const std::string& uri) {
     if (!work.started()) {
         throw KivException(std::string("The process is ending: no ") + what + ". Uri: " + uri);
     }
@@ -87,28 +87,28 @@ Kiv::Properties ZpbKiv::getDefaultProperties() const {
 
 void* ZpbKiv::createPublisher(const std::string& libraryName, const std::string& name, const std::string& uri,
                               const PsQosList& qos, const Properties& properties) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     refuseWhenEnding(work, "publisher", uri);
     return entryPoint<PubSubEntryPoint>(libraryName, "Publisher", name)(uri, qos, properties, self());
 }
 
 void* ZpbKiv::createSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
                                const PsQosList& qos, const Properties& properties) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     refuseWhenEnding(work, "subscriber", uri);
     return entryPoint<PubSubEntryPoint>(libraryName, "Subscriber", name)(uri, qos, properties, self());
 }
 
 void* ZpbKiv::createMrvSubscriber(const std::string& libraryName, const std::string& name, const std::string& uri,
                                   const PsQosList& qos, const Properties& properties) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     refuseWhenEnding(work, "most-recent-value subscriber", uri);
     return entryPoint<PubSubEntryPoint>(libraryName, "MrvSubscriber", name)(uri, qos, properties, self());
 }
 
 void* ZpbKiv::createClient(const std::string& libraryName, const std::string& name, const std::string& uri,
                            const RrQosList& qos, const Properties& properties) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     refuseWhenEnding(work, "client", uri);
     return entryPoint<ClientEntryPoint>(libraryName, "Client", name)(uri, qos, properties, self());
 }
@@ -118,7 +118,7 @@ void* ZpbKiv::createDataEntity(const std::string& libraryName, const std::string
 }
 
 std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& uri, const Properties& properties) {
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     refuseWhenEnding(work, "server", uri);
     std::string endpoint;
     try {
@@ -145,9 +145,9 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
     // The application's handle. The runtime's threads hold the server itself for a moment now
     // and then, and its last owner may be one of them: the handle's last owner stops it, so
     // that the endpoint is free once the application has let go, on the thread that let go
-    // (unless the server is to be left as it is, see LettingGo).
+    // (unless the server is to be left as it is, see ZpbEntityEnd).
     std::shared_ptr<rr::ZpbServer> handle(server.get(), [server](rr::ZpbServer*) mutable {
-        const LettingGo release(server->runtime());
+        const ZpbEntityEnd::LettingGo release(server->runtime());
         if (!release.keep(server)) {
             server->stop();
         }

@@ -6,7 +6,7 @@
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
-#include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 
 #include <zmq.hpp>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -25,17 +26,41 @@ using runtime::COMMAND_WAIT;
 using runtime::Core;
 using runtime::holdNetworkSupport;
 
+// The zpb runtime's part of the end of the process (util::ProcessEnd), enlisted as the first
+// runtime is made, once the runtime's statics exist (ZeroMQ's network support among them), so
+// that the end runs before their teardown. What it refuses once the end has begun: the makings
+// of entities, servers and service registrations, and the application's code on the runtime's
+// threads (deliveries to subscriptions, servants: ZpbEntityEnd::ApplicationRun). What it ends:
+// nothing; the runtime's threads go on until the process is gone (one of them may be the one
+// ending it), serving what the application's threads still publish, read and call. What it
+// keeps for good: the runtimes and entities let go of or closed from then on, left as they
+// are, their waits ended (ZpbEntityEnd::LettingGo).
+class ZpbRuntimePart final : public util::ProcessEnd::Part {
+public:
+    void end(std::chrono::steady_clock::time_point) noexcept override {}
+};
+
+// The runtime's threads and sockets are made once network support is held: the part comes
+// after the statics of both.
+void enlistTheRuntimePart() {
+    static std::once_flag enlisted;
+    std::call_once(enlisted,
+                   [] { util::ProcessEnd::enlist(std::make_shared<ZpbRuntimePart>(), util::ProcessEnd::Stage::bindings); });
+}
+
 // The runtime as the bindings see it: every call handed to the thread that owns what it
 // touches (Core.hpp).
 class ZpbKivRuntime final : public ZpbKiv {
 public:
-    ZpbKivRuntime() : m_core((holdNetworkSupport(), std::make_shared<Core>())) { m_core->start(); }
+    ZpbKivRuntime() : m_core((holdNetworkSupport(), enlistTheRuntimePart(), std::make_shared<Core>())) {
+        m_core->start();
+    }
 
     // The parent's runtime in a forked child, and one let go of once the process is ending,
     // is kept as it is for the rest of the process: its threads are not there to end, or may
     // be the one ending the process.
     ~ZpbKivRuntime() override {
-        const LettingGo release(*this);
+        const ZpbEntityEnd::LettingGo release(*this);
         if (!release.keep(m_core)) {
             m_core->shutdown();
         }

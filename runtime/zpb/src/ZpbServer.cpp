@@ -9,6 +9,7 @@
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
 
@@ -91,7 +92,7 @@ void ZpbServer::registerService(const std::string& serviceName,
                                 const std::shared_ptr<dov::kiv::rr::RrEntity>& servant,
                                 const std::string& libraryName, const std::string& name) {
     // A making, refused without a record once the process's end has begun (util::ProcessEnd).
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     if (!work.started()) {
         throw KivException("The process is ending: no service registration. Service: " + serviceName + " on " +
                            m_endpoint);
@@ -205,6 +206,13 @@ bool ZpbServer::handleRequest(zmq::socket_t& socket) {
     } catch (const std::exception& e) {
         warn(routing.route, "malformed request",
              [&] { return std::string("Dropping malformed request on ") + m_endpoint + ": " + e.what(); });
+        return true;
+    }
+    // The servant is the application's code: none runs once the process's end has begun, and the
+    // request is dropped.
+    const ZpbEntityEnd::ApplicationRun serving;
+    if (!serving.started()) {
+        request.discard();
         return true;
     }
     try {

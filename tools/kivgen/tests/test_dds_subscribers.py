@@ -18,4 +18,5 @@ def test_every_structure_gets_both_subscriber_entry_points(modules):
         pair = f"<::vornif::{struct.name}, ::generated::ddsimpl::vornif::{struct.name}>"
         assert f"DdsSubscriberDelegator{pair}" in text
         assert f"MrvDdsSubscriber{pair}" in text
+        assert f"DdsMrvSubscriberDelegator{pair}" in text
         assert len(re.findall(r"^void\* generated_dds_", text, re.M)) == 2

@@ -2,7 +2,7 @@
 
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
 
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/ps/Subscription.hpp>
 
 #include <atomic>
@@ -78,7 +78,7 @@ public:
         bool started() const noexcept { return scope.has_value(); }
 
     private:
-        const ProcessEnd::Busy underWay;
+        const util::ProcessEnd::Pass underWay;
         CallbackRegistry& registry;
         CallbackUse& use;
         std::optional<CallbackScope> scope;

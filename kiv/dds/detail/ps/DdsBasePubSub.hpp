@@ -8,13 +8,15 @@
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/UriHelper.hpp>
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>
 #include <dov/kiv/dds/detail/Time.hpp>
 #include <dov/kiv/dds/detail/ps/Topics.hpp>
 #include <dov/kiv/ps/qos/Deadline.hpp>
 #include <dov/kiv/ps/qos/Latency.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
+#include <dov/kiv/util/EndRoster.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/util/QosEntries.hpp>
 
 #include <fastdds/dds/core/ReturnCode.hpp>
@@ -75,6 +77,12 @@ inline eprosima::fastdds::dds::Duration_t deadlinePeriod(std::chrono::millisecon
 // interface class, ST the data entity class (which names the sample type DdsType and its type
 // support DdsPubSubType). The derived entity creates and releases its DDS objects and moves
 // the state; the base only offers the creators.
+//
+// And what every kind needs of the end of the process (DdsEnd): the roster of the entities the
+// end ends, which a kind joins by being made as util::EndedWithTheProcess<Kind> (it ends itself
+// in endAtExit(deadline)); reads, writes and makings as passes of the end (ReadUnderWay, the
+// writer gate, DdsKiv); the state check and records that stay silent once the end has begun;
+// and whether the entity is left to a parent it was forked from.
 template <typename T, typename ST>
 class DdsBasePubSub {
 public:
@@ -120,6 +128,9 @@ public:
     DdsBasePubSub(const DdsBasePubSub&) = delete;
     DdsBasePubSub& operator=(const DdsBasePubSub&) = delete;
 
+    // The entities the end of the process ends.
+    static util::EndRoster& endRoster() noexcept { return DdsEnd::roster(); }
+
     // Lets operations through only in INITIALIZED. The caller sees a refusal as the exception;
     // the log keeps it at DEBUG only, so that it is not told twice, and not at all once the
     // process ends, when the exit handlers may have destroyed the loggers already.
@@ -127,7 +138,7 @@ public:
         const int32_t state = m_state.load();
         if (state == CLOSED) {
             const std::string message = "Entity closed Uri: " + m_uri;
-            if (!ProcessEnd::ending()) {
+            if (mayLog()) {
                 LOG4CPLUS_DEBUG(m_logger, message);
             }
             throw dov::kiv::IllegalStateException(message);
@@ -148,6 +159,15 @@ public:
     }
 
 protected:
+    // Whether a record may be written: not once the end of the process has begun, when the exit
+    // handlers may have destroyed the loggers.
+    static bool mayLog() noexcept { return !util::ProcessEnd::begun(); }
+
+    // Whether the entity is the parent's, in a child forked since the binding made its first
+    // participant: its Fast DDS objects are left alone, and nothing waits for the parent's
+    // threads.
+    static bool leftToTheParent() noexcept { return DdsEnd::forkedChild(); }
+
     // The value of "dds.qos.profile.library", or null when the DDS objects take their QoS
     // from code. Present with an empty value counts as present.
     const char* getQosLibraryName() const {

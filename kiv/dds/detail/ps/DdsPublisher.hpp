@@ -2,7 +2,6 @@
 
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/DdsBasePubSub.hpp>
-#include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/WritePath.hpp>
 #include <kiv/ps/detail/SerializingPublisher.hpp>
 
@@ -11,6 +10,7 @@
 #include <dov/kiv/dds/detail/Time.hpp>
 #include <dov/kiv/ps/InstancePublisher.hpp>
 #include <dov/kiv/ps/Publisher.hpp>
+#include <dov/kiv/util/EndRoster.hpp>
 #include <dov/kiv/util/Properties.hpp>
 
 #include <fastdds/dds/core/Time_t.hpp>
@@ -77,29 +77,31 @@ struct WriterParts {
 // close() may run while other threads publish, from a subscriber's callback included: it marks
 // the publisher closed, so that every publish after that fails as closed, and takes the writer
 // once the writes under way have ended (WriterGate), however many threads keep publishing.
-// Publishing holds no lock while it writes.
+// Publishing holds no lock while it writes. Made as DdsPublisher, which the end of the process
+// ends.
 template <typename T, typename ST>
-class DdsPublisher : private DdsBasePubSub<T, ST>,
-                     public dov::kiv::ps::Publisher<T>,
-                     public dov::kiv::ps::detail::SerializingPublisher<T> {
+class DdsPublisherKind : private DdsBasePubSub<T, ST>,
+                         public dov::kiv::ps::Publisher<T>,
+                         public dov::kiv::ps::detail::SerializingPublisher<T> {
     using Base = DdsBasePubSub<T, ST>;
     friend class DdsPublisherDelegator<T, ST>;
     friend class InstanceDdsPublisher<T, ST>;
 
 public:
-    DdsPublisher(const std::string& uri, const typename Base::QoSList& qos, const dov::kiv::Kiv::Properties& properties,
-                 const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
-                 const std::shared_ptr<dov::kiv::Kiv>& kiv)
+    using Base::endRoster;
+
+    DdsPublisherKind(const std::string& uri, const typename Base::QoSList& qos,
+                     const dov::kiv::Kiv::Properties& properties,
+                     const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
+                     const std::shared_ptr<dov::kiv::Kiv>& kiv)
         : Base(uri, qos, properties, participant),
           m_ackTimeout(dov::kiv::util::getLongProperty(properties, "dds.wait_for_ack.timeout_ms", 5000)),
           m_kiv(kiv) {
         createDdsEntities();
-        ProcessEnd::enlist(m_exitPart);
         LOG4CPLUS_TRACE(m_publisherLogger, "Publisher for " << uri << " created");
     }
 
-    ~DdsPublisher() override {
-        m_exitPart->forget();
+    ~DdsPublisherKind() override {
         close();
         m_kiv.reset();
         m_publisher.reset();
@@ -107,7 +109,7 @@ public:
 
     using Base::checkState;
 
-    // The process's end (ProcessEnd): the close, which waits for the writes under way until the
+    // The process's end (DdsEnd): the close, which waits for the writes under way until the
     // end's deadline at the longest; whether every writer of the publisher and of its instance
     // publishers went.
     bool endAtExit(std::chrono::steady_clock::time_point) noexcept {
@@ -170,7 +172,7 @@ public:
                 instance->close();
             }
         }
-        if (ProcessEnd::forkedChild()) {
+        if (Base::leftToTheParent()) {
             return;
         }
         auto writer = m_writes.gate.close();
@@ -223,8 +225,11 @@ protected:
                                         "Writer failed to write for dds publisher Uri:" + this->m_uri,
                                         WritePath::Refusal::RUNTIME_ERROR}};
     std::shared_ptr<dov::kiv::Kiv> m_kiv;
-    const std::shared_ptr<ExitPart<DdsPublisher>> m_exitPart = std::make_shared<ExitPart<DdsPublisher>>(this);
 };
+
+// The topic publisher as it is made: ended by the end of the process.
+template <typename T, typename ST>
+using DdsPublisher = util::EndedWithTheProcess<DdsPublisherKind<T, ST>>;
 
 // Publishes the samples of one key instance of a topic, with a DDS publisher and data writer
 // of its own on the topic publisher's participant. Made by the delegator; the topic publisher
@@ -233,15 +238,20 @@ template <typename T, typename ST>
 class InstanceDdsPublisher : public dov::kiv::ps::InstancePublisher<T>,
                              public dov::kiv::ps::detail::SerializingPublisher<T> {
 public:
-    InstanceDdsPublisher(std::shared_ptr<DdsPublisher<T, ST>> parent, const T& key, long ackTimeoutMs)
+    InstanceDdsPublisher(std::shared_ptr<DdsPublisherKind<T, ST>> parent, const T& key, long ackTimeoutMs)
         : m_parent(std::move(parent)), m_ackTimeout(ackTimeoutMs) {
         createDdsEntities(key);
     }
 
+    // In a forked child the topic publisher's list and its lock are the parent's: left as they
+    // are, with the topic publisher.
     ~InstanceDdsPublisher() override {
         close();
-        std::lock_guard<std::mutex> lock(m_parent->m_instancePublishersMutex);
-        m_parent->m_instancePublishers.remove(this);
+        if (!DdsEnd::forkedChild()) {
+            std::lock_guard<std::mutex> lock(m_parent->m_instancePublishersMutex);
+            m_parent->m_instancePublishers.remove(this);
+        }
+        DdsEnd::letGo(m_parent);
     }
 
     std::shared_ptr<T> createDataEntity() override {
@@ -287,7 +297,7 @@ public:
         if (m_closed.exchange(true)) {
             return;
         }
-        if (ProcessEnd::forkedChild()) {
+        if (DdsEnd::forkedChild()) {
             return;
         }
         auto writer = m_writes.gate.close();
@@ -318,7 +328,7 @@ private:
         if (m_closed) {
             const std::string message = "InstancePublisher already closed";
             // Not once the process ends: the loggers may be gone.
-            if (!ProcessEnd::ending()) {
+            if (!util::ProcessEnd::begun()) {
                 LOG4CPLUS_DEBUG(m_logger, message);
             }
             throw dov::kiv::IllegalStateException(message);
@@ -332,7 +342,7 @@ private:
 
 protected:
     log4cplus::Logger m_logger = log4cplus::Logger::getInstance("qem.kiv.dds.publisher");
-    std::shared_ptr<DdsPublisher<T, ST>> m_parent;
+    std::shared_ptr<DdsPublisherKind<T, ST>> m_parent;
     long m_ackTimeout;
     std::shared_ptr<eprosima::fastdds::dds::Topic> m_topic;
     std::shared_ptr<eprosima::fastdds::dds::Publisher> m_publisher;

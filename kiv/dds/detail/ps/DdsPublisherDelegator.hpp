@@ -4,7 +4,8 @@
 #include <kiv/ps/detail/Forwarding.hpp>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <memory>
 #include <mutex>
@@ -14,7 +15,8 @@ namespace dov::kiv::dds::detail::ps {
 
 // What the publisher entry points hand to applications: forwards every operation to the
 // topic publisher (`impl`), which it shares with the instance publishers it makes, and makes
-// those itself. Destroying it does not close the topic publisher.
+// those itself. Destroying it does not close the topic publisher; in a forked child, the
+// parent's publisher is kept as it is (DdsEnd::letGo).
 template <typename T, typename ST>
 class DdsPublisherDelegator : public dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, DdsPublisher<T, ST>>,
                               public dov::kiv::ps::detail::SerializingPublisher<T> {
@@ -27,7 +29,7 @@ public:
               std::make_shared<DdsPublisher<T, ST>>(uri, qos, properties, participant, kiv)),
           m_ackTimeout(this->impl->m_ackTimeout) {}
 
-    ~DdsPublisherDelegator() override = default;
+    ~DdsPublisherDelegator() override { DdsEnd::letGo(this->impl); }
 
     // A new instance publisher for the key instance of `key`, with DDS entities of its own,
     // listed with the topic publisher so that its close closes it too. The topic publisher's
@@ -36,7 +38,7 @@ public:
     // one is work in flight for the process's end, which deletes the participant only once it
     // is made and listed; once the end has begun, one is refused as after the close.
     std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T& key) override {
-        const ProcessEnd::Busy making;
+        const util::ProcessEnd::Pass making;
         this->impl->checkState();
         if (!making.started()) {
             throw dov::kiv::IllegalStateException("Entity closed Uri: " + this->impl->m_uri);

@@ -6,7 +6,6 @@
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/DdsBasePubSub.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
-#include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/Poll.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
@@ -18,7 +17,9 @@
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
+#include <dov/kiv/util/EndRoster.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>
 #include <dov/kiv/dds/detail/Time.hpp>
 #include <dov/kiv/ps/LoanedDataEntity.hpp>
@@ -62,14 +63,15 @@ namespace dov::kiv::dds::detail::ps {
 // Lives under shared ownership: the delegator, every subscription handle and every loaned
 // entity keep it. A loaned entity also keeps the DataReader (and through it the DDS Subscriber
 // and the topic), so that a subscriber closed with loans open deletes its reader only when the
-// last loan has gone back.
+// last loan has gone back. Made as DdsSubscriber, which the end of the process ends.
 template <typename T, typename ST>
-class DdsSubscriber : public dov::kiv::ps::Subscriber<T>,
-                      private DdsBasePubSub<T, ST>,
-                      public std::enable_shared_from_this<DdsSubscriber<T, ST>> {
+class DdsSubscriberKind : public dov::kiv::ps::Subscriber<T>,
+                          private DdsBasePubSub<T, ST>,
+                          public std::enable_shared_from_this<DdsSubscriberKind<T, ST>> {
     using Base = DdsBasePubSub<T, ST>;
 
 public:
+    using Base::endRoster;
     using DdsType = typename ST::DdsType;
     using FastDDSDataSeq = eprosima::fastdds::dds::LoanableSequence<DdsType>;
     using Manager = SubscriptionManager<T, ST>;
@@ -82,12 +84,19 @@ public:
     // back with close() or, at the latest, when the entity is released.
     class DdsLoanedDataEntity : public dov::kiv::ps::LoanedDataEntity<T> {
     public:
-        DdsLoanedDataEntity(std::shared_ptr<DdsSubscriber> parent,
+        DdsLoanedDataEntity(std::shared_ptr<DdsSubscriberKind> parent,
                             std::shared_ptr<eprosima::fastdds::dds::DataReader> reader)
             : parentSubscriber(std::move(parent)), reader(std::move(reader)),
               dataView(typename ST::SampleHolder(nullptr, &binding::noOpDeleter<DdsType>)) {}
 
+        // In a forked child the subscriber's loans and their lock are the parent's: the loan is
+        // left as it is, and the subscriber with it.
         ~DdsLoanedDataEntity() override {
+            if (DdsEnd::forkedChild()) {
+                DdsEnd::letGo(parentSubscriber);
+                DdsEnd::letGo(reader);
+                return;
+            }
             if (!closed) {
                 try {
                     parentSubscriber->returnLent(*this);
@@ -132,7 +141,7 @@ public:
         LoanedSamples<DdsType> loan;
 
     private:
-        std::shared_ptr<DdsSubscriber> parentSubscriber;
+        std::shared_ptr<DdsSubscriberKind> parentSubscriber;
         // Declared after the parent so that it goes first: the reader's deleter may be the one
         // that deletes the DataReader of a subscriber closed while this loan was open.
         std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
@@ -140,27 +149,23 @@ public:
         bool closed = false;
     };
 
-    DdsSubscriber(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
-                  const dov::kiv::Kiv::Properties& properties,
-                  const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
+    DdsSubscriberKind(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
+                      const dov::kiv::Kiv::Properties& properties,
+                      const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
         : Base(uri, qos, properties, participant) {
         life.topic = this->createTopic().first;
         createReader();
         heldBack = std::make_shared<HeldBackSamples<DdsType>>(life.reader->get_qos(), waits, logger, this->m_uri);
         subscriptionManager = std::make_shared<Manager>(this->m_participant, life.reader, readerListener,
                                                         typename Manager::ReadSide{heldBack, unreadable, age});
-        ProcessEnd::enlist(exitPart);
         this->m_state = INITIALIZED;
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
     }
 
-    ~DdsSubscriber() override {
-        exitPart->forget();
-        closeNow();
-    }
+    ~DdsSubscriberKind() override { closeNow(); }
 
-    DdsSubscriber(const DdsSubscriber&) = delete;
-    DdsSubscriber& operator=(const DdsSubscriber&) = delete;
+    DdsSubscriberKind(const DdsSubscriberKind&) = delete;
+    DdsSubscriberKind& operator=(const DdsSubscriberKind&) = delete;
 
     std::shared_ptr<T> createDataEntity() override {
         openReader();
@@ -169,7 +174,7 @@ public:
 
     // A second close is logged while the process runs: once it ends, the loggers may be gone.
     void close() override {
-        if (!closeNow() && !ProcessEnd::ending()) {
+        if (!closeNow() && Base::mayLog()) {
             LOG4CPLUS_DEBUG(logger, "Subscriber already closed");
         }
     }
@@ -327,13 +332,13 @@ public:
         if (found == lent.end()) {
             return;
         }
-        if (!ProcessEnd::leaveFastDds()) {
+        if (!DdsEnd::leaveFastDds()) {
             entity.returnHeldLoan();
         }
         lent.erase(found);
     }
 
-    // The process's end (ProcessEnd): the close that closeNow makes, waiting for other threads
+    // The process's end (DdsEnd): the close that closeNow makes, waiting for other threads
     // until `deadline` at the longest, also when called from a callback that ends the process.
     // A loan still out keeps the reader, as after any close: the application may be reading
     // the sample it shows, which would go with the reader. The end then deletes no participant.
@@ -411,7 +416,7 @@ private:
         life.reader = Base::createReader(subscriber, life.topic, qos, logger, refused,
                                          "Failed to delete a DDS data reader for dds subscriber",
                                          [listener = readerListener]() mutable noexcept {
-                                             ProcessEnd::keepForGood(std::move(listener));
+                                             util::ProcessEnd::keepForGood(std::move(listener));
                                          });
     }
 
@@ -451,7 +456,7 @@ private:
     // included. Answers false when the subscriber was closed already. In a forked child it
     // only marks the subscriber closed: the threads and Fast DDS objects are the parent's.
     bool closeNow() {
-        if (ProcessEnd::forkedChild()) {
+        if (Base::leftToTheParent()) {
             return this->m_state.exchange(CLOSED) != CLOSED;
         }
         std::shared_ptr<Manager> manager;
@@ -517,7 +522,7 @@ private:
                 return entity;
             }
             returnLent(*entity);
-            if (ProcessEnd::leaveFastDds()) {
+            if (DdsEnd::leaveFastDds()) {
                 break;
             }
         }
@@ -567,7 +572,10 @@ private:
     // The loaned entities that hold a loan of the reader, for the process's end.
     std::mutex loansMutex;
     std::set<DdsLoanedDataEntity*> lent;
-    const std::shared_ptr<ExitPart<DdsSubscriber>> exitPart = std::make_shared<ExitPart<DdsSubscriber>>(this);
 };
+
+// The queued DDS subscriber as it is made: ended by the end of the process.
+template <typename T, typename ST>
+using DdsSubscriber = util::EndedWithTheProcess<DdsSubscriberKind<T, ST>>;
 
 } // namespace dov::kiv::dds::detail::ps

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <kiv/dds/detail/ps/DdsSubscriber.hpp>
+#include <kiv/dds/detail/ps/MrvDdsSubscriber.hpp>
 #include <kiv/ps/detail/Forwarding.hpp>
 
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
+#include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
 
 #include <memory>
@@ -10,15 +13,27 @@
 
 namespace dov::kiv::dds::detail::ps {
 
-// The Subscriber<T> an application holds: the one lasting share of the DDS subscriber besides
-// the subscription handles and loaned entities, to which every operation is passed unchanged.
-// Releasing it leaves the subscriber open while a handle or loaned entity still holds it.
-template <typename T, typename ST>
-class DdsSubscriberDelegator
-    : public dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Subscriber<T>, DdsSubscriber<T, ST>> {
+// The subscriber an application holds (Interface, over the DDS subscriber Real): the one lasting
+// share of the subscriber besides its subscription handles and loaned entities, to which every
+// operation is passed unchanged. Releasing it leaves the subscriber open while a handle or
+// loaned entity still holds it; in a forked child, the parent's subscriber is kept as it is
+// (DdsEnd::letGo).
+template <typename Interface, typename Real>
+class DdsSubscriberDelegatorOf : public dov::kiv::ps::detail::Forwarding<Interface, Real> {
 public:
-    explicit DdsSubscriberDelegator(std::shared_ptr<DdsSubscriber<T, ST>> subscriber)
-        : dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Subscriber<T>, DdsSubscriber<T, ST>>(std::move(subscriber)) {}
+    explicit DdsSubscriberDelegatorOf(std::shared_ptr<Real> subscriber)
+        : dov::kiv::ps::detail::Forwarding<Interface, Real>(std::move(subscriber)) {}
+
+    ~DdsSubscriberDelegatorOf() override { DdsEnd::letGo(this->impl); }
+
+    DdsSubscriberDelegatorOf(const DdsSubscriberDelegatorOf&) = delete;
+    DdsSubscriberDelegatorOf& operator=(const DdsSubscriberDelegatorOf&) = delete;
 };
+
+template <typename T, typename ST>
+using DdsSubscriberDelegator = DdsSubscriberDelegatorOf<dov::kiv::ps::Subscriber<T>, DdsSubscriber<T, ST>>;
+
+template <typename T, typename ST>
+using DdsMrvSubscriberDelegator = DdsSubscriberDelegatorOf<dov::kiv::ps::MrvSubscriber<T>, MrvDdsSubscriber<T, ST>>;
 
 } // namespace dov::kiv::dds::detail::ps

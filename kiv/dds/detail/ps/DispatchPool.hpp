@@ -18,6 +18,8 @@ namespace dov::kiv::dds::detail::ps {
 // takes the samples that arrived and runs the callbacks.
 class DispatchTarget {
 public:
+    // Out of line, in the core: the class's type identity is the core's alone, also in a build
+    // that checks the dynamic types of calls.
     virtual ~DispatchTarget();
     virtual void onDataAvailable() = 0;
 };

@@ -3,7 +3,6 @@
 #include <kiv/dds/detail/ps/ClosableDelay.hpp>
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/DdsBasePubSub.hpp>
-#include <kiv/dds/detail/ps/ExitPart.hpp>
 #include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 #include <kiv/dds/detail/ps/SubscriberTake.hpp>
@@ -11,6 +10,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/util/Deadline.hpp>
+#include <dov/kiv/util/EndRoster.hpp>
 
 #include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -36,31 +36,29 @@ namespace dov::kiv::dds::detail::ps {
 // a reader that keeps the latest sample of each instance (KEEP_LAST 1), read without taking
 // whenever the application asks. No listener, no Fast DDS thread ever calls in. The reader's
 // QoS is set here whatever profiles the properties name: Fast DDS's defaults (best effort,
-// volatile) but for that history, taking writers of either data representation.
+// volatile) but for that history, taking writers of either data representation. Made as
+// MrvDdsSubscriber, which the end of the process ends.
 template <typename T, typename ST>
-class MrvDdsSubscriber : public dov::kiv::ps::MrvSubscriber<T>, private DdsBasePubSub<T, ST> {
+class MrvDdsSubscriberKind : public dov::kiv::ps::MrvSubscriber<T>, private DdsBasePubSub<T, ST> {
     using Base = DdsBasePubSub<T, ST>;
 
 public:
     using DdsType = typename ST::DdsType;
+    using Base::endRoster;
 
-    MrvDdsSubscriber(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
+    MrvDdsSubscriberKind(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
                      const dov::kiv::Kiv::Properties& properties,
                      const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
         : Base(uri, qos, properties, participant) {
         life.topic = this->createTopic().first;
         subscriber = this->createSubscriber();
         life.reader = makeReader();
-        ProcessEnd::enlist(exitPart);
         this->m_state = INITIALIZED;
     }
 
-    ~MrvDdsSubscriber() override {
-        exitPart->forget();
-        closeNow();
-    }
+    ~MrvDdsSubscriberKind() override { closeNow(); }
 
-    // The process's end (ProcessEnd): the close; nothing of the subscriber waits for it.
+    // The process's end (DdsEnd): the close; nothing of the subscriber waits for it.
     bool endAtExit(std::chrono::steady_clock::time_point) noexcept {
         try {
             closeNow();
@@ -70,12 +68,12 @@ public:
         }
     }
 
-    MrvDdsSubscriber(const MrvDdsSubscriber&) = delete;
-    MrvDdsSubscriber& operator=(const MrvDdsSubscriber&) = delete;
+    MrvDdsSubscriberKind(const MrvDdsSubscriberKind&) = delete;
+    MrvDdsSubscriberKind& operator=(const MrvDdsSubscriberKind&) = delete;
 
     // A second close is logged while the process runs: once it ends, the loggers may be gone.
     void close() override {
-        if (!closeNow() && !ProcessEnd::ending()) {
+        if (!closeNow() && Base::mayLog()) {
             LOG4CPLUS_DEBUG(logger, "MrvSubscriber already closed");
         }
     }
@@ -168,7 +166,10 @@ private:
     // The reader and topic, guarded with the entity state between readMostRecent and close.
     ReaderLife life;
     ClosableDelay delay;
-    const std::shared_ptr<ExitPart<MrvDdsSubscriber>> exitPart = std::make_shared<ExitPart<MrvDdsSubscriber>>(this);
 };
+
+// The most-recent-value DDS subscriber as it is made: ended by the end of the process.
+template <typename T, typename ST>
+using MrvDdsSubscriber = util::EndedWithTheProcess<MrvDdsSubscriberKind<T, ST>>;
 
 } // namespace dov::kiv::dds::detail::ps

@@ -23,11 +23,11 @@ std::mutex& endpointChanges();
 // How the binding's entities let their Fast DDS objects go: deleted through the parent (a
 // writer or reader through its DDS publisher or subscriber, those through the participant) by
 // `remove`, which makes that call and answers its code; unless the process's end has left Fast
-// DDS alone by then (ProcessEnd::Deleting), when the object is not touched. A code other than
-// OK is logged at ERROR as `failure` followed by " code:" and the code, an exception as
-// `failure` with its text; nothing is thrown, since the deletion runs where a failure can go
-// nowhere (a release, a destructor). False when the object was left alone. The topics and
-// participants that entities share are the runtime's, which deletes them its own way
+// DDS alone by then (DdsEnd::Deleting), when the object is not touched. A code other than OK is
+// logged at ERROR as `failure` followed by " code:" and the code, an exception as `failure`
+// with its text; nothing is thrown, since the deletion runs where a failure can go nowhere (a
+// release, a destructor). False when the object was left alone. The topics and participants
+// that entities share are the runtime's, which deletes them its own way
 // (runtime/dds/src/Topics.cpp, DdsKiv.cpp).
 class ParentDeletion {
 public:

@@ -8,7 +8,7 @@
 #include <kiv/dds/detail/ps/SubscriberTake.hpp>
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
 #include <dov/kiv/util/Deadline.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -105,7 +105,7 @@ std::size_t pollBatch(const AccessOf<T, ST>& access, Manager& manager, std::size
                        },
                        [&](LoanedSamples<Sample>& batch) {
                            // A callback of this batch that ends the process leaves the loan to the end.
-                           const ProcessEnd::Holding lentOut([&] {
+                           const DdsEnd::Holding lentOut([&] {
                                const auto back = batch.giveBack(reader);
                                if (back != eprosima::fastdds::dds::RETCODE_OK) {
                                    LOG4CPLUS_ERROR(access.logger, "errMsg:Reader failed to return loaned data back to "
@@ -135,7 +135,7 @@ std::size_t poll(const AccessOf<T, ST>& access, ManagerOf&& managerOf, std::size
     dov::kiv::util::checkTimeout(timeout, [&] { return "Negative timeout given to poll. Uri:" + access.uri; });
     ReaderWait wait(access, "Delete read condition failed code:");
     // A callback of this call that ends the process leaves the read condition to the end.
-    const ProcessEnd::Holding condition([&wait] { wait.finish(); });
+    const DdsEnd::Holding condition([&wait] { wait.finish(); });
     const auto manager = managerOf();
     if (manager == nullptr) {
         throw dov::kiv::IllegalStateException("Entity closed Uri: " + access.uri);

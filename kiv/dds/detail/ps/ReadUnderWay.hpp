@@ -1,7 +1,7 @@
 #pragma once
 
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <string>
 
@@ -14,7 +14,7 @@ namespace dov::kiv::dds::detail::ps {
 // running at its bound. A read that would start once the end has begun is refused as on a
 // closed subscriber. The waits of poll and readDataEvents are not counted here: the close at
 // the process's end ends them through the subscriber's wait gate. The cost per read is that
-// of ProcessEnd::Busy, two atomic counts.
+// of a pass of the end, two atomic counts.
 class ReadUnderWay {
 public:
     explicit ReadUnderWay(const std::string& uri) {
@@ -27,7 +27,7 @@ public:
     ReadUnderWay& operator=(const ReadUnderWay&) = delete;
 
 private:
-    const ProcessEnd::Busy underWay;
+    const util::ProcessEnd::Pass underWay;
 };
 
 } // namespace dov::kiv::dds::detail::ps

@@ -11,7 +11,8 @@
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/ps/FilterIntersection.hpp>
 
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/dds/detail/DdsEnd.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/ps/DataEvent.hpp>
 #include <dov/kiv/ps/DataEventFilter.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
@@ -108,7 +109,7 @@ public:
         // As a deletion: the process's end deletes the participant only after it, and once the
         // end has left Fast DDS alone the reader keeps its listener, which outlives it.
         {
-            const ProcessEnd::Deleting detaching;
+            const DdsEnd::Deleting detaching;
             if (detaching.allowed()) {
                 const auto rc = reader->set_listener(nullptr, eprosima::fastdds::dds::StatusMask::none());
                 if (rc != eprosima::fastdds::dds::RETCODE_OK) {
@@ -132,6 +133,11 @@ public:
     // subscriptions first, then the notifiers. Without either, nothing is taken: the samples
     // wait in the reader.
     void onDataAvailable() override {
+        // Work in flight for the process's end, which takes nothing once it has begun.
+        const util::ProcessEnd::Pass underWay;
+        if (!underWay.started()) {
+            return;
+        }
         std::weak_ptr<dov::kiv::ps::Subscriber<T>> subscriber;
         bool notifiers = false;
         {

@@ -2,7 +2,7 @@
 
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
 
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <fastdds/dds/core/condition/GuardCondition.hpp>
 
@@ -60,7 +60,7 @@ public:
         if (CallbackScope::inside()) {
             return;
         }
-        ProcessEnd::wait(left, lock, [this] { return othersLeft(); });
+        util::ProcessEnd::wait(left, lock, [this] { return othersLeft(); });
     }
 
     // The close at the process's end: waits for the calls of other threads until `deadline` at

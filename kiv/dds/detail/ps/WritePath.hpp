@@ -37,12 +37,13 @@ eprosima::fastdds::dds::Time_t toSourceTime(double timestamp, const std::string&
 // delete data writer"). They capture what they use, so they read no member of an entity that
 // is being destroyed.
 struct AckedDeletion {
+    // Out of line, in the core, as its other members.
+    ~AckedDeletion();
+
     log4cplus::Logger logger;
     long ackTimeoutMs;
     const char* publisherWaitText;
     const char* writerWaitText;
-
-    ~AckedDeletion();
 
     std::shared_ptr<eprosima::fastdds::dds::Publisher> ownPublisher(
         eprosima::fastdds::dds::Publisher* made,

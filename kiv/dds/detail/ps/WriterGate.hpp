@@ -1,6 +1,6 @@
 #pragma once
 
-#include <dov/kiv/dds/detail/ProcessEnd.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <fastdds/dds/publisher/DataWriter.hpp>
 
@@ -59,7 +59,7 @@ public:
     // writes are still under way at the process's end's deadline: they keep the writer.
     Writer close() {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!ProcessEnd::wait(ended, lock, [this] { return writing == 0; })) {
+        if (!util::ProcessEnd::wait(ended, lock, [this] { return writing == 0; })) {
             return nullptr;
         }
         return std::move(writer);

@@ -16,7 +16,7 @@ void QueuedSubscription::close() {
         return;
     }
     closed = true;
-    const util::ProcessEnd::Work work;
+    const util::ProcessEnd::Pass work;
     if (!work.started() || made.inherited()) {
         util::ProcessEnd::keepForGood(engine);
         return;

@@ -7,6 +7,7 @@
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/UriHelper.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
 
@@ -65,12 +66,15 @@ public:
 
 protected:
     // Refuses all work unless the entity is registered and not yet closed. The caller sees
-    // the refusal as the exception; the log keeps it at DEBUG only, so that it is not told twice.
+    // the refusal as the exception; the log keeps it at DEBUG only, so that it is not told twice,
+    // and not at all once the process's end has begun.
     void checkState() const {
         const EntityState current = state.load();
         if (current == CLOSED) {
             const std::string message = "Entity closed";
-            LOG4CPLUS_DEBUG(logger, message);
+            if (ZpbEntityEnd::mayLog()) {
+                LOG4CPLUS_DEBUG(logger, message);
+            }
             throw dov::kiv::IllegalStateException(message);
         }
         if (current == INITIALIZING) {

@@ -15,7 +15,7 @@
 #include <dov/kiv/util/TopicNameHash.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
-#include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
 #include <dov/kiv/zpb/detail/Uris.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
@@ -189,6 +189,20 @@ public:
         this->state.store(CLOSED);
     }
 
+    // The close once the process's end has begun (ZpbEntityEnd): the publisher and its instance
+    // publishers refuse every later publish, and a publish waiting for its socket gives up,
+    // without the wait for the publishes under way and without the runtime, whose threads the
+    // end leaves alone.
+    void endWaits() {
+        {
+            std::lock_guard<std::mutex> listLock(instancePublishersMutex);
+            for (ZpbInstancePublisher<T, ST>* instancePublisher : instancePublishers) {
+                static_cast<dov::kiv::ps::InstancePublisher<T>*>(instancePublisher)->close();
+            }
+        }
+        this->state.store(CLOSED);
+    }
+
 private:
     friend class ZpbInstancePublisher<T, ST>;
     friend class ZpbPublisherDelegator<T, ST>;
@@ -308,6 +322,8 @@ private:
             if (remainingMs <= 0) {
                 throw dov::kiv::TimeoutException("timeout");
             }
+            // Closed meanwhile without the wait for this publish (endWaits): refused as closed.
+            this->checkState();
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(backoffMs, remainingMs)));
             backoffMs = backoffMs > remainingMs ? backoffMs : backoffMs * 2;
             now = std::chrono::system_clock::now();
@@ -365,14 +381,17 @@ public:
         boundSample.copy(obtainImpl<T, ST>(instance, logger));
     }
 
+    // Leaves the publisher's list, also once the process's end has begun, when the publisher's
+    // close still closes what the list holds; not in a forked child, where its lock may have
+    // stayed taken.
     ~ZpbInstancePublisher() override {
         closed.store(true);
-        const LettingGo release(publisher->runtime());
-        if (release.keep(publisher)) {
-            return;
+        const ZpbEntityEnd::LettingGo release(publisher->runtime());
+        if (!release.leavesAlone() || release.endsWaits()) {
+            std::lock_guard<std::mutex> lock(publisher->instancePublishersMutex);
+            publisher->instancePublishers.remove(this);
         }
-        std::lock_guard<std::mutex> lock(publisher->instancePublishersMutex);
-        publisher->instancePublishers.remove(this);
+        release.keep(publisher);
     }
 
     ZpbInstancePublisher(const ZpbInstancePublisher&) = delete;
@@ -416,7 +435,9 @@ private:
     void checkState() const {
         if (closed.load()) {
             const std::string message = "InstanceZpbPublisher closed";
-            LOG4CPLUS_DEBUG(logger, message);
+            if (ZpbEntityEnd::mayLog()) {
+                LOG4CPLUS_DEBUG(logger, message);
+            }
             throw dov::kiv::IllegalStateException(message);
         }
     }

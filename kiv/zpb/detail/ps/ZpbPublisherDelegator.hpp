@@ -5,7 +5,7 @@
 #include <kiv/zpb/detail/ps/ZpbPublisher.hpp>
 
 #include <dov/kiv/ps/Publisher.hpp>
-#include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 
 #include <chrono>
 #include <memory>
@@ -18,7 +18,8 @@ namespace dov::kiv::zpb::detail::ps {
 // publisher (`impl`), which lives under shared ownership so that the runtime can hold it by
 // weak reference and its instance publishers can outlive this handle. Every operation but
 // createInstancePublisher is the real publisher's, serialising included. Its release and its
-// close leave the publisher as it is where LettingGo says so.
+// close leave the publisher as it is where ZpbEntityEnd::LettingGo says so, refusing later
+// publishes still once the process's end has begun.
 template <typename T, typename ST>
 class ZpbPublisherDelegator : public dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, ZpbPublisher<T, ST>>,
                               public dov::kiv::ps::detail::SerializingPublisher<T> {
@@ -35,24 +36,35 @@ public:
     }
 
     ~ZpbPublisherDelegator() override {
-        const LettingGo release(this->impl->runtime());
+        const ZpbEntityEnd::LettingGo release(this->impl->runtime());
+        if (release.endsWaits()) {
+            this->impl->endWaits();
+        }
         release.keep(this->impl);
         // Inside the release, which the end of the process waits for.
         this->impl.reset();
     }
 
     void close() override {
-        const LettingGo release(this->impl->runtime());
+        const ZpbEntityEnd::LettingGo release(this->impl->runtime());
         if (!release.leavesAlone()) {
             this->impl->close();
+        } else if (release.endsWaits()) {
+            this->impl->endWaits();
         }
     }
 
     ZpbPublisherDelegator(const ZpbPublisherDelegator&) = delete;
     ZpbPublisherDelegator& operator=(const ZpbPublisherDelegator&) = delete;
 
+    // A making, which the end of the process waits for; once the end has begun, refused as
+    // after the close.
     std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T& instance) override {
+        const ZpbEntityEnd::Making making;
         this->impl->checkState();
+        if (!making.started()) {
+            throw dov::kiv::IllegalStateException("Entity closed");
+        }
         auto instancePublisher = std::make_unique<ZpbInstancePublisher<T, ST>>(this->impl, instance);
         {
             std::lock_guard<std::mutex> lock(this->impl->instancePublishersMutex);

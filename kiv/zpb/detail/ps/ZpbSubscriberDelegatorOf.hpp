@@ -2,7 +2,7 @@
 
 #include <kiv/ps/detail/Forwarding.hpp>
 
-#include <dov/kiv/zpb/detail/LettingGo.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 
 #include <memory>
 #include <utility>
@@ -12,7 +12,8 @@ namespace dov::kiv::zpb::detail::ps {
 // A zpb subscriber as handed to applications through the middleware's Interface, owned by them
 // alone, holding the only lasting share of the real subscriber (Real), which lives under shared
 // ownership so that the runtime can hold it by weak reference. Every operation is passed on
-// unchanged; its release and its close leave the subscriber as it is where LettingGo says so.
+// unchanged; its release and its close leave the subscriber as it is where
+// ZpbEntityEnd::LettingGo says so, ending its waits still once the process's end has begun.
 template <typename Interface, typename Real>
 class ZpbSubscriberDelegatorOf : public dov::kiv::ps::detail::Forwarding<Interface, Real> {
 public:
@@ -24,7 +25,10 @@ public:
     }
 
     ~ZpbSubscriberDelegatorOf() override {
-        const LettingGo release(this->impl->runtime());
+        const ZpbEntityEnd::LettingGo release(this->impl->runtime());
+        if (release.endsWaits()) {
+            this->impl->endWaits();
+        }
         release.keep(this->impl);
         // Inside the release, which the end of the process waits for.
         this->impl.reset();
@@ -34,9 +38,11 @@ public:
     ZpbSubscriberDelegatorOf& operator=(const ZpbSubscriberDelegatorOf&) = delete;
 
     void close() override {
-        const LettingGo release(this->impl->runtime());
+        const ZpbEntityEnd::LettingGo release(this->impl->runtime());
         if (!release.leavesAlone()) {
             this->impl->close();
+        } else if (release.endsWaits()) {
+            this->impl->endWaits();
         }
     }
 };

@@ -7,6 +7,7 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
 
 #include <log4cplus/logger.h>
@@ -160,6 +161,11 @@ public:
         Facing::close();
     }
 
+    // The close once the process's end has begun (ZpbEntityEnd): Facing's close alone, which
+    // ends the waits under way and refuses later reads as a close does, and starts no callback;
+    // the registration stays with the runtime, whose threads the end leaves alone.
+    void endWaits() { Facing::close(); }
+
 private:
     std::weak_ptr<EventsHandler> eventsHandler() {
         std::shared_ptr<EventsHandler> self = this->shared_from_this();
@@ -177,8 +183,11 @@ private:
             if (!subscriptionSocket || !reader.drop(*subscriptionSocket)) {
                 return false;
             }
-            reader.log(log4cplus::WARN_LOG_LEVEL, "read while not open",
-                       [] { return std::string("Read data was called in INITIALIZING or CLOSED state. Ignoring..."); });
+            if (ZpbEntityEnd::mayLog()) {
+                reader.log(log4cplus::WARN_LOG_LEVEL, "read while not open", [] {
+                    return std::string("Read data was called in INITIALIZING or CLOSED state. Ignoring...");
+                });
+            }
             return true;
         }
         received.clear();
@@ -192,10 +201,15 @@ private:
             ++taken;
         }
         if (!received.empty()) {
-            try {
-                Kind::accept(*this, received);
-            } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
+            // The deliveries run the application's callbacks: none once the process's end has
+            // begun, when what was received is dropped.
+            const ZpbEntityEnd::ApplicationRun delivering;
+            if (delivering.started()) {
+                try {
+                    Kind::accept(*this, received);
+                } catch (const std::exception& e) {
+                    LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
+                }
             }
             received.clear();
         }

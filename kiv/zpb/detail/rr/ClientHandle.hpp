@@ -6,6 +6,7 @@
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/ClientRrEntity.hpp>
+#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <zpb.pb.h>
@@ -21,10 +22,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-namespace dov::kiv::zpb::detail {
-class LettingGo;
-} // namespace dov::kiv::zpb::detail
 
 namespace dov::kiv::zpb::detail::rr {
 
@@ -71,7 +68,7 @@ private:
     std::shared_ptr<Transport> transport() const;
     // Keeps the transport, the loop and the thread as they are when the release says so: the
     // thread may be the parent's, or run on while the process ends.
-    bool leftAlone(const LettingGo& release);
+    bool leftAlone(const ZpbEntityEnd::LettingGo& release);
     void shutDown();
 
     const std::shared_ptr<ZpbKiv> m_runtime;

@@ -67,6 +67,12 @@ public:
     dov::kiv::rr::ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override;
     void close() override;
 
+    // What close() does but for the runtime and the client's watchdog, the close once the
+    // process's end has begun (ZpbEntityEnd): the calls under way fail ("Client disconnected"),
+    // which wakes their waits and futures, and later calls are refused as on a closed client;
+    // the runtime, whose threads the end leaves alone, does not hear of it.
+    void endWaits();
+
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
 
     void checkState() const;

@@ -32,7 +32,7 @@ public:
         // Not in a child forked since (its lock may have stayed taken by a thread of the parent),
         // nor once the process's end has begun (util::ProcessEnd).
         return [weak, key, made = util::ForkStamp()] {
-            const util::ProcessEnd::Work work;
+            const util::ProcessEnd::Pass work;
             if (!work.started() || made.inherited()) {
                 return;
             }

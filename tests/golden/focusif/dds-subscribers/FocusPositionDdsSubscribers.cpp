@@ -3,7 +3,6 @@
 #include <ddsimpl/focusif/DdsEntryPoints.hpp>
 
 #include <kiv/dds/detail/ps/DdsSubscriberDelegator.hpp>
-#include <kiv/dds/detail/ps/MrvDdsSubscriber.hpp>
 
 #include <dov/kiv/dds/detail/DdsKiv.hpp>
 
@@ -24,12 +23,14 @@ void* generated_dds_Subscriber_focusif_FocusPosition(const std::shared_ptr<dov::
         new dov::kiv::dds::detail::ps::DdsSubscriberDelegator<::focusif::FocusPosition, ::generated::ddsimpl::focusif::FocusPosition>(std::move(subscriber)));
 }
 
-// A dov::kiv::ps::MrvSubscriber<::focusif::FocusPosition>: the most-recent-value subscriber itself.
+// A dov::kiv::ps::MrvSubscriber<::focusif::FocusPosition>: the delegator over a shared most-recent-value subscriber.
 void* generated_dds_MrvSubscriber_focusif_FocusPosition(const std::shared_ptr<dov::kiv::dds::detail::DdsKiv>& ddsKiv,
     const std::string& uri, const dov::kiv::Kiv::PsQosList& qos, const dov::kiv::Kiv::Properties& properties) {
+    using MrvSubscriber = dov::kiv::dds::detail::ps::MrvDdsSubscriber<::focusif::FocusPosition, ::generated::ddsimpl::focusif::FocusPosition>;
     auto participant = ddsKiv->getDomainParticipant(uri, properties);
+    auto subscriber = std::make_shared<MrvSubscriber>(uri, qos, properties, participant);
     return static_cast<dov::kiv::ps::MrvSubscriber<::focusif::FocusPosition>*>(
-        new dov::kiv::dds::detail::ps::MrvDdsSubscriber<::focusif::FocusPosition, ::generated::ddsimpl::focusif::FocusPosition>(uri, qos, properties, participant));
+        new dov::kiv::dds::detail::ps::DdsMrvSubscriberDelegator<::focusif::FocusPosition, ::generated::ddsimpl::focusif::FocusPosition>(std::move(subscriber)));
 }
 
 } // extern "C"

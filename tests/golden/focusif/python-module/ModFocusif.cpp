@@ -40,7 +40,7 @@ focusif::FocusException makeFocusException(const std::string& desc, [[maybe_unus
 
 PYBIND11_MODULE(ModFocusif, m) {
     [[maybe_unused]] py::module_ pykivcpp = py::module_::import("pykivcpp");
-    dov::kiv::bindings::PythonGate::closeAtExit();
+    dov::kiv::bindings::InterpreterDoor::attach();
     py::module_ submodule = m.def_submodule("Focusif", "Submodule");
 
     py::enum_<focusif::FocusMode>(submodule, "FocusMode")

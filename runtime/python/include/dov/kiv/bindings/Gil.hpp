@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dov/kiv/util/DeliveryRun.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -37,64 +38,72 @@ inline bool interpreterAlive() {
     }
 }
 
-// The way of native threads into Python (callbacks, servants, connection listeners, the
-// release of Python references, and Python threads returning from a native call). The
-// interpreter ends a thread that takes its lock once finalisation has begun, unwinding
-// native frames that cannot be unwound, so the gate closes when the interpreter begins to
-// exit, before finalisation: from then on no thread comes in, but for those already inside,
-// which may come back from their native calls. The exit waits for those inside, up to a bound,
-// and then gives up on them: they never take the lock again.
+// The door of native threads into Python (callbacks, servants, connection listeners, the
+// release of Python references, and Python threads returning from a native call), and the
+// interpreter's part of the end of the process (util::ProcessEnd). The interpreter ends a
+// thread that takes its lock once finalisation has begun, unwinding native frames that cannot
+// be unwound, so the end begins when the interpreter begins to exit, before finalisation, from
+// an atexit function of Python's, with the interpreter lock given up for the whole end: what it
+// refuses from then on is the door, through which no thread comes in but those already inside,
+// which may come back from their native calls; what it ends is their Python code, waited for
+// until the end's deadline (the one for the whole end, the bindings' included); what it keeps
+// for good is whatever a thread still running then holds: it never takes the lock again, and
+// what it holds is left as it is. Threads without a pass that call into the middleware once
+// the end has begun give the lock up as every call does, and wait on their way back for the
+// end of the process; only the ending thread keeps it, to finalise.
 //
-// One gate for the process: the first module to load makes it and has it closed at exit, the
-// others find it in the binding layer's shared data, so the exit waits once, whatever the
+// One door for the process: the first module to load makes it and enlists it with the end,
+// the others find it in the binding layer's shared data, so the end waits once, whatever the
 // modules.
-class PythonGate {
+class InterpreterDoor final : public dov::kiv::util::ProcessEnd::Part {
 public:
-    // How long the exit waits for the Python code of middleware threads.
-    static constexpr std::chrono::seconds exitBound{5};
+    static InterpreterDoor& instance() { return *attached(); }
 
-    static PythonGate& instance() { return *attached(); }
-
-    // Attaches the calling module to the process's gate, made (and closed at exit) by the
-    // first module that calls it; every module calls it as it initialises, with the
+    // Attaches the calling module to the process's door, made (and enlisted with the end) by
+    // the first module that calls it; every module calls it as it initialises, with the
     // interpreter lock.
-    static void closeAtExit() {
+    static void attach() {
         if (attached() != nullptr) {
             return;
         }
-        auto* gate = static_cast<PythonGate*>(pybind11::get_shared_data(sharedName));
-        if (gate == nullptr) {
-            // Never destroyed: native threads may still pass the gate while the process runs
+        auto* door = static_cast<InterpreterDoor*>(pybind11::get_shared_data(sharedName));
+        if (door == nullptr) {
+            // Never destroyed: native threads may still pass the door while the process runs
             // its exit handlers, and must not find its mutex and condition gone.
-            gate = new PythonGate();
-            pybind11::set_shared_data(sharedName, gate);
-            pybind11::module_::import("atexit").attr("register")(
-                pybind11::cpp_function([gate] { gate->close(exitBound); }));
+            door = new InterpreterDoor();
+            pybind11::set_shared_data(sharedName, door);
+            dov::kiv::util::ProcessEnd::enlist(std::shared_ptr<InterpreterDoor>(door, [](InterpreterDoor*) {}),
+                                               dov::kiv::util::ProcessEnd::Stage::interpreter);
+            pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
+                PyThreadState* state = PyEval_SaveThread();
+                dov::kiv::util::ProcessEnd::run();
+                PyEval_RestoreThread(state);
+            }));
         }
-        attached() = gate;
+        attached() = door;
     }
 
-    // Whether the gate has begun to close: new threads are refused.
+    // Whether the door has begun to close: new threads are refused.
     bool closed() const { return m_state.load() != State::open; }
 
-    // Whether the exit gave up waiting for threads still inside: what they hold stays as it
+    // Whether the end gave up waiting for threads still inside: what they hold stays as it
     // is, and whatever would wait for them must not.
     bool abandoned() const { return m_abandoned.load(); }
 
-    // A pass through the gate, or none (false). While the gate closes, a thread that holds a
+    // A pass through the door, or none (false). While the door closes, a thread that holds a
     // pass already (a callback coming back from a native call of its own) may still come back
-    // in; once the exit has stopped waiting, none does. The holder takes the interpreter lock
-    // and then says so (tookLock): the exit does not go on while a thread it let in is still
+    // in; once the end has stopped waiting, none does. The holder takes the interpreter lock
+    // and then says so (tookLock): the end does not go on while a thread it let in is still
     // on its way to the lock.
     class Pass {
     public:
-        Pass() : m_gate(instance()), m_entered(m_gate.enter()), m_onTheWay(m_entered) {}
+        Pass() : m_door(instance()), m_entered(m_door.enter()), m_onTheWay(m_entered) {}
         ~Pass() {
             if (m_onTheWay) {
-                m_gate.arrived();
+                m_door.arrived();
             }
             if (m_entered) {
-                m_gate.leave();
+                m_door.leave();
             }
         }
         Pass(const Pass&) = delete;
@@ -104,57 +113,78 @@ public:
         void tookLock() {
             if (m_onTheWay) {
                 m_onTheWay = false;
-                m_gate.arrived();
+                m_door.arrived();
             }
         }
 
     private:
-        PythonGate& m_gate;
+        InterpreterDoor& m_door;
         bool m_entered;
         bool m_onTheWay;
     };
 
-    // Whether the gate lets the calling thread in, or back in once it gives the interpreter
+    // Whether the door lets the calling thread in, or back in once it gives the interpreter
     // lock up.
     bool letsIn() const {
         const State state = m_state.load();
         return state == State::open || (state == State::closing && depth() > 0);
     }
 
-private:
-    enum class State { open, closing, shut };
+    // Whether the calling thread is the one ending the process, which goes on to finalise the
+    // interpreter and so keeps its lock once the door has closed.
+    bool endsTheProcess() const { return closed() && ::pthread_equal(m_endingThread.load(), ::pthread_self()) != 0; }
 
-    static inline const char* const sharedName = "dov.kiv.bindings.PythonGate.1";
+    // The end: no thread without a pass comes in any more.
+    void refuse() noexcept override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_endingThread.store(::pthread_self());
+        m_state.store(State::closing);
+    }
 
-    PythonGate() {
-        ::pthread_key_create(&m_depthKey, nullptr);
-        ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild);
+    // Lets the threads inside finish (they need the interpreter lock, which the ending thread
+    // does not hold meanwhile) until `deadline`; then lets no thread in and waits for those let
+    // in to have the lock, which they have soon.
+    void end(std::chrono::steady_clock::time_point deadline) noexcept override {
+        PyThreadState* state = nullptr;
+        if (interpreterAlive() && PyGILState_Check() != 0) {
+            state = PyEval_SaveThread();
+        }
+        {
+            const std::intptr_t own = depth();
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_changed.wait_until(lock, deadline, [this, own] { return m_inside == own; })) {
+                m_abandoned.store(true);
+            }
+            m_state.store(State::shut);
+            m_changed.wait(lock, [this] { return m_onTheWay == 0; });
+        }
+        if (state != nullptr) {
+            PyEval_RestoreThread(state);
+        }
     }
 
     // A forked child has only the thread that forked: the passes of the parent's other
     // threads, and a lock one of them held, are not the child's.
-    static void beforeFork() {
-        if (PythonGate* gate = attached()) {
-            gate->m_mutex.lock();
+    void beforeFork() noexcept override { m_mutex.lock(); }
+    void afterFork(bool child) noexcept override {
+        if (child) {
+            m_inside = depth();
+            m_onTheWay = 0;
         }
-    }
-    static void afterForkInParent() {
-        if (PythonGate* gate = attached()) {
-            gate->m_mutex.unlock();
-        }
-    }
-    static void afterForkInChild() {
-        if (PythonGate* gate = attached()) {
-            gate->m_inside = gate->depth();
-            gate->m_onTheWay = 0;
-            gate->m_mutex.unlock();
-        }
+        m_mutex.unlock();
     }
 
-    // This module's view of the process's gate.
-    static PythonGate*& attached() {
-        static PythonGate* gate = nullptr;
-        return gate;
+private:
+    enum class State { open, closing, shut };
+
+    static inline const char* const sharedName = "dov.kiv.bindings.InterpreterDoor.1";
+
+    InterpreterDoor() { ::pthread_key_create(&m_depthKey, nullptr); }
+
+    // This module's view of the process's door.
+    static InterpreterDoor*& attached() {
+        static InterpreterDoor* door = nullptr;
+        return door;
     }
 
     // The passes the calling thread holds, in every module.
@@ -186,40 +216,15 @@ private:
     void leave() {
         setDepth(depth() - 1);
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (--m_inside == 0) {
-            m_changed.notify_all();
-        }
-    }
-
-    // Lets the threads inside finish (they need the interpreter lock, which is given up for
-    // the wait), at most for `bound`; then lets no thread in and waits for those let in to
-    // have the lock, which they have soon: once the exiting thread has the lock back,
-    // finalisation may begin. Runs on the exiting thread, before finalisation.
-    void close(std::chrono::milliseconds bound) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_state.load() != State::open) {
-                return;
-            }
-            m_state.store(State::closing);
-        }
-        const std::intptr_t own = depth();
-        PyThreadState* state = PyEval_SaveThread();
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_changed.wait_for(lock, bound, [this, own] { return m_inside == own; })) {
-                m_abandoned.store(true);
-            }
-            m_state.store(State::shut);
-            m_changed.wait(lock, [this] { return m_onTheWay == 0; });
-        }
-        PyEval_RestoreThread(state);
+        --m_inside;
+        m_changed.notify_all();
     }
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::atomic<State> m_state{State::open};
     std::atomic<bool> m_abandoned{false};
+    std::atomic<pthread_t> m_endingThread{};
     std::intptr_t m_inside = 0;
     std::intptr_t m_onTheWay = 0;
     pthread_key_t m_depthKey{};
@@ -229,14 +234,15 @@ private:
 // and does nothing otherwise: the same native operation is called from Python threads and
 // from native threads that never held the lock.
 //
-// Once the interpreter has begun to exit the lock is kept (the exiting thread goes on with
-// it), but by a callback coming back while the exit waits for it. A thread that gave the
-// lock up before and may not take it back (a Python thread after the exit began, a callback
-// the exit gave up on) never returns to Python: it waits until the process ends.
+// Once the end of the process has begun, the thread ending it keeps the lock (it goes on to
+// finalise); every other gives it up as before, so that no native call waits with the lock
+// held for something that needs it. A thread that gave the lock up and may not take it back
+// (one without a pass once the door has closed, a callback the end gave up on) never returns
+// to Python: it waits until the process ends.
 class ReleasedGil {
 public:
     ReleasedGil() {
-        if (interpreterAlive() && PythonGate::instance().letsIn() && PyGILState_Check() != 0) {
+        if (interpreterAlive() && PyGILState_Check() != 0 && !InterpreterDoor::instance().endsTheProcess()) {
             m_state = PyEval_SaveThread();
         }
     }
@@ -244,7 +250,7 @@ public:
         if (m_state == nullptr) {
             return;
         }
-        PythonGate::Pass pass;
+        InterpreterDoor::Pass pass;
         if (!pass) {
             waitForProcessEnd();
         }
@@ -289,7 +295,7 @@ inline pybind11::object callIntoPython(const pybind11::handle& callable, const p
 class CallbackGil {
 public:
     CallbackGil() {
-        if (!interpreterAlive() || !PythonGate::instance().letsIn()) {
+        if (!interpreterAlive() || !InterpreterDoor::instance().letsIn()) {
             return;
         }
         if (PyGILState_Check() != 0) {
@@ -334,7 +340,7 @@ private:
     // A Python thread state that a middleware thread keeps from call to call: one made and
     // deleted per call would cost allocations and a fresh frame stack each time. It goes with
     // the thread: the thread takes the interpreter lock once more as it ends, to clear and
-    // delete it, unless the gate is closed by then (the interpreter frees it as it
+    // delete it, unless the door is closed by then (the interpreter frees it as it
     // finalises). The thread that joins an ending middleware thread therefore does so
     // without the interpreter lock.
     struct KeptState {
@@ -345,7 +351,7 @@ private:
             if (state == nullptr || !interpreterAlive()) {
                 return;
             }
-            PythonGate::Pass pass;
+            InterpreterDoor::Pass pass;
             if (!pass) {
                 return;
             }
@@ -373,28 +379,28 @@ private:
         return PyGILState_Ensure();
     }
 
-    // The lock and the gate pass a run keeps.
+    // The lock and the door's pass a run keeps.
     struct HeldForRun : dov::kiv::util::DeliveryRun::Kept {
         ~HeldForRun() override {
             if (acquired) {
                 PyGILState_Release(state);
             }
         }
-        PythonGate::Pass pass;
+        InterpreterDoor::Pass pass;
         PyGILState_STATE state = PyGILState_UNLOCKED;
         bool acquired = false;
     };
 
     static inline const char runKey = 0;
 
-    std::optional<PythonGate::Pass> m_pass;
+    std::optional<InterpreterDoor::Pass> m_pass;
     PyGILState_STATE m_state = PyGILState_UNLOCKED;
     bool m_acquired = false;
     bool m_usable = false;
 };
 
 // Drops a Python reference from any thread: under the interpreter lock, taken through the
-// gate when the thread does not hold it; leaked once the gate lets the thread in no more.
+// door when the thread does not hold it; leaked once the door lets the thread in no more.
 inline void releaseWithGil(pybind11::object& object) {
     if (!object) {
         return;
@@ -407,7 +413,7 @@ inline void releaseWithGil(pybind11::object& object) {
         object = pybind11::object();
         return;
     }
-    PythonGate::Pass pass;
+    InterpreterDoor::Pass pass;
     if (!pass) {
         object.release();
         return;

@@ -13,7 +13,7 @@ namespace dov::kiv::bindings {
 template <typename T>
 struct GilReleasingDelete {
     void operator()(T* object) const {
-        if (PythonGate::instance().abandoned()) {
+        if (InterpreterDoor::instance().abandoned()) {
             return;
         }
         ReleasedGil released;

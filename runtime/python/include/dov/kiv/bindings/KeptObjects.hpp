@@ -110,7 +110,7 @@ private:
     };
 
     // Drops references taken out of their places, on any thread: under the interpreter lock,
-    // taken through the gate when the thread does not hold it; leaked once the gate lets the
+    // taken through the door when the thread does not hold it; leaked once the door lets the
     // thread in no more.
     static void decrefWithGil(PyObject* object, PyObject* token) {
         if ((object == nullptr && token == nullptr) || !interpreterAlive()) {
@@ -121,7 +121,7 @@ private:
             Py_XDECREF(token);
             return;
         }
-        PythonGate::Pass pass;
+        InterpreterDoor::Pass pass;
         if (!pass) {
             return;
         }

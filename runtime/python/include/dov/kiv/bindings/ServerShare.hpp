@@ -36,7 +36,7 @@ public:
     // references go with them.
     void operator()(Server*) {
         m_servants.leave();
-        if (PythonGate::instance().abandoned()) {
+        if (InterpreterDoor::instance().abandoned()) {
             new std::shared_ptr<Server>(std::move(m_server));
             return;
         }

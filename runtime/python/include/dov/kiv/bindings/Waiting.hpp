@@ -3,12 +3,11 @@
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Timeout.hpp>
 
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/util/ReplyWait.hpp>
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,7 +70,7 @@ private:
 // interpreter lock, while the interpreter runs.
 inline bool runsSignalHandlers() {
     namespace py = pybind11;
-    if (PyGILState_Check() == 0 || !interpreterAlive() || PythonGate::instance().closed()) {
+    if (PyGILState_Check() == 0 || !interpreterAlive() || InterpreterDoor::instance().closed()) {
         return false;
     }
     // The main thread is asked for each time: a fork from another thread makes that thread
@@ -134,7 +133,7 @@ public:
     explicit operator bool() const { return m_held; }
 
 private:
-    std::optional<PythonGate::Pass> m_pass;
+    std::optional<InterpreterDoor::Pass> m_pass;
     bool m_held = false;
 };
 
@@ -182,16 +181,17 @@ namespace detail {
 
 // Threads that run calls which cannot be waited for in slices, for the main thread. Never
 // destroyed, nor are the threads joined: a call the program gave up on may still be running
-// while the process exits. A forked child starts with none.
+// while the process exits. A forked child starts with none: the helpers of the parent, and
+// the lock they shared, stayed in the parent. Asked for by the main thread, with the
+// interpreter lock.
 class CallHelpers {
 public:
     static CallHelpers& instance() {
-        static const bool forkHandled = [] {
-            pthread_atfork(nullptr, nullptr, [] { current() = new CallHelpers(); });
-            return true;
-        }();
-        static_cast<void>(forkHandled);
-        return *current();
+        CallHelpers*& helpers = current();
+        if (helpers->m_made.inherited()) {
+            helpers = new CallHelpers();
+        }
+        return *helpers;
     }
 
     void run(std::function<void()> call) {
@@ -227,6 +227,7 @@ private:
         }
     }
 
+    const util::ForkStamp m_made;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_calls;

@@ -144,7 +144,7 @@ public:
     static std::shared_ptr<ZpbKiv> create();
 
     // Whether this instance was made before a fork of which the calling process is a child:
-    // its threads stayed in the parent (see LettingGo.hpp).
+    // its threads stayed in the parent (see ZpbEntityEnd.hpp).
     bool madeBeforeFork() const noexcept { return m_made.inherited(); }
 
 protected:
