@@ -5,20 +5,26 @@
 // - once a stop has returned no dispatch starts, whether the worker was looking for notices,
 //   sleeping or kept busy by a stream of them;
 // - the dispatches of one subscriber never overlap, a dispatch that blocks holds up its own
-//   subscriber only, and 500 subscribers make no more threads than the pool.
+//   subscriber only, and 500 subscribers make no more threads than the pool, which has as
+//   many workers as the processors the process may run on.
 
 #include <Patience.hpp>
+#include <Scenes.hpp>
 
 #include <kiv/dds/detail/ps/CallbackScope.hpp>
 #include <kiv/dds/detail/ps/SubscriptionReaderListener.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -262,5 +268,78 @@ TEST(DispatchPool, FiveHundredSubscribersMakeNoMoreThreadsThanThePool) {
         listener->stop();
     }
 }
+
+int usableProcessors() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    return sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+}
+
+// The process is bound to the first VORN_PROCESSORS of the processors it may run on before the
+// pool is first used; then 64 subscribers start their dispatches and are dispatched to at
+// once, and it prints how many workers the pool made.
+TEST(DISABLED_Scene, CountThePoolsWorkers) {
+    const int wanted = std::atoi(std::getenv("VORN_PROCESSORS"));
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+    cpu_set_t bound;
+    CPU_ZERO(&bound);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu) {
+        if (CPU_ISSET(cpu, &usable)) {
+            CPU_SET(cpu, &bound);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof bound, &bound), 0);
+    std::vector<std::unique_ptr<ps::SubscriptionReaderListener>> listeners;
+    std::vector<std::shared_ptr<Overlaps>> held;
+    for (int i = 0; i < 64; ++i) {
+        listeners.push_back(std::make_unique<ps::SubscriptionReaderListener>());
+        held.push_back(std::make_shared<Overlaps>());
+        held.back()->hold = true;
+        listeners.back()->start(held.back());
+    }
+    // Every dispatch is held, so that each one takes a worker of its own while the pool has one.
+    for (auto& listener : listeners) {
+        listener->on_data_available(nullptr);
+    }
+    ASSERT_TRUE(vorn_test::eventually([&] {
+        int running = 0;
+        for (const auto& one : held) {
+            running += one->running.load();
+        }
+        return running >= std::min<int>(64, static_cast<int>(ps::DispatchPool::instance().size()));
+    }));
+    std::printf("pool: %zu of %zu\n", ps::DispatchPool::instance().workers(), ps::DispatchPool::instance().size());
+    std::fflush(stdout);
+    for (auto& one : held) {
+        one->release();
+    }
+    for (auto& listener : listeners) {
+        listener->stop();
+    }
+}
+
+class PoolSize : public ::testing::TestWithParam<int> {};
+
+// A process allowed fewer of the machine's processors (taskset, a container's cpuset) makes as
+// many workers as it may run on, at least four: not one for every processor of the machine.
+TEST_P(PoolSize, FollowsTheProcessorsTheProcessMayRunOn) {
+    const int processors = GetParam();
+    if (processors > usableProcessors()) {
+        GTEST_SKIP() << "the process may run on " << usableProcessors() << " processors only";
+    }
+    const auto ending = vorn_test::runScene("CountThePoolsWorkers", {"VORN_PROCESSORS=" + std::to_string(processors)},
+                                            vorn_test::patient(std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(ending.exited && ending.status == 0) << vorn_test::describe(ending);
+    const int expected = std::max(4, processors);
+    EXPECT_NE(ending.output.find("pool: " + std::to_string(expected) + " of " + std::to_string(expected) + "\n"),
+              std::string::npos)
+        << vorn_test::describe(ending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, PoolSize, ::testing::Values(1, 6, 12),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <dov/kiv/dds/detail/DdsEnd.hpp>
 #include <dov/kiv/util/EndRoster.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
+#include <dov/kiv/util/Processors.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -106,8 +107,10 @@ DispatchPool& DispatchPool::instance() {
 }
 
 DispatchPool::DispatchPool()
-    : limit(std::max<std::size_t>(4, std::thread::hardware_concurrency())),
-      logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {}
+    : limit(std::max<std::size_t>(4, util::usableProcessors())),
+      logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")) {
+    sleepers.reserve(limit);
+}
 
 std::size_t DispatchPool::workers() {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -126,12 +129,14 @@ void DispatchPool::started() {
     }
     running.reserve(running.size() + 1);
     auto ended = std::make_shared<std::atomic<bool>>(false);
+    // Never destroyed, as the pool: a waker may tell it after its worker has gone.
+    auto* sleeper = new Sleeper;
     try {
-        running.push_back(Worker{std::thread([this, ended] {
+        running.push_back(Worker{std::thread([this, ended, sleeper] {
                                      // Named, so that a look at the process's threads tells the
                                      // pool's from those of its entities.
                                      ::pthread_setname_np(::pthread_self(), threadName);
-                                     run();
+                                     run(*sleeper);
                                      ended->store(true);
                                  }),
                                  ended});
@@ -157,7 +162,7 @@ void DispatchPool::stopped() noexcept {
 // worker that has not looked yet: while one of them is on its way, the notifier makes no system
 // call and wakes no second worker to race the first for its queue.
 void DispatchPool::schedule(std::shared_ptr<DispatchQueue> queue) {
-    bool wake = false;
+    Sleeper* woken = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (stopping.load()) {
@@ -165,10 +170,10 @@ void DispatchPool::schedule(std::shared_ptr<DispatchQueue> queue) {
         }
         line.push_back(std::move(queue));
         inLine.fetch_add(1);
-        wake = wakeFor();
+        woken = wakeFor();
     }
-    if (wake) {
-        work.notify_one();
+    if (woken != nullptr) {
+        woken->wake.notify_one();
     }
 }
 
@@ -179,25 +184,35 @@ void DispatchPool::schedule(std::shared_ptr<DispatchQueue> queue) {
 // worker for each (the writer's system calls, and workers contending for the line and for the
 // readers the writer fills) cost more than the dispatches themselves. A worker whose
 // callback blocks is neither looking nor woken, so the next queue in line wakes another.
-bool DispatchPool::wakeFor() {
-    if (line.empty() || sleeping <= waking || lookers + waking > 0) {
-        return false;
+//
+// The worker woken is the one that went to sleep last: its processor is the likeliest to be
+// awake still and its caches to hold what dispatches use, where one asleep for longer wakes
+// from the processor's idle state with cold caches, which costs a sparse stream more
+// processor time per sample than the dispatch itself.
+DispatchPool::Sleeper* DispatchPool::wakeFor() {
+    if (line.empty() || sleepers.empty() || lookers + waking > 0) {
+        return nullptr;
     }
+    Sleeper* next = sleepers.back();
+    sleepers.pop_back();
+    next->told = true;
     ++waking;
-    return true;
+    return next;
 }
 
 // One dispatch after another, of whichever queue is first in line. After a dispatch the worker
-// looks for the next queue for at most spinFor without sleeping; the pool stops looking after a
-// look that found nothing and starts again after an idle time shorter than a look, so that
-// sparse streams cost no processor time for looks. Whether looks pay is the pool's, not the
-// worker's: the next notice may wake any sleeping worker. All three under `mutex`.
-void DispatchPool::run() {
+// looks for the next queue for at most spinFor without sleeping, unless another worker looks
+// already: one looker takes what comes as soon as a second would, and more only contend with
+// the notifiers for the line. The pool stops looking after a look that found nothing and starts
+// again after an idle time shorter than a look, so that sparse streams cost no processor time
+// for looks. Whether looks pay is the pool's, not the worker's: the next notice may wake any
+// sleeping worker. All three under `mutex`.
+void DispatchPool::run(Sleeper& self) {
     std::unique_lock<std::mutex> lock(mutex);
     for (bool dispatched = false;; dispatched = true) {
         if (dispatched && line.empty()) {
             idleSince = std::chrono::steady_clock::now();
-            if (looksPay && !noticesShareThisProcessor()) {
+            if (looksPay && lookers == 0 && !noticesShareThisProcessor()) {
                 // Counted until the worker has the lock again and looks at the line under it, so
                 // that a queue put in line meanwhile without a wake-up is seen.
                 ++lookers;
@@ -211,12 +226,16 @@ void DispatchPool::run() {
         }
         bool slept = false;
         while (line.empty() && !stopping.load()) {
-            ++sleeping;
-            work.wait(lock);
-            --sleeping;
-            // Whether told to or not (a spurious wake-up), the worker now looks at the line.
-            if (waking > 0) {
+            // Room for every worker was reserved: this never allocates.
+            sleepers.push_back(&self);
+            while (!self.told && !stopping.load()) {
+                self.wake.wait(lock);
+            }
+            if (self.told) {
+                self.told = false;
                 --waking;
+            } else {
+                sleepers.erase(std::find(sleepers.begin(), sleepers.end(), &self));
             }
             slept = true;
         }
@@ -229,10 +248,10 @@ void DispatchPool::run() {
         auto queue = std::move(line.front());
         line.pop_front();
         inLine.fetch_sub(1);
-        const bool wake = wakeFor();
+        Sleeper* const next = wakeFor();
         lock.unlock();
-        if (wake) {
-            work.notify_one();
+        if (next != nullptr) {
+            next->wake.notify_one();
         }
         const auto outcome = serve(queue);
         if (outcome != Outcome::AGAIN) {
@@ -335,7 +354,9 @@ void DispatchPool::endAtExit(std::chrono::steady_clock::time_point deadline) noe
             // Before any worker is taken: a worker left without a place would end the process.
             abandoned.reserve(abandoned.size() + running.size());
             stopping.store(true);
-            work.notify_all();
+            for (Sleeper* sleeper : sleepers) {
+                sleeper->wake.notify_one();
+            }
             ending.swap(running);
             line.clear();
             inLine.store(0);

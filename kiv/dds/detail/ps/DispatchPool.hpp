@@ -85,7 +85,7 @@ private:
 };
 
 // The threads that run the dispatches of every subscriber of the process: as many as the
-// processors (at least four), made as subscribers start their dispatches, never more than
+// processors the process may run on (at least four), made as subscribers start their dispatches, never more than
 // subscribers have their dispatches started at one time. A worker takes the queue first in line, runs its dispatch and puts it back at
 // the end of the line when notices came meanwhile, so that one busy subscriber does not keep
 // the others waiting; a callback that blocks holds up its own subscriber and its worker, and
@@ -132,11 +132,19 @@ private:
     void started();
     // A started queue's stop. Workers stay once made.
     void stopped() noexcept;
+    // A worker's place to sleep, woken on its own (see wakeFor).
+    struct Sleeper {
+        std::condition_variable wake;
+        // Taken from `sleepers` and told to look at the line; under `mutex`.
+        bool told = false;
+    };
+
     // Puts `queue` in line; nothing once the pool has stopped.
     void schedule(std::shared_ptr<DispatchQueue> queue);
-    // Whether a sleeping worker is to be woken for the line; counts it as waking. Under `mutex`.
-    bool wakeFor();
-    void run();
+    // The sleeping worker to wake for the line, if one is to be; counts it as waking. Under
+    // `mutex`.
+    Sleeper* wakeFor();
+    void run(Sleeper& self);
     enum class Outcome { DONE, AGAIN, STOP };
     // Runs one dispatch of `queue`: AGAIN when a notice came meanwhile and the queue, still
     // queued, goes back in line; STOP when the process is ending and the worker is to stop.
@@ -148,12 +156,12 @@ private:
     const std::size_t limit;
     log4cplus::Logger logger;
     std::mutex mutex;
-    std::condition_variable work;
     std::deque<std::shared_ptr<DispatchQueue>> line;
     // The length of `line`, read without `mutex` by the spin.
     std::atomic<std::size_t> inLine{0};
     std::atomic<bool> stopping{false};
-    std::size_t sleeping = 0;
+    // The workers asleep, the one that went to sleep last at the back.
+    std::vector<Sleeper*> sleepers;
     // Sleeping workers told to wake that have not looked at the line yet.
     std::size_t waking = 0;
     // Workers looking for the next queue after a dispatch (spin), between their dispatch and the
