@@ -8,6 +8,7 @@
 //   subscriber only, and 500 subscribers make no more threads than the pool, which has as
 //   many workers as the processors the process may run on.
 
+#include <Affinity.hpp>
 #include <Patience.hpp>
 #include <Scenes.hpp>
 
@@ -15,8 +16,6 @@
 #include <kiv/dds/detail/ps/SubscriptionReaderListener.hpp>
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -269,29 +268,11 @@ TEST(DispatchPool, FiveHundredSubscribersMakeNoMoreThreadsThanThePool) {
     }
 }
 
-int usableProcessors() {
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    return sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-}
-
 // The process is bound to the first VORN_PROCESSORS of the processors it may run on before the
 // pool is first used; then 64 subscribers start their dispatches and are dispatched to at
 // once, and it prints how many workers the pool made.
 TEST(DISABLED_Scene, CountThePoolsWorkers) {
-    const int wanted = std::atoi(std::getenv("VORN_PROCESSORS"));
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-    cpu_set_t bound;
-    CPU_ZERO(&bound);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu) {
-        if (CPU_ISSET(cpu, &usable)) {
-            CPU_SET(cpu, &bound);
-            ++taken;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof bound, &bound), 0);
+    ASSERT_TRUE(vorn_test::bindToProcessors(std::atoi(std::getenv("VORN_PROCESSORS"))));
     std::vector<std::unique_ptr<ps::SubscriptionReaderListener>> listeners;
     std::vector<std::shared_ptr<Overlaps>> held;
     for (int i = 0; i < 64; ++i) {
@@ -327,8 +308,8 @@ class PoolSize : public ::testing::TestWithParam<int> {};
 // many workers as it may run on, at least four: not one for every processor of the machine.
 TEST_P(PoolSize, FollowsTheProcessorsTheProcessMayRunOn) {
     const int processors = GetParam();
-    if (processors > usableProcessors()) {
-        GTEST_SKIP() << "the process may run on " << usableProcessors() << " processors only";
+    if (processors > vorn_test::usableProcessors()) {
+        GTEST_SKIP() << "the process may run on " << vorn_test::usableProcessors() << " processors only";
     }
     const auto ending = vorn_test::runScene("CountThePoolsWorkers", {"VORN_PROCESSORS=" + std::to_string(processors)},
                                             vorn_test::patient(std::chrono::milliseconds(30000)));

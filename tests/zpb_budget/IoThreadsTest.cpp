@@ -2,6 +2,7 @@
 // zpb entities: as many as the processors the process may run on call for, so that one thread
 // does not bound the commands and samples of a process with many entities.
 
+#include <Affinity.hpp>
 #include <Loopback.hpp>
 #include <Patience.hpp>
 #include <Scenes.hpp>
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,12 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using vorn_test::patient;
-
-int usableProcessors() {
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    return sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-}
 
 // The threads of this process whose name ZeroMQ gives its I/O threads.
 int ioThreads() {
@@ -61,19 +55,7 @@ int ioThreads() {
 // The process is bound to the first VORN_PROCESSORS of the processors it may run on, then
 // starts the runtime with a publisher and prints how many I/O threads it has.
 TEST(DISABLED_Scene, CountTheIoThreads) {
-    const int wanted = std::atoi(std::getenv("VORN_PROCESSORS"));
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-    cpu_set_t bound;
-    CPU_ZERO(&bound);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu) {
-        if (CPU_ISSET(cpu, &usable)) {
-            CPU_SET(cpu, &bound);
-            ++taken;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof bound, &bound), 0);
+    ASSERT_TRUE(vorn_test::bindToProcessors(std::atoi(std::getenv("VORN_PROCESSORS"))));
     const dov::kiv::QemFactory factory;
     auto publisher = factory.getPublisher<vornif::ApplyParamsArgs>(
         "zpb.ps://127.0.0.1:" + std::to_string(zpb_commands::nextPort()) + "/io/threads", {}, {});
@@ -119,7 +101,7 @@ class SharedIoThread : public ::testing::TestWithParam<bool> {};
 // first, so that large samples cross the loopback within one thread. Where they were carried by
 // two, the sending thread alone cost as much as both ends on one.
 TEST_P(SharedIoThread, CarriesBothEndsOfAConnectionWithinTheProcess) {
-    if (usableProcessors() < 8) {
+    if (vorn_test::usableProcessors() < 8) {
         GTEST_SKIP() << "one I/O thread carries every connection";
     }
     const bool subscriberFirst = GetParam();
@@ -183,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Order, SharedIoThread, ::testing::Bool(),
 // One for each four processors, at least one and at most four.
 TEST_P(IoThreads, FollowTheProcessorsTheProcessMayRunOn) {
     const int processors = GetParam();
-    if (processors > usableProcessors()) {
-        GTEST_SKIP() << "the process may run on " << usableProcessors() << " processors only";
+    if (processors > vorn_test::usableProcessors()) {
+        GTEST_SKIP() << "the process may run on " << vorn_test::usableProcessors() << " processors only";
     }
     const auto ending =
         vorn_test::runScene("CountTheIoThreads", {"VORN_PROCESSORS=" + std::to_string(processors)}, patient(30000ms));
