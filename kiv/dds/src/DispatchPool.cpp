@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace dov::kiv::dds::detail::ps {
 
@@ -129,8 +131,11 @@ void DispatchPool::started() {
     }
     running.reserve(running.size() + 1);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    // Never destroyed, as the pool: a waker may tell it after its worker has gone.
-    auto* sleeper = new Sleeper;
+    // Every worker's place to sleep is kept as the pool is: a waker may tell one after its
+    // worker has gone.
+    static auto* const places = new std::vector<std::unique_ptr<Sleeper>>;
+    places->push_back(std::make_unique<Sleeper>());
+    Sleeper* const sleeper = places->back().get();
     try {
         running.push_back(Worker{std::thread([this, ended, sleeper] {
                                      // Named, so that a look at the process's threads tells the
