@@ -188,6 +188,65 @@ TEST(CallbacksOfTwoSubscribers, CloseEachOthersSubscriberAtOnce) {
     EXPECT_EQ(late.load(), 0);
 }
 
+struct SelfClosingCase {
+    Kind kind;
+    // Whether the writer is of another process's participant, its samples reaching the
+    // subscriber on the receive thread, rather than the writer's own.
+    bool remote;
+};
+
+class SelfClosingCallback : public ::testing::TestWithParam<SelfClosingCase> {};
+
+// Round after round, a callback closes its own subscriber while the application, seeing that it
+// ran, lets go of the subscription handle and then of the subscriber, and a writer keeps
+// writing: the subscriber, its reader and its dispatch are torn down on whichever thread comes
+// last, the callback's worker or the application's, while Fast DDS still delivers to the reader.
+// Every round ends with the subscriber gone, and nothing is used after it is freed.
+TEST_P(SelfClosingCallback, EndsItsSubscriberWhileTheApplicationLetsGoOfIt) {
+    const Watchdog watchdog(currentTestName(), patient(std::chrono::milliseconds(120000)));
+    dov::kiv::testing::TestDomain domain;
+    const auto participant = domain.participant();
+    KeyedWriter writer(GetParam().remote ? remoteParticipant(domain.id()) : participant, "rounds");
+    std::atomic<bool> writing{true};
+    std::thread feeding([&] {
+        for (double value = 0; writing; ++value) {
+            writer.write(1, value);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int round = 0; round < 60; ++round) {
+        auto made = std::make_shared<Subscriber>(domain.uri("rounds"), QoSList{}, dov::kiv::Kiv::Properties{}, participant);
+        const std::weak_ptr<Subscriber> watched = made;
+        auto subscriber = std::make_unique<SubscriberHandle>(std::move(made));
+        std::atomic<bool> ran{false};
+        const auto closeOwn = [&ran](kps::Subscriber<KeyedSample>& from) {
+            from.close();
+            ran = true;
+        };
+        std::unique_ptr<kps::Subscription> handle;
+        if (GetParam().kind == Kind::Async) {
+            handle = subscriber->subscribeAsync(
+                Filter(), [closeOwn](kps::Subscriber<KeyedSample>& from, const kps::DataEvent<KeyedSample>&) { closeOwn(from); });
+        } else {
+            handle = subscriber->subscribeAsync(Filter(), std::function<void(kps::Subscriber<KeyedSample>&)>(closeOwn));
+        }
+        ASSERT_TRUE(vorn_test::eventually([&] { return ran.load(); })) << "round " << round;
+        handle.reset();
+        subscriber.reset();
+        ASSERT_TRUE(vorn_test::eventually([&] { return watched.expired(); })) << "round " << round;
+    }
+    writing = false;
+    feeding.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SelfClosingCallback,
+                         ::testing::Values(SelfClosingCase{Kind::Async, false}, SelfClosingCase{Kind::Async, true},
+                                           SelfClosingCase{Kind::Notifier, false}, SelfClosingCase{Kind::Notifier, true}),
+                         [](const ::testing::TestParamInfo<SelfClosingCase>& info) {
+                             return std::string(nameOf(info.param.kind)) +
+                                    (info.param.remote ? "OnTheListenerThread" : "OnTheWritersThread");
+                         });
+
 class ThrowingCallback : public ::testing::TestWithParam<Kind> {};
 
 // What an asynchronous or notifier callback throws is logged at ERROR, and the next sample

@@ -12,6 +12,9 @@
 #include <kiv/dds/detail/ps/DdsPublisherDelegator.hpp>
 #include <kiv/dds/detail/ps/DdsSubscriberDelegator.hpp>
 
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,6 +77,23 @@ private:
     bool done = false;
     std::thread thread;
 };
+
+// A participant that Fast DDS takes for one of another process: its samples reach the readers
+// of this process over the network, on their receive threads.
+inline std::shared_ptr<fdds::DomainParticipant> remoteParticipant(uint32_t domain) {
+    auto* factory = fdds::DomainParticipantFactory::get_instance();
+    fdds::DomainParticipantQos qos = factory->get_default_participant_qos();
+    for (std::size_t i = 0; i < qos.wire_protocol().prefix.size; ++i) {
+        qos.wire_protocol().prefix.value[i] = static_cast<eprosima::fastdds::rtps::octet>(0x5A + 3 * i);
+    }
+    auto* made = factory->create_participant(domain, qos);
+    if (made == nullptr) {
+        throw std::runtime_error("no participant of a process of its own");
+    }
+    return std::shared_ptr<fdds::DomainParticipant>(made, [](fdds::DomainParticipant* participant) {
+        fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+    });
+}
 
 inline std::string currentTestName() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

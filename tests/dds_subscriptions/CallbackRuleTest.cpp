@@ -30,9 +30,6 @@
 #include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>
 
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,23 +53,6 @@ namespace {
 Filter ownFilter() { return filterOf(InstanceState::ALIVE); }
 Filter otherFilter() { return filterOf(InstanceState::NOT_ALIVE, {InstanceEvent::NEW_INSTANCE}); }
 Filter addedFilter() { return filterOf(InstanceState::NOT_ALIVE, {InstanceEvent::UPDATE}); }
-
-// A participant that Fast DDS takes for one of another process: its samples reach the readers
-// of this process over the network, on their receive threads.
-std::shared_ptr<fdds::DomainParticipant> remoteParticipant(uint32_t domain) {
-    auto* factory = fdds::DomainParticipantFactory::get_instance();
-    fdds::DomainParticipantQos qos = factory->get_default_participant_qos();
-    for (std::size_t i = 0; i < qos.wire_protocol().prefix.size; ++i) {
-        qos.wire_protocol().prefix.value[i] = static_cast<eprosima::fastdds::rtps::octet>(0x5A + 3 * i);
-    }
-    auto* made = factory->create_participant(domain, qos);
-    if (made == nullptr) {
-        throw std::runtime_error("no participant of a process of its own");
-    }
-    return std::shared_ptr<fdds::DomainParticipant>(made, [](fdds::DomainParticipant* participant) {
-        fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
-    });
-}
 
 enum class Action {
     PublishSameTopic,
