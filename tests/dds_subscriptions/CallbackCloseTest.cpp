@@ -193,6 +193,8 @@ struct SelfClosingCase {
     // Whether the writer is of another process's participant, its samples reaching the
     // subscriber on the receive thread, rather than the writer's own.
     bool remote;
+    // Whether the application lets go of the subscription handle before the subscriber, or after.
+    bool handleFirst;
 };
 
 class SelfClosingCallback : public ::testing::TestWithParam<SelfClosingCase> {};
@@ -231,20 +233,36 @@ TEST_P(SelfClosingCallback, EndsItsSubscriberWhileTheApplicationLetsGoOfIt) {
             handle = subscriber->subscribeAsync(Filter(), std::function<void(kps::Subscriber<KeyedSample>&)>(closeOwn));
         }
         ASSERT_TRUE(vorn_test::eventually([&] { return ran.load(); })) << "round " << round;
-        handle.reset();
-        subscriber.reset();
+        if (GetParam().handleFirst) {
+            handle.reset();
+            subscriber.reset();
+        } else {
+            subscriber.reset();
+            handle.reset();
+        }
         ASSERT_TRUE(vorn_test::eventually([&] { return watched.expired(); })) << "round " << round;
     }
     writing = false;
     feeding.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SelfClosingCallback,
-                         ::testing::Values(SelfClosingCase{Kind::Async, false}, SelfClosingCase{Kind::Async, true},
-                                           SelfClosingCase{Kind::Notifier, false}, SelfClosingCase{Kind::Notifier, true}),
+std::vector<SelfClosingCase> selfClosingCases() {
+    std::vector<SelfClosingCase> cases;
+    for (const auto kind : {Kind::Async, Kind::Notifier}) {
+        for (const bool remote : {false, true}) {
+            for (const bool handleFirst : {true, false}) {
+                cases.push_back(SelfClosingCase{kind, remote, handleFirst});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SelfClosingCallback, ::testing::ValuesIn(selfClosingCases()),
                          [](const ::testing::TestParamInfo<SelfClosingCase>& info) {
                              return std::string(nameOf(info.param.kind)) +
-                                    (info.param.remote ? "OnTheListenerThread" : "OnTheWritersThread");
+                                    (info.param.remote ? "OnTheListenerThread" : "OnTheWritersThread") +
+                                    (info.param.handleFirst ? "HandleFirst" : "SubscriberFirst");
                          });
 
 class ThrowingCallback : public ::testing::TestWithParam<Kind> {};
