@@ -195,12 +195,15 @@ struct SelfClosingCase {
     bool remote;
     // Whether the application lets go of the subscription handle before the subscriber, or after.
     bool handleFirst;
+    // Whether the callback tells the application that it ran before its close, so that the
+    // application lets go while the close is under way, or once it is done.
+    bool toldFirst;
 };
 
 class SelfClosingCallback : public ::testing::TestWithParam<SelfClosingCase> {};
 
 // Round after round, a callback closes its own subscriber while the application, seeing that it
-// ran, lets go of the subscription handle and then of the subscriber, and a writer keeps
+// ran, lets go of the subscription handle and of the subscriber, and a writer keeps
 // writing: the subscriber, its reader and its dispatch are torn down on whichever thread comes
 // last, the callback's worker or the application's, while Fast DDS still delivers to the reader.
 // Every round ends with the subscriber gone, and nothing is used after it is freed.
@@ -221,7 +224,10 @@ TEST_P(SelfClosingCallback, EndsItsSubscriberWhileTheApplicationLetsGoOfIt) {
         const std::weak_ptr<Subscriber> watched = made;
         auto subscriber = std::make_unique<SubscriberHandle>(std::move(made));
         std::atomic<bool> ran{false};
-        const auto closeOwn = [&ran](kps::Subscriber<KeyedSample>& from) {
+        const auto closeOwn = [&ran, toldFirst = GetParam().toldFirst](kps::Subscriber<KeyedSample>& from) {
+            if (toldFirst) {
+                ran = true;
+            }
             from.close();
             ran = true;
         };
@@ -251,7 +257,9 @@ std::vector<SelfClosingCase> selfClosingCases() {
     for (const auto kind : {Kind::Async, Kind::Notifier}) {
         for (const bool remote : {false, true}) {
             for (const bool handleFirst : {true, false}) {
-                cases.push_back(SelfClosingCase{kind, remote, handleFirst});
+                for (const bool toldFirst : {false, true}) {
+                    cases.push_back(SelfClosingCase{kind, remote, handleFirst, toldFirst});
+                }
             }
         }
     }
@@ -262,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SelfClosingCallback, ::testing::ValuesIn(selfClo
                          [](const ::testing::TestParamInfo<SelfClosingCase>& info) {
                              return std::string(nameOf(info.param.kind)) +
                                     (info.param.remote ? "OnTheListenerThread" : "OnTheWritersThread") +
-                                    (info.param.handleFirst ? "HandleFirst" : "SubscriberFirst");
+                                    (info.param.handleFirst ? "HandleFirst" : "SubscriberFirst") +
+                                    (info.param.toldFirst ? "DuringTheClose" : "AfterTheClose");
                          });
 
 class ThrowingCallback : public ::testing::TestWithParam<Kind> {};
