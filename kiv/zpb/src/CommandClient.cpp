@@ -114,6 +114,7 @@ bool ClientHandleCore::leftAlone(const ZpbEntityEnd::LettingGo& release) {
             }
             if (waited) {
                 waited->endWaits();
+                waited->joinWatchdogBy(util::ProcessEnd::deadline());
             }
         }
         release.keep(m_transport);
@@ -325,6 +326,19 @@ void ClientTransport::endWaits() {
     m_watchdogCondition.notify_all();
 }
 
+void ClientTransport::joinWatchdogBy(std::chrono::steady_clock::time_point deadline) noexcept {
+    if (!m_watchdog.valid() || m_watchdogThread.load() == std::this_thread::get_id()) {
+        return;
+    }
+    // A future of std::async joins its thread in get(), which waits no more once it is ready.
+    if (m_watchdog.wait_until(deadline) == std::future_status::ready) {
+        try {
+            m_watchdog.get();
+        } catch (...) {
+        }
+    }
+}
+
 bool ClientTransport::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) {
     LOG4CPLUS_TRACE(m_logger, eventName(event) << " event received for ClientAsync ");
     switch (event) {
@@ -514,6 +528,7 @@ bool ClientTransport::readReply(zmq::socket_t& socket) {
 }
 
 void ClientTransport::watch() {
+    m_watchdogThread.store(std::this_thread::get_id());
     while (m_state.load() == STATE_INITIALIZED) {
         checkForPendingRequestsTimeout();
         std::unique_lock<std::mutex> lock(m_watchdogMutex);

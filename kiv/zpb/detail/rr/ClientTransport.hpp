@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dov::kiv::zpb::detail::rr {
@@ -72,6 +73,10 @@ public:
     // which wakes their waits and futures, and later calls are refused as on a closed client;
     // the runtime, whose threads the end leaves alone, does not hear of it.
     void endWaits();
+    // After endWaits, once the end leaves the client alone: its watchdog, told to stop, is
+    // waited for until `deadline` at the latest, so that its thread is not left unjoined once
+    // it has ended. Not from the watchdog's own thread, which is left to end by itself.
+    void joinWatchdogBy(std::chrono::steady_clock::time_point deadline) noexcept;
 
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
 
@@ -141,6 +146,7 @@ private:
     long m_replyTime = util::NO_REPLY_TIME;
     long m_callTimeout = util::NO_REPLY_TIME;
     std::future<void> m_watchdog;
+    std::atomic<std::thread::id> m_watchdogThread{};
     std::condition_variable m_watchdogCondition;
     std::mutex m_watchdogMutex;
     PendingCalls m_calls{m_loop, m_logger};
