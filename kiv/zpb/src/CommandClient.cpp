@@ -29,6 +29,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -170,6 +171,8 @@ namespace {
 
 constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
 constexpr int SWEEP_PERIOD_MS = 1000;
+// How long a watchdog told to stop is waited for at most once the end's own bound has passed.
+constexpr std::chrono::milliseconds WATCHDOG_STOPS_WITHIN{1000};
 
 // Replies read per readable event at most. The runtime's thread serves other sockets too,
 // and between two events it sends the requests handed over meanwhile: with many calls in
@@ -330,8 +333,11 @@ void ClientTransport::joinWatchdogBy(std::chrono::steady_clock::time_point deadl
     if (!m_watchdog.valid() || m_watchdogThread.load() == std::this_thread::get_id()) {
         return;
     }
+    // Told to stop, the watchdog runs no code of the application and ends at once: a release
+    // that comes after the end's own deadline still gives it a moment.
+    const auto until = std::max(deadline, std::chrono::steady_clock::now() + WATCHDOG_STOPS_WITHIN);
     // A future of std::async joins its thread in get(), which waits no more once it is ready.
-    if (m_watchdog.wait_until(deadline) == std::future_status::ready) {
+    if (m_watchdog.wait_until(until) == std::future_status::ready) {
         try {
             m_watchdog.get();
         } catch (...) {

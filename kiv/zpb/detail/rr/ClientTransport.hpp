@@ -74,8 +74,9 @@ public:
     // the runtime, whose threads the end leaves alone, does not hear of it.
     void endWaits();
     // After endWaits, once the end leaves the client alone: its watchdog, told to stop, is
-    // waited for until `deadline` at the latest, so that its thread is not left unjoined once
-    // it has ended. Not from the watchdog's own thread, which is left to end by itself.
+    // waited for until `deadline` (a moment more when that has passed), so that its thread is
+    // not left unjoined once it has ended. Not from the watchdog's own thread, which is left to
+    // end by itself.
     void joinWatchdogBy(std::chrono::steady_clock::time_point deadline) noexcept;
 
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
