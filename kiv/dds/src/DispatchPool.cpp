@@ -356,8 +356,6 @@ void DispatchPool::endAtExit(std::chrono::steady_clock::time_point deadline) noe
         std::vector<Worker> ending;
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            // Before any worker is taken: a worker left without a place would end the process.
-            abandoned.reserve(abandoned.size() + running.size());
             stopping.store(true);
             for (Sleeper* sleeper : sleepers) {
                 sleeper->wake.notify_one();
@@ -376,8 +374,10 @@ void DispatchPool::endAtExit(std::chrono::steady_clock::time_point deadline) noe
                     continue;
                 }
             }
-            const std::lock_guard<std::mutex> lock(mutex);
-            abandoned.push_back(std::move(worker.thread));
+            // The one that ends the process, or one still dispatching past the end's deadline:
+            // left to run on, as the pool it uses is never destroyed, and never left unjoined
+            // once it ends.
+            worker.thread.detach();
         }
     } catch (...) {
     }

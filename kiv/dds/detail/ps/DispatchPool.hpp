@@ -173,9 +173,6 @@ private:
     // The queues started and not stopped.
     std::size_t queues = 0;
     std::vector<Worker> running;
-    // Workers that could not be joined: the one that ends the process, one still dispatching
-    // past the end's deadline.
-    std::vector<std::thread> abandoned;
     std::shared_ptr<AtExit> atExit;
     // The processor the last notice came from, -1 when unknown.
     std::atomic<int> noticeProcessor{-1};
