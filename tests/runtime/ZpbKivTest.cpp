@@ -176,6 +176,57 @@ TEST_F(ZpbKivTest, ThreeFrameMessagesTravelFromPublisherToSubscriberOverTcp) {
     EXPECT_TRUE(subscriber->waitFor(UNREGISTERED));
 }
 
+// A publisher sends from its own thread straight onto the endpoint's socket, or through its
+// DEALER and the hub while something it sent that way has not gone out: its messages arrive in
+// the order it sent them, whichever way each went, and none goes out directly once its
+// registration has ended.
+TEST_F(ZpbKivTest, PublishedMessagesKeepTheirOrderSentDirectlyOrThroughTheHub) {
+    constexpr int COUNT = 600;
+    auto subscriber = subscribe();
+    auto publisher = publish();
+    const std::string identity = getSocketIdentity(*dealer);
+    const auto direct = kiv->directPublish(identity);
+    ASSERT_NE(direct, nullptr);
+    // Through the hub, each told as a publisher tells it, until the subscription has arrived.
+    for (int attempt = 0; attempt < 100 && !subscriber->waitForMessages(1, 50ms); ++attempt) {
+        sendFrames(*dealer, {topicFrame, "header", "warm-up"});
+        direct->sentThroughHub();
+    }
+    ASSERT_TRUE(subscriber->waitForMessages(1, 50ms));
+    std::this_thread::sleep_for(100ms);
+    subscriber->takeMessages();
+    int directly = 0;
+    for (int i = 0; i < COUNT; ++i) {
+        zmq::message_t payload(std::to_string(i));
+        // Every seventh through the hub, as a sample whose direct send was refused is, and the
+        // next ones directly where the runtime lets them: at once, or after a pause in which
+        // the hub's message may have gone out.
+        if (i % 7 != 0 && direct->send(topicFrame, "header", payload)) {
+            ++directly;
+            continue;
+        }
+        sendFrames(*dealer, {topicFrame, "header", std::to_string(i)});
+        direct->sentThroughHub();
+        if (i % 14 == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_TRUE(subscriber->waitForMessages(COUNT, 5000ms));
+    const auto received = subscriber->takeMessages();
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(COUNT));
+    for (int i = 0; i < COUNT; ++i) {
+        ASSERT_EQ(received[i].back(), std::to_string(i)) << "message " << i;
+    }
+    EXPECT_GT(directly, 0);
+
+    std::weak_ptr<EventsHandler> handler = publisher;
+    kiv->unregisterPublisher(endpoint, identity, handler);
+    ASSERT_TRUE(publisher->waitFor(UNREGISTERED));
+    zmq::message_t late(std::string("late"));
+    EXPECT_FALSE(direct->send(topicFrame, "header", late));
+    EXPECT_EQ(kiv->directPublish(identity), nullptr);
+}
+
 TEST_F(ZpbKivTest, UnregisterFromInsideEventsTakesEffectBeforeItReturns) {
     auto leaving = subscribe();
     auto staying = subscribe();

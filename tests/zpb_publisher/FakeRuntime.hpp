@@ -165,6 +165,8 @@ public:
                             bool) override {
         unused();
     }
+    // Every sample goes through the publisher's DEALER, to `hub`.
+    std::shared_ptr<DirectPublish> directPublish(const std::string&) override { return nullptr; }
     void registerServer(const std::string&, std::weak_ptr<EventsHandler>&) override { unused(); }
     void registerServer(const std::string&, std::weak_ptr<EventsHandler>&, const Properties&) override { unused(); }
     void unregisterServer(const std::string&, std::weak_ptr<EventsHandler>&) override { unused(); }

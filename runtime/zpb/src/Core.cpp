@@ -267,12 +267,14 @@ bool Core::onHubReadable() {
         const std::string identity = parts[0].to_string();
         if (auto publisher = m_publishers.find(identity); publisher != m_publishers.end()) {
             auto pub = m_pubs.find(publisher->second.endpoint);
-            if (pub != m_pubs.end()) {
-                forward(*pub->second.socket, parts, 1);
-                if (++pub->second.sentSinceRefresh >= PUB_REFRESH) {
-                    pub->second.sentSinceRefresh = 0;
-                    retryOnEintr([&] { return pub->second.socket->get(zmq::sockopt::events); });
-                }
+            if (pub == m_pubs.end()) {
+                publisher->second.link->forwarded();
+            } else {
+                const std::lock_guard<std::mutex> lock(pub->second.pub->mutex);
+                // Counted off under the socket's lock: the publisher's next sample cannot go out
+                // directly before this one has.
+                publisher->second.link->forwarded();
+                sendOnPub(*pub->second.pub, [&](zmq::socket_t& socket) { forward(socket, parts, 1); });
             }
         } else {
             // A heartbeat (topic frame and empty header) only tells the runtime the client lives.
@@ -329,12 +331,18 @@ void Core::pollUntilStopped(PollThread& thread, const char* name, Listeners& lis
 
 void Core::forwardPublished() {
     pollUntilStopped(m_publishing, "kiv-zpb-publish", m_publishingListeners);
+    // No publisher sends on an endpoint from now on, and a send under way has ended, before
+    // the endpoints' monitors stop and the sockets close.
+    for (auto& [identity, publisher] : m_publishers) {
+        endLink(identity, publisher);
+    }
+    for (auto& [endpoint, pub] : m_pubs) {
+        const std::lock_guard<std::mutex> lock(pub.pub->mutex);
+        pub.pub->socket.reset();
+    }
     m_publishingListeners.stopAll();
     // The hub and the endpoints among the polled sockets.
     m_publishing.closeAll();
-    for (auto& [endpoint, pub] : m_pubs) {
-        pub.socket->close();
-    }
     m_pubs.clear();
     m_publishers.clear();
     ended();

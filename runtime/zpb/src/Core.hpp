@@ -8,6 +8,7 @@
 #include "SocketMonitor.hpp"
 #include "Sockets.hpp"
 
+#include <dov/kiv/zpb/detail/DirectPublish.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/RequestSend.hpp>
 #include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dov::kiv::zpb::detail::runtime {
@@ -37,10 +39,12 @@ namespace dov::kiv::zpb::detail::runtime {
 // (postPolling, postServing, postPublishing), which run at once when posted from the thread itself. A
 // socket in a thread's poll set is closed between poll rounds, never under a handler.
 //
-// The one socket used off its thread is a client's network socket (ClientLink): callers send
+// The sockets used off their thread are a client's network socket (ClientLink): callers send
 // their requests on it, or hand them to the poller, which sends them before it reads replies,
-// and the publishing thread forwards to it what a client sent through the hub. The poller
-// polls only its descriptor.
+// and the publishing thread forwards to it what a client sent through the hub (the poller polls
+// only its descriptor); and a publisher's endpoint (PubSocket), on which publishers send from
+// their own threads while the publishing thread does not forward on it and nothing they sent
+// through the hub is still on its way (PubLink).
 //
 // Locks:
 // - m_linksMutex: the map from a client's identity to its link, from any thread; held only
@@ -54,6 +58,12 @@ namespace dov::kiv::zpb::detail::runtime {
 // - SocketBudget's mutex: the descriptors counted, from any thread; AcceptShedding's: one
 //   shedding at a time.
 // - m_endMutex: the poller's end waits under it for the serving and publishing threads' ends.
+// - m_pubLinksMutex: the map from a publisher's identity to its link, from any thread; held
+//   only while the map is read or changed.
+// - PubSocket::mutex: every use of a publisher's endpoint socket by a publisher or by the
+//   publishing thread (its forwarding, its reads of the socket's news), taken with no other
+//   lock of the runtime held. The publishing thread takes the socket out under it before it
+//   stops the socket's monitor or closes it.
 // No lock is held while a handler or a task runs, save the link of the client whose handler
 // reads (and so a task that handler posts to its own thread, which runs at once).
 class Core : public std::enable_shared_from_this<Core> {
@@ -114,23 +124,62 @@ public:
                                int64_t maxMessageSize);
     std::string unregisterServer(const std::string& endpoint, const std::weak_ptr<EventsHandler>& handler);
 
+    // Any thread: the direct way of the registered publisher `identity` (ZpbKiv::directPublish).
+    std::shared_ptr<DirectPublish> directPublish(const std::string& identity);
+
     // Any thread. Holding the link's mutex keeps the poller off the socket meanwhile.
     RequestSend sendRequest(const std::string& identity, const std::string& topicFrame, const std::string& header,
                             zmq::message_t& payload, bool othersAwaited);
 
 private:
-    struct PubEndpoint {
+    // A publisher's endpoint socket, shared by the publishing thread and the publishers that
+    // send on it directly; `socket` is empty once the endpoint is released.
+    struct PubSocket {
+        std::mutex mutex;
         SocketPtr socket;
+        int sentSinceRefresh = 0;
+    };
+
+    // Sends on `pub`'s socket, and takes in the commands of its subscribers' reads every
+    // PUB_REFRESH messages; the caller holds `pub.mutex`.
+    static void sendOnPub(PubSocket& pub, const std::function<void(zmq::socket_t&)>& send);
+
+    // A registered publisher's direct way to its endpoint's socket. What it sent through the
+    // hub and the publishing thread has not forwarded yet is counted: a sample sent directly
+    // meanwhile would overtake it. The count is raised once the DEALER took a message and
+    // lowered, under the socket's lock, once the publishing thread forwards it, in either
+    // order; the publisher's next sample, which comes after the raise on its own thread, sees
+    // it right.
+    class PubLink : public DirectPublish {
+    public:
+        explicit PubLink(std::shared_ptr<PubSocket> pub) : pub(std::move(pub)) {}
+
+        bool send(const std::string& topicFrame, const std::string& header, zmq::message_t& payload) override;
+        void sentThroughHub() noexcept override { ++inHub; }
+
+        // On the publishing thread, as it forwards one of the publisher's messages.
+        void forwarded() noexcept { --inHub; }
+        // The publisher's registration has ended: nothing more goes out directly.
+        void end() noexcept { ended.store(true); }
+
+    private:
+        const std::shared_ptr<PubSocket> pub;
+        std::atomic<int> inHub{0};
+        std::atomic<bool> ended{false};
+    };
+
+    struct PubEndpoint {
+        std::shared_ptr<PubSocket> pub;
         // The socket's news taken in as it comes: ZeroMQ ends the pipe of a subscriber that left
         // only when the socket is next used, and until then keeps what it held for it.
         PolledPtr news;
         int users = 0;
-        int sentSinceRefresh = 0;
     };
 
     struct PublisherEntry {
         std::string endpoint;
         std::weak_ptr<EventsHandler> handler;
+        std::shared_ptr<PubLink> link;
     };
 
     struct ClientEntry {
@@ -180,6 +229,8 @@ private:
     void cleanup();
 
     void unregisterSocket(PollThread& thread, const SocketPtr& socket, const std::weak_ptr<EventsHandler>& handler);
+    // The publisher's direct way ends with its registration; on the publishing thread.
+    void endLink(const std::string& identity, const PublisherEntry& entry);
     void releasePub(const std::string& endpoint);
     // False when it stopped with messages left. On the publishing thread.
     bool onHubReadable();
@@ -267,6 +318,9 @@ private:
     PolledPtr m_monitors;
     std::mutex m_linksMutex;
     std::map<std::string, ClientLinkPtr> m_links;
+
+    std::mutex m_pubLinksMutex;
+    std::map<std::string, std::shared_ptr<PubLink>> m_pubLinks;
 
     // Owned by the publishing thread.
     std::map<std::string, PubEndpoint> m_pubs;

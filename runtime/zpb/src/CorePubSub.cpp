@@ -5,21 +5,55 @@
 
 #include <dov/kiv/zpb/detail/Interruptible.hpp>
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
+#include <dov/kiv/zpb/detail/MessageSender.hpp>
 #include <dov/kiv/zpb/detail/Uris.hpp>
 
 #include <network/uri.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
+#include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace dov::kiv::zpb::detail::runtime {
 
+bool Core::PubLink::send(const std::string& topicFrame, const std::string& header, zmq::message_t& payload) {
+    if (inHub.load() > 0 || ended.load()) {
+        return false;
+    }
+    // The publishing thread forwarding on the socket now is awake: the sample goes to it
+    // rather than wait for the lock.
+    const std::unique_lock<std::mutex> lock(pub->mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !pub->socket || ended.load()) {
+        return false;
+    }
+    SendOutcome outcome;
+    sendOnPub(*pub, [&](zmq::socket_t& socket) { outcome = sendMessage(socket, {topicFrame, header, payload}); });
+    // A message the socket lost on the way is gone as one the publishing thread forwarded
+    // would be; only one it refused whole may still go through the hub.
+    return outcome.result != SendOutcome::REFUSED;
+}
+
+void Core::sendOnPub(PubSocket& pub, const std::function<void(zmq::socket_t&)>& send) {
+    send(*pub.socket);
+    if (++pub.sentSinceRefresh >= PUB_REFRESH) {
+        pub.sentSinceRefresh = 0;
+        retryOnEintr([&] { return pub.socket->get(zmq::sockopt::events); });
+    }
+}
+
+std::shared_ptr<DirectPublish> Core::directPublish(const std::string& identity) {
+    const std::lock_guard<std::mutex> lock(m_pubLinksMutex);
+    const auto found = m_pubLinks.find(identity);
+    return found == m_pubLinks.end() ? nullptr : found->second;
+}
+
 std::string Core::registerPublisher(const std::string& endpoint, const std::string& identity,
                                     const std::weak_ptr<EventsHandler>& handler, int64_t maxMessageSize) {
     auto& pub = m_pubs[endpoint];
-    if (!pub.socket) {
+    if (!pub.pub) {
         m_publishing.closePending();
         SocketPtr socket;
         std::string failure = listen(
@@ -33,11 +67,17 @@ std::string Core::registerPublisher(const std::string& endpoint, const std::stri
             },
             m_publishingListeners);
         if (failure.empty()) {
+            pub.pub = std::make_shared<PubSocket>();
+            pub.pub->socket = socket;
             pub.news = std::make_shared<Polled>();
             pub.news->socket = socket;
             pub.news->descriptor = socket->get(zmq::sockopt::fd);
-            pub.news->onReadable = [raw = socket.get()] {
-                retryOnEintr([&] { return raw->get(zmq::sockopt::events); });
+            // Publishers may be sending on the socket meanwhile, and taking in its news as they do.
+            pub.news->onReadable = [shared = pub.pub] {
+                const std::lock_guard<std::mutex> lock(shared->mutex);
+                if (shared->socket) {
+                    retryOnEintr([&] { return shared->socket->get(zmq::sockopt::events); });
+                }
                 return true;
             };
             failure = m_publishing.add(pub.news);
@@ -51,13 +91,19 @@ std::string Core::registerPublisher(const std::string& endpoint, const std::stri
             endpointReleased(endpoint);
             return failure;
         }
-        pub.socket = socket;
     }
     ++pub.users;
+    const auto shared = pub.pub;
     if (auto previous = m_publishers.find(identity); previous != m_publishers.end()) {
+        endLink(identity, previous->second);
         releasePub(previous->second.endpoint);
     }
-    m_publishers[identity] = PublisherEntry{endpoint, handler};
+    const auto link = std::make_shared<PubLink>(shared);
+    {
+        const std::lock_guard<std::mutex> lock(m_pubLinksMutex);
+        m_pubLinks[identity] = link;
+    }
+    m_publishers[identity] = PublisherEntry{endpoint, handler, link};
     LOG4CPLUS_TRACE(logger(), "Publisher " << identity << " registered on " << endpoint);
     deliver(handler, nullptr, REGISTERED);
     return {};
@@ -71,6 +117,7 @@ std::string Core::unregisterPublisher(const std::string& endpoint, const std::st
     // The reads took in the hub's news.
     m_publishing.lookAgain(m_hubPolled);
     if (auto found = m_publishers.find(identity); found != m_publishers.end() && found->second.endpoint == endpoint) {
+        endLink(identity, found->second);
         m_publishers.erase(found);
         releasePub(endpoint);
     }
@@ -78,13 +125,26 @@ std::string Core::unregisterPublisher(const std::string& endpoint, const std::st
     return {};
 }
 
+void Core::endLink(const std::string& identity, const PublisherEntry& entry) {
+    entry.link->end();
+    const std::lock_guard<std::mutex> lock(m_pubLinksMutex);
+    if (const auto found = m_pubLinks.find(identity); found != m_pubLinks.end() && found->second == entry.link) {
+        m_pubLinks.erase(found);
+    }
+}
+
 void Core::releasePub(const std::string& endpoint) {
     auto found = m_pubs.find(endpoint);
     if (found != m_pubs.end() && --found->second.users <= 0) {
-        // Only the runtime's own forwarding uses the socket, never a handler that may be
-        // under way: it is closed at once.
+        // Only the runtime's own forwarding uses the socket, and a publisher's direct send
+        // that began before its registration ended: once that is done, the socket is closed.
+        SocketPtr socket;
+        {
+            const std::lock_guard<std::mutex> lock(found->second.pub->mutex);
+            socket = std::move(found->second.pub->socket);
+        }
         m_publishing.remove(found->second.news);
-        m_publishingListeners.release(found->second.socket);
+        m_publishingListeners.release(socket);
         endpointReleased(endpoint);
         m_pubs.erase(found);
     }

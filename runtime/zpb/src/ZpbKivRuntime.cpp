@@ -134,6 +134,9 @@ public:
             &Core::postServing, &Core::onServingThread,
             [endpoint, handler](Core& core) { return core.unregisterServer(endpoint, handler); }, until);
     }
+    std::shared_ptr<DirectPublish> directPublish(const std::string& identity) override {
+        return m_core->directPublish(identity);
+    }
     RequestSend sendRequest(const std::string& identity, const std::string& topicFrame, const std::string& header,
                             zmq::message_t& payload, bool othersAwaited) override {
         return m_core->sendRequest(identity, topicFrame, header, payload, othersAwaited);

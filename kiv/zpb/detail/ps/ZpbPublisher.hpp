@@ -107,6 +107,7 @@ public:
             LOG4CPLUS_ERROR(logger, message);
             throw dov::kiv::KivException(message);
         }
+        direct = this->zpbKiv->directPublish(identity);
         slowJoinerDelay(this->properties);
         EntityState expected = INITIALIZING;
         this->state.compare_exchange_strong(expected, INITIALIZED);
@@ -344,11 +345,19 @@ private:
             LOG4CPLUS_TRACE(logger, "Publisher's dealer socket sending zpbDataEntityMsg:"
                                         << dov::kiv::util::hexStr(zpbDataEntityMsg.data(), zpbDataEntityMsg.size()));
         }
+        // Straight onto the endpoint's socket where nothing of this publisher's is on its way
+        // through the hub, sparing the runtime's publishing thread a wake-up; else through it.
+        if (direct && direct->send(topicIdFrame, zpbHeaderFrame, zpbDataEntityMsg)) {
+            return true;
+        }
         const SendOutcome sent = dov::kiv::zpb::detail::sendMessage(*socket, {topicIdFrame, zpbHeaderFrame, zpbDataEntityMsg});
         if (sent.error != 0) {
             LOG4CPLUS_ERROR(logger, (sent.frame == 0 ? "Sending first fragment (topicIdFrame) failed: code:"
                                                      : "Sending zpbHeaderFrame and zpbDataEntity failed: code:")
                                         << sent.error << " msg:" << sent.text);
+        }
+        if (direct && sent.sent()) {
+            direct->sentThroughHub();
         }
         return sent.sent();
     }
@@ -363,6 +372,8 @@ private:
     // taken it in hand (or where it refused it).
     util::Deadline answerDeadline = util::Deadline::after(std::chrono::milliseconds(0));
     std::unique_ptr<zmq::socket_t> socket;
+    // The runtime's direct way to the endpoint's socket, once registered; none where it has none.
+    std::shared_ptr<ZpbKiv::DirectPublish> direct;
     uint32_t sequence = 0;
     std::mutex publishMutex;
     std::list<ZpbInstancePublisher<T, ST>*> instancePublishers;

@@ -82,6 +82,9 @@ public:
                         const Properties& properties) override;
     void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
                           std::shared_ptr<zmq::socket_t>& socket) override;
+    // The fake knows no publisher's endpoint socket: every sample goes through the publisher's
+    // DEALER, where receiveFromDealers finds it.
+    std::shared_ptr<DirectPublish> directPublish(const std::string&) override { return nullptr; }
     // The fake knows no client's network socket: every request goes through the client's
     // DEALER, where receiveFromDealers finds it.
     RequestSend sendRequest(const std::string&, const std::string&, const std::string&, zmq::message_t&,

@@ -3,6 +3,7 @@
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
+#include <dov/kiv/zpb/detail/DirectPublish.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/RequestSend.hpp>
@@ -42,7 +43,9 @@ class ZpbServer;
 // which sendRequest lets callers send under the client's own lock (or hands their requests to
 // the poller) and the publishing thread forwards what comes through the hub, the servers'
 // ROUTERs, which are the serving thread's, and the hub and the PUB sockets, which are the
-// publishing thread's; the entities own their DEALERs.
+// publishing thread's, save that a publisher sends on its PUB socket under that socket's lock
+// (directPublish) while nothing it sent through the hub is still on its way; the entities own
+// their DEALERs.
 //
 // The register and unregister operations may be called from any thread, including from
 // inside events() on the runtime's threads, where they take effect before they return.
@@ -87,6 +90,11 @@ public:
     // given back by then is given back once that thread comes to it.
     virtual void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                                      std::weak_ptr<EventsHandler>& handler, const util::Deadline& until) = 0;
+
+    using DirectPublish = detail::DirectPublish;
+    // The direct way of the registered publisher `identity`, asked once its REGISTERED has come;
+    // none where the runtime offers none (the publisher sends through its DEALER only).
+    virtual std::shared_ptr<DirectPublish> directPublish(const std::string& identity) = 0;
 
     // REGISTERED hands over the subscription socket, POLLER_READABLE follows while messages wait.
     // A subscription that cannot be made (the process's descriptors are spent) throws a
