@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zpbpublishertest {
 namespace {
@@ -47,6 +52,126 @@ TEST(PublisherWireTest, PlainSubscriberReceivesTopicFrameHeaderAndEntityBytes) {
     publisher.close();
     EXPECT_THROW(publisher.publish(sample, std::chrono::milliseconds(100)), dov::kiv::IllegalStateException);
 }
+
+
+// Publishers of one endpoint, each publishing from a thread of its own, share the endpoint's
+// socket: a sample goes onto it from the thread that publishes when the socket is free and
+// nothing its publisher published before is still on its way, else through the runtime, after
+// those before it. A plain subscriber sees every publisher's samples in the order published,
+// whichever way each went, as the publishers switch between the two ways.
+class OneEndpointPublishers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
+    constexpr int PUBLISHERS = 4;
+    constexpr int SAMPLES = 3000;
+    const bool throughInstances = GetParam();
+    const std::string endpoint = "tcp://127.0.0.1:42312";
+    auto runtime = dov::kiv::zpb::detail::ZpbKiv::create();
+    std::vector<std::unique_ptr<Delegator>> publishers;
+    std::vector<std::unique_ptr<dov::kiv::ps::InstancePublisher<Sample>>> targets;
+    std::map<std::string, int> topicOf;
+    for (int p = 0; p < PUBLISHERS; ++p) {
+        const std::string topic = "/order/" + std::to_string(p);
+        publishers.push_back(std::make_unique<Delegator>("zpb.ps://127.0.0.1:42312" + topic,
+                                                         dov::kiv::Kiv::PsQosList{}, dov::kiv::Kiv::Properties{},
+                                                         runtime));
+        if (throughInstances) {
+            SampleImpl bound;
+            targets.push_back(publishers.back()->createInstancePublisher(bound));
+        }
+        topicOf[dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash(topic))] = p;
+    }
+    const auto target = [&](int p) -> dov::kiv::ps::InstancePublisher<Sample>& {
+        return throughInstances ? *targets[p] : static_cast<dov::kiv::ps::InstancePublisher<Sample>&>(*publishers[p]);
+    };
+
+    zmq::context_t context;
+    zmq::socket_t subscriber(context, zmq::socket_type::sub);
+    subscriber.set(zmq::sockopt::linger, 0);
+    subscriber.set(zmq::sockopt::rcvhwm, 0);
+    subscriber.set(zmq::sockopt::subscribe, "");
+    subscriber.connect(endpoint);
+    // Each publisher's numbers in the order they arrived.
+    std::vector<std::vector<int>> arrived(PUBLISHERS);
+    const auto receive = [&](std::chrono::milliseconds wait) {
+        zmq::pollitem_t item{subscriber.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, wait) == 0) {
+            return false;
+        }
+        std::vector<std::string> frames;
+        zmq::message_t frame;
+        do {
+            (void)subscriber.recv(frame);
+            frames.push_back(frame.to_string());
+        } while (frame.more());
+        const auto found = topicOf.find(frames.front());
+        if (frames.size() == 3 && found != topicOf.end() && frames[2] != "warm-up") {
+            arrived[found->second].push_back(std::stoi(frames[2]));
+        }
+        return true;
+    };
+    // The subscription reaches the publishing side a moment after the connection.
+    SampleImpl warmUp;
+    warmUp.setText("warm-up");
+    bool heard = false;
+    for (int attempt = 0; attempt < 200 && !heard; ++attempt) {
+        target(0).publish(warmUp, std::chrono::milliseconds(1000));
+        heard = receive(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(heard);
+    while (receive(std::chrono::milliseconds(100))) {
+    }
+
+    std::atomic<bool> failed{false};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < PUBLISHERS; ++p) {
+        threads.emplace_back([&, p] {
+            SampleImpl sample;
+            try {
+                for (int i = 0; i < SAMPLES; ++i) {
+                    sample.setText(std::to_string(i));
+                    target(p).publish(sample, std::chrono::milliseconds(5000));
+                }
+            } catch (const std::exception&) {
+                failed.store(true);
+            }
+            ++finished;
+        });
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto allLast = [&] {
+        for (const auto& numbers : arrived) {
+            if (numbers.empty() || numbers.back() != SAMPLES - 1) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Until every publisher's last sample came, or a second passed in silence after the last
+    // publish.
+    for (int quiet = 0; !allLast() && quiet < 10 && std::chrono::steady_clock::now() < giveUp;) {
+        quiet = receive(std::chrono::milliseconds(100)) || finished.load() < PUBLISHERS ? 0 : quiet + 1;
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(failed.load());
+    for (int p = 0; p < PUBLISHERS; ++p) {
+        ASSERT_FALSE(arrived[p].empty()) << "publisher " << p;
+        // A PUB drops what a subscriber cannot take in time; it never reorders.
+        for (std::size_t n = 1; n < arrived[p].size(); ++n) {
+            ASSERT_LT(arrived[p][n - 1], arrived[p][n]) << "publisher " << p << ", sample " << n;
+        }
+    }
+    targets.clear();
+    for (auto& publisher : publishers) {
+        publisher->close();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OneEndpointPublishers, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InstancePublishers" : "Publishers"; });
 
 } // namespace
 } // namespace zpbpublishertest
