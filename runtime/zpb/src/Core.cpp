@@ -274,7 +274,8 @@ bool Core::onHubReadable() {
                 // Counted off under the socket's lock: the publisher's next sample cannot go out
                 // directly before this one has.
                 publisher->second.link->forwarded();
-                sendOnPub(*pub->second.pub, [&](zmq::socket_t& socket) { forward(socket, parts, 1); });
+                forward(*pub->second.pub->socket, parts, 1);
+                countSent(*pub->second.pub);
             }
         } else {
             // A heartbeat (topic frame and empty header) only tells the runtime the client lives.

@@ -140,9 +140,9 @@ private:
         int sentSinceRefresh = 0;
     };
 
-    // Sends on `pub`'s socket, and takes in the commands of its subscribers' reads every
-    // PUB_REFRESH messages; the caller holds `pub.mutex`.
-    static void sendOnPub(PubSocket& pub, const std::function<void(zmq::socket_t&)>& send);
+    // Counts a message sent on `pub`'s socket, and takes in the commands of its subscribers'
+    // reads every PUB_REFRESH messages; the caller holds `pub.mutex`.
+    static void countSent(PubSocket& pub);
 
     // A registered publisher's direct way to its endpoint's socket. What it sent through the
     // hub and the publishing thread has not forwarded yet is counted: a sample sent directly

@@ -23,21 +23,20 @@ bool Core::PubLink::send(const std::string& topicFrame, const std::string& heade
     if (inHub.load() > 0 || ended.load()) {
         return false;
     }
-    // The publishing thread forwarding on the socket now is awake: the sample goes to it
-    // rather than wait for the lock.
+    // Whoever holds the socket now (the publishing thread, another publisher of the endpoint)
+    // is awake: the sample goes through the hub rather than wait for the lock.
     const std::unique_lock<std::mutex> lock(pub->mutex, std::try_to_lock);
     if (!lock.owns_lock() || !pub->socket || ended.load()) {
         return false;
     }
-    SendOutcome outcome;
-    sendOnPub(*pub, [&](zmq::socket_t& socket) { outcome = sendMessage(socket, {topicFrame, header, payload}); });
+    const SendOutcome outcome = sendMessage(*pub->socket, {topicFrame, header, payload});
+    countSent(*pub);
     // A message the socket lost on the way is gone as one the publishing thread forwarded
     // would be; only one it refused whole may still go through the hub.
     return outcome.result != SendOutcome::REFUSED;
 }
 
-void Core::sendOnPub(PubSocket& pub, const std::function<void(zmq::socket_t&)>& send) {
-    send(*pub.socket);
+void Core::countSent(PubSocket& pub) {
     if (++pub.sentSinceRefresh >= PUB_REFRESH) {
         pub.sentSinceRefresh = 0;
         retryOnEintr([&] { return pub.socket->get(zmq::sockopt::events); });
