@@ -58,13 +58,21 @@ TEST(PublisherWireTest, PlainSubscriberReceivesTopicFrameHeaderAndEntityBytes) {
 // socket: a sample goes onto it from the thread that publishes when the socket is free and
 // nothing its publisher published before is still on its way, else through the runtime, after
 // those before it. A plain subscriber sees every publisher's samples in the order published,
-// whichever way each went, as the publishers switch between the two ways.
-class OneEndpointPublishers : public ::testing::TestWithParam<bool> {};
+// whichever way each went, as the publishers switch between the two ways; also while one of
+// them is closed, its registration ending as the others send.
+struct SharingCase {
+    const char* name;
+    bool throughInstances;
+    bool closeOneMidway;
+};
+
+class OneEndpointPublishers : public ::testing::TestWithParam<SharingCase> {};
 
 TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
     constexpr int PUBLISHERS = 4;
     constexpr int SAMPLES = 3000;
-    const bool throughInstances = GetParam();
+    const bool throughInstances = GetParam().throughInstances;
+    const bool closeOneMidway = GetParam().closeOneMidway;
     const std::string endpoint = "tcp://127.0.0.1:42312";
     auto runtime = dov::kiv::zpb::detail::ZpbKiv::create();
     std::vector<std::unique_ptr<Delegator>> publishers;
@@ -123,6 +131,7 @@ TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
     }
 
     std::atomic<bool> failed{false};
+    std::atomic<bool> closed{false};
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (int p = 0; p < PUBLISHERS; ++p) {
@@ -133,6 +142,9 @@ TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
                     sample.setText(std::to_string(i));
                     target(p).publish(sample, std::chrono::milliseconds(5000));
                 }
+            } catch (const dov::kiv::IllegalStateException&) {
+                // The one closed midway refuses what comes after its close.
+                failed.store(failed.load() || p != 0 || !closed.load());
             } catch (const std::exception&) {
                 failed.store(true);
             }
@@ -141,8 +153,8 @@ TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
     }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto allLast = [&] {
-        for (const auto& numbers : arrived) {
-            if (numbers.empty() || numbers.back() != SAMPLES - 1) {
+        for (std::size_t p = closeOneMidway ? 1 : 0; p < arrived.size(); ++p) {
+            if (arrived[p].empty() || arrived[p].back() != SAMPLES - 1) {
                 return false;
             }
         }
@@ -152,6 +164,10 @@ TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
     // publish.
     for (int quiet = 0; !allLast() && quiet < 10 && std::chrono::steady_clock::now() < giveUp;) {
         quiet = receive(std::chrono::milliseconds(100)) || finished.load() < PUBLISHERS ? 0 : quiet + 1;
+        if (closeOneMidway && !closed.load() && arrived[0].size() >= SAMPLES / 10) {
+            closed.store(true);
+            publishers[0]->close();
+        }
     }
     for (auto& thread : threads) {
         thread.join();
@@ -170,8 +186,12 @@ TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, OneEndpointPublishers, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "InstancePublishers" : "Publishers"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, OneEndpointPublishers,
+                         ::testing::Values(SharingCase{"Publishers", false, false},
+                                           SharingCase{"InstancePublishers", true, false},
+                                           SharingCase{"PublishersOneClosedMidway", false, true},
+                                           SharingCase{"InstancePublishersOneClosedMidway", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace zpbpublishertest
