@@ -71,6 +71,7 @@ class OneEndpointPublishers : public ::testing::TestWithParam<SharingCase> {};
 TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
     constexpr int PUBLISHERS = 4;
     constexpr int SAMPLES = 3000;
+    constexpr int WINDOW = 100;
     const bool throughInstances = GetParam().throughInstances;
     const bool closeOneMidway = GetParam().closeOneMidway;
     const std::string endpoint = "tcp://127.0.0.1:42312";
@@ -99,8 +100,9 @@ TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
     subscriber.set(zmq::sockopt::rcvhwm, 0);
     subscriber.set(zmq::sockopt::subscribe, "");
     subscriber.connect(endpoint);
-    // Each publisher's numbers in the order they arrived.
+    // Each publisher's numbers in the order they arrived, and how many arrived.
     std::vector<std::vector<int>> arrived(PUBLISHERS);
+    std::vector<std::atomic<int>> progress(PUBLISHERS);
     const auto receive = [&](std::chrono::milliseconds wait) {
         zmq::pollitem_t item{subscriber.handle(), 0, ZMQ_POLLIN, 0};
         if (zmq::poll(&item, 1, wait) == 0) {
@@ -115,6 +117,7 @@ TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
         const auto found = topicOf.find(frames.front());
         if (frames.size() == 3 && found != topicOf.end() && frames[2] != "warm-up") {
             arrived[found->second].push_back(std::stoi(frames[2]));
+            ++progress[found->second];
         }
         return true;
     };
@@ -139,6 +142,13 @@ TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
             SampleImpl sample;
             try {
                 for (int i = 0; i < SAMPLES; ++i) {
+                    // A PUB drops what a subscriber's queue cannot hold, which it learns to be
+                    // free again only now and then: a window of samples in flight keeps all
+                    // four far below its bound, waiting a while at most for a sample lost anyway.
+                    const auto stalled = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+                    while (i - progress[p].load() > WINDOW && std::chrono::steady_clock::now() < stalled) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    }
                     sample.setText(std::to_string(i));
                     target(p).publish(sample, std::chrono::milliseconds(5000));
                 }
@@ -175,7 +185,7 @@ TEST_P(OneEndpointPublishers, KeepEachOnesOrderAsTheyShareTheSocket) {
     EXPECT_FALSE(failed.load());
     for (int p = 0; p < PUBLISHERS; ++p) {
         ASSERT_FALSE(arrived[p].empty()) << "publisher " << p;
-        // A PUB drops what a subscriber cannot take in time; it never reorders.
+        // Whatever a PUB drops, it never reorders.
         for (std::size_t n = 1; n < arrived[p].size(); ++n) {
             ASSERT_LT(arrived[p][n - 1], arrived[p][n]) << "publisher " << p << ", sample " << n;
         }
