@@ -1,5 +1,7 @@
 #include <kiv/dds/detail/ps/SubscriberTake.hpp>
 
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+
 #include <log4cplus/loggingmacros.h>
 
 #include <stdexcept>
@@ -70,6 +72,47 @@ std::size_t takeLoanBatches(fdds::LoanableCollection& data, const LoanBatches& s
         more = more && length >= static_cast<std::size_t>(ask);
     }
     return taken;
+}
+
+void readEachInstance(fdds::DataReader& reader, fdds::LoanableCollection& data, FunctionRef<void(const void*)> visit,
+                      UnreadableDrops& unreadable, const log4cplus::Logger& logger, const std::string& readFailed,
+                      const std::string& returnFailed) {
+    const int32_t perCall = samplesPerCall(reader);
+    const auto giveBack = [&reader](fdds::LoanableCollection& from, fdds::SampleInfoSeq& infos) {
+        return reader.return_loan(from, infos);
+    };
+    const auto visitBatch = [&visit](LoanedSamples& batch) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (batch.readable(i)) {
+                visit(batch.info(i).valid_data ? batch.sample(i) : nullptr);
+            }
+        }
+        return true;
+    };
+    fdds::InstanceHandle_t previous = fdds::HANDLE_NIL;
+    bool more = true;
+    while (more) {
+        fdds::InstanceHandle_t current = previous;
+        // One call per instance: a read leaves its samples, so a second call would see them again.
+        const auto read = [&](fdds::LoanableCollection& into, fdds::SampleInfoSeq& infos, int32_t max) {
+            const auto rc = reader.read_next_instance(into, infos, max, previous, fdds::ANY_SAMPLE_STATE,
+                                                      fdds::ANY_VIEW_STATE, fdds::ALIVE_INSTANCE_STATE);
+            // The instance read, also when its sample could not be read and is dropped.
+            if (rc == fdds::RETCODE_OK && infos.length() > 0) {
+                current = infos[0].instance_handle;
+            }
+            return rc;
+        };
+        takeLoanBatches(data, LoanBatches{perCall, static_cast<std::size_t>(perCall), read, giveBack}, visitBatch,
+                        unreadable, logger, readFailed, returnFailed);
+        // The next instance after this one; a topic without keys has one instance only,
+        // whose handle may be no handle at all.
+        more = current != previous;
+        previous = current;
+        if (!more || current == fdds::HANDLE_NIL) {
+            break;
+        }
+    }
 }
 
 } // namespace dov::kiv::dds::detail::ps

@@ -150,6 +150,14 @@ std::size_t takeInBatches(Reader& reader, std::size_t maxCount, Call&& call, Vis
         unreadable, logger, takeFailed, returnFailed);
 }
 
+// Reads, without taking, the samples of every alive instance into `data`, one call per
+// instance, so that no cap of Fast DDS on the samples of one call leaves instances out, and
+// shows each sample that could be read to `visit` (null when it carries no data). `readFailed`
+// and `returnFailed` are the texts of takeLoanBatches.
+void readEachInstance(eprosima::fastdds::dds::DataReader& reader, eprosima::fastdds::dds::LoanableCollection& data,
+                      FunctionRef<void(const void*)> visit, UnreadableDrops& unreadable,
+                      const log4cplus::Logger& logger, const std::string& readFailed, const std::string& returnFailed);
+
 // Takes the next sample not read yet into the caller's own `sample`; whether one was taken.
 // Such a take never hands out a sample that could not be read: it discards it and goes on to
 // the next, and the discarded ones are accounted for.
