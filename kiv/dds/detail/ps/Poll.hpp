@@ -47,12 +47,14 @@ void serveBatch(dov::kiv::ps::Subscriber<T>& subscriber, AgeFilter& age, Manager
             const auto& target = Manager::eventRegistration(*entry);
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const eprosima::fastdds::dds::SampleInfo& info = batch.info(i);
-                auto& sample = *static_cast<Sample*>(batch.sample(i));
+                // A sample without data lends no buffer: its address is taken only once the age
+                // rule has kept it.
+                const auto sample = [&batch, i]() -> Sample& { return *static_cast<Sample*>(batch.sample(i)); };
                 if (!batch.readable(i) || !age.keeps(info) ||
-                    !filterAccepts(target.filter, info, [&sample] { return viewOf<ST>(sample); })) {
+                    !filterAccepts(target.filter, info, [&sample] { return viewOf<ST>(sample()); })) {
                     continue;
                 }
-                const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(sample),
+                const DdsDataEvent<T> event(sourceSeconds(info), true, viewOf<ST>(sample()),
                                             target.filter.getInstanceState(), instanceEventFrom(info));
                 if (!manager.runCallback(*entry, [&] { target.callback(subscriber, event); })) {
                     break;

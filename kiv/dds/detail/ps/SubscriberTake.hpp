@@ -36,8 +36,7 @@ int32_t samplesPerCall(const Reader& reader) {
     return std::max<int32_t>(1, reader.get_qos().reader_resource_limits().max_samples_per_read);
 }
 
-// One take (or read) of the reader into the given sequences, with the most samples it may hand
-// out where the call asks for it.
+// One take (or read) of the reader into the given sequences, and the return of their loan.
 using LoanTake = FunctionRef<eprosima::fastdds::dds::ReturnCode_t(eprosima::fastdds::dds::LoanableCollection&,
                                                                   eprosima::fastdds::dds::SampleInfoSeq&)>;
 using LoanReturn = FunctionRef<eprosima::fastdds::dds::ReturnCode_t(eprosima::fastdds::dds::LoanableCollection&,
