@@ -3,6 +3,8 @@
 #include <kiv/python/DataClass.hpp>
 #include <kiv/python/Required.hpp>
 #include <kiv/python/Subscriptions.hpp>
+#include <kiv/python/detail/HeldLoan.hpp>
+#include <kiv/python/detail/SlicedReads.hpp>
 #include <kiv/ps/detail/ExactCopy.hpp>
 #include <kiv/ps/detail/SerializingPublisher.hpp>
 
@@ -40,50 +42,26 @@ namespace dov::kiv::python {
 
 // A loan as Python holds it. Python's close ends the loan for the loan object; the sample is
 // given back once no data object that getData handed out views it any more, so a data
-// object never shows a returned sample. Giving it back takes the lock of the reader that
-// lent it, which a delivering thread may hold while it waits for the interpreter lock to
-// call into Python: it is given back without the interpreter lock.
+// object never shows a returned sample (detail::HeldLoan).
 template <typename T>
 class HeldLoan : public dov::kiv::ps::LoanedDataEntity<T> {
 public:
-    explicit HeldLoan(std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loan)
-        : m_lent(std::make_shared<Lent>(std::move(loan))) {}
+    using Loan = dov::kiv::ps::LoanedDataEntity<T>;
 
-    T& getData() override { return lent().loan->getData(); }
+    explicit HeldLoan(std::shared_ptr<Loan> loan)
+        : m_lent(std::make_shared<detail::HeldLoan>(std::move(loan), [](void* lent) { static_cast<Loan*>(lent)->close(); })) {}
+
+    T& getData() override { return lent().getData(); }
 
     // The lent sample, keeping the loan open while it is held.
-    std::shared_ptr<T> data() {
-        auto& held = lent();
-        return std::shared_ptr<T>(m_lent, &held.loan->getData());
-    }
+    std::shared_ptr<T> data() { return std::shared_ptr<T>(m_lent, &lent().getData()); }
 
     void close() override { m_lent.reset(); }
 
 private:
-    struct Lent {
-        explicit Lent(std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> lent) : loan(std::move(lent)) {}
-        ~Lent() {
-            dov::kiv::bindings::ReleasedGil released;
-            try {
-                loan->close();
-            } catch (...) {
-                // The sample goes with the loan object in any case; nobody is left to tell.
-            }
-            loan.reset();
-        }
-        Lent(const Lent&) = delete;
-        Lent& operator=(const Lent&) = delete;
-        std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loan;
-    };
+    Loan& lent() const { return *static_cast<Loan*>(detail::HeldLoan::loan(m_lent.get())); }
 
-    Lent& lent() const {
-        if (!m_lent) {
-            throw dov::kiv::IllegalStateException("The loaned data entity is closed");
-        }
-        return *m_lent;
-    }
-
-    std::shared_ptr<Lent> m_lent;
+    std::shared_ptr<detail::HeldLoan> m_lent;
 };
 
 // The classes of the publish/subscribe family of topic type T: the data class and the seven
@@ -378,11 +356,8 @@ private:
         return std::make_shared<HeldLoan<T>>(std::move(lent));
     }
 
-    // Reads, polls and most-recent reads wait in slices, as Waiting.hpp tells, each slice one
-    // call of the middleware, so that Ctrl-C ends them; together the slices do what one call
-    // with the whole time-out does. A subscriber closed between two slices ends the wait with
-    // what the earlier ones took, as a close during one call does. The keys, the value and the
-    // filter are copies taken with the interpreter lock held.
+    // Reads, polls and most-recent reads wait in slices (SlicedReads.hpp). The keys, the value
+    // and the filter are copies taken with the interpreter lock held.
     void bindSubscriber() {
         using dov::kiv::bindings::ReleasedGil;
         subscriber
@@ -443,72 +418,20 @@ private:
     }
 
     static Events readDataEvents(Subscriber& self, const Filter* filter, std::size_t maxCount, Timeout timeout) {
-        namespace py = pybind11;
-        using dov::kiv::bindings::ReleasedGil;
         const Filter wanted = copiedFilter(required(filter, "the filter"));
-        const bool waitsForCount = waitsOf(self).zeroTimeoutWaitsForCount && maxCount != 0;
         Events events;
-        if (timeout.value.count() < 0 || (timeout.value.count() == 0 && !waitsForCount)) {
-            ReleasedGil released;
-            self.readDataEvents(wanted, events, maxCount, timeout.value);
-            return events;
-        }
-        const dov::kiv::bindings::WaitEnd end(timeout.value.count() == 0 ? Timeout{Timeout::unbounded} : timeout);
-        bool first = true;
-        try {
-            dov::kiv::bindings::waitInSlices(end, [&](Milliseconds slice) {
-                try {
-                    self.readDataEvents(wanted, events, maxCount == 0 ? 0 : maxCount - events.size(), slice);
-                } catch (const dov::kiv::IllegalStateException&) {
-                    if (first) {
-                        throw;
-                    }
-                    return true;
-                }
-                first = false;
-                return maxCount != 0 && events.size() >= maxCount;
-            });
-        } catch (py::error_already_set& interrupted) {
-            // The events taken go with what interrupted the read, rather than being lost.
-            if (!events.empty()) {
-                py::object error = interrupted.value();
-                if (PyObject_SetAttrString(error.ptr(), "events", py::cast(events).ptr()) != 0) {
-                    PyErr_Clear();
-                }
-            }
-            throw;
-        }
+        detail::readDataEventsInSlices(
+            [&](std::size_t count, Milliseconds slice) {
+                self.readDataEvents(wanted, events, count, slice);
+                return events.size();
+            },
+            maxCount, timeout, waitsOf(self), [&] { return pybind11::cast(events); });
         return events;
     }
 
     static std::size_t poll(Subscriber& self, std::size_t maxCount, Timeout timeout) {
-        using dov::kiv::bindings::ReleasedGil;
-        const bool endsAtCount = waitsOf(self).pollEndsAtCount && maxCount != 0;
-        PollScope scope;
-        std::size_t count = 0;
-        if (timeout.value.count() <= 0) {
-            {
-                ReleasedGil released;
-                count = self.poll(maxCount, timeout.value);
-            }
-            scope.rethrowIfStopped();
-            return count;
-        }
-        bool first = true;
-        dov::kiv::bindings::waitInSlices(dov::kiv::bindings::WaitEnd(timeout), [&](Milliseconds slice) {
-            try {
-                count += self.poll(endsAtCount ? maxCount - count : maxCount, slice);
-            } catch (const dov::kiv::IllegalStateException&) {
-                if (first) {
-                    throw;
-                }
-                return true;
-            }
-            first = false;
-            return scope.stopped() || (endsAtCount && count >= maxCount);
-        });
-        scope.rethrowIfStopped();
-        return count;
+        return detail::pollInSlices([&](std::size_t count, Milliseconds slice) { return self.poll(count, slice); },
+                                    maxCount, timeout, waitsOf(self));
     }
 
     void bindMrvSubscriber() {
@@ -519,15 +442,7 @@ private:
 
     static Samples readMostRecent(MrvSubscriber& self, Timeout timeout) {
         Samples values;
-        if (timeout.value.count() <= 0) {
-            dov::kiv::bindings::ReleasedGil released;
-            values = self.readMostRecent(timeout.value);
-            return values;
-        }
-        dov::kiv::bindings::waitInSlices(dov::kiv::bindings::WaitEnd(timeout), [&](Milliseconds slice) {
-            values = self.readMostRecent(slice);
-            return false;
-        });
+        detail::readMostRecentInSlices([&](Milliseconds slice) { values = self.readMostRecent(slice); }, timeout);
         return values;
     }
 
