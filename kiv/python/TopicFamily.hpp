@@ -165,31 +165,16 @@ private:
         return MrvSubscriberPtr(factory.getMrvSubscriber<T>(uri, qos, properties).release());
     }
 
-    // A lookup of one kind: the URI object overload first, then the str one.
-    template <typename Get>
-    void defLookup(const char* name, Get get, const char* doc) {
-        data.def_static(
-                name,
-                [get](const dov::kiv::QemFactory* factory, const network::uri* uri, const Qos* qos,
-                      const Properties& properties) {
-                    return get(required(factory, "factory"), required(uri, "uri").string(), required(qos, "qos"),
-                               properties);
-                },
-                doc)
-            .def_static(
-                name,
-                [get](const dov::kiv::QemFactory* factory, const std::string& uri, const Qos* qos,
-                      const Properties& properties) {
-                    return get(required(factory, "factory"), uri, required(qos, "qos"), properties);
-                },
-                doc);
-    }
-
     void bindLookups() {
-        defLookup("staticGetSubscriber", &getSubscriber, "Factory method, returning new instance of the Subscriber");
-        defLookup("staticGetPublisher", &getPublisher, "Factory method, returning new instance of the Publisher");
-        defLookup("staticGetMrvSubscriber", &getMrvSubscriber,
-                  "Factory method, returning new instance of the MrvSubscriber");
+        auto lookup = [this](const char* name, const char* doc) {
+            return [this, name, doc](auto function) { data.def_static(name, std::move(function), doc); };
+        };
+        defLookup<Qos>(lookup("staticGetSubscriber", "Factory method, returning new instance of the Subscriber"),
+                       &getSubscriber);
+        defLookup<Qos>(lookup("staticGetPublisher", "Factory method, returning new instance of the Publisher"),
+                       &getPublisher);
+        defLookup<Qos>(lookup("staticGetMrvSubscriber", "Factory method, returning new instance of the MrvSubscriber"),
+                       &getMrvSubscriber);
     }
 
     // The publisher's serialising side, or nullptr. The cross-cast walks the publisher's whole
