@@ -1,10 +1,9 @@
 #pragma once
 
 #include <kiv/python/DataClass.hpp>
+#include <kiv/python/Readers.hpp>
 #include <kiv/python/Required.hpp>
 #include <kiv/python/Subscriptions.hpp>
-#include <kiv/python/detail/HeldLoan.hpp>
-#include <kiv/python/detail/SlicedReads.hpp>
 #include <kiv/ps/detail/ExactCopy.hpp>
 #include <kiv/ps/detail/SerializingPublisher.hpp>
 
@@ -13,7 +12,6 @@
 #include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
 #include <dov/kiv/bindings/Timeout.hpp>
-#include <dov/kiv/bindings/Waiting.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>
@@ -29,7 +27,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -39,30 +36,6 @@
 #include <vector>
 
 namespace dov::kiv::python {
-
-// A loan as Python holds it. Python's close ends the loan for the loan object; the sample is
-// given back once no data object that getData handed out views it any more, so a data
-// object never shows a returned sample (detail::HeldLoan).
-template <typename T>
-class HeldLoan : public dov::kiv::ps::LoanedDataEntity<T> {
-public:
-    using Loan = dov::kiv::ps::LoanedDataEntity<T>;
-
-    explicit HeldLoan(std::shared_ptr<Loan> loan)
-        : m_lent(std::make_shared<detail::HeldLoan>(std::move(loan), [](void* lent) { static_cast<Loan*>(lent)->close(); })) {}
-
-    T& getData() override { return lent().getData(); }
-
-    // The lent sample, keeping the loan open while it is held.
-    std::shared_ptr<T> data() { return std::shared_ptr<T>(m_lent, &lent().getData()); }
-
-    void close() override { m_lent.reset(); }
-
-private:
-    Loan& lent() const { return *static_cast<Loan*>(detail::HeldLoan::loan(m_lent.get())); }
-
-    std::shared_ptr<detail::HeldLoan> m_lent;
-};
 
 // The classes of the publish/subscribe family of topic type T: the data class and the seven
 // classes of the middleware's entities for T, registered in this order under the type's name
@@ -78,8 +51,6 @@ public:
     using Loan = dov::kiv::ps::LoanedDataEntity<T>;
     using Subscriber = dov::kiv::ps::Subscriber<T>;
     using MrvSubscriber = dov::kiv::ps::MrvSubscriber<T>;
-    using Events = std::vector<std::shared_ptr<DataEvent>>;
-    using Samples = std::vector<std::shared_ptr<T>>;
 
     // Publishers and subscribers wait for the binding's threads when they go, and those
     // threads may be waiting for the interpreter lock to call into Python.
@@ -109,9 +80,9 @@ public:
         bindPublishers();
         bindDataEvent();
         bindFilter();
-        bindLoan();
-        bindSubscriber();
-        bindMrvSubscriber();
+        Readers<T>::bindLoan(loan);
+        Readers<T>::bindSubscriber(subscriber);
+        Readers<T>::bindMrvSubscriber(mrvSubscriber);
     }
 
     pybind11::class_<T, std::shared_ptr<T>> data;
@@ -124,15 +95,9 @@ public:
     pybind11::class_<MrvSubscriber, MrvSubscriberPtr> mrvSubscriber;
 
 private:
-    using Milliseconds = std::chrono::milliseconds;
     using Timeout = dov::kiv::bindings::Timeout;
     using Qos = dov::kiv::Kiv::PsQosList;
     using Properties = dov::kiv::Kiv::Properties;
-
-    template <typename Entity, typename D>
-    static std::unique_ptr<Entity, D> handOver(std::unique_ptr<Entity> made) {
-        return std::unique_ptr<Entity, D>(made.release());
-    }
 
     // Creating an entity waits for the binding's threads, which may be waiting for the
     // interpreter lock to deliver to Python: the lock is given up meanwhile.
@@ -311,124 +276,6 @@ private:
             .def_property("instance", getInstance, setInstance, "Topic instance property")
             .def_property("state", getState, setState, "Instance state property")
             .def_property("events", getEvents, setEvents, "Instance events property");
-    }
-
-    void bindLoan() {
-        loan.def("getData",
-                 [](Loan& self) {
-                     auto* held = dynamic_cast<HeldLoan<T>*>(&self);
-                     if (held == nullptr) {
-                         throw dov::kiv::IllegalStateException("The loan did not come from a read of this module");
-                     }
-                     return held->data();
-                 },
-                 "Return loaned data entity")
-            .def("close", [](Loan& self) { self.close(); }, "Close and shutdown this instance");
-    }
-
-    // Closing waits for the binding's threads, which may be delivering to Python: the
-    // interpreter lock is given up meanwhile.
-    template <typename Closing>
-    static void closeReleased(Closing& self) {
-        dov::kiv::bindings::ReleasedGil released;
-        self.close();
-    }
-
-    static std::shared_ptr<Loan> held(std::shared_ptr<Loan> lent) {
-        if (!lent) {
-            return nullptr;
-        }
-        return std::make_shared<HeldLoan<T>>(std::move(lent));
-    }
-
-    // Reads, polls and most-recent reads wait in slices (SlicedReads.hpp). The keys, the value
-    // and the filter are copies taken with the interpreter lock held.
-    void bindSubscriber() {
-        using dov::kiv::bindings::ReleasedGil;
-        subscriber
-            .def("close", &closeReleased<Subscriber>)
-            .def("createDataEntity", [](Subscriber& self) { return self.createDataEntity(); }, "Create new data entity")
-            .def("read",
-                 [](Subscriber& self, std::size_t maxSamples) {
-                     ReleasedGil released;
-                     return self.read(maxSamples);
-                 },
-                 "read up to given number of samples, 0 = read all")
-            .def("readInstance",
-                 [](Subscriber& self, const T* instance) {
-                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
-                     ReleasedGil released;
-                     return self.readInstance(*key);
-                 },
-                 "read instance")
-            .def("readInstanceValue",
-                 [](Subscriber& self, const T* instance, T* value) {
-                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
-                     T& into = required(value, "the value");
-                     std::unique_ptr<T> read = dov::kiv::ps::detail::exactCopy(into);
-                     bool found = false;
-                     {
-                         ReleasedGil released;
-                         found = self.readInstance(*key, *read);
-                     }
-                     if (found) {
-                         into = *read;
-                     }
-                     return found;
-                 },
-                 "read instance value")
-            .def("loanedRead",
-                 [](Subscriber& self) {
-                     std::shared_ptr<Loan> lent;
-                     {
-                         ReleasedGil released;
-                         lent = self.loanedRead();
-                     }
-                     return held(std::move(lent));
-                 },
-                 "loaned read")
-            .def("loanedReadInstance",
-                 [](Subscriber& self, const T* instance) {
-                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
-                     std::shared_ptr<Loan> lent;
-                     {
-                         ReleasedGil released;
-                         lent = self.loanedReadInstance(*key);
-                     }
-                     return held(std::move(lent));
-                 },
-                 "loaned read instance")
-            .def("readDataEvents", &readDataEvents, "read data events")
-            .def("poll", &poll, "synchronous poll for events");
-    }
-
-    static Events readDataEvents(Subscriber& self, const Filter* filter, std::size_t maxCount, Timeout timeout) {
-        const Filter wanted = copiedFilter(required(filter, "the filter"));
-        Events events;
-        detail::readDataEventsInSlices(
-            [&](std::size_t count, Milliseconds slice) {
-                self.readDataEvents(wanted, events, count, slice);
-                return events.size();
-            },
-            maxCount, timeout, waitsOf(self), [&] { return pybind11::cast(events); });
-        return events;
-    }
-
-    static std::size_t poll(Subscriber& self, std::size_t maxCount, Timeout timeout) {
-        return detail::pollInSlices([&](std::size_t count, Milliseconds slice) { return self.poll(count, slice); },
-                                    maxCount, timeout, waitsOf(self));
-    }
-
-    void bindMrvSubscriber() {
-        mrvSubscriber
-            .def("close", &closeReleased<MrvSubscriber>, "close MRV subscriber and release all resources")
-            .def("readMostRecent", &readMostRecent, "read most recent values");
-    }
-
-    static Samples readMostRecent(MrvSubscriber& self, Timeout timeout) {
-        Samples values;
-        detail::readMostRecentInSlices([&](Milliseconds slice) { values = self.readMostRecent(slice); }, timeout);
-        return values;
     }
 
     std::string m_name;
