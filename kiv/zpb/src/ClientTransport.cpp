@@ -22,12 +22,6 @@
 
 namespace dov::kiv::zpb::detail::rr {
 
-namespace {
-
-constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
-
-} // namespace
-
 ClientTransport::ClientTransport(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
                                  const std::shared_ptr<ZpbKiv>& zpbKiv, std::shared_ptr<ClientLoop> loop,
                                  uint32_t typeHash, ReplyType replyType)
@@ -66,15 +60,13 @@ ClientTransport::~ClientTransport() {
 
 void ClientTransport::init() {
     LOG4CPLUS_TRACE(m_logger, "Register ClientAsyncImpl with KIV ");
-    std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
-    // Counted from the registration, which itself may wait for the runtime's thread, and
-    // throws the runtime's refusal, which says why.
-    const auto deadline = util::ProcessEnd::waitUntil(REGISTRATION_WAIT);
-    m_zpbKiv->registerClient(getSocketIdentity(*m_sendSocket), m_uri, handler, m_properties);
-    if (!m_registration.waitUntil(REGISTERED, deadline)) {
-        LOG4CPLUS_ERROR(m_logger, "ClientAsyncImpl did not receive registered event");
-        throw KivException("ClientAsyncImpl did not receive registered event");
-    }
+    // The runtime's refusal, which says why, passes as it is.
+    m_registration.enrol(
+        std::static_pointer_cast<EventsHandler>(shared_from_this()),
+        [this](std::weak_ptr<EventsHandler>& handler) {
+            m_zpbKiv->registerClient(getSocketIdentity(*m_sendSocket), m_uri, handler, m_properties);
+        },
+        m_logger, "ClientAsyncImpl did not receive registered event");
     m_state = STATE_INITIALIZED;
     if (m_callTimeout != util::NO_REPLY_TIME) {
         m_watchdog = std::async(std::launch::async, [this] { watch(); });
@@ -115,14 +107,13 @@ void ClientTransport::close() {
         const std::string identity = getSocketIdentity(*m_sendSocket);
         // The runtime delivers UNREGISTERED on its own thread: waiting for it there, or
         // from a destructor, would only run into the deadline.
-        if (m_destroying || m_zpbKiv->onPollerThread()) {
-            std::weak_ptr<EventsHandler> none;
-            m_zpbKiv->unregisterClient(identity, none, receiveSocket);
-        } else {
-            std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
-            m_zpbKiv->unregisterClient(identity, handler, receiveSocket);
-            m_registration.waitFor(UNREGISTERED, REGISTRATION_WAIT);
+        std::weak_ptr<EventsHandler> handler;
+        if (!m_destroying && !m_zpbKiv->onPollerThread()) {
+            handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
         }
+        m_registration.withdraw(handler, [&](std::weak_ptr<EventsHandler>& answered, const util::Deadline&) {
+            m_zpbKiv->unregisterClient(identity, answered, receiveSocket);
+        });
     }
     endWaits();
     if (m_watchdog.valid()) {

@@ -22,11 +22,6 @@
 #include <utility>
 
 namespace dov::kiv::zpb::detail::rr {
-namespace {
-
-constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
-
-} // namespace
 
 ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties)
     : m_endpoint(endpoint), m_zpbKiv(std::move(zpbKiv)), m_kiv(m_zpbKiv), m_properties(std::move(properties)),
@@ -54,25 +49,23 @@ void ZpbServer::stop() {
         return;
     }
     m_pool->close();
-    std::weak_ptr<EventsHandler> none;
+    // The serving thread is given as long as the registration could still be answered
+    // (Registration::withdraw): a server whose registration went unanswered waits no longer.
     try {
-        m_zpbKiv->unregisterServer(m_endpoint, none, m_stopWaitUntil);
+        m_registration.withdraw({}, [this](std::weak_ptr<EventsHandler>& none, const util::Deadline& until) {
+            m_zpbKiv->unregisterServer(m_endpoint, none, until);
+        });
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "Unregistering server " << m_endpoint << " failed: " << e.what());
     }
 }
 
 void ZpbServer::start() {
-    std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
-    // One bound for the serving thread to take the registration and for its answer.
-    const auto deadline = util::ProcessEnd::waitUntil(REGISTRATION_WAIT);
-    m_zpbKiv->registerServer(m_endpoint, handler, m_properties);
-    m_stopWaitUntil = deadline;
-    if (m_registration.waitForAny(deadline) != REGISTERED) {
-        LOG4CPLUS_ERROR(m_logger, "ZpbServer could not serve " << m_endpoint);
-        throw KivException("ZpbServer could not serve " + m_endpoint);
-    }
-    m_stopWaitUntil = util::Deadline::none();
+    // An endpoint the runtime cannot bind is answered at once, by UNREGISTERED.
+    m_registration.enrol(
+        std::static_pointer_cast<EventsHandler>(shared_from_this()),
+        [this](std::weak_ptr<EventsHandler>& handler) { m_zpbKiv->registerServer(m_endpoint, handler, m_properties); },
+        m_logger, "ZpbServer could not serve " + m_endpoint, Registration::Answer::FIRST);
 }
 
 std::string ZpbServer::normalizeServiceName(const std::string& name) {

@@ -98,11 +98,6 @@ private:
     // The bound socket comes and goes with the registration.
     Registration m_registration;
     std::atomic<bool> m_stopped{false};
-    // How long the stop waits for the serving thread to give the endpoint back: as the runtime
-    // waits once the server is registered; while its registration is unanswered, only as long
-    // as the answer could still come; not at all before the runtime took it in hand, or where
-    // it refused it.
-    util::Deadline m_stopWaitUntil = util::Deadline::after(std::chrono::milliseconds(0));
 };
 
 } // namespace dov::kiv::zpb::detail::rr
