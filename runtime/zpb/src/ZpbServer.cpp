@@ -9,6 +9,7 @@
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
+#include <dov/kiv/zpb/detail/Refusals.hpp>
 #include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
@@ -22,6 +23,43 @@
 #include <utility>
 
 namespace dov::kiv::zpb::detail::rr {
+namespace {
+
+constexpr const char* UNUSABLE =
+    "Dropping request with unusable topic frame or header on {where}: topic frame {topic}, header of {headerBytes} bytes";
+
+// A server drops what it cannot serve and tells the peer nothing; each record is held back per
+// peer. A request's payload is the dispatcher's to judge, which answers the peer.
+const Judgements REQUEST_REFUSALS{
+    {Refusal::HEAD_TOO_FEW_FRAMES,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "malformed request",
+      "Dropping malformed request on {where}: Message has too few frames"}},
+    {Refusal::PAYLOAD_TOO_FEW_FRAMES,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "malformed request",
+      "Dropping malformed request on {where}: Message has too few frames"}},
+    {Refusal::HEAD_TOO_LARGE,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "request too large",
+      "Dropping request over the message bound on {where}: topic frame of {topicBytes} bytes, header of "
+      "{headerBytes} bytes"}},
+    {Refusal::PAYLOAD_TOO_LARGE,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "request too large",
+      "Dropping request over the message bound on {where}: topic frame of {topicBytes} bytes, header of "
+      "{headerBytes} bytes"}},
+    {Refusal::SHORT_TOPIC, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::OTHER_TOPIC, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::OTHER_VERSION, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::BAD_HEADER, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::NO_SEQUENCE, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::OTHER_TYPE, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::SURPLUS_FRAMES,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "malformed request", "Dropping malformed request on {where}"}},
+    {Refusal::UNDECODABLE,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "malformed request", "Dropping malformed request on {where}"}},
+    {Refusal::UNREADABLE,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "malformed request", "Dropping malformed request on {where}: {error}"}},
+};
+
+} // namespace
 
 ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties)
     : m_endpoint(endpoint), m_zpbKiv(std::move(zpbKiv)), m_kiv(m_zpbKiv), m_properties(std::move(properties)),
@@ -133,6 +171,8 @@ bool ZpbServer::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event
     return true;
 }
 
+RefusalJudge ZpbServer::refusals() { return RefusalJudge(REQUEST_REFUSALS, m_logger, m_throttle); }
+
 template <typename Text>
 void ZpbServer::warn(const std::string& peer, const char* kind, Text&& text) {
     m_throttle.log(m_logger, log4cplus::WARN_LOG_LEVEL, peer, kind, std::forward<Text>(text));
@@ -148,26 +188,8 @@ bool ZpbServer::handleRequest(zmq::socket_t& socket) {
             return false;
         }
         const std::string& route = routing.route;
-        switch (request.readHead(TopicCheck::SAME_VERSION)) {
-        case ReadResult::READ:
-            break;
-        case ReadResult::TOO_FEW_FRAMES:
-            warn(route, "malformed request",
-                 [&] { return "Dropping malformed request on " + m_endpoint + ": Message has too few frames"; });
-            return true;
-        case ReadResult::TOO_LARGE:
-            warn(route, "request too large", [&] {
-                return "Dropping request over the message bound on " + m_endpoint + ": topic frame of " +
-                       std::to_string(request.topicFrame().size()) + " bytes, header of " +
-                       std::to_string(request.headerSize()) + " bytes";
-            });
-            return true;
-        default:
-            warn(route, "unusable topic frame or header", [&] {
-                return "Dropping request with unusable topic frame or header on " + m_endpoint + ": topic frame " +
-                       util::hexPreview(request.topicFrame().data(), request.topicFrame().size()) + ", header of " +
-                       std::to_string(request.headerSize()) + " bytes";
-            });
+        if (const ReadResult head = request.readHead(TopicCheck::SAME_VERSION); head != ReadResult::READ) {
+            refusals().judge(headRefusal(head), {m_endpoint, {}, {}, {}, &request}, route);
             return true;
         }
         // What follows the version and the hash means nothing to us and is not sent back.
@@ -197,8 +219,7 @@ bool ZpbServer::handleRequest(zmq::socket_t& socket) {
             return true;
         }
     } catch (const std::exception& e) {
-        warn(routing.route, "malformed request",
-             [&] { return std::string("Dropping malformed request on ") + m_endpoint + ": " + e.what(); });
+        refusals().judge(Refusal::UNREADABLE, {m_endpoint, {}, {}, e.what()}, routing.route);
         return true;
     }
     // The servant is the application's code: none runs once the process's end has begun, and the

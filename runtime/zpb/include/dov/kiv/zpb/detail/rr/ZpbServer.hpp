@@ -5,6 +5,7 @@
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
+#include <dov/kiv/zpb/detail/Refusals.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/rr/ServingExecutor.hpp>
 
@@ -81,6 +82,8 @@ private:
     // text() makes the record.
     template <typename Text>
     void warn(const std::string& peer, const char* kind, Text&& text);
+    // The judge of the requests the server refuses.
+    RefusalJudge refusals();
 
     const std::string m_endpoint;
     std::shared_ptr<ZpbKiv> m_zpbKiv;
