@@ -11,7 +11,6 @@
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
 #include <dov/kiv/zpb/detail/Refusals.hpp>
 #include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
-#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
 
 #include <zpb.pb.h>
@@ -61,14 +60,15 @@ const Judgements REQUEST_REFUSALS{
 
 } // namespace
 
-ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties)
-    : m_endpoint(endpoint), m_zpbKiv(std::move(zpbKiv)), m_kiv(m_zpbKiv), m_properties(std::move(properties)),
+ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ServingRuntime> runtime, std::shared_ptr<Kiv> kiv,
+                     Kiv::Properties properties)
+    : m_endpoint(endpoint), m_runtime(std::move(runtime)), m_kiv(std::move(kiv)), m_properties(std::move(properties)),
       m_maxMessageSize(dov::kiv::zpb::detail::maxMessageSize(m_properties)), m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.server")), m_pool(std::make_shared<ServingExecutor>()) {
-    std::weak_ptr<ZpbKiv> weakKiv = m_zpbKiv;
+    std::weak_ptr<ServingRuntime> weakRuntime = m_runtime;
     std::weak_ptr<ServingExecutor> weakPool = m_pool;
-    m_pool->setNotifier([weakKiv, weakPool] {
-        if (auto kiv = weakKiv.lock()) {
-            kiv->postServing([weakPool] {
+    m_pool->setNotifier([weakRuntime, weakPool] {
+        if (auto runtime = weakRuntime.lock()) {
+            runtime->postServing([weakPool] {
                 if (auto pool = weakPool.lock()) {
                     while (pool->try_executing_one()) {
                     }
@@ -91,7 +91,7 @@ void ZpbServer::stop() {
     // (Registration::withdraw): a server whose registration went unanswered waits no longer.
     try {
         m_registration.withdraw({}, [this](std::weak_ptr<EventsHandler>& none, const util::Deadline& until) {
-            m_zpbKiv->unregisterServer(m_endpoint, none, until);
+            m_runtime->unregisterServer(m_endpoint, none, until);
         });
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "Unregistering server " << m_endpoint << " failed: " << e.what());
@@ -102,7 +102,7 @@ void ZpbServer::start() {
     // An endpoint the runtime cannot bind is answered at once, by UNREGISTERED.
     m_registration.enrol(
         std::static_pointer_cast<EventsHandler>(shared_from_this()),
-        [this](std::weak_ptr<EventsHandler>& handler) { m_zpbKiv->registerServer(m_endpoint, handler, m_properties); },
+        [this](std::weak_ptr<EventsHandler>& handler) { m_runtime->registerServer(m_endpoint, handler, m_properties); },
         m_logger, "ZpbServer could not serve " + m_endpoint, Registration::Answer::FIRST);
 }
 
@@ -135,7 +135,7 @@ void ZpbServer::registerService(const std::string& serviceName,
 
 void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
                           const std::string& replyHeader, const std::string& bytes) {
-    if (m_zpbKiv->onServingThread()) {
+    if (m_runtime->onServingThread()) {
         // A ROUTER drops what it cannot route or queue without a word; only a failure is told.
         const SendOutcome sent = sendMessage(socket, {route, topicFrame, replyHeader, bytes});
         if (sent.error != 0) {
@@ -145,7 +145,7 @@ void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const
     }
     std::weak_ptr<ZpbServer> weak = weak_from_this();
     zmq::socket_t* target = &socket;
-    m_zpbKiv->postServing([weak, target, route, topicFrame, replyHeader, bytes] {
+    m_runtime->postServing([weak, target, route, topicFrame, replyHeader, bytes] {
         auto self = weak.lock();
         if (!self || self->m_registration.socket().get() != target) {
             return;
