@@ -27,7 +27,7 @@ ClientTransport::ClientTransport(const std::string& uri, const Kiv::RrQosList& q
                                  uint32_t typeHash, ReplyType replyType)
     : m_uri(uri), m_qos(qos), m_properties(properties), m_zpbKiv(zpbKiv), m_loop(std::move(loop)),
       m_typeHash(typeHash), m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.client")),
-      m_listeners(std::make_shared<NotificationQueue<std::function<void(bool)>>>()),
+      m_listeners(std::make_shared<NotificationQueue>()),
       m_maxMessageSize(maxMessageSize(properties)), m_replies(replyType, m_maxMessageSize, m_logger, m_throttle) {
     checkZpbUri(uri, true, false);
     m_sendSocket = std::shared_ptr<zmq::socket_t>(m_zpbKiv->createDealer());
