@@ -29,7 +29,8 @@ const Judgements REPLY_REFUSALS{
      {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "short topic frame",
       "ClientAsync: expecting topic id frame to be at least 8 bytes "}},
     {Refusal::OTHER_VERSION,
-     {Verdict::FAIL_ALL_CALLS, log4cplus::ERROR_LOG_LEVEL, "version mismatch", "Zpb ClientAsync: VERSION MISMATCH!!!!!"}},
+     {Verdict::FAIL_ALL_CALLS, log4cplus::ERROR_LOG_LEVEL, "version mismatch",
+      "Zpb ClientAsync: VERSION MISMATCH!!!!!"}},
     {Refusal::OTHER_TOPIC, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "header", BAD_HEADER}},
     {Refusal::BAD_HEADER, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "header", BAD_HEADER}},
     {Refusal::HEAD_TOO_LARGE, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "reply too large", TOO_LARGE}},
@@ -54,7 +55,8 @@ const Judgements REPLY_REFUSALS{
 } // namespace
 
 ReplyReader::ReplyReader(ReplyType type, int64_t maxMessageSize, log4cplus::Logger logger, util::LogThrottle& throttle)
-    : m_type(type), m_maxMessageSize(maxMessageSize), m_logger(logger), m_refusals(REPLY_REFUSALS, m_logger, throttle) {}
+    : m_type(type), m_maxMessageSize(maxMessageSize), m_logger(logger),
+      m_refusals(REPLY_REFUSALS, m_logger, throttle) {}
 
 ReplyReader::Read ReplyReader::read(zmq::socket_t& socket, std::vector<Arrival>& arrived) {
     try {

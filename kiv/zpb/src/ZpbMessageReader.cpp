@@ -53,8 +53,9 @@ const Judgements SUBSCRIPTION_REFUSALS{
 
 } // namespace
 
-ZpbMessageReader::ZpbMessageReader(const std::string& uri, int32_t typeHash, const dov::kiv::Kiv::Properties& properties,
-                                   std::string socketName, const log4cplus::Logger& logger)
+ZpbMessageReader::ZpbMessageReader(const std::string& uri, int32_t typeHash,
+                                   const dov::kiv::Kiv::Properties& properties, std::string socketName,
+                                   const log4cplus::Logger& logger)
     : disableTypeHashCheck(dov::kiv::util::getKivBoolProperty(properties, TYPE_HASH_PROPERTY, false)),
       typeHash(typeHash), maxMessageSize(dov::kiv::zpb::detail::maxMessageSize(properties)),
       socketName(std::move(socketName)), logger(logger) {

@@ -24,8 +24,8 @@
 namespace dov::kiv::zpb::detail::rr {
 namespace {
 
-constexpr const char* UNUSABLE =
-    "Dropping request with unusable topic frame or header on {where}: topic frame {topic}, header of {headerBytes} bytes";
+constexpr const char* UNUSABLE = "Dropping request with unusable topic frame or header on {where}: topic frame "
+                                 "{topic}, header of {headerBytes} bytes";
 
 // A server drops what it cannot serve and tells the peer nothing; each record is held back per
 // peer. A request's payload is the dispatcher's to judge, which answers the peer.

@@ -150,8 +150,8 @@ public:
 
     // Withdraws the registration, closes the instance publishers and ends in CLOSED. Waits for
     // the runtime's thread and its confirmation within the registration's bound, except when the
-    // destructor calls it (Registration::withdraw). A failed unregistration leaves everything as it was, so that a later
-    // close() retries.
+    // destructor calls it (Registration::withdraw). A failed unregistration leaves everything as
+    // it was, so that a later close() retries.
     void close() override {
         if (this->state.load() == CLOSED) {
             return;
