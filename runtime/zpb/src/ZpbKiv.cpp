@@ -127,19 +127,24 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
         throw KivException(e.what());
     }
     return m_servers.obtain(endpoint, [&] {
-        const std::shared_ptr<ZpbKiv> runtime = self();
+        std::shared_ptr<ZpbKiv> runtime = self();
         auto server = std::make_shared<rr::ZpbServer>(endpoint, runtime, runtime, properties);
         server->start();
         // The application's handle. The runtime's threads hold the server itself for a moment
         // now and then, and its last owner may be one of them: the handle's last owner stops it,
         // so that the endpoint is free once the application has let go, on the thread that let
-        // go (unless the server is to be left as it is, see ZpbEntityEnd).
+        // go (unless the server is to be left as it is, see ZpbEntityEnd). The deleter lives on
+        // while the registry's weak reference does, which the runtime holds: it lets go of the
+        // server and the runtime once it has run.
         return std::shared_ptr<rr::ZpbServer>(server.get(), [server, runtime](rr::ZpbServer*) mutable {
-            const ZpbEntityEnd::LettingGo release(*runtime);
-            if (!release.keep(server)) {
-                server->stop();
+            {
+                const ZpbEntityEnd::LettingGo release(*runtime);
+                if (!release.keep(server)) {
+                    server->stop();
+                }
             }
             server.reset();
+            runtime.reset();
         });
     });
 }
