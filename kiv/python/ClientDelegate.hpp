@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/ps/detail/ExactCopy.hpp>
+#include <kiv/python/detail/Clients.hpp>
 
 #include <dov/kiv/bindings/FutureDelegate.hpp>
 #include <dov/kiv/bindings/Gil.hpp>
@@ -15,8 +16,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
-#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -74,13 +73,8 @@ public:
     }
 
     dov::kiv::rr::ListenerRegistration registerConnectionListener(const pybind11::object& listener) override {
-        if (listener.is_none() || PyCallable_Check(listener.ptr()) == 0) {
-            throw pybind11::type_error(std::string("registerConnectionListener needs a callable, not ") +
-                                       (listener.is_none() ? "None" : Py_TYPE(listener.ptr())->tp_name));
-        }
-        auto kept = std::make_shared<dov::kiv::bindings::KeptObject>(listener, 1);
-        auto registration =
-            m_client->registerConnectionListener(reporting(std::make_shared<dov::kiv::bindings::NativeUse>(kept)));
+        auto kept = detail::keptListener(listener);
+        auto registration = m_client->registerConnectionListener(detail::connectionListener(kept));
         m_listeners.add(std::move(kept), 0);
         return registration;
     }
@@ -115,31 +109,6 @@ protected:
     }
 
 private:
-    // A connection listener as the client's thread calls it: with the interpreter lock, not
-    // once the interpreter is finishing or the collector has cleared the client, and with what
-    // it raises sent to sys.unraisablehook (as for a subscription callback), since the client's
-    // thread has nobody to tell.
-    static std::function<void(bool)> reporting(std::shared_ptr<const dov::kiv::bindings::NativeUse> use) {
-        return [use = std::move(use)](bool connected) {
-            dov::kiv::bindings::CallbackGil gil;
-            if (!gil) {
-                return;
-            }
-            const pybind11::object listener = use->kept().get();
-            if (!listener) {
-                return;
-            }
-            try {
-                dov::kiv::bindings::callIntoPython(listener, pybind11::make_tuple(connected));
-            } catch (pybind11::error_already_set& error) {
-                error.discard_as_unraisable("connection listener");
-            } catch (const std::exception& error) {
-                PyErr_SetString(PyExc_RuntimeError, error.what());
-                PyErr_WriteUnraisable(nullptr);
-            }
-        };
-    }
-
     dov::kiv::bindings::KeptObjects m_listeners;
     std::shared_ptr<Client> m_client;
     // Whether the client's synchronous calls wait through util::ReplyWait.

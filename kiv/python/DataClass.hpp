@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kiv/python/detail/Clients.hpp>
+
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Method.hpp>
 
@@ -19,15 +21,7 @@
 
 namespace dov::kiv::python {
 
-// The data-access client behind a Python data-access object: what its "ref" returns, held
-// for the call.
-inline std::shared_ptr<dov::kiv::rr::da::DataAccess> dataAccess(const pybind11::object& da) {
-    auto client = da.attr("ref")().cast<std::shared_ptr<dov::kiv::rr::da::DataAccessSync>>();
-    if (!client) {
-        throw pybind11::type_error("the data-access object's ref() gave None");
-    }
-    return client;
-}
+using detail::dataAccess;
 
 template <typename T>
 std::shared_ptr<T> newEntity(void* made) {

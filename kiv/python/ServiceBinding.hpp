@@ -1,12 +1,12 @@
 #pragma once
 
 #include <kiv/python/Required.hpp>
+#include <kiv/python/detail/Clients.hpp>
 
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/Method.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
-#include <dov/kiv/bindings/ServerShare.hpp>
 #include <dov/kiv/bindings/rr/ClientRrEntityBaseDelegate.hpp>
 
 #include <dov/kiv/KivTypeTraits.hpp>
@@ -45,24 +45,15 @@ std::unique_ptr<Delegate> getClient(const dov::kiv::QemFactory& factory, const s
     return std::make_unique<Delegate>(std::move(client));
 }
 
-// "staticGetClient" of a client submodule: the URI object overload first, then the str one.
+// "staticGetClient" of a client submodule.
 template <typename Client, typename Delegate>
 void defStaticGetClient(pybind11::module_& m) {
-    namespace py = pybind11;
-    const char* doc = "Return new instance of Client Rr Entity delegate";
-    m.def("staticGetClient",
-          [](const dov::kiv::QemFactory* factory, const network::uri* uri, const dov::kiv::Kiv::RrQosList* qos,
-             const dov::kiv::Kiv::Properties& properties) {
-              return getClient<Client, Delegate>(required(factory, "factory"), required(uri, "uri").string(),
-                                                 required(qos, "qos"), properties);
-          },
-          doc, py::return_value_policy::move);
-    m.def("staticGetClient",
-          [](const dov::kiv::QemFactory* factory, const std::string& uri, const dov::kiv::Kiv::RrQosList* qos,
-             const dov::kiv::Kiv::Properties& properties) {
-              return getClient<Client, Delegate>(required(factory, "factory"), uri, required(qos, "qos"), properties);
-          },
-          doc, py::return_value_policy::move);
+    defLookup<dov::kiv::Kiv::RrQosList>(
+        [&m](auto function) {
+            m.def("staticGetClient", std::move(function), "Return new instance of Client Rr Entity delegate",
+                  pybind11::return_value_policy::move);
+        },
+        &getClient<Client, Delegate>);
 }
 
 // The client class of a delegate with the operations every client has; the caller adds the
@@ -101,20 +92,12 @@ void defRegisterService(pybind11::module_& m) {
     m.def("registerService",
           [](const std::shared_ptr<dov::kiv::rr::Server>& server, const std::string& serviceName,
              py::object& implementation) {
-              if (!server) {
-                  throw py::type_error("None is not accepted as server");
-              }
-              if (implementation.is_none()) {
-                  throw py::type_error("registerService needs the object that implements the service, not None");
-              }
+              detail::requireService(server, implementation);
               auto servant = std::make_shared<Servant>(implementation);
               std::shared_ptr<dov::kiv::bindings::KeptObject> kept = servant->implementation();
-              const std::string libraryName = dov::kiv::KivTypeTraits<Form, Flag>::libraryName;
-              const std::string name = dov::kiv::KivTypeTraits<Form, Flag>::name;
-              server->registerService(serviceName, std::move(servant), libraryName, name);
-              if (auto* share = dov::kiv::bindings::ServerShare::of(server)) {
-                  share->servants().add(std::move(kept), 0);
-              }
+              detail::registerServant(server, serviceName, std::move(servant), std::move(kept),
+                                      dov::kiv::KivTypeTraits<Form, Flag>::libraryName,
+                                      dov::kiv::KivTypeTraits<Form, Flag>::name);
           },
           "Internal registration of the service");
 }

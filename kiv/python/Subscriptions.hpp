@@ -1,6 +1,8 @@
 #pragma once
 
 #include <kiv/ps/detail/ExactCopy.hpp>
+#include <kiv/python/detail/Delivery.hpp>
+#include <kiv/python/detail/SlicedReads.hpp>
 
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Holders.hpp>
@@ -26,6 +28,8 @@
 #include <vector>
 
 namespace dov::kiv::python {
+
+using detail::SubscriberWaits;
 
 // Python subscriptions: a Python callable turned into the callback the middleware's subscriber
 // keeps. The middleware calls it on its own threads or inside poll(); every call takes the
@@ -62,25 +66,6 @@ private:
     }
     const dov::kiv::ps::DataEvent<T>* m_event;
     mutable std::shared_ptr<T> m_data;
-};
-
-// How a binding's subscriber waits, where the bindings differ, so far as a read or poll made
-// in slices (see TopicFamily) must follow it to keep the meaning of one call.
-struct SubscriberWaits {
-    // poll returns once maxCount callbacks ran (the queued subscribers of zpb); otherwise it
-    // takes samples until its time-out and maxCount bounds each take (DDS).
-    bool pollEndsAtCount = true;
-    // readDataEvents with a count and a time-out of 0 waits for the count without a bound
-    // (DDS); otherwise it takes what is queued and returns.
-    bool zeroTimeoutWaitsForCount = false;
-
-    // Those of the subscribers of a binding, named as the runtime names it ("zpb", "dds").
-    static SubscriberWaits of(const std::string& binding) {
-        if (binding == "dds") {
-            return SubscriberWaits{false, true};
-        }
-        return SubscriberWaits{};
-    }
 };
 
 // A subscriber that Python holds in place of the binding's own: forwards every operation to
@@ -197,90 +182,6 @@ dov::kiv::ps::DataEventFilter<T> copiedFilter(const dov::kiv::ps::DataEventFilte
     return copy;
 }
 
-// The poll that runs on this thread, as its polled callbacks see it. A callback that raises
-// KeyboardInterrupt or SystemExit leaves the error here, and the poll ends with it at its next
-// slice: those belong to the program, not to sys.unraisablehook. Samples the binding hands the
-// poll until then reach no callback. Polls nest (a callback may poll): the innermost counts.
-class PollScope {
-public:
-    PollScope() : m_outer(current()) { current() = this; }
-    ~PollScope() { current() = m_outer; }
-    PollScope(const PollScope&) = delete;
-    PollScope& operator=(const PollScope&) = delete;
-
-    static PollScope*& current() {
-        thread_local PollScope* scope = nullptr;
-        return scope;
-    }
-
-    bool stopped() const { return m_stop.has_value(); }
-
-    void stop(pybind11::error_already_set&& error) {
-        if (!m_stop) {
-            m_stop.emplace(std::move(error));
-        }
-    }
-
-    // Raises what stopped the poll, if anything did.
-    void rethrowIfStopped() {
-        if (m_stop) {
-            pybind11::error_already_set error = std::move(*m_stop);
-            m_stop.reset();
-            throw error;
-        }
-    }
-
-    static bool endsPoll(const pybind11::error_already_set& error) {
-        return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
-    }
-
-private:
-    PollScope* m_outer;
-    std::optional<pybind11::error_already_set> m_stop;
-};
-
-// The owners of a subscription's callable (KeptObject): the subscription, and the subscriber
-// it was made on; each reaches the callback the binding keeps.
-struct CallableOwners {
-    static constexpr std::size_t subscription = 0;
-    static constexpr std::size_t subscriber = 1;
-    static constexpr std::size_t count = 2;
-};
-
-// A subscription as Python holds it: the binding's handle, and the subscription's part of the
-// callable, held until the handle has gone (closing it waits for the callbacks under way,
-// outside callbacks).
-class HeldSubscription : public dov::kiv::ps::Subscription, public dov::kiv::bindings::KeepsPythonObjects {
-public:
-    HeldSubscription(std::unique_ptr<dov::kiv::ps::Subscription> handle,
-                     std::shared_ptr<dov::kiv::bindings::KeptObject> callable)
-        : m_handle(std::move(handle)) {
-        m_kept.add(std::move(callable), CallableOwners::subscription);
-    }
-
-    void close() override { m_handle->close(); }
-
-    dov::kiv::bindings::KeptObjects& keptObjects() override { return m_kept; }
-
-private:
-    dov::kiv::bindings::KeptObjects m_kept;
-    std::unique_ptr<dov::kiv::ps::Subscription> m_handle;
-};
-
-// What every copy of one subscription's callback shares: the callable, and a weak reference to
-// the Python object of the subscriber the subscription was made on (None when it was made on
-// a lent one), so that a callback receives that very object while the program holds it.
-struct DeliveryTarget {
-    DeliveryTarget(std::shared_ptr<dov::kiv::bindings::KeptObject> kept, pybind11::object subscriber)
-        : callable(std::move(kept)), subscriber(std::move(subscriber)) {}
-    ~DeliveryTarget() { dov::kiv::bindings::releaseWithGil(subscriber); }
-    DeliveryTarget(const DeliveryTarget&) = delete;
-    DeliveryTarget& operator=(const DeliveryTarget&) = delete;
-
-    dov::kiv::bindings::NativeUse callable;
-    pybind11::object subscriber;
-};
-
 // One delivery into Python. Returns without calling when the interpreter is exiting, or once
 // no owner holds the callable (the collector cleared them while this callback waited for the
 // interpreter lock). An exception of the callable goes to sys.unraisablehook: it must not
@@ -295,20 +196,20 @@ public:
 
     // `waits` are those of the subscriber subscribed on. `polled`: the callback runs inside
     // poll, on the polling thread.
-    Delivery(std::shared_ptr<const DeliveryTarget> target, SubscriberWaits waits, bool polled)
+    Delivery(std::shared_ptr<const detail::DeliveryTarget> target, SubscriberWaits waits, bool polled)
         : m_target(std::move(target)), m_waits(waits), m_polled(polled) {}
 
     void operator()(Subscriber& subscriber, const Event& event) const {
         namespace py = pybind11;
-        PollScope* poll = m_polled ? PollScope::current() : nullptr;
-        if (poll != nullptr && poll->stopped()) {
+        detail::PollScope* poll = m_polled ? detail::currentPoll() : nullptr;
+        if (poll != nullptr && detail::stopped(*poll)) {
             return;
         }
         dov::kiv::bindings::CallbackGil gil;
         if (!gil) {
             return;
         }
-        const py::object callable = m_target->callable.kept().get();
+        const py::object callable = detail::callableOf(*m_target);
         if (!callable) {
             return;
         }
@@ -330,7 +231,7 @@ public:
         if (!gil) {
             return;
         }
-        const pybind11::object callable = m_target->callable.kept().get();
+        const pybind11::object callable = detail::callableOf(*m_target);
         if (!callable) {
             return;
         }
@@ -346,19 +247,13 @@ public:
 
 private:
     template <typename Call>
-    void guarded(const pybind11::object& callable, PollScope* poll, Call&& call) const {
-        namespace py = pybind11;
+    void guarded(const pybind11::object& callable, detail::PollScope* poll, Call&& call) const {
         try {
             call();
-        } catch (py::error_already_set& error) {
-            if (poll != nullptr && PollScope::endsPoll(error)) {
-                poll->stop(std::move(error));
-                return;
-            }
-            error.discard_as_unraisable(py::str(callable));
+        } catch (pybind11::error_already_set& error) {
+            detail::deliveryFailed(error, callable, poll);
         } catch (const std::exception& error) {
-            PyErr_SetString(PyExc_RuntimeError, error.what());
-            PyErr_WriteUnraisable(callable.ptr());
+            detail::deliveryFailed(error, callable);
         }
     }
 
@@ -367,28 +262,17 @@ private:
     // The program's object is reached through its weak reference alone, which dies with it.
     pybind11::object subscriberObject(Subscriber& subscriber, std::shared_ptr<LentSubscriber<T>>& lent) const {
         namespace py = pybind11;
-        if (!m_target->subscriber.is_none()) {
-            if (py::object own = dov::kiv::bindings::referent(m_target->subscriber)) {
-                return own;
-            }
+        if (py::object own = detail::subscriberOf(*m_target)) {
+            return own;
         }
         lent = std::make_shared<LentSubscriber<T>>(subscriber, m_waits);
         return py::cast(std::shared_ptr<Subscriber>(lent));
     }
 
-    std::shared_ptr<const DeliveryTarget> m_target;
+    std::shared_ptr<const detail::DeliveryTarget> m_target;
     SubscriberWaits m_waits;
     bool m_polled;
 };
-
-// A callable argument: None and objects that cannot be called are refused before anything
-// is subscribed.
-inline pybind11::object requireCallable(const pybind11::object& callable) {
-    if (callable.is_none() || PyCallable_Check(callable.ptr()) == 0) {
-        throw pybind11::type_error("a subscription needs a callable");
-    }
-    return callable;
-}
 
 // A subscribe static of a data class, named `name`, that subscribes through the subscriber's
 // `subscribe` operation with a callback of type Callback (`polled`: one that poll runs).
@@ -403,38 +287,25 @@ void bindSubscription(DataClass& data, const char* name,
                       bool polled, const char* doc) {
     namespace py = pybind11;
     using Subscriber = dov::kiv::ps::Subscriber<T>;
-    using Handle = dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription>;
-    using dov::kiv::bindings::KeptObject;
     data.def_static(
         name,
         [name, subscribe, polled](dov::kiv::bindings::WithPythonObject<Subscriber> subscriber,
                                   const dov::kiv::ps::DataEventFilter<T>* filter, py::function callable) {
             if (subscriber.value == nullptr || filter == nullptr) {
-                throw py::type_error(std::string(name) + " needs a subscriber and a filter, not None");
+                detail::subscribedOnNone(name);
             }
-            auto kept = std::make_shared<KeptObject>(requireCallable(callable), CallableOwners::count);
+            auto kept = detail::keptCallable(callable);
             auto* owner = dynamic_cast<ForwardingSubscriber<T>*>(subscriber.value);
             const bool lent = dynamic_cast<LentSubscriber<T>*>(subscriber.value) != nullptr;
-            auto target = std::make_shared<const DeliveryTarget>(
-                kept, lent ? py::object(py::none()) : py::object(py::weakref(subscriber.object)));
+            auto target = detail::deliveryTarget(kept, subscriber.object, lent);
             Callback callback = Delivery<T>(std::move(target), waitsOf(*subscriber.value), polled);
             const auto wanted = copiedFilter(*filter);
-            Handle handle;
+            std::unique_ptr<dov::kiv::ps::Subscription> handle;
             {
                 dov::kiv::bindings::ReleasedGil released;
-                handle.reset((subscriber.value->*subscribe)(wanted, std::move(callback)).release());
+                handle = (subscriber.value->*subscribe)(wanted, std::move(callback));
             }
-            if (owner != nullptr) {
-                owner->keptObjects().add(kept, CallableOwners::subscriber);
-            } else {
-                kept->drop(CallableOwners::subscriber);
-            }
-            if (!handle) {
-                kept->drop(CallableOwners::subscription);
-                return Handle();
-            }
-            return Handle(new HeldSubscription(std::unique_ptr<dov::kiv::ps::Subscription>(handle.release()),
-                                               std::move(kept)));
+            return detail::heldSubscription(std::move(handle), std::move(kept), owner);
         },
         doc);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/python/DataClass.hpp>
+#include <kiv/python/Readers.hpp>
 #include <kiv/python/Required.hpp>
 #include <kiv/python/Subscriptions.hpp>
 #include <kiv/ps/detail/ExactCopy.hpp>
@@ -11,7 +12,6 @@
 #include <dov/kiv/bindings/KeptObjects.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
 #include <dov/kiv/bindings/Timeout.hpp>
-#include <dov/kiv/bindings/Waiting.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>
@@ -27,7 +27,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -37,54 +36,6 @@
 #include <vector>
 
 namespace dov::kiv::python {
-
-// A loan as Python holds it. Python's close ends the loan for the loan object; the sample is
-// given back once no data object that getData handed out views it any more, so a data
-// object never shows a returned sample. Giving it back takes the lock of the reader that
-// lent it, which a delivering thread may hold while it waits for the interpreter lock to
-// call into Python: it is given back without the interpreter lock.
-template <typename T>
-class HeldLoan : public dov::kiv::ps::LoanedDataEntity<T> {
-public:
-    explicit HeldLoan(std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loan)
-        : m_lent(std::make_shared<Lent>(std::move(loan))) {}
-
-    T& getData() override { return lent().loan->getData(); }
-
-    // The lent sample, keeping the loan open while it is held.
-    std::shared_ptr<T> data() {
-        auto& held = lent();
-        return std::shared_ptr<T>(m_lent, &held.loan->getData());
-    }
-
-    void close() override { m_lent.reset(); }
-
-private:
-    struct Lent {
-        explicit Lent(std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> lent) : loan(std::move(lent)) {}
-        ~Lent() {
-            dov::kiv::bindings::ReleasedGil released;
-            try {
-                loan->close();
-            } catch (...) {
-                // The sample goes with the loan object in any case; nobody is left to tell.
-            }
-            loan.reset();
-        }
-        Lent(const Lent&) = delete;
-        Lent& operator=(const Lent&) = delete;
-        std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loan;
-    };
-
-    Lent& lent() const {
-        if (!m_lent) {
-            throw dov::kiv::IllegalStateException("The loaned data entity is closed");
-        }
-        return *m_lent;
-    }
-
-    std::shared_ptr<Lent> m_lent;
-};
 
 // The classes of the publish/subscribe family of topic type T: the data class and the seven
 // classes of the middleware's entities for T, registered in this order under the type's name
@@ -100,8 +51,6 @@ public:
     using Loan = dov::kiv::ps::LoanedDataEntity<T>;
     using Subscriber = dov::kiv::ps::Subscriber<T>;
     using MrvSubscriber = dov::kiv::ps::MrvSubscriber<T>;
-    using Events = std::vector<std::shared_ptr<DataEvent>>;
-    using Samples = std::vector<std::shared_ptr<T>>;
 
     // Publishers and subscribers wait for the binding's threads when they go, and those
     // threads may be waiting for the interpreter lock to call into Python.
@@ -131,9 +80,9 @@ public:
         bindPublishers();
         bindDataEvent();
         bindFilter();
-        bindLoan();
-        bindSubscriber();
-        bindMrvSubscriber();
+        Readers<T>::bindLoan(loan);
+        Readers<T>::bindSubscriber(subscriber);
+        Readers<T>::bindMrvSubscriber(mrvSubscriber);
     }
 
     pybind11::class_<T, std::shared_ptr<T>> data;
@@ -146,15 +95,9 @@ public:
     pybind11::class_<MrvSubscriber, MrvSubscriberPtr> mrvSubscriber;
 
 private:
-    using Milliseconds = std::chrono::milliseconds;
     using Timeout = dov::kiv::bindings::Timeout;
     using Qos = dov::kiv::Kiv::PsQosList;
     using Properties = dov::kiv::Kiv::Properties;
-
-    template <typename Entity, typename D>
-    static std::unique_ptr<Entity, D> handOver(std::unique_ptr<Entity> made) {
-        return std::unique_ptr<Entity, D>(made.release());
-    }
 
     // Creating an entity waits for the binding's threads, which may be waiting for the
     // interpreter lock to deliver to Python: the lock is given up meanwhile.
@@ -187,31 +130,16 @@ private:
         return MrvSubscriberPtr(factory.getMrvSubscriber<T>(uri, qos, properties).release());
     }
 
-    // A lookup of one kind: the URI object overload first, then the str one.
-    template <typename Get>
-    void defLookup(const char* name, Get get, const char* doc) {
-        data.def_static(
-                name,
-                [get](const dov::kiv::QemFactory* factory, const network::uri* uri, const Qos* qos,
-                      const Properties& properties) {
-                    return get(required(factory, "factory"), required(uri, "uri").string(), required(qos, "qos"),
-                               properties);
-                },
-                doc)
-            .def_static(
-                name,
-                [get](const dov::kiv::QemFactory* factory, const std::string& uri, const Qos* qos,
-                      const Properties& properties) {
-                    return get(required(factory, "factory"), uri, required(qos, "qos"), properties);
-                },
-                doc);
-    }
-
     void bindLookups() {
-        defLookup("staticGetSubscriber", &getSubscriber, "Factory method, returning new instance of the Subscriber");
-        defLookup("staticGetPublisher", &getPublisher, "Factory method, returning new instance of the Publisher");
-        defLookup("staticGetMrvSubscriber", &getMrvSubscriber,
-                  "Factory method, returning new instance of the MrvSubscriber");
+        auto lookup = [this](const char* name, const char* doc) {
+            return [this, name, doc](auto function) { data.def_static(name, std::move(function), doc); };
+        };
+        defLookup<Qos>(lookup("staticGetSubscriber", "Factory method, returning new instance of the Subscriber"),
+                       &getSubscriber);
+        defLookup<Qos>(lookup("staticGetPublisher", "Factory method, returning new instance of the Publisher"),
+                       &getPublisher);
+        defLookup<Qos>(lookup("staticGetMrvSubscriber", "Factory method, returning new instance of the MrvSubscriber"),
+                       &getMrvSubscriber);
     }
 
     // The publisher's serialising side, or nullptr. The cross-cast walks the publisher's whole
@@ -348,187 +276,6 @@ private:
             .def_property("instance", getInstance, setInstance, "Topic instance property")
             .def_property("state", getState, setState, "Instance state property")
             .def_property("events", getEvents, setEvents, "Instance events property");
-    }
-
-    void bindLoan() {
-        loan.def("getData",
-                 [](Loan& self) {
-                     auto* held = dynamic_cast<HeldLoan<T>*>(&self);
-                     if (held == nullptr) {
-                         throw dov::kiv::IllegalStateException("The loan did not come from a read of this module");
-                     }
-                     return held->data();
-                 },
-                 "Return loaned data entity")
-            .def("close", [](Loan& self) { self.close(); }, "Close and shutdown this instance");
-    }
-
-    // Closing waits for the binding's threads, which may be delivering to Python: the
-    // interpreter lock is given up meanwhile.
-    template <typename Closing>
-    static void closeReleased(Closing& self) {
-        dov::kiv::bindings::ReleasedGil released;
-        self.close();
-    }
-
-    static std::shared_ptr<Loan> held(std::shared_ptr<Loan> lent) {
-        if (!lent) {
-            return nullptr;
-        }
-        return std::make_shared<HeldLoan<T>>(std::move(lent));
-    }
-
-    // Reads, polls and most-recent reads wait in slices, as Waiting.hpp tells, each slice one
-    // call of the middleware, so that Ctrl-C ends them; together the slices do what one call
-    // with the whole time-out does. A subscriber closed between two slices ends the wait with
-    // what the earlier ones took, as a close during one call does. The keys, the value and the
-    // filter are copies taken with the interpreter lock held.
-    void bindSubscriber() {
-        using dov::kiv::bindings::ReleasedGil;
-        subscriber
-            .def("close", &closeReleased<Subscriber>)
-            .def("createDataEntity", [](Subscriber& self) { return self.createDataEntity(); }, "Create new data entity")
-            .def("read",
-                 [](Subscriber& self, std::size_t maxSamples) {
-                     ReleasedGil released;
-                     return self.read(maxSamples);
-                 },
-                 "read up to given number of samples, 0 = read all")
-            .def("readInstance",
-                 [](Subscriber& self, const T* instance) {
-                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
-                     ReleasedGil released;
-                     return self.readInstance(*key);
-                 },
-                 "read instance")
-            .def("readInstanceValue",
-                 [](Subscriber& self, const T* instance, T* value) {
-                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
-                     T& into = required(value, "the value");
-                     std::unique_ptr<T> read = dov::kiv::ps::detail::exactCopy(into);
-                     bool found = false;
-                     {
-                         ReleasedGil released;
-                         found = self.readInstance(*key, *read);
-                     }
-                     if (found) {
-                         into = *read;
-                     }
-                     return found;
-                 },
-                 "read instance value")
-            .def("loanedRead",
-                 [](Subscriber& self) {
-                     std::shared_ptr<Loan> lent;
-                     {
-                         ReleasedGil released;
-                         lent = self.loanedRead();
-                     }
-                     return held(std::move(lent));
-                 },
-                 "loaned read")
-            .def("loanedReadInstance",
-                 [](Subscriber& self, const T* instance) {
-                     std::unique_ptr<T> key = dov::kiv::ps::detail::exactCopy(required(instance, "the instance"));
-                     std::shared_ptr<Loan> lent;
-                     {
-                         ReleasedGil released;
-                         lent = self.loanedReadInstance(*key);
-                     }
-                     return held(std::move(lent));
-                 },
-                 "loaned read instance")
-            .def("readDataEvents", &readDataEvents, "read data events")
-            .def("poll", &poll, "synchronous poll for events");
-    }
-
-    static Events readDataEvents(Subscriber& self, const Filter* filter, std::size_t maxCount, Timeout timeout) {
-        namespace py = pybind11;
-        using dov::kiv::bindings::ReleasedGil;
-        const Filter wanted = copiedFilter(required(filter, "the filter"));
-        const bool waitsForCount = waitsOf(self).zeroTimeoutWaitsForCount && maxCount != 0;
-        Events events;
-        if (timeout.value.count() < 0 || (timeout.value.count() == 0 && !waitsForCount)) {
-            ReleasedGil released;
-            self.readDataEvents(wanted, events, maxCount, timeout.value);
-            return events;
-        }
-        const dov::kiv::bindings::WaitEnd end(timeout.value.count() == 0 ? Timeout{Timeout::unbounded} : timeout);
-        bool first = true;
-        try {
-            dov::kiv::bindings::waitInSlices(end, [&](Milliseconds slice) {
-                try {
-                    self.readDataEvents(wanted, events, maxCount == 0 ? 0 : maxCount - events.size(), slice);
-                } catch (const dov::kiv::IllegalStateException&) {
-                    if (first) {
-                        throw;
-                    }
-                    return true;
-                }
-                first = false;
-                return maxCount != 0 && events.size() >= maxCount;
-            });
-        } catch (py::error_already_set& interrupted) {
-            // The events taken go with what interrupted the read, rather than being lost.
-            if (!events.empty()) {
-                py::object error = interrupted.value();
-                if (PyObject_SetAttrString(error.ptr(), "events", py::cast(events).ptr()) != 0) {
-                    PyErr_Clear();
-                }
-            }
-            throw;
-        }
-        return events;
-    }
-
-    static std::size_t poll(Subscriber& self, std::size_t maxCount, Timeout timeout) {
-        using dov::kiv::bindings::ReleasedGil;
-        const bool endsAtCount = waitsOf(self).pollEndsAtCount && maxCount != 0;
-        PollScope scope;
-        std::size_t count = 0;
-        if (timeout.value.count() <= 0) {
-            {
-                ReleasedGil released;
-                count = self.poll(maxCount, timeout.value);
-            }
-            scope.rethrowIfStopped();
-            return count;
-        }
-        bool first = true;
-        dov::kiv::bindings::waitInSlices(dov::kiv::bindings::WaitEnd(timeout), [&](Milliseconds slice) {
-            try {
-                count += self.poll(endsAtCount ? maxCount - count : maxCount, slice);
-            } catch (const dov::kiv::IllegalStateException&) {
-                if (first) {
-                    throw;
-                }
-                return true;
-            }
-            first = false;
-            return scope.stopped() || (endsAtCount && count >= maxCount);
-        });
-        scope.rethrowIfStopped();
-        return count;
-    }
-
-    void bindMrvSubscriber() {
-        mrvSubscriber
-            .def("close", &closeReleased<MrvSubscriber>, "close MRV subscriber and release all resources")
-            .def("readMostRecent", &readMostRecent, "read most recent values");
-    }
-
-    static Samples readMostRecent(MrvSubscriber& self, Timeout timeout) {
-        Samples values;
-        if (timeout.value.count() <= 0) {
-            dov::kiv::bindings::ReleasedGil released;
-            values = self.readMostRecent(timeout.value);
-            return values;
-        }
-        dov::kiv::bindings::waitInSlices(dov::kiv::bindings::WaitEnd(timeout), [&](Milliseconds slice) {
-            values = self.readMostRecent(slice);
-            return false;
-        });
-        return values;
     }
 
     std::string m_name;

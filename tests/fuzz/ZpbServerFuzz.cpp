@@ -33,7 +33,7 @@ struct Harness {
         // The faults are logged per message kind; the fuzzer needs none of it.
         log4cplus::Logger::getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
         const dov::kiv::Kiv::Properties properties{{"zpb.maxMessageSize", std::to_string(BOUND)}};
-        server = std::make_shared<dov::kiv::zpb::detail::rr::ZpbServer>("tcp://127.0.0.1:1", kiv, properties);
+        server = std::make_shared<dov::kiv::zpb::detail::rr::ZpbServer>("tcp://127.0.0.1:1", kiv, kiv, properties);
         server->start();
         registration = kiv->lastRegistration();
         using Case = zpb_commands::CommandCase<vornif::VornCmds>;

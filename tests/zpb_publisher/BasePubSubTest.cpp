@@ -5,16 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ostream>
-#include <thread>
 
 namespace zpbpublishertest {
 namespace {
-
-using dov::kiv::zpb::detail::REGISTERED;
-using dov::kiv::zpb::detail::UNREGISTERED;
-using Clock = std::chrono::steady_clock;
 
 // The base as its owners see it.
 class Entity : public dov::kiv::zpb::detail::ps::ZpbBasePubSub<sampletopic::Sample, sampletopic::SampleImpl> {
@@ -22,43 +16,12 @@ public:
     using ZpbBasePubSub::ZpbBasePubSub;
     using ZpbBasePubSub::checkState;
     using ZpbBasePubSub::state;
-    using ZpbBasePubSub::storeEvent;
-    using ZpbBasePubSub::waitForEvent;
 };
 
 class BasePubSubTest : public ::testing::Test {
 protected:
     Entity entity{"zpb.ps://127.0.0.1:41235/base", {}, {}, FakeZpbKiv::make()};
 };
-
-TEST_F(BasePubSubTest, EventStoredBeforeTheWaitEndsItAtOnce) {
-    entity.storeEvent(REGISTERED);
-    const auto start = Clock::now();
-    EXPECT_TRUE(entity.waitForEvent(REGISTERED));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
-}
-
-TEST_F(BasePubSubTest, AnotherEventWakesTheWaiterButDoesNotEndTheWait) {
-    std::thread poller([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        entity.storeEvent(REGISTERED);
-    });
-    const auto start = Clock::now();
-    EXPECT_FALSE(entity.waitForEvent(UNREGISTERED));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(5000));
-    poller.join();
-}
-
-TEST_F(BasePubSubTest, EventArrivingDuringTheWaitEndsIt) {
-    std::thread poller([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        entity.storeEvent(UNREGISTERED);
-    });
-    const auto start = Clock::now();
-    EXPECT_TRUE(entity.waitForEvent(UNREGISTERED));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
-    poller.join();
-}
 
 struct StateCase {
     dov::kiv::zpb::detail::ps::EntityState state;

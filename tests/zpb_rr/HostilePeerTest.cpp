@@ -1,18 +1,22 @@
 // The command service's two ends against peers written with raw ZeroMQ: a server that answers
-// with what no zpb server sends, and clients that ask what no zpb client asks.
+// with what no zpb server sends, and clients that ask what no zpb client asks; and every zpb
+// receiver, the subscriber among them, against messages that the types refuse.
 
 #include <Loopback.hpp>
 #include <LogRecords.hpp>
 #include <Patience.hpp>
 #include <VornifZpbCommandCases.hpp>
 
+#include <vornif/BlockArgs.hpp>
 #include <vornif/VornCmdsSync.hpp>
+#include <vornif/zpb/ZpbTypeHashes.hpp>
 
 #include <Vornif.pb.h>
 #include <zpb.pb.h>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>
+#include <dov/kiv/ps/Subscriber.hpp>
 #include <dov/kiv/rr/qos/ReplyTime.hpp>
 #include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/util/TopicNameHash.hpp>
@@ -21,9 +25,12 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,5 +336,183 @@ TEST_F(HostileClient, FloodOfFaultyRequestsCostsALineAKind) {
     EXPECT_EQ(code(ask({topicFrame(), header(1), pingRequest()})), dov::kiv::zpb::rr::COMPLETED);
     EXPECT_EQ(recordsAtLeast(log, log4cplus::WARN_LOG_LEVEL), 2u);
 }
+
+// Every zpb receiver against what the types refuse, each message followed by an intact one: what
+// the receiver does with the refused one, and the one record it writes.
+enum class Receiver { SUBSCRIBER, CLIENT, SERVER };
+
+struct RefusedCase {
+    const char* name;
+    Receiver receiver;
+    // The refused message; `sequence`: the number of the call it answers or makes.
+    std::function<Frames(int sequence)> message;
+    log4cplus::LogLevel level;
+    // What the record says, from its start.
+    const char* record;
+    // The client: what the call ends with. The server: whether the refused request is answered.
+    const char* outcome = nullptr;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+std::string otherVersion() {
+    std::string frame = topicFrame();
+    frame[0] = static_cast<char>(frame[0] ^ 0x40);
+    frame[3] = static_cast<char>(frame[3] ^ 0x40);
+    return frame;
+}
+
+constexpr const char* TOPIC = "/refused/block";
+
+std::string blockTopic() { return dov::kiv::zpb::detail::createFrame0(dov::kiv::util::topicNameHash(TOPIC)); }
+
+std::string blockHeader(uint32_t typeHash = dov::kiv::zpb::detail::ps::ZpbTypeHash<vornif::BlockArgs>::value) {
+    dov::kiv::zpb::rr::ZpbHeader header;
+    header.set_type_hash(typeHash);
+    header.set_source_timestamp(0);
+    return header.SerializePartialAsString();
+}
+
+std::string block(const std::string& name) {
+    generated::zpb::vornif::BlockArgs args;
+    args.set_blockname(name);
+    return args.SerializePartialAsString();
+}
+
+std::string unnumbered() {
+    dov::kiv::zpb::rr::ZpbHeader header;
+    header.set_type_hash(VORN_CMDS_TYPE_HASH);
+    return header.SerializePartialAsString();
+}
+
+const std::string UNPARSABLE = "\xff\xff\xff\xff";
+
+const RefusedCase REFUSED_CASES[] = {
+    {"SubscriberTooFewFrames", Receiver::SUBSCRIBER, [](int) { return Frames{blockTopic(), blockHeader()}; },
+     log4cplus::ERROR_LOG_LEVEL, "Failed to process message. msg:Message has too few frames"},
+    {"SubscriberBadHeader", Receiver::SUBSCRIBER, [](int) { return Frames{blockTopic(), UNPARSABLE, block("x")}; },
+     log4cplus::ERROR_LOG_LEVEL, "Failed to process message. msg:Parsing zpbHeader failed for"},
+    {"SubscriberOtherType", Receiver::SUBSCRIBER, [](int) { return Frames{blockTopic(), blockHeader(7), block("x")}; },
+     log4cplus::ERROR_LOG_LEVEL, "Failed to process message. msg:Remote data entity type hash does not match"},
+    {"SubscriberUndecodable", Receiver::SUBSCRIBER, [](int) { return Frames{blockTopic(), blockHeader(), UNPARSABLE}; },
+     log4cplus::ERROR_LOG_LEVEL, "Failed to process message. msg:Parsing zpbDataEntity failed for"},
+    {"SubscriberSurplusFrames", Receiver::SUBSCRIBER,
+     [](int) { return Frames{blockTopic(), blockHeader(), block("x"), "surplus"}; }, log4cplus::ERROR_LOG_LEVEL,
+     "Failed to process message. msg:Message has more than three frames for"},
+    {"ClientShortTopic", Receiver::CLIENT,
+     [](int sequence) { return Frames{"short", header(sequence), pingReply("x")}; }, log4cplus::WARN_LOG_LEVEL,
+     "ClientAsync: expecting topic id frame to be at least 8 bytes", "pong"},
+    {"ClientTooFewFrames", Receiver::CLIENT, [](int sequence) { return Frames{topicFrame(), header(sequence)}; },
+     log4cplus::WARN_LOG_LEVEL, "Malformed message received, missing frames.", "pong"},
+    {"ClientNoSequence", Receiver::CLIENT, [](int) { return Frames{topicFrame(), unnumbered(), pingReply("x")}; },
+     log4cplus::WARN_LOG_LEVEL, "Malformed header received (missing sample seq).", "pong"},
+    {"ClientBadHeader", Receiver::CLIENT, [](int) { return Frames{topicFrame(), UNPARSABLE, pingReply("x")}; },
+     log4cplus::WARN_LOG_LEVEL, "Parsing zpbHeader failed for ASyncClient socket", "pong"},
+    {"ClientUndecodable", Receiver::CLIENT,
+     [](int sequence) { return Frames{topicFrame(), header(sequence), UNPARSABLE}; }, log4cplus::WARN_LOG_LEVEL,
+     "Reply not recognized for ASyncClient socket. Ignoring reply!",
+     "failed: Reply not recognized"},
+    {"ClientOtherVersion", Receiver::CLIENT,
+     [](int sequence) { return Frames{otherVersion(), header(sequence), pingReply("x")}; }, log4cplus::ERROR_LOG_LEVEL,
+     "Zpb ClientAsync: VERSION MISMATCH!!!!!", "failed: Client disconnected"},
+    {"ServerTooFewFrames", Receiver::SERVER, [](int) { return Frames{topicFrame()}; }, log4cplus::WARN_LOG_LEVEL,
+     "Dropping malformed request on tcp://127.0.0.1:"},
+    {"ServerOtherVersion", Receiver::SERVER,
+     [](int sequence) { return Frames{otherVersion(), header(sequence), pingRequest()}; }, log4cplus::WARN_LOG_LEVEL,
+     "Dropping request with unusable topic frame or header on tcp://127.0.0.1:"},
+    {"ServerBadHeader", Receiver::SERVER, [](int) { return Frames{topicFrame(), UNPARSABLE, pingRequest()}; },
+     log4cplus::WARN_LOG_LEVEL, "Dropping request with unusable topic frame or header on tcp://127.0.0.1:"},
+};
+
+class RefusedRead : public ::testing::TestWithParam<RefusedCase> {
+protected:
+    // Each case on a port of its own: a receiver's records are held back per endpoint.
+    int port() const {
+        int at = 0;
+        while (std::string(REFUSED_CASES[at].name) != GetParam().name) {
+            ++at;
+        }
+        return 21600 + at;
+    }
+};
+
+// Whether the record the case names was written, at its level, once.
+void expectOneRecord(const LogCapture& log, const RefusedCase& c) {
+    std::size_t found = 0;
+    for (const auto& record : log.records()) {
+        if (record.message.rfind(c.record, 0) == 0) {
+            EXPECT_EQ(record.level, c.level) << record.message;
+            ++found;
+        }
+    }
+    EXPECT_EQ(found, 1u) << c.record;
+}
+
+TEST_P(RefusedRead, IsJudgedByTheReceiversTable) {
+    const RefusedCase& c = GetParam();
+    switch (c.receiver) {
+    case Receiver::SUBSCRIBER: {
+        LogCapture log("qem.kiv.zpb.subscriber");
+        zmq::context_t context;
+        zmq::socket_t publisher(context, zmq::socket_type::pub);
+        publisher.set(zmq::sockopt::linger, 0);
+        publisher.bind("tcp://127.0.0.1:" + std::to_string(port()));
+        dov::kiv::QemFactory factory;
+        auto subscriber = factory.getSubscriber<vornif::BlockArgs>(
+            "zpb.ps://127.0.0.1:" + std::to_string(port()) + TOPIC, {}, {{"zpb.maxMessageSize", BOUND}});
+        std::vector<std::string> names;
+        const auto heard = [&](const std::string& name) {
+            for (const auto& sample : subscriber->read(0)) {
+                names.push_back(sample->getBlockName());
+            }
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
+        // What goes out before the subscription reaches the publisher is lost.
+        ASSERT_TRUE(vorn_test::eventually([&] {
+            send(publisher, {blockTopic(), blockHeader(), block("warm")});
+            std::this_thread::sleep_for(20ms);
+            return heard("warm");
+        }));
+        send(publisher, c.message(0));
+        send(publisher, {blockTopic(), blockHeader(), block("after")});
+        ASSERT_TRUE(vorn_test::eventually([&] { return heard("after"); }));
+        EXPECT_EQ(std::count(names.begin(), names.end(), "x"), 0);
+        expectOneRecord(log, c);
+        break;
+    }
+    case Receiver::CLIENT: {
+        LogCapture log("qem.kiv.zpb.client");
+        RawServer server(port(), [&](int sequence) {
+            return std::vector<Frames>{c.message(sequence), {topicFrame(), header(sequence), pingReply("pong")}};
+        });
+        auto caller = client(port());
+        EXPECT_EQ(outcome(*caller), c.outcome);
+        expectOneRecord(log, c);
+        break;
+    }
+    case Receiver::SERVER: {
+        LogCapture log("qem.kiv.zpb.server");
+        zpb_commands::Loopback<Case> service{std::make_shared<Case::EchoServant>(), true};
+        zmq::context_t context;
+        zmq::socket_t peer(context, zmq::socket_type::dealer);
+        peer.set(zmq::sockopt::linger, 0);
+        peer.set(zmq::sockopt::rcvtimeo, static_cast<int>(vorn_test::patient(2000ms).count()));
+        peer.connect("tcp://127.0.0.1:" + std::to_string(service.port()));
+        send(peer, c.message(1));
+        send(peer, {topicFrame(), header(2), pingRequest()});
+        // The refused request goes unanswered: the first reply is the intact one's.
+        const Frames reply = receive(peer);
+        ASSERT_EQ(reply.size(), 3u);
+        dov::kiv::zpb::rr::ZpbHeader answered;
+        ASSERT_TRUE(answered.ParseFromString(reply[1]));
+        EXPECT_EQ(answered.sequence(), 2);
+        expectOneRecord(log, c);
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, RefusedRead, ::testing::ValuesIn(REFUSED_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -144,7 +144,7 @@ class ServerRequestBound : public testing::TestWithParam<BoundCase> {
 protected:
     void SetUp() override {
         const dov::kiv::Kiv::Properties properties{{"zpb.maxMessageSize", GetParam().maxMessageSize}};
-        server = std::make_shared<dov::kiv::zpb::detail::rr::ZpbServer>("tcp://127.0.0.1:1", kiv, properties);
+        server = std::make_shared<dov::kiv::zpb::detail::rr::ZpbServer>("tcp://127.0.0.1:1", kiv, kiv, properties);
         server->start();
         registration = kiv->lastRegistration();
         generated_zpb_Server_registerService_vornif_VornCmds(

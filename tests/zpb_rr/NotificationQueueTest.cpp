@@ -15,7 +15,7 @@
 
 namespace {
 
-using Queue = dov::kiv::zpb::detail::rr::NotificationQueue<std::function<void(bool)>>;
+using Queue = dov::kiv::zpb::detail::rr::NotificationQueue;
 
 // Held only by one listener. Its destruction stands for a Python listener's, which waits for
 // the interpreter lock: here it waits for another thread that adds a listener to the same

@@ -69,8 +69,8 @@ bool ZpbSubscriberReceiver::readData(zmq::socket_t* socket, bool open, Deliver d
     return taken == MAX_BATCH || bytes >= BATCH_BYTES;
 }
 
-void ZpbSubscriberReceiver::undecodable() const { reader->refusePayload(); }
+void ZpbSubscriberReceiver::undecodable() const { reader->undecodable(); }
 
-void ZpbSubscriberReceiver::refused(const std::exception& e) const { reader->refused(e); }
+void ZpbSubscriberReceiver::refused(const std::exception& e) const { reader->unreadable(e); }
 
 } // namespace dov::kiv::zpb::detail::ps

@@ -1,7 +1,5 @@
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
-#include "Endpoints.hpp"
-
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/detail/BindingLoader.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
@@ -17,9 +15,6 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <iterator>
-#include <map>
-#include <mutex>
 
 namespace dov::kiv::zpb::detail {
 namespace {
@@ -131,45 +126,30 @@ std::shared_ptr<dov::kiv::rr::Server> ZpbKiv::createServer(const std::string& ur
     } catch (const network::uri_syntax_error& e) {
         throw KivException(e.what());
     }
-    std::lock_guard<std::mutex> lock(m_serversMutex);
-    // The entry of a server that is gone holds the server's memory (made with it) for as long
-    // as the runtime lives: such entries go as the next server is made.
-    for (auto it = m_servers.begin(); it != m_servers.end();) {
-        it = it->second.expired() ? m_servers.erase(it) : std::next(it);
-    }
-    if (auto existing = m_servers[endpoint].lock()) {
-        return existing;
-    }
-    auto server = std::make_shared<rr::ZpbServer>(endpoint, self(), properties);
-    server->start();
-    // The application's handle. The runtime's threads hold the server itself for a moment now
-    // and then, and its last owner may be one of them: the handle's last owner stops it, so
-    // that the endpoint is free once the application has let go, on the thread that let go
-    // (unless the server is to be left as it is, see ZpbEntityEnd).
-    std::shared_ptr<rr::ZpbServer> handle(server.get(), [server](rr::ZpbServer*) mutable {
-        const ZpbEntityEnd::LettingGo release(server->runtime());
-        if (!release.keep(server)) {
-            server->stop();
-        }
-        server.reset();
+    return m_servers.obtain(endpoint, [&] {
+        std::shared_ptr<ZpbKiv> runtime = self();
+        auto server = std::make_shared<rr::ZpbServer>(endpoint, runtime, runtime, properties);
+        server->start();
+        // The application's handle. The runtime's threads hold the server itself for a moment
+        // now and then, and its last owner may be one of them: the handle's last owner stops it,
+        // so that the endpoint is free once the application has let go, on the thread that let
+        // go (unless the server is to be left as it is, see ZpbEntityEnd). The deleter lives on
+        // while the registry's weak reference does, which the runtime holds: it lets go of the
+        // server and the runtime once it has run.
+        return std::shared_ptr<rr::ZpbServer>(server.get(), [server, runtime](rr::ZpbServer*) mutable {
+            {
+                const ZpbEntityEnd::LettingGo release(*runtime);
+                if (!release.keep(server)) {
+                    server->stop();
+                }
+            }
+            server.reset();
+            runtime.reset();
+        });
     });
-    m_servers[endpoint] = handle;
-    {
-        std::lock_guard<std::mutex> servedLock(m_servedMutex);
-        m_served[endpoint] = handle;
-    }
-    return handle;
 }
 
-bool ZpbKiv::servesEndpoint(const std::string& endpoint) {
-    std::lock_guard<std::mutex> lock(m_servedMutex);
-    for (const auto& [served, server] : m_served) {
-        if (!server.expired() && runtime::reaches(served, endpoint)) {
-            return true;
-        }
-    }
-    return false;
-}
+bool ZpbKiv::servesEndpoint(const std::string& endpoint) { return m_servers.serves(endpoint); }
 
 } // namespace dov::kiv::zpb::detail
 

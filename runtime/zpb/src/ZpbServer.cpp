@@ -9,8 +9,8 @@
 #include <dov/kiv/zpb/detail/MessageLimits.hpp>
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
+#include <dov/kiv/zpb/detail/Refusals.hpp>
 #include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
-#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/rr/ZpbRrEntity.hpp>
 
 #include <zpb.pb.h>
@@ -24,18 +24,51 @@
 namespace dov::kiv::zpb::detail::rr {
 namespace {
 
-constexpr std::chrono::milliseconds REGISTRATION_WAIT{5000};
+constexpr const char* UNUSABLE = "Dropping request with unusable topic frame or header on {where}: topic frame "
+                                 "{topic}, header of {headerBytes} bytes";
+
+// A server drops what it cannot serve and tells the peer nothing; each record is held back per
+// peer. A request's payload is the dispatcher's to judge, which answers the peer.
+const Judgements REQUEST_REFUSALS{
+    {Refusal::HEAD_TOO_FEW_FRAMES,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "malformed request",
+      "Dropping malformed request on {where}: Message has too few frames"}},
+    {Refusal::PAYLOAD_TOO_FEW_FRAMES,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "malformed request",
+      "Dropping malformed request on {where}: Message has too few frames"}},
+    {Refusal::HEAD_TOO_LARGE,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "request too large",
+      "Dropping request over the message bound on {where}: topic frame of {topicBytes} bytes, header of "
+      "{headerBytes} bytes"}},
+    {Refusal::PAYLOAD_TOO_LARGE,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "request too large",
+      "Dropping request over the message bound on {where}: topic frame of {topicBytes} bytes, header of "
+      "{headerBytes} bytes"}},
+    {Refusal::SHORT_TOPIC, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::OTHER_TOPIC, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::OTHER_VERSION, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::BAD_HEADER, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::NO_SEQUENCE, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::OTHER_TYPE, {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "unusable topic frame or header", UNUSABLE}},
+    {Refusal::SURPLUS_FRAMES,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "malformed request", "Dropping malformed request on {where}"}},
+    {Refusal::UNDECODABLE,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "malformed request", "Dropping malformed request on {where}"}},
+    {Refusal::UNREADABLE,
+     {Verdict::DROP, log4cplus::WARN_LOG_LEVEL, "malformed request", "Dropping malformed request on {where}: {error}"}},
+};
 
 } // namespace
 
-ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties)
-    : m_endpoint(endpoint), m_zpbKiv(std::move(zpbKiv)), m_kiv(m_zpbKiv), m_properties(std::move(properties)),
+ZpbServer::ZpbServer(const std::string& endpoint, std::shared_ptr<ServingRuntime> runtime, std::shared_ptr<Kiv> kiv,
+                     Kiv::Properties properties)
+    : m_endpoint(endpoint), m_runtime(std::move(runtime)), m_kiv(std::move(kiv)), m_properties(std::move(properties)),
       m_maxMessageSize(dov::kiv::zpb::detail::maxMessageSize(m_properties)), m_logger(log4cplus::Logger::getInstance("qem.kiv.zpb.server")), m_pool(std::make_shared<ServingExecutor>()) {
-    std::weak_ptr<ZpbKiv> weakKiv = m_zpbKiv;
+    std::weak_ptr<ServingRuntime> weakRuntime = m_runtime;
     std::weak_ptr<ServingExecutor> weakPool = m_pool;
-    m_pool->setNotifier([weakKiv, weakPool] {
-        if (auto kiv = weakKiv.lock()) {
-            kiv->postServing([weakPool] {
+    m_pool->setNotifier([weakRuntime, weakPool] {
+        if (auto runtime = weakRuntime.lock()) {
+            runtime->postServing([weakPool] {
                 if (auto pool = weakPool.lock()) {
                     while (pool->try_executing_one()) {
                     }
@@ -54,25 +87,23 @@ void ZpbServer::stop() {
         return;
     }
     m_pool->close();
-    std::weak_ptr<EventsHandler> none;
+    // The serving thread is given as long as the registration could still be answered
+    // (Registration::withdraw): a server whose registration went unanswered waits no longer.
     try {
-        m_zpbKiv->unregisterServer(m_endpoint, none, m_stopWaitUntil);
+        m_registration.withdraw({}, [this](std::weak_ptr<EventsHandler>& none, const util::Deadline& until) {
+            m_runtime->unregisterServer(m_endpoint, none, until);
+        });
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "Unregistering server " << m_endpoint << " failed: " << e.what());
     }
 }
 
 void ZpbServer::start() {
-    std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
-    // One bound for the serving thread to take the registration and for its answer.
-    const auto deadline = util::ProcessEnd::waitUntil(REGISTRATION_WAIT);
-    m_zpbKiv->registerServer(m_endpoint, handler, m_properties);
-    m_stopWaitUntil = deadline;
-    if (m_registration.waitForAny(deadline) != REGISTERED) {
-        LOG4CPLUS_ERROR(m_logger, "ZpbServer could not serve " << m_endpoint);
-        throw KivException("ZpbServer could not serve " + m_endpoint);
-    }
-    m_stopWaitUntil = util::Deadline::none();
+    // An endpoint the runtime cannot bind is answered at once, by UNREGISTERED.
+    m_registration.enrol(
+        std::static_pointer_cast<EventsHandler>(shared_from_this()),
+        [this](std::weak_ptr<EventsHandler>& handler) { m_runtime->registerServer(m_endpoint, handler, m_properties); },
+        m_logger, "ZpbServer could not serve " + m_endpoint, Registration::Answer::FIRST);
 }
 
 std::string ZpbServer::normalizeServiceName(const std::string& name) {
@@ -104,7 +135,7 @@ void ZpbServer::registerService(const std::string& serviceName,
 
 void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const std::string& topicFrame,
                           const std::string& replyHeader, const std::string& bytes) {
-    if (m_zpbKiv->onServingThread()) {
+    if (m_runtime->onServingThread()) {
         // A ROUTER drops what it cannot route or queue without a word; only a failure is told.
         const SendOutcome sent = sendMessage(socket, {route, topicFrame, replyHeader, bytes});
         if (sent.error != 0) {
@@ -114,7 +145,7 @@ void ZpbServer::sendReply(zmq::socket_t& socket, const std::string& route, const
     }
     std::weak_ptr<ZpbServer> weak = weak_from_this();
     zmq::socket_t* target = &socket;
-    m_zpbKiv->postServing([weak, target, route, topicFrame, replyHeader, bytes] {
+    m_runtime->postServing([weak, target, route, topicFrame, replyHeader, bytes] {
         auto self = weak.lock();
         if (!self || self->m_registration.socket().get() != target) {
             return;
@@ -140,6 +171,8 @@ bool ZpbServer::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event
     return true;
 }
 
+RefusalJudge ZpbServer::refusals() { return RefusalJudge(REQUEST_REFUSALS, m_logger, m_throttle); }
+
 template <typename Text>
 void ZpbServer::warn(const std::string& peer, const char* kind, Text&& text) {
     m_throttle.log(m_logger, log4cplus::WARN_LOG_LEVEL, peer, kind, std::forward<Text>(text));
@@ -155,26 +188,8 @@ bool ZpbServer::handleRequest(zmq::socket_t& socket) {
             return false;
         }
         const std::string& route = routing.route;
-        switch (request.readHead(TopicCheck::SAME_VERSION)) {
-        case ReadResult::READ:
-            break;
-        case ReadResult::TOO_FEW_FRAMES:
-            warn(route, "malformed request",
-                 [&] { return "Dropping malformed request on " + m_endpoint + ": Message has too few frames"; });
-            return true;
-        case ReadResult::TOO_LARGE:
-            warn(route, "request too large", [&] {
-                return "Dropping request over the message bound on " + m_endpoint + ": topic frame of " +
-                       std::to_string(request.topicFrame().size()) + " bytes, header of " +
-                       std::to_string(request.headerSize()) + " bytes";
-            });
-            return true;
-        default:
-            warn(route, "unusable topic frame or header", [&] {
-                return "Dropping request with unusable topic frame or header on " + m_endpoint + ": topic frame " +
-                       util::hexPreview(request.topicFrame().data(), request.topicFrame().size()) + ", header of " +
-                       std::to_string(request.headerSize()) + " bytes";
-            });
+        if (const ReadResult head = request.readHead(TopicCheck::SAME_VERSION); head != ReadResult::READ) {
+            refusals().judge(headRefusal(head), {m_endpoint, {}, {}, {}, &request}, route);
             return true;
         }
         // What follows the version and the hash means nothing to us and is not sent back.
@@ -204,8 +219,7 @@ bool ZpbServer::handleRequest(zmq::socket_t& socket) {
             return true;
         }
     } catch (const std::exception& e) {
-        warn(routing.route, "malformed request",
-             [&] { return std::string("Dropping malformed request on ") + m_endpoint + ": " + e.what(); });
+        refusals().judge(Refusal::UNREADABLE, {m_endpoint, {}, {}, e.what()}, routing.route);
         return true;
     }
     // The servant is the application's code: none runs once the process's end has begun, and the

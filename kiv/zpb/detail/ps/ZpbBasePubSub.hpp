@@ -5,9 +5,8 @@
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
-#include <dov/kiv/util/Deadline.hpp>
-#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/zpb/UriHelper.hpp>
+#include <dov/kiv/zpb/detail/Registration.hpp>
 #include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 #include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
@@ -16,12 +15,9 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,9 +28,9 @@ class QoS;
 namespace dov::kiv::zpb::detail::ps {
 
 // What every zpb publish/subscribe entity of one topic shares: its URI, QoS list, properties
-// and runtime instance, its lifecycle state, and the handshake with which it waits for the
-// registration events that the runtime delivers on its poller thread. The owner registers,
-// unregisters, stores the events it receives in `lastEvent` and moves `state`.
+// and runtime instance, its lifecycle state, and its registration with the runtime. The owner
+// registers and unregisters through `registration`, hands it the registration events its
+// events() receives, and moves `state`.
 template <typename T, typename ST>
 class ZpbBasePubSub {
 public:
@@ -62,47 +58,13 @@ protected:
     // Refuses all work unless the entity is registered and not yet closed.
     void checkState() const { checkEntityState(state); }
 
-    // Whether `event` is the last event delivered, waiting up to eventTimeoutMs on the
-    // monotonic clock for it (less once the process is ending, see util::ProcessEnd). An event
-    // stored before the call counts; another event arriving meanwhile does not end the wait,
-    // and the deadline is fixed at the start.
-    bool waitForEvent(const ZpbKivEvent& event) { return waitForEvent(event, registrationDeadline()); }
-
-    // The same until `deadline`.
-    bool waitForEvent(const ZpbKivEvent& event, const util::Deadline& deadline) {
-        std::unique_lock<std::mutex> lock(eventMutex);
-        const ZpbKivEvent awaited = event;
-        return deadline.waitOn(eventCondition, lock, [&] { return lastEvent == awaited; });
-    }
-
-    // The end of a wait for a registration event that starts now: eventTimeoutMs on the
-    // monotonic clock (less once the process is ending). The wait for REGISTERED counts from
-    // the call that registers, which may itself wait for the runtime's thread, so that the two
-    // together stay within the bound.
-    util::Deadline registrationDeadline() const {
-        return util::ProcessEnd::waitUntil(std::chrono::milliseconds(eventTimeoutMs));
-    }
-
-    // Stores an event for the waiter of waitForEvent and wakes it; called by the owners'
-    // events() on the runtime's poller thread.
-    void storeEvent(ZpbKivEvent event) {
-        {
-            std::lock_guard<std::mutex> lock(eventMutex);
-            lastEvent = event;
-        }
-        eventCondition.notify_one();
-    }
-
-    const int32_t eventTimeoutMs = 5000;
     // Read by publishing threads while close() writes it on another.
     std::atomic<EntityState> state{INITIALIZING};
     const std::string uri;
     const QoSList qos;
     const dov::kiv::Kiv::Properties properties;
     const std::shared_ptr<ZpbKiv> zpbKiv;
-    std::mutex eventMutex;
-    ZpbKivEvent lastEvent = NO_EVENT;
-    std::condition_variable eventCondition;
+    Registration registration;
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.internal");
 };
 

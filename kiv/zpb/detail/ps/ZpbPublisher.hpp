@@ -63,17 +63,13 @@ public:
     // be owned by a std::shared_ptr, since the runtime is handed a weak reference to it.
     void init() {
         LOG4CPLUS_TRACE(logger, "Register ZpbPublisher with KIV ");
-        std::weak_ptr<EventsHandler> handler(this->shared_from_this());
         const std::string identity = path.identity();
-        const auto deadline = this->registrationDeadline();
-        this->zpbKiv->registerPublisher(path.endpoint(), identity, handler, this->properties);
-        // The runtime took the registration in hand: its answer may come until the deadline.
-        answerDeadline = deadline;
-        if (!this->waitForEvent(REGISTERED, deadline)) {
-            const std::string message = "ZpbPublisher did not receive registered event";
-            LOG4CPLUS_ERROR(logger, message);
-            throw dov::kiv::KivException(message);
-        }
+        this->registration.enrol(
+            this->shared_from_this(),
+            [&](std::weak_ptr<EventsHandler>& handler) {
+                this->zpbKiv->registerPublisher(path.endpoint(), identity, handler, this->properties);
+            },
+            logger, "ZpbPublisher did not receive registered event");
         path.sendDirectly(this->zpbKiv->directPublish(identity));
         slowJoinerDelay(this->properties);
         EntityState expected = INITIALIZING;
@@ -83,10 +79,10 @@ public:
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override {
         if (event == REGISTERED) {
             LOG4CPLUS_TRACE(logger, "REGISTERED event received for ZpbPublisher ");
-            this->storeEvent(REGISTERED);
+            this->registration.registered(socket);
         } else if (event == UNREGISTERED) {
             LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ZpbPublisher ");
-            this->storeEvent(UNREGISTERED);
+            this->registration.unregistered();
         }
         return true;
     }
@@ -103,10 +99,10 @@ public:
         return createDataEntityInternal<T, ST>();
     }
 
-    // Withdraws the registration, closes the instance publishers and ends in CLOSED. Waits up
-    // to eventTimeoutMs for the runtime's thread and its confirmation together, except when the
-    // destructor calls it. A failed unregistration leaves everything as it was, so that a later
-    // close() retries.
+    // Withdraws the registration, closes the instance publishers and ends in CLOSED. Waits for
+    // the runtime's thread and its confirmation within the registration's bound, except when the
+    // destructor calls it (Registration::withdraw). A failed unregistration leaves everything as
+    // it was, so that a later close() retries.
     void close() override {
         if (this->state.load() == CLOSED) {
             return;
@@ -116,21 +112,16 @@ public:
         if (this->state.load() == CLOSED) {
             return;
         }
-        const auto deadline = this->registrationDeadline();
+        // A publisher going away gives its endpoint back before its last owner's release
+        // returns, without waiting for the answer the runtime can no longer deliver.
+        std::weak_ptr<EventsHandler> handler;
         if (!destroying.load()) {
-            std::weak_ptr<EventsHandler> handler(this->shared_from_this());
-            const std::string identity = path.identity();
-            this->zpbKiv->unregisterPublisher(path.endpoint(), identity, handler, deadline);
-            this->waitForEvent(UNREGISTERED, deadline);
-        } else {
-            std::weak_ptr<EventsHandler> handler;
-            const std::string identity = path.identity();
-            // A registered publisher gives its endpoint back before its last owner's release
-            // returns; one whose registration was refused or never answered has nothing left
-            // to wait for, the runtime's thread having been waited for as long as it could answer.
-            this->zpbKiv->unregisterPublisher(path.endpoint(), identity, handler,
-                                              this->state.load() == INITIALIZED ? deadline : answerDeadline);
+            handler = this->shared_from_this();
         }
+        const std::string identity = path.identity();
+        this->registration.withdraw(handler, [&](std::weak_ptr<EventsHandler>& answered, const util::Deadline& until) {
+            this->zpbKiv->unregisterPublisher(path.endpoint(), identity, answered, until);
+        });
         endWaits();
     }
 
@@ -156,9 +147,6 @@ private:
     ZpbPublishPath path;
     log4cplus::Logger& logger = path.logger();
     std::atomic<bool> destroying{false};
-    // Until when the runtime may still answer the registration; the past until the runtime has
-    // taken it in hand (or where it refused it).
-    util::Deadline answerDeadline = util::Deadline::after(std::chrono::milliseconds(0));
     ZpbInstanceList instancePublishers;
 };
 

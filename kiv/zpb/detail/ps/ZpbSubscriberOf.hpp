@@ -90,25 +90,23 @@ public:
     // subscriber must already be owned by a std::shared_ptr.
     void init() {
         LOG4CPLUS_TRACE(logger, "Register " << texts.kind << ": " << reader.subscriberId());
-        std::weak_ptr<EventsHandler> handler = eventsHandler();
-        const auto deadline = this->registrationDeadline();
-        // Throws the runtime's refusal, which says why.
-        this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame(), handler, this->properties);
-        if (!this->waitForEvent(REGISTERED, deadline)) {
-            const std::string message = std::string(texts.kind) + " did not receive it's subscription socket";
-            LOG4CPLUS_ERROR(logger, message);
-            throw dov::kiv::KivException(message);
-        }
+        // The runtime's refusal, which says why, passes as it is.
+        this->registration.enrol(
+            eventsHandler(),
+            [this](std::weak_ptr<EventsHandler>& handler) {
+                this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame(), handler, this->properties);
+            },
+            logger, std::string(texts.kind) + " did not receive it's subscription socket");
         this->state.store(INITIALIZED);
     }
 
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override {
         switch (event) {
         case REGISTERED:
-            // Stored before the event is published under eventMutex, so init()'s thread sees it.
+            // Stored before the registration learns of the event, so init()'s thread sees it.
             subscriptionSocket = socket;
             LOG4CPLUS_TRACE(logger, "REGISTERED event received for " << texts.kind << ": " << reader.subscriberId());
-            this->storeEvent(REGISTERED);
+            this->registration.registered(socket);
             break;
         case POLLER_READABLE:
             LOG4CPLUS_TRACE(logger,
@@ -116,7 +114,7 @@ public:
             return readData();
         case UNREGISTERED:
             LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for " << texts.kind << ": " << reader.subscriberId());
-            this->storeEvent(UNREGISTERED);
+            this->registration.unregistered();
             break;
         default:
             break;
@@ -124,8 +122,8 @@ public:
         return true;
     }
 
-    // Withdraws the registration, waiting up to registerTimeout for the runtime's confirmation
-    // (not when the destructor calls it), then closes Facing, which refuses further reads.
+    // Withdraws the registration, waiting within the registration's bound for the runtime's
+    // confirmation (not when the destructor calls it), then closes Facing, which refuses further reads.
     // Messages delivered while it waits are still received. Not to be called from two threads
     // at once.
     void close() override {
@@ -136,15 +134,14 @@ public:
         LOG4CPLUS_TRACE(logger, "Closing " << texts.kind << ": " << reader.subscriberId());
         if (subscriptionSocket) {
             LOG4CPLUS_TRACE(logger, texts.unregistering << reader.subscriberId());
-            if (destructing.load()) {
-                // The runtime can no longer reach a handler that is going away: nothing to wait for.
-                std::weak_ptr<EventsHandler> none;
-                this->zpbKiv->unregisterSubscriber(subscriptionSocket, none);
-            } else {
-                std::weak_ptr<EventsHandler> handler = eventsHandler();
-                this->zpbKiv->unregisterSubscriber(subscriptionSocket, handler);
-                this->waitForEvent(UNREGISTERED);
+            // The runtime can no longer reach a handler that is going away: nothing to wait for.
+            std::weak_ptr<EventsHandler> handler;
+            if (!destructing.load()) {
+                handler = eventsHandler();
             }
+            this->registration.withdraw(handler, [this](std::weak_ptr<EventsHandler>& answered, const util::Deadline&) {
+                this->zpbKiv->unregisterSubscriber(subscriptionSocket, answered);
+            });
         }
         this->state.store(CLOSED);
         Facing::close();

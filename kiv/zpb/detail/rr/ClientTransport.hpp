@@ -141,7 +141,7 @@ private:
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic<bool> m_destroying{false};
     std::string m_heartbeatHeader;
-    std::shared_ptr<NotificationQueue<std::function<void(bool)>>> m_listeners;
+    std::shared_ptr<NotificationQueue> m_listeners;
     const int64_t m_maxMessageSize;
     mutable util::LogThrottle m_throttle;
     long m_replyTime = util::NO_REPLY_TIME;

@@ -3,6 +3,7 @@
 #include <kiv/zpb/detail/rr/PendingCalls.hpp>
 
 #include <dov/kiv/util/LogThrottle.hpp>
+#include <dov/kiv/zpb/detail/Refusals.hpp>
 
 #include <zpb.pb.h>
 
@@ -12,6 +13,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace dov::kiv::zpb::detail::rr {
@@ -60,12 +63,14 @@ public:
     Read read(zmq::socket_t& socket, std::vector<Arrival>& arrived);
 
 private:
-    void warn(log4cplus::LogLevel level, const char* kind, const char* text);
+    // Judges a refused reply, which answers `call` where its header was read.
+    Read refuse(Refusal refusal, std::optional<int32_t> call, std::vector<Arrival>& arrived,
+                const std::string& error = {});
 
     const ReplyType m_type;
     const int64_t m_maxMessageSize;
     log4cplus::Logger m_logger;
-    util::LogThrottle& m_throttle;
+    RefusalJudge m_refusals;
 };
 
 } // namespace dov::kiv::zpb::detail::rr

@@ -5,8 +5,8 @@
 // structures and interfaces of focusif in the submodule Focusif.
 
 #include <kiv/python/ExceptionBridge.hpp>
+#include <kiv/python/Module.hpp>
 
-#include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/QosLists.hpp>
 #include <focusif/FocusException.hpp>
 #include <focusif/FocusMode.hpp>
@@ -40,7 +40,7 @@ focusif::FocusException makeFocusException(const std::string& desc, [[maybe_unus
 
 PYBIND11_MODULE(ModFocusif, m) {
     [[maybe_unused]] py::module_ pykivcpp = py::module_::import("pykivcpp");
-    dov::kiv::bindings::InterpreterDoor::attach();
+    dov::kiv::python::attachModule();
     py::module_ submodule = m.def_submodule("Focusif", "Submodule");
 
     py::enum_<focusif::FocusMode>(submodule, "FocusMode")

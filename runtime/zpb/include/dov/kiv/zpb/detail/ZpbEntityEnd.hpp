@@ -1,7 +1,6 @@
 #pragma once
 
 #include <dov/kiv/util/ProcessEnd.hpp>
-#include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <memory>
 
@@ -29,7 +28,9 @@ public:
     // no wait, no record): its runtime's threads, and the locks they held, stayed in the parent.
     class LettingGo {
     public:
-        explicit LettingGo(const ZpbKiv& runtime) noexcept
+        // `runtime`: the ZpbKiv that made the entity.
+        template <typename Runtime>
+        explicit LettingGo(const Runtime& runtime) noexcept
             : m_inherited(runtime.madeBeforeFork()), m_leave(!m_work.started() || m_inherited) {}
         LettingGo(const LettingGo&) = delete;
         LettingGo& operator=(const LettingGo&) = delete;

@@ -7,6 +7,8 @@
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/Frames.hpp>
 #include <dov/kiv/zpb/detail/RequestSend.hpp>
+#include <dov/kiv/zpb/detail/ServingRuntime.hpp>
+#include <dov/kiv/zpb/detail/rr/ServerRegistry.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -22,10 +24,6 @@ class message_t;
 }
 
 namespace dov::kiv::zpb::detail {
-
-namespace rr {
-class ZpbServer;
-}
 
 // The zpb middleware instance: one ZeroMQ context, a poller thread that owns the runtime's
 // sockets and delivers the events of the registered entities, a serving thread that does the
@@ -50,7 +48,7 @@ class ZpbServer;
 // The register and unregister operations may be called from any thread, including from
 // inside events() on the runtime's threads, where they take effect before they return.
 // Registrations hold handlers by weak reference only; an expired handler is dropped.
-class ZpbKiv : public Kiv {
+class ZpbKiv : public Kiv, public ServingRuntime {
 public:
     // The protocol version of the runtime, as its peers read it in every topic-identity frame.
     static constexpr int32_t ZPB_VERSION = detail::ZPB_VERSION;
@@ -129,24 +127,13 @@ public:
     virtual RequestSend sendRequest(const std::string& identity, const std::string& topicFrame,
                                     const std::string& header, zmq::message_t& payload, bool othersAwaited = false) = 0;
 
-    // Binds a ROUTER at endpoint; REGISTERED hands it over, POLLER_READABLE follows while requests wait.
-    virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
-    // As above, with the server's properties ("zpb.maxMessageSize" bounds the requests).
-    virtual void registerServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
-                                const Properties& properties) = 0;
-    virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler) = 0;
-    // As above, waiting for the serving thread until `until` at the latest, as a publisher's does.
-    virtual void unregisterServer(const std::string& endpoint, std::weak_ptr<EventsHandler>& handler,
-                                  const util::Deadline& until) = 0;
-
     // Runs task on the poller thread: at once when called there, else soon. Exceptions of
     // the task are logged.
     virtual void postPolling(std::function<void()> task) = 0;
     virtual bool onPollerThread() const = 0;
-    // The same for the thread that serves the servers' sockets and delivers their events; a
-    // runtime without one of its own serves them on the poller thread.
-    virtual void postServing(std::function<void()> task) { postPolling(std::move(task)); }
-    virtual bool onServingThread() const { return onPollerThread(); }
+    // A runtime without a serving thread of its own serves the servers on the poller thread.
+    void postServing(std::function<void()> task) override { postPolling(std::move(task)); }
+    bool onServingThread() const override { return onPollerThread(); }
 
     // The real runtime, with its own context and poller thread.
     static std::shared_ptr<ZpbKiv> create();
@@ -162,12 +149,7 @@ protected:
 
 private:
     const util::ForkStamp m_made;
-    std::mutex m_serversMutex;
-    std::map<std::string, std::weak_ptr<rr::ZpbServer>> m_servers;
-    // The servers' endpoints again, for servesEndpoint(), which a servant's call asks on the
-    // serving thread: m_serversMutex is held while a new server waits for that thread.
-    std::mutex m_servedMutex;
-    std::map<std::string, std::weak_ptr<rr::ZpbServer>> m_served;
+    rr::ServerRegistry m_servers;
 };
 
 } // namespace dov::kiv::zpb::detail

@@ -5,7 +5,9 @@
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
+#include <dov/kiv/zpb/detail/Refusals.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
+#include <dov/kiv/zpb/detail/ServingRuntime.hpp>
 #include <dov/kiv/zpb/detail/rr/ServingExecutor.hpp>
 
 #include <log4cplus/logger.h>
@@ -22,10 +24,6 @@ namespace zmq {
 class socket_t;
 }
 
-namespace dov::kiv::zpb::detail {
-class ZpbKiv;
-}
-
 namespace dov::kiv::zpb::detail::rr {
 
 class ZpbRrEntity;
@@ -38,7 +36,9 @@ class ZpbServer : public dov::kiv::rr::Server,
                   public EventsHandler,
                   public std::enable_shared_from_this<ZpbServer> {
 public:
-    ZpbServer(const std::string& endpoint, std::shared_ptr<ZpbKiv> zpbKiv, Kiv::Properties properties);
+    // `runtime` serves it; `kiv`: the handle that the services registered with it keep.
+    ZpbServer(const std::string& endpoint, std::shared_ptr<ServingRuntime> runtime, std::shared_ptr<Kiv> kiv,
+              Kiv::Properties properties);
     ~ZpbServer() override;
 
     // Binds the endpoint; throws KivException when the endpoint cannot be bound, or the runtime
@@ -67,7 +67,6 @@ public:
     bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
 
     const std::string& endpoint() const { return m_endpoint; }
-    const ZpbKiv& runtime() const { return *m_zpbKiv; }
     // The bound of a request, all its frames together ("zpb.maxMessageSize"; -1: no bound
     // beyond the parser's own).
     int64_t maxMessageSize() const { return m_maxMessageSize; }
@@ -81,9 +80,11 @@ private:
     // text() makes the record.
     template <typename Text>
     void warn(const std::string& peer, const char* kind, Text&& text);
+    // The judge of the requests the server refuses.
+    RefusalJudge refusals();
 
     const std::string m_endpoint;
-    std::shared_ptr<ZpbKiv> m_zpbKiv;
+    std::shared_ptr<ServingRuntime> m_runtime;
     // The handle registrations keep by address; lives as long as the server.
     std::shared_ptr<Kiv> m_kiv;
     const Kiv::Properties m_properties;
@@ -98,11 +99,6 @@ private:
     // The bound socket comes and goes with the registration.
     Registration m_registration;
     std::atomic<bool> m_stopped{false};
-    // How long the stop waits for the serving thread to give the endpoint back: as the runtime
-    // waits once the server is registered; while its registration is unanswered, only as long
-    // as the answer could still come; not at all before the runtime took it in hand, or where
-    // it refused it.
-    util::Deadline m_stopWaitUntil = util::Deadline::after(std::chrono::milliseconds(0));
 };
 
 } // namespace dov::kiv::zpb::detail::rr
