@@ -6,6 +6,9 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace dov::kiv::dds::detail::ps {
 
 FamilyWriter::FamilyWriter(log4cplus::Logger logger, WritePath::Texts texts)
@@ -31,6 +34,28 @@ FamilyInstance::FamilyInstance(log4cplus::Logger logger)
                                                  "Publish failed", WritePath::Refusal::ILLEGAL_STATE}) {}
 
 FamilyInstance::~FamilyInstance() = default;
+
+void FamilyInstance::open(TopicPublisherCore& family, const void* key) {
+    auto parts = family.makeWriterParts(writer.logger, "Instance publisher waiting for acknowledgment failed",
+                                        "Instance writer waiting for acknowledgment failed", 0);
+    writer.instance = parts.writer->register_instance(key);
+    writer.open(std::move(parts));
+    if (writer.instance == eprosima::fastdds::dds::HANDLE_NIL) {
+        const std::string message = "Key instance not created";
+        LOG4CPLUS_ERROR(writer.logger, message);
+        throw dov::kiv::IllegalStateException(message);
+    }
+}
+
+void FamilyInstance::fillKey(void* sample) {
+    const auto pass = writer.writes.gate.enter([this] { checkState(); });
+    const auto rc = pass.writer().get_key_value(sample, writer.instance);
+    if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+        const std::string message = "Getting instance key failed code:" + std::to_string(rc);
+        LOG4CPLUS_ERROR(writer.logger, "errMsg:" << message);
+        throw std::runtime_error(message);
+    }
+}
 
 void FamilyInstance::checkState() const {
     if (closed) {

@@ -11,16 +11,13 @@
 #include <dov/kiv/ps/Publisher.hpp>
 #include <dov/kiv/util/EndRoster.hpp>
 
-#include <fastdds/dds/core/ReturnCode.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -155,7 +152,7 @@ public:
         : FamilyInstance(log4cplus::Logger::getInstance("qem.kiv.dds.publisher")),
           Family(FamilyInstance::writer),
           m_parent(std::move(parent)) {
-        createDdsEntities(key);
+        FamilyInstance::open(*m_parent, &this->sampleOf(key));
     }
 
     ~InstanceDdsPublisher() override {
@@ -165,15 +162,8 @@ public:
     }
 
     std::shared_ptr<T> createDataEntity() override {
-        const auto pass = FamilyInstance::writer.writes.gate.enter([this] { checkState(); });
         auto entity = createDataEntityInternal<T, ST>();
-        ST& impl = obtainImpl<T, ST>(*entity, FamilyInstance::writer.logger);
-        const auto rc = pass.writer().get_key_value(&impl.getDdsSample(), FamilyInstance::writer.instance);
-        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            const std::string message = "Getting instance key failed code:" + std::to_string(rc);
-            LOG4CPLUS_ERROR(FamilyInstance::writer.logger, "errMsg:" << message);
-            throw std::runtime_error(message);
-        }
+        FamilyInstance::fillKey(&obtainImpl<T, ST>(*entity, FamilyInstance::writer.logger).getDdsSample());
         return entity;
     }
 
@@ -183,21 +173,6 @@ public:
 
 private:
     void checkState() const { FamilyInstance::checkState(); }
-
-    // Registers the key instance on a writer of the instance publisher's own.
-    void createDdsEntities(const T& key) {
-        auto& own = FamilyInstance::writer;
-        auto parts = m_parent->makeWriterParts(own.logger, "Instance publisher waiting for acknowledgment failed",
-                                               "Instance writer waiting for acknowledgment failed", 0);
-        const auto& sample = this->sampleOf(key);
-        own.instance = parts.writer->register_instance(&sample);
-        own.open(std::move(parts));
-        if (own.instance == eprosima::fastdds::dds::HANDLE_NIL) {
-            const std::string message = "Key instance not created";
-            LOG4CPLUS_ERROR(own.logger, message);
-            throw dov::kiv::IllegalStateException(message);
-        }
-    }
 
     std::shared_ptr<DdsPublisherKind<T, ST>> m_parent;
 };

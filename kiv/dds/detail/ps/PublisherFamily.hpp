@@ -72,12 +72,24 @@ public:
     WritePath writes;
 };
 
+class TopicPublisherCore;
+
 // An instance publisher of the family, whatever its type: closed by its own close or by the
 // topic publisher's, whichever comes first; the second does nothing.
 class FamilyInstance {
 public:
     explicit FamilyInstance(log4cplus::Logger logger);
     virtual ~FamilyInstance();
+
+    // Makes the instance publisher's DDS publisher and data writer on `family`'s topic and
+    // registers the key instance of `key`, the DDS sample of the key entity; a key instance
+    // that the writer does not register is refused ("Key instance not created").
+    void open(TopicPublisherCore& family, const void* key);
+
+    // Sets the key members of `sample`, the DDS sample of a new entity, to the instance's key;
+    // refused once the instance publisher is closed, and when the writer cannot tell the key
+    // ("Getting instance key failed code:").
+    void fillKey(void* sample);
 
     // Refuses every operation once the instance publisher is closed ("InstancePublisher
     // already closed"; logged at DEBUG, and not once the process ends: the loggers may be gone).
@@ -131,12 +143,6 @@ public:
     // parent's and stay as they are.
     void unlistInstance(FamilyInstance& instance) noexcept;
 
-    // The topic, DDS publisher and data writer of a publisher of this topic: this one's or one
-    // of its instance publishers', each with DDS entities of its own (`depth` as createWriter
-    // takes it); `publisherWaitText` and `writerWaitText` as AckedDeletion takes them.
-    WriterParts makeWriterParts(log4cplus::Logger& logger, const char* publisherWaitText,
-                                const char* writerWaitText, int32_t depth);
-
     std::shared_ptr<dov::kiv::Kiv> kiv() const { return m_kiv; }
 
 protected:
@@ -145,6 +151,14 @@ protected:
     FamilyWriter m_writer;
 
 private:
+    friend class FamilyInstance;
+
+    // The topic, DDS publisher and data writer of a publisher of this topic: this one's or one
+    // of its instance publishers', each with DDS entities of its own (`depth` as createWriter
+    // takes it); `publisherWaitText` and `writerWaitText` as AckedDeletion takes them.
+    WriterParts makeWriterParts(log4cplus::Logger& logger, const char* publisherWaitText,
+                                const char* writerWaitText, int32_t depth);
+
     // The live instance publishers made from the topic publisher; each unlists itself.
     std::list<FamilyInstance*> m_instances;
     std::mutex m_instancesMutex;
