@@ -128,9 +128,9 @@ public:
     // second call does nothing.
     void closeFamily();
 
-    // Whether an instance publisher may be made now: the publisher's state, then the pass of
-    // the process's end that the making holds (`making`); once the end has begun, one is
-    // refused as after the close.
+    // Refuses the making of an instance publisher unless the publisher is open and the making
+    // holds a pass of the process's end (`making`); once the end has begun, one is refused as
+    // after the close.
     void admitInstance(const util::ProcessEnd::Pass& making) const;
 
     // Lists a new instance publisher so that the close closes it too; the state is checked again
