@@ -1,7 +1,5 @@
 #pragma once
 
-#include <dov/kiv/util/ProcessEnd.hpp>
-
 #include <fastdds/dds/publisher/DataWriter.hpp>
 
 #include <condition_variable>
@@ -24,7 +22,8 @@ public:
     // One write under way, from its state check to its end.
     class Pass {
     public:
-        ~Pass() { gate.leave(); }
+        // Out of line, in the core, as the gate's other members: the core's own writes pass it too.
+        ~Pass();
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
 
@@ -32,7 +31,7 @@ public:
 
     private:
         friend class WriterGate;
-        Pass(WriterGate& gate, eprosima::fastdds::dds::DataWriter& used) noexcept : gate(gate), used(used) {}
+        Pass(WriterGate& gate, eprosima::fastdds::dds::DataWriter& used) noexcept;
 
         WriterGate& gate;
         eprosima::fastdds::dds::DataWriter& used;
@@ -57,27 +56,13 @@ public:
     // Takes the writer once the writes under way have ended; the publisher's state says closed
     // before this is called, so none starts meanwhile. Empty after the first call, and when
     // writes are still under way at the process's end's deadline: they keep the writer.
-    Writer close() {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!util::ProcessEnd::wait(ended, lock, [this] { return writing == 0; })) {
-            return nullptr;
-        }
-        return std::move(writer);
-    }
+    Writer close();
 
     // Whether close() has taken the writer.
-    bool released() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return writer == nullptr;
-    }
+    bool released();
 
 private:
-    void leave() noexcept {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (--writing == 0) {
-            ended.notify_all();
-        }
-    }
+    void leave() noexcept;
 
     std::mutex mutex;
     std::condition_variable ended;
