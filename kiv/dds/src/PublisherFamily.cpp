@@ -47,16 +47,6 @@ void FamilyInstance::open(TopicPublisherCore& family, const void* key) {
     }
 }
 
-void FamilyInstance::fillKey(void* sample) {
-    const auto pass = writer.writes.gate.enter([this] { checkState(); });
-    const auto rc = pass.writer().get_key_value(sample, writer.instance);
-    if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-        const std::string message = "Getting instance key failed code:" + std::to_string(rc);
-        LOG4CPLUS_ERROR(writer.logger, "errMsg:" << message);
-        throw std::runtime_error(message);
-    }
-}
-
 void FamilyInstance::checkState() const {
     if (closed) {
         const std::string message = "InstancePublisher already closed";

@@ -4,11 +4,6 @@
 
 namespace dov::kiv::dds::detail::ps {
 
-WriterGate::Pass::Pass(WriterGate& gate, eprosima::fastdds::dds::DataWriter& used) noexcept
-    : gate(gate), used(used) {}
-
-WriterGate::Pass::~Pass() { gate.leave(); }
-
 WriterGate::Writer WriterGate::close() {
     std::unique_lock<std::mutex> lock(mutex);
     if (!util::ProcessEnd::wait(ended, lock, [this] { return writing == 0; })) {
@@ -20,13 +15,6 @@ WriterGate::Writer WriterGate::close() {
 bool WriterGate::released() {
     const std::lock_guard<std::mutex> lock(mutex);
     return writer == nullptr;
-}
-
-void WriterGate::leave() noexcept {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (--writing == 0) {
-        ended.notify_all();
-    }
 }
 
 } // namespace dov::kiv::dds::detail::ps

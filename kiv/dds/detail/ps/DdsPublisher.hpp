@@ -11,13 +11,16 @@
 #include <dov/kiv/ps/Publisher.hpp>
 #include <dov/kiv/util/EndRoster.hpp>
 
+#include <fastdds/dds/core/ReturnCode.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
 #include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -161,9 +164,19 @@ public:
         DdsEnd::letGo(m_parent);
     }
 
+    // A new entity with the instance's key. The writer is used through the gate, as a write
+    // uses it, so that a close meanwhile does not delete it under the call.
     std::shared_ptr<T> createDataEntity() override {
+        auto& own = FamilyInstance::writer;
+        const auto pass = own.writes.gate.enter([this] { checkState(); });
         auto entity = createDataEntityInternal<T, ST>();
-        FamilyInstance::fillKey(&obtainImpl<T, ST>(*entity, FamilyInstance::writer.logger).getDdsSample());
+        ST& impl = obtainImpl<T, ST>(*entity, own.logger);
+        const auto rc = pass.writer().get_key_value(&impl.getDdsSample(), own.instance);
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            const std::string message = "Getting instance key failed code:" + std::to_string(rc);
+            LOG4CPLUS_ERROR(own.logger, "errMsg:" << message);
+            throw std::runtime_error(message);
+        }
         return entity;
     }
 

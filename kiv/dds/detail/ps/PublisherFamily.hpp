@@ -86,11 +86,6 @@ public:
     // that the writer does not register is refused ("Key instance not created").
     void open(TopicPublisherCore& family, const void* key);
 
-    // Sets the key members of `sample`, the DDS sample of a new entity, to the instance's key;
-    // refused once the instance publisher is closed, and when the writer cannot tell the key
-    // ("Getting instance key failed code:").
-    void fillKey(void* sample);
-
     // Refuses every operation once the instance publisher is closed ("InstancePublisher
     // already closed"; logged at DEBUG, and not once the process ends: the loggers may be gone).
     void checkState() const;

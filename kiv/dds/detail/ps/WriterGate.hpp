@@ -22,8 +22,7 @@ public:
     // One write under way, from its state check to its end.
     class Pass {
     public:
-        // Out of line, in the core, as the gate's other members: the core's own writes pass it too.
-        ~Pass();
+        ~Pass() { gate.leave(); }
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
 
@@ -31,7 +30,7 @@ public:
 
     private:
         friend class WriterGate;
-        Pass(WriterGate& gate, eprosima::fastdds::dds::DataWriter& used) noexcept;
+        Pass(WriterGate& gate, eprosima::fastdds::dds::DataWriter& used) noexcept : gate(gate), used(used) {}
 
         WriterGate& gate;
         eprosima::fastdds::dds::DataWriter& used;
@@ -62,7 +61,14 @@ public:
     bool released();
 
 private:
-    void leave() noexcept;
+    // Inline, as the pass: every write leaves the gate, and only the typed publishers write
+    // (the core never passes the gate, so the pass has no second definition in it).
+    void leave() noexcept {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (--writing == 0) {
+            ended.notify_all();
+        }
+    }
 
     std::mutex mutex;
     std::condition_variable ended;
