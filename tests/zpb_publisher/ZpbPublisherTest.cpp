@@ -156,8 +156,9 @@ TEST_F(ZpbPublisherTest, NegativeTimeoutSpendsNoSequenceNumberButForeignSampleDo
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0], "negative timeout given to publish");
     EXPECT_EQ(errors[1], "data type for instance or value is incorrect. Not a Zpb supported type");
+    // Written where the zpb binding refuses, not where the shared entity check lives.
     for (const auto& record : log.records()) {
-        EXPECT_NE(record.file.find("kiv/zpb/detail/ps/"), std::string::npos) << record.file;
+        EXPECT_NE(record.file.find("kiv/zpb/"), std::string::npos) << record.file;
     }
 }
 

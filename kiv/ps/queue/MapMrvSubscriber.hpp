@@ -1,14 +1,11 @@
 #pragma once
 
-#include <dov/kiv/KivException.hpp>
+#include <kiv/ps/queue/detail/ClosableSleep.hpp>
+
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
-#include <dov/kiv/util/Deadline.hpp>
-#include <dov/kiv/util/Time.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -46,34 +43,16 @@ public:
 
     // Refuses later reads and ends the reads under way at once, as closed; the stored values
     // stay until destruction.
-    void close() override {
-        closed.exchange(true);
-        // Taken and given up so that a read about to sleep sees `closed` first or is woken.
-        { std::lock_guard<std::mutex> lock(sleepMutex); }
-        sleepCondition.notify_all();
-    }
+    void close() override { sleeps.close(); }
 
     // Sleeps the whole timeout (without end when it is too long for the clock), then returns
     // the stored values (shared, not copied); removes nothing. A close during the sleep ends it
     // with the closed subscriber's refusal.
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
-        if (closed.load()) {
-            throw IllegalStateException("ZpbMrvSubscriber already closed");
-        }
-        util::checkTimeout(timeout, [] { return "negative timeout given to Mrv subscriber readMostRecent"; });
-        {
-            const auto end = util::Deadline::after(timeout);
-            std::unique_lock<std::mutex> lock(sleepMutex);
-            end.waitOn(sleepCondition, lock, [this] { return closed.load(); });
-        }
-        if (closed.load()) {
-            throw IllegalStateException("ZpbMrvSubscriber already closed");
-        }
+        sleeps.sleep(timeout);
         std::lock_guard<std::mutex> lock(mutex);
         return std::vector<std::shared_ptr<T>>(values.begin(), values.end());
     }
-
-    ~MapMrvSubscriber() override { closed.store(true); }
 
 protected:
     // Keeps `value` as the latest of its instance, in place of the one stored before.
@@ -87,10 +66,8 @@ protected:
     }
 
     std::mutex mutex;
-    std::atomic<bool> closed{false};
     // The sleep of readMostRecent, which close() ends.
-    std::mutex sleepMutex;
-    std::condition_variable sleepCondition;
+    detail::ClosableSleep sleeps;
     std::unordered_set<std::shared_ptr<TImpl>, STHash, STEqual> values;
 };
 

@@ -5,7 +5,6 @@
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 
 #include <atomic>
 #include <cstdint>
@@ -27,20 +26,7 @@ public:
     AgeFilter& operator=(const AgeFilter&) = delete;
 
     // Whether the sample carries data and is young enough to be handed on.
-    bool keeps(const eprosima::fastdds::dds::SampleInfo& info) {
-        switch (ageVerdict(info, latencyMs, deadlineMs)) {
-        case AgeVerdict::KEEP:
-            return true;
-        case AgeVerdict::KEEP_UNSTAMPED:
-            if (!unstampedLogged.exchange(true)) {
-                LOG4CPLUS_WARN(logger, "Samples without a source timestamp are kept although their age is unknown. Uri:"
-                                           << uri);
-            }
-            return true;
-        default:
-            return false;
-        }
-    }
+    bool keeps(const eprosima::fastdds::dds::SampleInfo& info);
 
 private:
     const int64_t latencyMs;

@@ -1,27 +1,19 @@
 #pragma once
 
-#include <kiv/dds/detail/binding/Sample.hpp>
-#include <kiv/dds/detail/ps/AgeFilter.hpp>
 #include <kiv/dds/detail/ps/DataEventReads.hpp>
-#include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/DdsBasePubSub.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
+#include <kiv/dds/detail/ps/DdsLoanedDataEntity.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriberCore.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/Poll.hpp>
-#include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/ReadUnderWay.hpp>
-#include <kiv/dds/detail/ps/SubscriberRules.hpp>
 #include <kiv/dds/detail/ps/SubscriberTake.hpp>
 #include <kiv/dds/detail/ps/SubscriptionManager.hpp>
-#include <kiv/dds/detail/ps/UnreadableDrops.hpp>
-#include <kiv/dds/detail/ps/WaitGate.hpp>
 
-#include <dov/kiv/KivException.hpp>
-#include <dov/kiv/dds/detail/DdsEnd.hpp>
 #include <dov/kiv/util/EndRoster.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>
-#include <dov/kiv/dds/detail/Time.hpp>
 #include <dov/kiv/ps/LoanedDataEntity.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
 
@@ -30,24 +22,15 @@
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
-#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
-#include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,84 +63,20 @@ public:
     using NotifierCallback = typename Manager::NotifierCallback;
     using Kind = SubscriptionKind;
 
-    // A sample taken as a loan of the reader's buffer and shown without a copy; the loan goes
-    // back with close() or, at the latest, when the entity is released.
-    class DdsLoanedDataEntity : public dov::kiv::ps::LoanedDataEntity<T> {
-    public:
-        DdsLoanedDataEntity(std::shared_ptr<DdsSubscriberKind> parent,
-                            std::shared_ptr<eprosima::fastdds::dds::DataReader> reader)
-            : parentSubscriber(std::move(parent)), reader(std::move(reader)),
-              dataView(typename ST::SampleHolder(nullptr, &binding::noOpDeleter<DdsType>)) {}
-
-        // In a forked child the subscriber's loans and their lock are the parent's: the loan is
-        // left as it is, and the subscriber with it.
-        ~DdsLoanedDataEntity() override {
-            if (DdsEnd::forkedChild()) {
-                DdsEnd::letGo(parentSubscriber);
-                DdsEnd::letGo(reader);
-                return;
-            }
-            if (!closed) {
-                try {
-                    parentSubscriber->returnLent(*this);
-                    closed = true;
-                } catch (...) {
-                    // failReturn has logged it; a destructor lets nothing escape.
-                }
-            }
-        }
-
-        DdsLoanedDataEntity(const DdsLoanedDataEntity&) = delete;
-        DdsLoanedDataEntity& operator=(const DdsLoanedDataEntity&) = delete;
-
-        T& getData() override { return dataView; }
-
-        void close() override {
-            if (closed) {
-                return;
-            }
-            parentSubscriber->returnLent(*this);
-            closed = true;
-        }
-
-        // Gives the loan back to the reader that lent it, when the entity holds one.
-        void returnHeldLoan() {
-            const auto rc = loan.giveBack(*reader);
-            if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                parentSubscriber->failReturn(rc);
-            }
-        }
-
-        // Shows a sample that the entity owns instead of a loan: one the reader listener held back.
-        void holdSample(typename ST::SampleHolder sample) { dataView = ST(std::move(sample)); }
-
-        void selectSample(std::size_t index) {
-            if (index >= loan.size()) {
-                throw std::out_of_range("loaned sample index out of range");
-            }
-            dataView = ST(typename ST::SampleHolder(&loan.sample(index), &binding::noOpDeleter<DdsType>));
-        }
-
-        LoanedSamples<DdsType> loan;
-
-    private:
-        std::shared_ptr<DdsSubscriberKind> parentSubscriber;
-        // Declared after the parent so that it goes first: the reader's deleter may be the one
-        // that deletes the DataReader of a subscriber closed while this loan was open.
-        std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
-        ST dataView;
-        bool closed = false;
-    };
+    using LoanedEntity = DdsLoanedDataEntity<T, ST>;
 
     DdsSubscriberKind(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
                       const dov::kiv::Kiv::Properties& properties,
                       const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
-        : Base(uri, qos, properties, participant) {
-        life.topic = this->createTopic().first;
+        : Base(uri, qos, properties, participant), core(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber"),
+                                                        this->m_uri, this->m_latency, this->m_deadline) {
+        core.life.topic = this->createTopic().first;
         createReader();
-        heldBack = std::make_shared<HeldBackSamples<DdsType>>(life.reader->get_qos(), waits, logger, this->m_uri);
-        subscriptionManager = std::make_shared<Manager>(this->m_participant, life.reader, readerListener,
-                                                        typename Manager::ReadSide{heldBack, unreadable, age});
+        auto held =
+            std::make_shared<HeldBackSamples<DdsType>>(core.life.reader->get_qos(), core.waits, logger, this->m_uri);
+        core.heldBack = held;
+        subscriptionManager = std::make_shared<Manager>(this->m_participant, core.life.reader, readerListener,
+                                                        typename Manager::ReadSide{held, core.unreadable, core.age});
         this->m_state = INITIALIZED;
         LOG4CPLUS_TRACE(logger, "Subscriber for " << this->m_uri << " created");
     }
@@ -183,10 +102,10 @@ public:
         const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
         std::vector<std::shared_ptr<T>> result;
-        auto early = heldBack->take(maxCount);
+        auto early = core.heldBack->take(maxCount);
         for (auto& entry : early) {
-            if (age->keeps(entry.info)) {
-                result.push_back(std::make_shared<ST>(std::move(entry.sample)));
+            if (core.age->keeps(entry.info)) {
+                result.push_back(std::make_shared<ST>(HeldBackSamples<DdsType>::owned(entry)));
             }
         }
         if (maxCount != 0 && early.size() == maxCount) {
@@ -199,11 +118,11 @@ public:
                                   eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
             },
             [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
-                if (age->keeps(info)) {
+                if (core.age->keeps(info)) {
                     result.push_back(createDataEntityFrom<T, ST>(sample));
                 }
             },
-            *unreadable, logger, "Reader take failed for dds subscriber. Uri:" + this->m_uri, returnFailedText);
+            *core.unreadable, logger, "Reader take failed for dds subscriber. Uri:" + this->m_uri, returnFailedText);
         return result;
     }
 
@@ -214,30 +133,18 @@ public:
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
             return nullptr;
         }
-        if (auto early = heldBack->takeInstance(handle)) {
-            return age->keeps(early->info) ? std::make_shared<ST>(std::move(early->sample)) : nullptr;
+        if (auto early = core.heldBack->takeInstance(handle)) {
+            return core.age->keeps(early->info) ? std::make_shared<ST>(HeldBackSamples<DdsType>::owned(*early))
+                                                : nullptr;
         }
         std::shared_ptr<T> result;
-        // One sample a take; one that could not be read is stepped over.
-        for (uint64_t steps = stepsOver(*held); steps > 0; --steps) {
-            bool seen = false;
-            const std::size_t taken = takeInBatches<DdsType>(
-                *held, 1,
-                [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
-                    return takeInstance(*held, data, infos, max, handle);
-                },
-                [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
-                    seen = true;
-                    if (!result && age->keeps(info)) {
-                        result = createDataEntityFrom<T, ST>(sample);
-                    }
-                },
-                *unreadable, logger, "Reader take failed for dds subscriber's readInstance. Uri:" + this->m_uri,
-                returnFailedText);
-            if (seen || taken == 0) {
-                break;
-            }
-        }
+        FastDDSDataSeq data;
+        core.takeOfInstance(*held, data, handle,
+                            [&](const void* sample, const eprosima::fastdds::dds::SampleInfo& info) {
+                                if (!result && core.age->keeps(info)) {
+                                    result = createDataEntityFrom<T, ST>(*static_cast<const DdsType*>(sample));
+                                }
+                            });
         return result;
     }
 
@@ -254,44 +161,46 @@ public:
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedRead() override {
         const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
-        auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
-        if (auto early = heldBack->take(1); !early.empty()) {
+        auto entity = std::make_shared<LoanedEntity>(lender(), held);
+        if (auto early = core.heldBack->take(1); !early.empty()) {
             return handOutHeld(std::move(entity), early.front());
         }
-        return handOut(std::move(entity), *held, "Reader take failed for dds subscriber's loanedRead.",
-                       [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
-                           return held->take(data, infos, 1, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                             eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                             eprosima::fastdds::dds::ANY_INSTANCE_STATE);
-                       });
+        return handOut(
+            std::move(entity), *held, "Reader take failed for dds subscriber's loanedRead.",
+            [&](eprosima::fastdds::dds::LoanableCollection& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
+                return held->take(data, infos, 1, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
+                                  eprosima::fastdds::dds::ANY_VIEW_STATE, eprosima::fastdds::dds::ANY_INSTANCE_STATE);
+            });
     }
 
     std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> loanedReadInstance(const T& key) override {
         const ReadUnderWay reading(this->m_uri);
         auto held = openReader();
-        auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), held);
+        auto entity = std::make_shared<LoanedEntity>(lender(), held);
         const auto handle = lookupInstance(key);
         if (handle == eprosima::fastdds::dds::HANDLE_NIL) {
             return nullptr;
         }
-        if (auto early = heldBack->takeInstance(handle)) {
+        if (auto early = core.heldBack->takeInstance(handle)) {
             return handOutHeld(std::move(entity), *early);
         }
-        return handOut(std::move(entity), *held, "Reader take failed for dds subscriber's loanedReadInstance.",
-                       [&](FastDDSDataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
-                           return takeInstance(*held, data, infos, 1, handle);
-                       });
+        return handOut(
+            std::move(entity), *held, "Reader take failed for dds subscriber's loanedReadInstance.",
+            [&](eprosima::fastdds::dds::LoanableCollection& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
+                return DdsSubscriberCore::takeInstance(*held, data, infos, 1, handle);
+            });
     }
 
     std::size_t readDataEvents(const Filter& filter, std::vector<std::shared_ptr<dov::kiv::ps::DataEvent<T>>>& events,
                                std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
-        return ps::readDataEvents<T, ST>(waitAccess(), filter, events, maxCount, timeout);
+        return ps::readDataEvents<T, ST>(core.access(openReader()), filter, events, maxCount, timeout);
     }
 
     // Keeps the subscriber to its end: a callback may let go of the last other reference.
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         const auto self = this->shared_from_this();
-        return ps::poll<T, ST>(waitAccess(), [this] { return currentManager(); }, maxCount, timeout);
+        return ps::poll<T, ST>(
+            core.access(openReader()), *this, [this] { return currentManager(); }, maxCount, timeout);
     }
 
     std::unique_ptr<dov::kiv::ps::Subscription> subscribe(const Filter& filter, EventCallback callback) override {
@@ -319,25 +228,6 @@ public:
         return handle;
     }
 
-    // A loan that the reader refused to take back: logged and thrown.
-    [[noreturn]] void failReturn(eprosima::fastdds::dds::ReturnCode_t rc) {
-        failRead(logger, "Failed to return loan back to middle-layer. Uri:" + this->m_uri + " code:" + std::to_string(rc));
-    }
-
-    // Gives back the loan of an entity that lent() listed, unless the process's end has left
-    // Fast DDS alone by then; a loan that could not be given back stays listed.
-    void returnLent(DdsLoanedDataEntity& entity) {
-        const std::lock_guard<std::mutex> lock(loansMutex);
-        const auto found = lent.find(&entity);
-        if (found == lent.end()) {
-            return;
-        }
-        if (!DdsEnd::leaveFastDds()) {
-            entity.returnHeldLoan();
-        }
-        lent.erase(found);
-    }
-
     // The process's end (DdsEnd): the close that closeNow makes, waiting for other threads
     // until `deadline` at the longest, also when called from a callback that ends the process.
     // A loan still out keeps the reader, as after any close: the application may be reading
@@ -346,20 +236,15 @@ public:
         bool clean = true;
         try {
             std::shared_ptr<Manager> manager;
-            auto remains = life.close(this->m_state, [&] { manager = std::move(subscriptionManager); });
-            clean = waits->closeBy(deadline);
+            auto remains = core.life.close(this->m_state, [&] { manager = std::move(subscriptionManager); });
+            clean = core.closeWaitsBy(deadline);
             if (manager) {
                 manager->end();
                 manager.reset();
             }
-            {
-                const std::lock_guard<std::mutex> lock(loansMutex);
-                clean = lent.empty() && clean;
-            }
+            clean = core.noLoansOut() && clean;
             remains.reset();
-            if (heldBack) {
-                heldBack->clear();
-            }
+            core.dropHeld();
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Failed to end the subscriber at the process's end. Uri:" << this->m_uri << " "
                                                                                               << e.what());
@@ -368,15 +253,9 @@ public:
         return clean;
     }
 
-    const std::shared_ptr<eprosima::fastdds::dds::DataReader>& dataReader() const { return life.reader; }
+    const std::shared_ptr<eprosima::fastdds::dds::DataReader>& dataReader() const { return core.life.reader; }
 
 private:
-    // What readDataEvents and poll use of the subscriber, with a share of the reader taken as
-    // every other operation takes it: a close meanwhile does not pull it from under the wait.
-    AccessOf<T, ST> waitAccess() {
-        return AccessOf<T, ST>{openReader(), this, age, this->m_uri, logger, waits, heldBack, unreadable};
-    }
-
     // The subscriber's own DDS Subscriber and its DataReader: from the XML profiles when the
     // properties name a profile library, else the reader's QoS in code. The reader's deleter
     // keeps what the DataReader needs until it is deleted: its DDS Subscriber, its topic and
@@ -384,47 +263,29 @@ private:
     // process's end, in a forked child) keeps its listener for good: Fast DDS may still be
     // calling it, also while the end deletes the participant.
     void createReader() {
-        namespace fdds = eprosima::fastdds::dds;
         subscriber = Base::createSubscriber(
             logger, [](const std::string& profile) { return "Failed to create subscriber with profile:" + profile; },
             "Failed to create subscriber", "Failed to delete a DDS subscriber for dds subscriber");
         readerListener = std::make_shared<typename Manager::Listener>();
-        std::optional<fdds::DataReaderQos> qos;
-        std::string refused;
+        std::optional<std::string> profile;
         if (this->getQosLibraryName() != nullptr) {
-            // The profile's QoS is read rather than created from, so that the representations,
-            // which Fast DDS's XML cannot express, go on top of it.
-            const auto name = getProfileNameByProfileType(ProfileType::DATA_READER, this->m_properties);
-            fdds::DataReaderQos fromProfile;
-            if (subscriber->get_datareader_qos_from_profile(name, fromProfile) == fdds::RETCODE_OK) {
-                qos = fromProfile;
-            }
-            refused = "Failed to create reader with profile:" + name;
-        } else {
-            qos.emplace();
-            qos->history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-            qos->history().depth = 1000;
-            qos->endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-            if (const auto period = this->qosDeadlinePeriod()) {
-                qos->deadline().period = *period;
-            }
-            refused = "Failed to create reader";
+            profile = getProfileNameByProfileType(ProfileType::DATA_READER, this->m_properties);
         }
-        if (qos) {
-            acceptBothRepresentations(*qos);
-        }
-        life.reader = Base::createReader(subscriber, life.topic, qos, logger, refused,
-                                         "Failed to delete a DDS data reader for dds subscriber",
-                                         [listener = readerListener]() mutable noexcept {
-                                             util::ProcessEnd::keepForGood(std::move(listener));
-                                         });
+        std::string refused;
+        const auto qos = DdsSubscriberCore::readerQos(*subscriber, profile, this->qosDeadlinePeriod(), refused);
+        core.life.reader = Base::createReader(
+            subscriber, core.life.topic, qos, logger, refused, "Failed to delete a DDS data reader for dds subscriber",
+            [listener = readerListener]() mutable noexcept { util::ProcessEnd::keepForGood(std::move(listener)); });
     }
+
+    // The subscriber's core as a loaned entity keeps it: with the whole subscriber.
+    std::shared_ptr<DdsSubscriberCore> lender() { return {this->shared_from_this(), &core}; }
 
     // The reader of an open subscriber, shared for the caller's operation: a close on another
     // thread (one waiting for data, for instance) then deletes the reader only when that
     // operation lets it go. Throws as checkState does when the subscriber is not open.
     ReaderLife::Reader openReader() {
-        return life.open([this] { this->checkState(); });
+        return core.life.open([this] { this->checkState(); });
     }
 
     // Registers a subscription with the state checked under the reader's lock: a close on
@@ -434,7 +295,7 @@ private:
     std::unique_ptr<dov::kiv::ps::Subscription> addSubscription(Kind kind, const Filter& filter,
                                                                 const Callback& callback) {
         std::unique_ptr<dov::kiv::ps::Subscription> made;
-        life.whileLocked([&] {
+        core.life.whileLocked([&] {
             this->checkState();
             made = subscriptionManager->add(kind, filter, callback, this->shared_from_this());
         });
@@ -444,7 +305,7 @@ private:
     // The subscription manager, shared for the caller's use; none once the subscriber is closed.
     std::shared_ptr<Manager> currentManager() {
         std::shared_ptr<Manager> current;
-        life.whileLocked([&] { current = subscriptionManager; });
+        core.life.whileLocked([&] { current = subscriptionManager; });
         return current;
     }
 
@@ -460,94 +321,43 @@ private:
             return this->m_state.exchange(CLOSED) != CLOSED;
         }
         std::shared_ptr<Manager> manager;
-        auto remains = life.close(this->m_state, [&] { manager = std::move(subscriptionManager); });
+        auto remains = core.life.close(this->m_state, [&] { manager = std::move(subscriptionManager); });
         if (!remains) {
-            waits->close();
+            core.closeWaits();
             readerListener->stop();
             return false;
         }
-        waits->close();
+        core.closeWaits();
         if (manager) {
             manager->end();
             manager.reset();
         }
         remains.reset();
-        if (heldBack) {
-            heldBack->clear();
-        }
+        core.dropHeld();
         return true;
     }
 
-    // Lists a loaned entity whose take left a loan with it, for the process's end.
-    void lend(DdsLoanedDataEntity& entity) {
-        const std::lock_guard<std::mutex> lock(loansMutex);
-        lent.insert(&entity);
-    }
-
     // A loaned entity that owns a held-back sample; none when the age filter drops it.
-    std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOutHeld(std::shared_ptr<DdsLoanedDataEntity> entity,
-                                                                   typename HeldBackSamples<DdsType>::Held& early) {
-        if (!age->keeps(early.info)) {
+    std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOutHeld(std::shared_ptr<LoanedEntity> entity,
+                                                                   HeldBackQueue::Held& early) {
+        if (!core.age->keeps(early.info)) {
             return nullptr;
         }
-        entity->holdSample(std::move(early.sample));
+        entity->holdSample(HeldBackSamples<DdsType>::owned(early));
         return entity;
     }
 
     // The entity over the first sample that a loaned take (`takeOne`, into the entity's
-    // sequences) found that could be read, when it is young enough; none when there was no such
-    // sample or the age filter dropped it. A sample that could not be read goes back at once and
-    // the next one is taken, up to as many as waited when the read began.
-    template <typename TakeOne>
-    std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOut(std::shared_ptr<DdsLoanedDataEntity> entity,
+    // sequences) found that could be read (DdsSubscriberCore::handOut).
+    std::shared_ptr<dov::kiv::ps::LoanedDataEntity<T>> handOut(std::shared_ptr<LoanedEntity> entity,
                                                                eprosima::fastdds::dds::DataReader& lender,
-                                                               const std::string& failure, TakeOne&& takeOne) {
-        for (uint64_t steps = stepsOver(lender); steps > 0; --steps) {
-            const auto rc = entity->loan.take(takeOne, *unreadable);
-            lend(*entity);
-            if (rc == eprosima::fastdds::dds::RETCODE_NO_DATA) {
-                return nullptr;
-            }
-            if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                failRead(logger, failure + " Uri:" + this->m_uri + " code:" + std::to_string(rc));
-            }
-            for (std::size_t i = 0; i < entity->loan.size(); ++i) {
-                if (!entity->loan.readable(i)) {
-                    continue;
-                }
-                if (!age->keeps(entity->loan.info(i))) {
-                    return nullptr;
-                }
-                entity->selectSample(i);
-                return entity;
-            }
-            returnLent(*entity);
-            if (DdsEnd::leaveFastDds()) {
-                break;
-            }
+                                                               const std::string& failure, LoanTake takeOne) {
+        const auto index = core.handOut(entity.get(), entity->loan, lender, failure, takeOne);
+        if (!index) {
+            return nullptr;
         }
-        return nullptr;
-    }
-
-    // Takes up to `max` samples of one instance, in any state. An instance the reader does not
-    // know (none of its samples has arrived, or it has gone from the reader's history) has no
-    // sample to take: Fast DDS refuses its handle as a bad parameter, and the take answers
-    // no data, as for a known instance with nothing waiting.
-    static eprosima::fastdds::dds::ReturnCode_t takeInstance(eprosima::fastdds::dds::DataReader& reader,
-                                                             FastDDSDataSeq& data,
-                                                             eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max,
-                                                             const eprosima::fastdds::dds::InstanceHandle_t& handle) {
-        const auto rc = reader.take_instance(data, infos, max, handle, eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                             eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                             eprosima::fastdds::dds::ANY_INSTANCE_STATE);
-        return rc == eprosima::fastdds::dds::RETCODE_BAD_PARAMETER ? eprosima::fastdds::dds::RETCODE_NO_DATA : rc;
-    }
-
-    // How many samples a read that takes one at a time may step over because they could not be
-    // read: those that waited when it began (one at least), so that a writer of such samples
-    // cannot keep the read going.
-    static uint64_t stepsOver(const eprosima::fastdds::dds::DataReader& lender) {
-        return std::max<uint64_t>(1, lender.get_unread_count());
+        entity->selectSample(*index);
+        return entity;
     }
 
     // Never destroyed: a read may still run while the exit handlers run.
@@ -555,8 +365,6 @@ private:
         *new std::string("Reader failed to return loaned data back to the middle-layer.");
 
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
-    const std::shared_ptr<AgeFilter> age =
-        std::make_shared<AgeFilter>(this->m_latency, this->m_deadline, logger, this->m_uri);
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<typename Manager::Listener> readerListener;
     // Shared with the operations that use it while a close may run on another thread: a
@@ -564,14 +372,8 @@ private:
     // by `life`'s lock, which is taken before the manager's registryMutex (CallbackRegistry)
     // and never while holding it.
     std::shared_ptr<Manager> subscriptionManager;
-    // The reader and topic, guarded with the entity state between the operations and close.
-    ReaderLife life;
-    std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
-    std::shared_ptr<HeldBackSamples<DdsType>> heldBack;
-    const std::shared_ptr<UnreadableDrops> unreadable = std::make_shared<UnreadableDrops>(logger, this->m_uri);
-    // The loaned entities that hold a loan of the reader, for the process's end.
-    std::mutex loansMutex;
-    std::set<DdsLoanedDataEntity*> lent;
+    // What no sample type touches; declared after the logger, which it is given.
+    DdsSubscriberCore core;
 };
 
 // The queued DDS subscriber as it is made: ended by the end of the process.

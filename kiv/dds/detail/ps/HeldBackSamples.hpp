@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/dds/detail/binding/Sample.hpp>
+#include <kiv/dds/detail/ps/FunctionRef.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 
 #include <fastdds/dds/core/policy/QosPolicies.hpp>
@@ -9,10 +10,8 @@
 #include <fastdds/rtps/common/InstanceHandle.hpp>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 
 #include <atomic>
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace dov::kiv::dds::detail::ps {
@@ -60,149 +58,44 @@ protected:
 // refused as the reader refuses it. A bound of 0 or less (LENGTH_UNLIMITED) is none, as for
 // the reader. Every sample dropped for the bound is counted and logged at WARN: the first at
 // once, then at most one line every 10 s with the count since the last one.
-template <typename Sample>
-class HeldBackSamples : public HeldBackWake {
+class HeldBackQueue : public HeldBackWake {
 public:
+    // A held sample, owned with the deleter of its type.
+    using Owned = std::unique_ptr<void, void (*)(void*)>;
     struct Held {
-        binding::SampleHolder<Sample> sample;
+        Owned sample;
         eprosima::fastdds::dds::SampleInfo info;
     };
 
-    HeldBackSamples(const eprosima::fastdds::dds::DataReaderQos& qos, std::shared_ptr<WaitGate> waits,
-                    log4cplus::Logger logger, std::string uri)
-        : keepLast(qos.history().kind == eprosima::fastdds::dds::KEEP_LAST_HISTORY_QOS),
-          perInstance(keepLast ? qos.history().depth : qos.resource_limits().max_samples_per_instance),
-          total(qos.resource_limits().max_samples), waits(std::move(waits)), logger(std::move(logger)),
-          uri(std::move(uri)) {}
+    HeldBackQueue(const eprosima::fastdds::dds::DataReaderQos& qos, std::shared_ptr<WaitGate> waits,
+                  log4cplus::Logger logger, std::string uri);
+    ~HeldBackQueue();
 
-    ~HeldBackSamples() { clear(); }
+    HeldBackQueue(const HeldBackQueue&) = delete;
+    HeldBackQueue& operator=(const HeldBackQueue&) = delete;
 
-    HeldBackSamples(const HeldBackSamples&) = delete;
-    HeldBackSamples& operator=(const HeldBackSamples&) = delete;
-
-    // Keeps a sample that no asynchronous subscription accepted; `sample` is moved from.
-    void keep(Sample&& sample, const eprosima::fastdds::dds::SampleInfo& info) {
-        const bool alive = isAlive(info);
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            if (perInstance > 0 && heldOf(info.instance_handle) >= static_cast<std::size_t>(perInstance)) {
-                if (!keepLast) {
-                    dropped();
-                    return;
-                }
-                eraseOldestOf(info.instance_handle);
-                dropped();
-            }
-            if (total > 0 && held.size() >= static_cast<std::size_t>(total)) {
-                dropped();
-                return;
-            }
-            held.push_back(Held{binding::SampleHolder<Sample>(new Sample(std::move(sample)),
-                                                              &binding::ddsSampleDeleter<Sample>),
-                                info});
-            ++perHandle[info.instance_handle];
-            if (alive) {
-                ++aliveHeld;
-            }
-        }
-        if (alive) {
-            waits->wake();
-        }
-    }
+    // Keeps a sample that no asynchronous subscription accepted; `make()` moves it into a
+    // sample of its own, asked only when the bound leaves room for it.
+    void keep(FunctionRef<Owned()> make, const eprosima::fastdds::dds::SampleInfo& info);
 
     // The oldest samples, up to `maxCount` (0: all), in the order they arrived.
-    std::vector<Held> take(std::size_t maxCount) {
-        std::vector<Held> taken;
-        const std::lock_guard<std::mutex> lock(mutex);
-        const std::size_t count = maxCount == 0 ? held.size() : std::min(maxCount, held.size());
-        taken.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            taken.push_back(release(held.begin()));
-        }
-        return taken;
-    }
+    std::vector<Held> take(std::size_t maxCount);
 
     // The oldest sample of one instance, if one is held.
-    std::optional<Held> takeInstance(const eprosima::fastdds::rtps::InstanceHandle_t& handle) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = held.begin(); it != held.end(); ++it) {
-            if (it->info.instance_handle == handle) {
-                return release(it);
-            }
-        }
-        return std::nullopt;
-    }
+    std::optional<Held> takeInstance(const eprosima::fastdds::rtps::InstanceHandle_t& handle);
 
     // Whether some held sample satisfies `test(sample, info)`.
-    template <typename Test>
-    bool any(Test&& test) const {
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& entry : held) {
-            if (test(*entry.sample, entry.info)) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool any(FunctionRef<bool(void*, const eprosima::fastdds::dds::SampleInfo&)> test) const;
 
     // Lets every held sample go, with a last line for drops not logged yet.
-    void clear() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        held.clear();
-        perHandle.clear();
-        aliveHeld = 0;
-        if (droppedSince > 0) {
-            logDropped();
-        }
-    }
+    void clear();
 
 private:
-    static bool isAlive(const eprosima::fastdds::dds::SampleInfo& info) {
-        return info.instance_state == eprosima::fastdds::dds::ALIVE_INSTANCE_STATE;
-    }
-
-    std::size_t heldOf(const eprosima::fastdds::rtps::InstanceHandle_t& handle) const {
-        const auto counted = perHandle.find(handle);
-        return counted == perHandle.end() ? 0 : counted->second;
-    }
-
-    void eraseOldestOf(const eprosima::fastdds::rtps::InstanceHandle_t& handle) {
-        for (auto it = held.begin(); it != held.end(); ++it) {
-            if (it->info.instance_handle == handle) {
-                release(it);
-                return;
-            }
-        }
-    }
-
-    Held release(typename std::deque<Held>::iterator at) {
-        Held out = std::move(*at);
-        held.erase(at);
-        const auto counted = perHandle.find(out.info.instance_handle);
-        if (counted != perHandle.end() && --counted->second == 0) {
-            perHandle.erase(counted);
-        }
-        if (isAlive(out.info)) {
-            --aliveHeld;
-        }
-        return out;
-    }
-
-    void dropped() {
-        ++droppedSince;
-        const auto now = std::chrono::steady_clock::now();
-        if (!lastLogged || now - *lastLogged >= logInterval) {
-            lastLogged = now;
-            logDropped();
-        }
-    }
-
-    void logDropped() {
-        LOG4CPLUS_WARN(logger, "Samples that no asynchronous subscription took were dropped: more wait for the "
-                               "subscriber's reads than its reader's history keeps. dropped:"
-                                   << droppedSince << " Uri:" << uri);
-        droppedSince = 0;
-    }
+    std::size_t heldOf(const eprosima::fastdds::rtps::InstanceHandle_t& handle) const;
+    void eraseOldestOf(const eprosima::fastdds::rtps::InstanceHandle_t& handle);
+    Held release(std::deque<Held>::iterator at);
+    void dropped();
+    void logDropped();
 
     static constexpr std::chrono::seconds logInterval{10};
 
@@ -217,6 +110,36 @@ private:
     std::map<eprosima::fastdds::rtps::InstanceHandle_t, std::size_t> perHandle;
     std::size_t droppedSince = 0;
     std::optional<std::chrono::steady_clock::time_point> lastLogged;
+};
+
+// The held-back samples of a subscriber of the DDS sample type Sample: what of them touches
+// the type.
+template <typename Sample>
+class HeldBackSamples : public HeldBackQueue {
+public:
+    using HeldBackQueue::HeldBackQueue;
+
+    // Keeps a sample that no asynchronous subscription accepted; `sample` is moved from.
+    void keep(Sample&& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+        HeldBackQueue::keep([&sample] { return Owned(new Sample(std::move(sample)), &release); }, info);
+    }
+
+    // Whether some held sample satisfies `test(sample, info)`.
+    template <typename Test>
+    bool any(Test&& test) const {
+        return HeldBackQueue::any([&test](void* sample, const eprosima::fastdds::dds::SampleInfo& info) {
+            return test(*static_cast<Sample*>(sample), info);
+        });
+    }
+
+    // The sample of a held entry, as a data entity owns it.
+    static binding::SampleHolder<Sample> owned(Held& entry) {
+        return binding::SampleHolder<Sample>(static_cast<Sample*>(entry.sample.release()),
+                                             &binding::ddsSampleDeleter<Sample>);
+    }
+
+private:
+    static void release(void* sample) noexcept { delete static_cast<Sample*>(sample); }
 };
 
 } // namespace dov::kiv::dds::detail::ps

@@ -47,8 +47,8 @@ public:
     using Base::endRoster;
 
     MrvDdsSubscriberKind(const std::string& uri, const std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>& qos,
-                     const dov::kiv::Kiv::Properties& properties,
-                     const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
+                         const dov::kiv::Kiv::Properties& properties,
+                         const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
         : Base(uri, qos, properties, participant) {
         life.topic = this->createTopic().first;
         subscriber = this->createSubscriber();
@@ -79,9 +79,8 @@ public:
     }
 
     // Waits out the whole timeout, then copies the latest sample of every alive instance,
-    // leaving them in the reader. Instances are visited one call each, so that no cap of Fast
-    // DDS on the samples of one call leaves instances out. A close during the wait refuses the
-    // read at once.
+    // leaving them in the reader (readEachInstance). A close during the wait refuses the read at
+    // once.
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
         openReader();
         dov::kiv::util::checkTimeout(
@@ -91,40 +90,19 @@ public:
         // Closed while this read waited: refused as any read of a closed subscriber.
         auto held = openReader();
         std::vector<std::shared_ptr<T>> result;
-        eprosima::fastdds::dds::InstanceHandle_t previous = eprosima::fastdds::dds::HANDLE_NIL;
-        bool more = true;
-        while (more) {
-            eprosima::fastdds::dds::InstanceHandle_t current = previous;
-            // One call per instance: a read leaves its samples, so a second call would see them again.
-            takeInBatches<DdsType>(
-                *held, static_cast<std::size_t>(samplesPerCall(*held)),
-                [&](eprosima::fastdds::dds::LoanableSequence<DdsType>& data,
-                    eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max) {
-                    const auto rc = held->read_next_instance(data, infos, max, previous,
-                                                             eprosima::fastdds::dds::ANY_SAMPLE_STATE,
-                                                             eprosima::fastdds::dds::ANY_VIEW_STATE,
-                                                             eprosima::fastdds::dds::ALIVE_INSTANCE_STATE);
-                    // The instance read, also when its sample could not be read and is dropped.
-                    if (rc == eprosima::fastdds::dds::RETCODE_OK && infos.length() > 0) {
-                        current = infos[0].instance_handle;
-                    }
-                    return rc;
-                },
-                [&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo&) {
-                    auto entity = createDataEntityInternal<T, ST>();
-                    obtainImpl<T, ST>(*entity, logger) = sample;
-                    result.push_back(std::move(entity));
-                },
-                unreadable, logger, "Read failed for Mrv dds subscriber. Uri:" + this->m_uri,
-                "Reader failed to return loaned data back to the middle-layer for Mrv dds subscriber");
-            // The next instance after this one; a topic without keys has one instance only,
-            // whose handle may be no handle at all.
-            more = current != previous;
-            previous = current;
-            if (!more || current == eprosima::fastdds::dds::HANDLE_NIL) {
-                break;
-            }
-        }
+        eprosima::fastdds::dds::LoanableSequence<DdsType> data;
+        readEachInstance(
+            *held, data,
+            [&](const void* sample) {
+                // A sample without data is shown as the new entity's empty sample.
+                auto entity = createDataEntityInternal<T, ST>();
+                if (sample != nullptr) {
+                    obtainImpl<T, ST>(*entity, logger) = *static_cast<const DdsType*>(sample);
+                }
+                result.push_back(std::move(entity));
+            },
+            unreadable, logger, "Read failed for Mrv dds subscriber. Uri:" + this->m_uri,
+            "Reader failed to return loaned data back to the middle-layer for Mrv dds subscriber");
         return result;
     }
 

@@ -3,8 +3,6 @@
 #include <kiv/dds/detail/ps/SubscriberAccess.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 
-#include <dov/kiv/KivException.hpp>
-#include <dov/kiv/dds/detail/Time.hpp>
 #include <dov/kiv/util/Deadline.hpp>
 
 #include <fastdds/dds/core/condition/Condition.hpp>
@@ -13,13 +11,10 @@
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/ReadCondition.hpp>
 
-#include <log4cplus/loggingmacros.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace dov::kiv::dds::detail::ps {
@@ -30,7 +25,7 @@ namespace dov::kiv::dds::detail::ps {
 // count limit, the count is reached).
 inline util::SystemDeadline readsEnd(std::chrono::milliseconds timeout) {
     return util::SystemDeadline::after(util::isUnboundedWait(timeout) ? timeout
-                                                                       : timeout + std::chrono::milliseconds(1));
+                                                                      : timeout + std::chrono::milliseconds(1));
 }
 
 // A wait set on the subscriber's reader, for one call of poll or of readDataEvents: a read
@@ -43,51 +38,15 @@ public:
     enum class Result { Data, Timeout, Closed };
 
     // deleteFailure: the text of a failed deletion of the read condition.
-    template <typename T, typename Sample>
-    ReaderWait(const SubscriberAccess<T, Sample>& access, std::string deleteFailure)
-        : reader(access.reader), held(access.held), logger(access.logger), uri(access.uri),
-          deleteFailure(std::move(deleteFailure)) {
-        if (!access.waits->enter(closing, arrived)) {
-            throw dov::kiv::IllegalStateException("Entity closed Uri: " + uri);
-        }
-        pass.emplace(*access.waits, closing);
-        condition = reader->create_readcondition(states::NOT_READ, states::ANY_VIEW, states::ALIVE);
-        if (condition == nullptr) {
-            LOG4CPLUS_ERROR(logger, "Failed to create a read condition");
-            throw std::runtime_error("Failed to create a read condition");
-        }
-        waitSet.emplace();
-        attach(*condition);
-        attach(arrived);
-        attach(closing);
-    }
-
-    ~ReaderWait() { finish(false); }
+    ReaderWait(const SubscriberAccess& access, std::string deleteFailure);
+    ~ReaderWait();
 
     ReaderWait(const ReaderWait&) = delete;
     ReaderWait& operator=(const ReaderWait&) = delete;
 
     // Waits up to the duration for unread data or for the subscriber's close. The wait text is
     // logged as "errMsg:" and the message when prefixed is true, the message alone otherwise.
-    Result wait(std::chrono::nanoseconds duration, bool prefixed = true) {
-        if (heldBack()) {
-            return Result::Data;
-        }
-        eprosima::fastdds::dds::ConditionSeq active;
-        const int32_t code = waitSet->wait(active, ToDdsDurationT(duration));
-        if (code == retcode::TIMEOUT) {
-            return Result::Timeout;
-        }
-        if (code != retcode::OK) {
-            fail("Wait set wait error.", code, prefixed);
-        }
-        for (const auto* fired : active) {
-            if (fired == &closing) {
-                return Result::Closed;
-            }
-        }
-        return Result::Data;
-    }
+    Result wait(std::chrono::nanoseconds duration, bool prefixed = true);
 
     // Waits until `end` at the longest, without end when it has none.
     Result waitUntil(const util::SystemDeadline& end, bool prefixed = true) {
@@ -95,22 +54,7 @@ public:
     }
 
     // Waits without end until unread data arrives or the subscriber is closed.
-    Result waitForever(bool prefixed = true) {
-        if (heldBack()) {
-            return Result::Data;
-        }
-        eprosima::fastdds::dds::ConditionSeq active;
-        const int32_t code = waitSet->wait(active, eprosima::fastdds::dds::c_TimeInfinite);
-        if (code != retcode::OK && code != retcode::TIMEOUT) {
-            fail("Wait set wait error.", code, prefixed);
-        }
-        for (const auto* fired : active) {
-            if (fired == &closing) {
-                return Result::Closed;
-            }
-        }
-        return code == retcode::OK ? Result::Data : Result::Timeout;
-    }
+    Result waitForever(bool prefixed = true);
 
     // Gives up the wait set and deletes the read condition; a failed deletion raises here.
     void finish() { finish(true); }
@@ -118,42 +62,10 @@ public:
 private:
     // Whether samples are held back already. The trigger is cleared before the look, so that
     // samples held back after it end the wait that follows.
-    bool heldBack() {
-        arrived.set_trigger_value(false);
-        return held->pending();
-    }
-
-    void attach(const eprosima::fastdds::dds::Condition& attached) {
-        const int32_t code = waitSet->attach_condition(attached);
-        if (code != retcode::OK) {
-            finish(false);
-            fail("Failed to attach a condition to a waitset.", code, true);
-        }
-    }
-
-    [[noreturn]] void fail(const std::string& text, int32_t code, bool prefixed) {
-        const std::string message = text + " Uri:" + uri + " code:" + std::to_string(code);
-        if (logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL)) {
-            LOG4CPLUS_ERROR(logger, (prefixed ? "errMsg:" : "") << message);
-        }
-        throw std::runtime_error(message);
-    }
-
-    void finish(bool raise) {
-        waitSet.reset();
-        if (condition == nullptr) {
-            return;
-        }
-        const int32_t code = reader->delete_readcondition(condition);
-        condition = nullptr;
-        if (code != retcode::OK) {
-            const std::string message = deleteFailure + std::to_string(code);
-            LOG4CPLUS_ERROR(logger, message);
-            if (raise) {
-                throw std::runtime_error(message);
-            }
-        }
-    }
+    bool heldBack();
+    void attach(const eprosima::fastdds::dds::Condition& attached);
+    [[noreturn]] void fail(const std::string& text, int32_t code, bool prefixed);
+    void finish(bool raise);
 
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
     std::shared_ptr<const HeldBackWake> held;

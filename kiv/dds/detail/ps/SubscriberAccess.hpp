@@ -2,15 +2,10 @@
 
 #include <kiv/dds/detail/ps/AgeFilter.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
-#include <kiv/dds/detail/ps/SubscriberRules.hpp>
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 
-#include <dov/kiv/ps/DataEventFilter.hpp>
-#include <dov/kiv/ps/Subscriber.hpp>
-
 #include <fastdds/dds/subscriber/DataReader.hpp>
-#include <fastdds/dds/subscriber/SampleInfo.hpp>
 
 #include <log4cplus/logger.h>
 
@@ -35,14 +30,11 @@ constexpr int32_t TIMEOUT = 10;
 constexpr int32_t NO_DATA = 11;
 } // namespace retcode
 
-// What the data-event reads and poll use of a subscriber of T (DDS sample type Sample), copied
-// at the start of a call. The reader and the held-back samples are shared, so that a call under
+// What the data-event reads and poll use of a subscriber, whatever its sample type, copied at
+// the start of a call. The reader and the held-back samples are shared, so that a call under
 // way keeps them when the subscriber is closed meanwhile.
-template <typename T, typename Sample>
 struct SubscriberAccess {
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
-    // The subscriber itself, as every callback receives it.
-    dov::kiv::ps::Subscriber<T>* subscriber = nullptr;
     // The subscriber's age rule.
     std::shared_ptr<AgeFilter> age;
     std::string uri;
@@ -50,13 +42,9 @@ struct SubscriberAccess {
     // The subscriber's waits, which its close ends.
     std::shared_ptr<WaitGate> waits;
     // What the reader listener took and held back for the subscriber's reads; served first.
-    std::shared_ptr<HeldBackSamples<Sample>> held;
+    std::shared_ptr<HeldBackQueue> held;
     // The judge of the samples that could not be read.
     std::shared_ptr<UnreadableDrops> unreadable;
 };
-
-// The access to a subscriber of T whose DDS data entity class is ST.
-template <typename T, typename ST>
-using AccessOf = SubscriberAccess<T, typename ST::DdsType>;
 
 } // namespace dov::kiv::dds::detail::ps

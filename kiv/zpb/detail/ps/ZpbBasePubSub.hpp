@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiv/ps/detail/BindingEntity.hpp>
+#include <kiv/zpb/detail/ps/EntityState.hpp>
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/KivException.hpp>
@@ -30,13 +31,6 @@ class QoS;
 
 namespace dov::kiv::zpb::detail::ps {
 
-// Lifecycle of every zpb publisher and subscriber.
-enum EntityState : int32_t {
-    INITIALIZING = 0,
-    INITIALIZED = 1,
-    CLOSED = 2,
-};
-
 // What every zpb publish/subscribe entity of one topic shares: its URI, QoS list, properties
 // and runtime instance, its lifecycle state, and the handshake with which it waits for the
 // registration events that the runtime delivers on its poller thread. The owner registers,
@@ -65,24 +59,8 @@ public:
     const ZpbKiv& runtime() const { return *zpbKiv; }
 
 protected:
-    // Refuses all work unless the entity is registered and not yet closed. The caller sees
-    // the refusal as the exception; the log keeps it at DEBUG only, so that it is not told twice,
-    // and not at all once the process's end has begun.
-    void checkState() const {
-        const EntityState current = state.load();
-        if (current == CLOSED) {
-            const std::string message = "Entity closed";
-            if (ZpbEntityEnd::mayLog()) {
-                LOG4CPLUS_DEBUG(logger, message);
-            }
-            throw dov::kiv::IllegalStateException(message);
-        }
-        if (current == INITIALIZING) {
-            const std::string message = "Entity is not INITIALIZED";
-            LOG4CPLUS_DEBUG(logger, message);
-            throw dov::kiv::IllegalStateException(message);
-        }
-    }
+    // Refuses all work unless the entity is registered and not yet closed.
+    void checkState() const { checkEntityState(state); }
 
     // Whether `event` is the last event delivered, waiting up to eventTimeoutMs on the
     // monotonic clock for it (less once the process is ending, see util::ProcessEnd). An event

@@ -66,24 +66,29 @@ public:
                 accept(message);
             }
         } catch (const std::exception& e) {
-            // A subscription has one publisher: one peer, whose repeated faults are counted
-            // rather than each written out.
-            const auto* fault = dynamic_cast<const PeerFault*>(&e);
-            log(log4cplus::ERROR_LOG_LEVEL, fault != nullptr ? fault->kind() : "unreadable message",
-                [&] { return std::string("Failed to process message. msg:") + e.what(); });
+            refused(e);
         }
         return true;
     }
 
-    // The entity of class ST that the payload encodes; a payload that does not parse, or that is
-    // longer than the protobuf parser can take whole, is refused rather than cut short.
-    template <typename ST>
-    std::unique_ptr<ST> decode(const zmq::message_t& payload) const {
-        auto entity = std::make_unique<ST>();
-        if (!fitsMessageBound(payload.size(), maxMessageSize) || !entity->fromByteArray(payload.data(), payload.size())) {
-            throw PeerFault("payload", "Parsing zpbDataEntity failed for " + socketName + ":" + subscriberId());
+    // Logs a message refused for `e`, which the reading, the checks or the decoding threw.
+    void refused(const std::exception& e) const {
+        // A subscription has one publisher: one peer, whose repeated faults are counted
+        // rather than each written out.
+        const auto* fault = dynamic_cast<const PeerFault*>(&e);
+        log(log4cplus::ERROR_LOG_LEVEL, fault != nullptr ? fault->kind() : "unreadable message",
+            [&] { return std::string("Failed to process message. msg:") + e.what(); });
+    }
+
+    // A payload is refused rather than cut short when it is longer than the protobuf parser can
+    // take whole (checkPayload, as it is received) or does not parse into the entity.
+    void checkPayload(const zmq::message_t& payload) const {
+        if (!fitsMessageBound(payload.size(), maxMessageSize)) {
+            refusePayload();
         }
-        return entity;
+    }
+    [[noreturn]] void refusePayload() const {
+        throw PeerFault("payload", "Parsing zpbDataEntity failed for " + socketName + ":" + subscriberId());
     }
 
     // Writes the record that text() makes, unless records of `kind` are being held back.
@@ -147,7 +152,7 @@ private:
         case ReadResult::SURPLUS_FRAMES:
             throw PeerFault("surplus frames", "Message has more than three frames for " + socketName + ":" + subscriberId());
         case ReadResult::TOO_LARGE:
-            throw PeerFault("payload", "Parsing zpbDataEntity failed for " + socketName + ":" + subscriberId());
+            refusePayload();
         default:
             throw PeerFault("unreadable message", "Message has too few frames");
         }

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace dov::kiv::zpb::detail::ps {
@@ -66,10 +65,7 @@ public:
             throw dov::kiv::IllegalStateException("Entity closed");
         }
         auto instancePublisher = std::make_unique<ZpbInstancePublisher<T, ST>>(this->impl, instance);
-        {
-            std::lock_guard<std::mutex> lock(this->impl->instancePublishersMutex);
-            this->impl->instancePublishers.push_back(instancePublisher.get());
-        }
+        this->impl->instancePublishers.add(instancePublisher->gate);
         return instancePublisher;
     }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <kiv/zpb/detail/ps/ZpbBasePubSub.hpp>
-#include <kiv/zpb/detail/ps/ZpbMessageReader.hpp>
+#include <kiv/zpb/detail/ps/ZpbSubscriberReceiver.hpp>
 #include <kiv/zpb/detail/ps/ZpbTypeHash.hpp>
 
 #include <dov/kiv/KivException.hpp>
@@ -29,16 +29,6 @@ template <typename ST>
 struct ZpbReceived {
     std::unique_ptr<ST> sample;
     double sourceTimestamp;
-};
-
-// How a subscriber kind names itself in its log and exception texts.
-struct ZpbSubscriberTexts {
-    // The class name in most texts ("Register <kind>: ", "<kind> already closed: ").
-    const char* kind;
-    // How the reader's texts name the subscription socket.
-    const char* socketName;
-    // The record written before the unregistration, followed by the subscriber id.
-    const char* unregistering;
 };
 
 // What sets one zpb subscriber kind apart, for the half that faces applications (Facing):
@@ -75,10 +65,9 @@ public:
     ZpbSubscriberOf(const std::string& uri, const QoSList& qos, const dov::kiv::Kiv::Properties& properties,
                     const std::shared_ptr<ZpbKiv>& zpbKiv)
         : Facing(qos), PubSub(uri, qos, properties, zpbKiv),
-          reader(this->uri, static_cast<int32_t>(ZpbTypeHash<T>::value), this->properties, texts.socketName,
-                 logger) {
-        LOG4CPLUS_TRACE(logger, texts.kind << " topicName:" << reader.topicName << " topicIdHash:"
-                                           << reader.topicIdHash << " topicIdFrame:" << reader.subscriberId());
+          reader(this->uri, static_cast<int32_t>(ZpbTypeHash<T>::value), this->properties, texts, logger) {
+        LOG4CPLUS_TRACE(logger, texts.kind << " topicName:" << reader.topicName() << " topicIdHash:"
+                                           << reader.topicIdHash() << " topicIdFrame:" << reader.subscriberId());
     }
 
     // A subscriber nobody closed is closed here when its kind says so; the registration is then
@@ -104,7 +93,7 @@ public:
         std::weak_ptr<EventsHandler> handler = eventsHandler();
         const auto deadline = this->registrationDeadline();
         // Throws the runtime's refusal, which says why.
-        this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame, handler, this->properties);
+        this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame(), handler, this->properties);
         if (!this->waitForEvent(REGISTERED, deadline)) {
             const std::string message = std::string(texts.kind) + " did not receive it's subscription socket";
             LOG4CPLUS_ERROR(logger, message);
@@ -172,65 +161,43 @@ private:
         return self;
     }
 
-    // The messages waiting on the socket when it is readable, up to MAX_BATCH and BATCH_BYTES
-    // of payload, are received together and handed to the kind in one
-    // accept(std::vector<ZpbReceived<ST>>&), so that what it does per arrival (queue, deliver)
-    // is done once for all of them. Until init() has completed and after close(), one message
-    // is taken off the socket and dropped, so that the runtime does not keep reporting it.
-    // False once a read found nothing more.
     bool readData() {
-        if (this->state.load() != INITIALIZED) {
-            if (!subscriptionSocket || !reader.drop(*subscriptionSocket)) {
-                return false;
-            }
-            if (ZpbEntityEnd::mayLog()) {
-                reader.log(log4cplus::WARN_LOG_LEVEL, "read while not open", [] {
-                    return std::string("Read data was called in INITIALIZING or CLOSED state. Ignoring...");
-                });
-            }
-            return true;
-        }
-        received.clear();
-        int taken = 0;
-        std::size_t bytes = 0;
-        while (taken < MAX_BATCH && bytes < BATCH_BYTES &&
-               reader.receive(*subscriptionSocket, [this, &bytes](MessageReader& message) {
-                   bytes += message.payload().size();
-                   received.push_back({reader.decode<ST>(message.payload()), message.header().source_timestamp()});
-               })) {
-            ++taken;
-        }
-        if (!received.empty()) {
-            // The deliveries run the application's callbacks: none once the process's end has
-            // begun, when what was received is dropped.
-            const ZpbEntityEnd::ApplicationRun delivering;
-            if (delivering.started()) {
-                try {
-                    Kind::accept(*this, received);
-                } catch (const std::exception& e) {
-                    LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
+        return reader.readData(subscriptionSocket.get(), this->state.load() == INITIALIZED, &deliver, this);
+    }
+
+    // The typed half of a batch: one entity parsed from each payload, then all of them to the
+    // kind in one accept(std::vector<ZpbReceived<ST>>&).
+    static void deliver(void* subscriber, std::vector<ZpbArrival>& arrivals) {
+        auto& self = *static_cast<ZpbSubscriberOf*>(subscriber);
+        self.received.clear();
+        for (ZpbArrival& arrival : arrivals) {
+            try {
+                auto entity = std::make_unique<ST>();
+                if (!entity->fromByteArray(arrival.payload.data(), arrival.payload.size())) {
+                    self.reader.undecodable();
                 }
+                self.received.push_back({std::move(entity), arrival.sourceTimestamp});
+            } catch (const std::exception& e) {
+                self.reader.refused(e);
             }
-            received.clear();
         }
-        // Whether more may wait: a batch that ended by finding nothing has emptied the socket.
-        return taken == MAX_BATCH || bytes >= BATCH_BYTES;
+        if (self.received.empty()) {
+            return;
+        }
+        // No entity of the batch stays here once it is delivered, whatever the kind threw.
+        try {
+            Kind::accept(self, self.received);
+        } catch (...) {
+            self.received.clear();
+            throw;
+        }
+        self.received.clear();
     }
 
     static constexpr const ZpbSubscriberTexts& texts = Kind::texts;
 
-    // Messages received per readable event at most: the runtime's thread serves other sockets too.
-    static constexpr int MAX_BATCH = 64;
-    // The payload bytes after which a batch ends. Every sample is parsed into an entity of its
-    // own; those of a batch live until the batch is delivered, and once the application lets go
-    // of them the allocator gives what lies free at the top of its heap back to the system when
-    // that is more than its trim threshold (128 kB unless raised), so that the next batch's
-    // samples would be parsed into fresh pages, which cost more than the parse. Large samples
-    // go one at a time: the memory of one is free, and used again, when the next is parsed.
-    static constexpr std::size_t BATCH_BYTES = 64 * 1024;
-
     log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.subscriber");
-    const ZpbMessageReader reader;
+    ZpbSubscriberReceiver reader;
     std::shared_ptr<zmq::socket_t> subscriptionSocket;
     std::atomic<bool> destructing{false};
     // Only the runtime's thread receives.
