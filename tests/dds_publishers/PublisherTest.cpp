@@ -49,7 +49,7 @@ class InspectedPublisher : public ps::DdsPublisherKind<T, ST> {
 public:
     using ps::DdsPublisherKind<T, ST>::DdsPublisherKind;
     fdds::DataWriterQos writerQos() {
-        const auto pass = this->m_writes.gate.enter([] {});
+        const auto pass = this->m_writer.writes.gate.enter([] {});
         return pass.writer().get_qos();
     }
 };

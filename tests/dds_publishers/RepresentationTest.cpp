@@ -44,7 +44,7 @@ class InspectedPublisher : public ps::DdsPublisherKind<vornif::StartGuidingArgs,
 public:
     using DdsPublisherKind::DdsPublisherKind;
     fdds::DataWriterQos writerQos() {
-        const auto pass = this->m_writes.gate.enter([] {});
+        const auto pass = this->m_writer.writes.gate.enter([] {});
         return pass.writer().get_qos();
     }
 };

@@ -52,7 +52,9 @@ uint32_t payloadSize(const Sample& sample, eprosima::fastdds::dds::DataRepresent
 ///
 /// A sample that does not fit is refused before a byte is written, so the payload keeps what
 /// it held. A failure after writing began (a string holding a NUL) leaves a fragment in the
-/// buffer: the length is then set to 0 so that nothing reads the fragment as a sample.
+/// buffer: the length is then set to 0 so that nothing reads the fragment as a sample. Inline,
+/// unlike the read side's header check: a small sample is written in a few nanoseconds, and a
+/// call into the core would double that.
 template <typename Sample>
 bool serializePayload(const Sample& sample, eprosima::fastdds::rtps::SerializedPayload_t& payload,
                       eprosima::fastdds::dds::DataRepresentationId_t representation) {
@@ -80,23 +82,25 @@ bool serializePayload(const Sample& sample, eprosima::fastdds::rtps::SerializedP
 
 namespace cdr_payload {
 
+/// The body of a framed payload as CdrReader reads it.
+struct Body {
+    const char* data;
+    std::size_t length;
+    bool delimited;
+    bool swap;
+};
+
+/// The body of a payload whose header names plain CDR or delimited XCDR2 (the payload's byte
+/// order is set from the header); false for any other header, or a payload too short for one.
+bool body(eprosima::fastdds::rtps::SerializedPayload_t& payload, Body& found);
+
 template <typename Sample>
 bool read(eprosima::fastdds::rtps::SerializedPayload_t& payload, Sample& sample) {
-    if (payload.data == nullptr || payload.length < kEncapsulationSize || payload.data[0] != 0) {
+    Body found;
+    if (!body(payload, found)) {
         return false;
     }
-    const uint8_t kind = payload.data[1] & 0xfe;
-    const bool littleEndian = (payload.data[1] & 1) != 0;
-    if (kind != kPlainCdr && kind != kParameterListCdr && kind != kPlainCdr2 && kind != kDelimitedCdr2 &&
-        kind != kParameterListCdr2) {
-        return false;
-    }
-    payload.encapsulation = littleEndian ? CDR_LE : CDR_BE;
-    if (kind != kPlainCdr && kind != kDelimitedCdr2) {
-        return false;
-    }
-    CdrReader reader(reinterpret_cast<const char*>(payload.data) + kEncapsulationSize,
-                     payload.length - kEncapsulationSize, kind == kDelimitedCdr2, littleEndian == kBigEndianHost);
+    CdrReader reader(found.data, found.length, found.delimited, found.swap);
     try {
         reader(sample);
     } catch (const eprosima::fastcdr::exception::Exception&) {

@@ -44,10 +44,10 @@ public:
     }
 
 private:
-    static UnreadableSamples*& current() noexcept {
-        static thread_local UnreadableSamples* open = nullptr;
-        return open;
-    }
+    // The innermost scope open on the calling thread. Out of line, in the core: the type
+    // supports note refusals into it and the subscribers' takes read them, from libraries of
+    // their own, and both must see one slot.
+    static UnreadableSamples*& current() noexcept;
 
     UnreadableSamples* const outer;
     std::vector<const void*> refused;

@@ -26,8 +26,7 @@ public:
                           const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
                           const std::shared_ptr<dov::kiv::Kiv>& kiv)
         : dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, DdsPublisher<T, ST>>(
-              std::make_shared<DdsPublisher<T, ST>>(uri, qos, properties, participant, kiv)),
-          m_ackTimeout(this->impl->m_ackTimeout) {}
+              std::make_shared<DdsPublisher<T, ST>>(uri, qos, properties, participant, kiv)) {}
 
     ~DdsPublisherDelegator() override { DdsEnd::letGo(this->impl); }
 
@@ -39,22 +38,14 @@ public:
     // is made and listed; once the end has begun, one is refused as after the close.
     std::unique_ptr<dov::kiv::ps::InstancePublisher<T>> createInstancePublisher(const T& key) override {
         const util::ProcessEnd::Pass making;
-        this->impl->checkState();
-        if (!making.started()) {
-            throw dov::kiv::IllegalStateException("Entity closed Uri: " + this->impl->m_uri);
-        }
-        auto instance = std::make_unique<InstanceDdsPublisher<T, ST>>(this->impl, key, m_ackTimeout);
-        {
-            // Should listing fail, `instance` still owns the new publisher and frees it.
-            std::lock_guard<std::mutex> lock(this->impl->m_instancePublishersMutex);
-            if (this->impl->m_state.load() != CLOSED) {
-                this->impl->m_instancePublishers.push_back(instance.get());
-                return instance;
-            }
+        this->impl->admitInstance(making);
+        auto instance = std::make_unique<InstanceDdsPublisher<T, ST>>(this->impl, key);
+        // Should listing fail, `instance` still owns the new publisher and frees it.
+        if (this->impl->listInstance(*instance)) {
+            return instance;
         }
         instance.reset();
-        this->impl->checkState();
-        throw dov::kiv::IllegalStateException("Entity closed");
+        this->impl->refuseInstance();
     }
 
     std::unique_ptr<dov::kiv::ps::detail::SerializedSample> serialize(const T& sample) const override {
@@ -65,10 +56,6 @@ public:
                            const std::chrono::milliseconds& timeout) override {
         this->impl->publishSerialized(timestamp, taken, timeout);
     }
-
-private:
-    // The topic publisher's "dds.wait_for_ack.timeout_ms", which its instance publishers wait as long as.
-    long m_ackTimeout;
 };
 
 } // namespace dov::kiv::dds::detail::ps

@@ -4,6 +4,7 @@
 #include <kiv/dds/detail/ps/CallbackRegistry.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
+#include <kiv/dds/detail/ps/ListenedReader.hpp>
 #include <kiv/dds/detail/ps/SubscriptionReaderListener.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/SubscriberRules.hpp>
@@ -64,6 +65,7 @@ struct Registration : CallbackUse {
 template <typename T, typename ST>
 class SubscriptionManager : public DispatchTarget,
                             public CallbackRegistry,
+                            private ListenedReader,
                             public std::enable_shared_from_this<SubscriptionManager<T, ST>> {
 public:
     using DdsType = typename ST::DdsType;
@@ -86,14 +88,8 @@ public:
     SubscriptionManager(const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
                         const std::shared_ptr<eprosima::fastdds::dds::DataReader>& reader,
                         const std::shared_ptr<Listener>& listener, ReadSide readSide)
-        : logger(log4cplus::Logger::getInstance("qem.kiv.dds.subscriber")), participant(participant), reader(reader),
-          readerListener(listener), readSide(std::move(readSide)) {
-        const auto rc = reader->set_listener(readerListener.get());
-        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            const std::string message = "Failed to attach a listener to the DDS reader code:" + std::to_string(rc);
-            LOG4CPLUS_ERROR(logger, message);
-            throw std::runtime_error(message);
-        }
+        : ListenedReader(participant, reader, listener), readSide(std::move(readSide)) {
+        attach();
     }
 
     SubscriptionManager(const SubscriptionManager&) = delete;
@@ -106,18 +102,7 @@ public:
     // will end as soon as its dispatch under way has.
     void end() noexcept {
         endCallbacks();
-        // As a deletion: the process's end deletes the participant only after it, and once the
-        // end has left Fast DDS alone the reader keeps its listener, which outlives it.
-        {
-            const DdsEnd::Deleting detaching;
-            if (detaching.allowed()) {
-                const auto rc = reader->set_listener(nullptr, eprosima::fastdds::dds::StatusMask::none());
-                if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-                    LOG4CPLUS_ERROR(logger, "errMsg:Failed to set listener to none code:" << rc);
-                }
-            }
-        }
-        readerListener->stop();
+        detach();
     }
 
     // Registers a subscription of `kind` (with a NotifierCallback for NOTIFIER, an EventCallback
@@ -220,18 +205,12 @@ private:
     bool runLogged(CallbackUse& registration, const char* what, Call&& call) {
         try {
             return runCallback(registration, std::forward<Call>(call));
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, what << " failed: " << e.what());
         } catch (...) {
-            LOG4CPLUS_ERROR(logger, what << " failed with an unknown exception");
+            callbackFailed(what);
         }
         return true;
     }
 
-    log4cplus::Logger logger;
-    std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant;
-    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
-    std::shared_ptr<Listener> readerListener;
     const ReadSide readSide;
     // The subscriber the dispatches serve, guarded by registryMutex; set with the first
     // asynchronous or notifier registration, which is the first moment it is known in shared

@@ -1,9 +1,5 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/CallbackScope.hpp>
-
-#include <dov/kiv/util/ProcessEnd.hpp>
-
 #include <fastdds/dds/core/condition/GuardCondition.hpp>
 
 #include <chrono>
@@ -37,67 +33,26 @@ public:
     };
 
     // False once the subscriber is closed: the call must not start.
-    bool enter(eprosima::fastdds::dds::GuardCondition& closing, eprosima::fastdds::dds::GuardCondition& arrived) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (closed) {
-            return false;
-        }
-        inside.emplace(&closing, Waiter{std::this_thread::get_id(), &arrived});
-        return true;
-    }
+    bool enter(eprosima::fastdds::dds::GuardCondition& closing, eprosima::fastdds::dds::GuardCondition& arrived);
 
     // Wakes every wait under way: samples were held back for the subscriber's reads.
-    void wake() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& [closing, waiter] : inside) {
-            waiter.arrived->set_trigger_value(true);
-        }
-    }
+    void wake();
 
-    void close() {
-        std::unique_lock<std::mutex> lock(mutex);
-        shut();
-        if (CallbackScope::inside()) {
-            return;
-        }
-        util::ProcessEnd::wait(left, lock, [this] { return othersLeft(); });
-    }
+    void close();
 
     // The close at the process's end: waits for the calls of other threads until `deadline` at
     // the longest, also from a callback; whether they have all left.
-    bool closeBy(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex);
-        shut();
-        return left.wait_until(lock, deadline, [this] { return othersLeft(); });
-    }
+    bool closeBy(std::chrono::steady_clock::time_point deadline);
 
 private:
-    void shut() {
-        closed = true;
-        for (const auto& [closing, waiter] : inside) {
-            closing->set_trigger_value(true);
-        }
-    }
-
-    bool othersLeft() const {
-        for (const auto& [closing, waiter] : inside) {
-            if (waiter.thread != std::this_thread::get_id()) {
-                return false;
-            }
-        }
-        return true;
-    }
+    void shut();
+    bool othersLeft() const;
+    void leave(eprosima::fastdds::dds::GuardCondition& closing);
 
     struct Waiter {
         std::thread::id thread;
         eprosima::fastdds::dds::GuardCondition* arrived;
     };
-
-    void leave(eprosima::fastdds::dds::GuardCondition& closing) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        inside.erase(&closing);
-        left.notify_all();
-    }
 
     std::mutex mutex;
     std::condition_variable left;

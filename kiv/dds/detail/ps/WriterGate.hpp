@@ -1,7 +1,5 @@
 #pragma once
 
-#include <dov/kiv/util/ProcessEnd.hpp>
-
 #include <fastdds/dds/publisher/DataWriter.hpp>
 
 #include <condition_variable>
@@ -57,21 +55,14 @@ public:
     // Takes the writer once the writes under way have ended; the publisher's state says closed
     // before this is called, so none starts meanwhile. Empty after the first call, and when
     // writes are still under way at the process's end's deadline: they keep the writer.
-    Writer close() {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!util::ProcessEnd::wait(ended, lock, [this] { return writing == 0; })) {
-            return nullptr;
-        }
-        return std::move(writer);
-    }
+    Writer close();
 
     // Whether close() has taken the writer.
-    bool released() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return writer == nullptr;
-    }
+    bool released();
 
 private:
+    // Inline, as the pass: every write leaves the gate, and only the typed publishers write
+    // (the core never passes the gate, so the pass has no second definition in it).
     void leave() noexcept {
         const std::lock_guard<std::mutex> lock(mutex);
         if (--writing == 0) {
