@@ -15,6 +15,8 @@ void failRead(const log4cplus::Logger& logger, const std::string& message) {
     throw std::runtime_error(message);
 }
 
+LoanedSamples::~LoanedSamples() = default;
+
 fdds::ReturnCode_t LoanedSamples::take(LoanTake call, UnreadableDrops& unreadable) {
     const binding::UnreadableSamples outcome;
     const auto rc = call(data, infos);

@@ -2,6 +2,8 @@
 
 namespace dov::kiv::dds::detail::binding {
 
+UnreadableSamples::~UnreadableSamples() { current() = outer; }
+
 UnreadableSamples*& UnreadableSamples::current() noexcept {
     static thread_local UnreadableSamples* open = nullptr;
     return open;

@@ -37,6 +37,8 @@ bool fillSerialized(const void* source, zmq::message_t& frame, log4cplus::Logger
 
 } // namespace
 
+ZpbSerializedSample::~ZpbSerializedSample() = default;
+
 ZpbEntityFrame ZpbEntityFrame::of(const ZpbSerializedSample& serialized) { return {&fillSerialized, &serialized}; }
 
 ZpbPublishPath::ZpbPublishPath(const std::string& uri, uint32_t typeHash, ZpbKiv& zpbKiv) : typeHash(typeHash) {

@@ -17,7 +17,7 @@ namespace dov::kiv::dds::detail::binding {
 class UnreadableSamples {
 public:
     UnreadableSamples() noexcept : outer(current()) { current() = this; }
-    ~UnreadableSamples() { current() = outer; }
+    ~UnreadableSamples();
 
     UnreadableSamples(const UnreadableSamples&) = delete;
     UnreadableSamples& operator=(const UnreadableSamples&) = delete;

@@ -51,14 +51,17 @@ public:
     explicit LoanedSamples(eprosima::fastdds::dds::LoanableCollection& data) : data(data) {}
     LoanedSamples(const LoanedSamples&) = delete;
     LoanedSamples& operator=(const LoanedSamples&) = delete;
+    ~LoanedSamples();
 
     // Makes one take with `call(data, infos)` into the empty sequences and judges what it
     // handed out; the code of the take.
     eprosima::fastdds::dds::ReturnCode_t take(LoanTake call, UnreadableDrops& unreadable);
 
     std::size_t size() const { return static_cast<std::size_t>(infos.length()); }
-    // Whether the sample could be read; one that could not is never handed on.
-    bool readable(std::size_t i) const { return refused.empty() || !refused[i]; }
+    // Whether the sample could be read; one that could not is never handed on. Asked of every
+    // sample by the typed batches too: inlined there in every build, so that no library but the
+    // core holds a copy of it.
+    [[gnu::always_inline]] bool readable(std::size_t i) const { return refused.empty() || !refused[i]; }
     // A sample with data: one without (an instance's end) lends no sample buffer.
     void* sample(std::size_t i) const { return data.buffer()[i]; }
     const eprosima::fastdds::dds::SampleInfo& info(std::size_t i) const {

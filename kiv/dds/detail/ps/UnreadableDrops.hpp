@@ -11,7 +11,6 @@
 #include <log4cplus/logger.h>
 
 #include <cstddef>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -56,18 +55,9 @@ public:
     }
 
 private:
-    void logDropped(const eprosima::fastdds::rtps::InstanceHandle_t& handle) {
-        std::ostringstream writer;
-        writer << eprosima::fastdds::rtps::iHandle2GUID(handle);
-        logDropped(writer.str());
-    }
-
-    void logDropped(const std::string& writer) {
-        throttle.log(logger, log4cplus::WARN_LOG_LEVEL, writer, "unreadable sample", [&] {
-            return "Dropped a sample that could not be read: its payload is not one of this topic's type. writer:" +
-                   writer + " Uri:" + uri;
-        });
-    }
+    // Compiled once, in the core.
+    void logDropped(const eprosima::fastdds::rtps::InstanceHandle_t& handle);
+    void logDropped(const std::string& writer);
 
     log4cplus::Logger logger;
     const std::string uri;

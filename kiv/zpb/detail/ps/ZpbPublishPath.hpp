@@ -21,6 +21,10 @@ namespace dov::kiv::zpb::detail::ps {
 
 // A sample as a zpb publisher sends it: its message's bytes, or why its publish refuses it.
 struct ZpbSerializedSample : dov::kiv::ps::detail::SerializedSample {
+    // Out of line, in the core, with the class's type information: publishSerialized tells a
+    // sample of this binding by it, whichever library made the sample.
+    ~ZpbSerializedSample() override;
+
     // Mutable: a publish hands the socket a share of it, which counts a reference in it.
     mutable zmq::message_t frame;
     // Whether `frame` holds the bytes; an entity too large for protobuf has none.

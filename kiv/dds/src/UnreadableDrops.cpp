@@ -1,0 +1,22 @@
+#include <kiv/dds/detail/ps/UnreadableDrops.hpp>
+
+#include <fastdds/rtps/common/Guid.hpp>
+
+#include <sstream>
+
+namespace dov::kiv::dds::detail::ps {
+
+void UnreadableDrops::logDropped(const eprosima::fastdds::rtps::InstanceHandle_t& handle) {
+    std::ostringstream writer;
+    writer << eprosima::fastdds::rtps::iHandle2GUID(handle);
+    logDropped(writer.str());
+}
+
+void UnreadableDrops::logDropped(const std::string& writer) {
+    throttle.log(logger, log4cplus::WARN_LOG_LEVEL, writer, "unreadable sample", [&] {
+        return "Dropped a sample that could not be read: its payload is not one of this topic's type. writer:" +
+               writer + " Uri:" + uri;
+    });
+}
+
+} // namespace dov::kiv::dds::detail::ps
