@@ -1,4 +1,4 @@
-#include <kiv/zpb/detail/ps/ZpbSubscriberReceiver.hpp>
+#include "SubscriberReceiver.hpp"
 
 #include "ZpbMessageReader.hpp"
 
