@@ -67,9 +67,11 @@ public:
 
     void processRequest(MessageReader& request, const Routing& routing) override;
 
-    void sendReply(zmq::socket_t& socket, const Routing& routing, std::unique_ptr<dov::kiv::zpb::rr::ReplyHeader> header,
+    void sendReply(zmq::socket_t& socket, const Routing& routing,
+                   std::unique_ptr<dov::kiv::zpb::rr::ReplyHeader> header,
                    std::unique_ptr<google::protobuf::Message> result);
-    void sendCompletedReply(zmq::socket_t& socket, const Routing& routing, std::unique_ptr<google::protobuf::Message> result);
+    void sendCompletedReply(zmq::socket_t& socket, const Routing& routing,
+                            std::unique_ptr<google::protobuf::Message> result);
     void sendUnhandledExceptionReply(zmq::socket_t& socket, const Routing& routing, const boost::exception_ptr& error);
 
 protected:
