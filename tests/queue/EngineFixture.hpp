@@ -39,8 +39,8 @@ inline QosList latencyQos(long millis) {
     return {std::make_shared<dov::kiv::ps::qos::Latency>(milliseconds(millis))};
 }
 
-// Exposes the engine's predicate table and queue walk, which only the engine's own
-// operations reach otherwise.
+// Exposes the engine's predicate table, queue walk and closable waits, which only the engine's
+// own operations reach otherwise.
 template <typename T, typename TImpl>
 class EngineProbe : public dov::kiv::ps::queue::detail::QueuedSubscriberImpl<T, TImpl> {
 public:
@@ -51,6 +51,7 @@ public:
     using Base::queue;
     using Base::instanceQueues;
     using Base::beforeWait;
+    using Base::closing;
 };
 
 // The sample of one of a reading engine's events, which it holds untyped.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kiv/ps/queue/detail/ClosableSleep.hpp>
+#include <kiv/ps/queue/detail/ClosableWaits.hpp>
 
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
@@ -49,7 +49,7 @@ public:
     // the stored values (shared, not copied); removes nothing. A close during the sleep ends it
     // with the closed subscriber's refusal.
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
-        sleeps.sleep(timeout);
+        sleeps.sleep(timeout, "negative timeout given to Mrv subscriber readMostRecent");
         std::lock_guard<std::mutex> lock(mutex);
         return std::vector<std::shared_ptr<T>>(values.begin(), values.end());
     }
@@ -67,7 +67,7 @@ protected:
 
     std::mutex mutex;
     // The sleep of readMostRecent, which close() ends.
-    detail::ClosableSleep sleeps;
+    detail::ClosableWaits sleeps{"ZpbMrvSubscriber already closed"};
     std::unordered_set<std::shared_ptr<TImpl>, STHash, STEqual> values;
 };
 

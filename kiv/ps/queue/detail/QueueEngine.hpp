@@ -135,7 +135,7 @@ protected:
     long deadline = 0;
     long lastSourceTime = 0;
     std::uint64_t maxSamples = INT32_MAX;
-    ClosableWaits closing;
+    ClosableWaits closing{"Subscriber already closed"};
     std::unordered_map<OwnedEntity, std::shared_ptr<InstanceQueue>, STHash, STEqual> instanceQueues;
     std::mutex queueMutex;
     EventList queue;

@@ -1,5 +1,5 @@
-// The waits of the engine: a closed subscriber's refusal and the end of the waits under way,
-// readDataEvents and poll with the predicates that take events for them.
+// The waits of the engine, readDataEvents and poll, with the predicates that take events for
+// them; a close ends them through the engine's ClosableWaits.
 #include <kiv/ps/queue/detail/ClosableWaits.hpp>
 #include <kiv/ps/queue/detail/QueueEngine.hpp>
 
@@ -14,44 +14,6 @@
 #include <iostream>
 
 namespace dov::kiv::ps::queue::detail {
-
-ClosableWaits::ClosableWaits() = default;
-ClosableWaits::~ClosableWaits() = default;
-
-void ClosableWaits::check() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed) {
-        throw IllegalStateException("Subscriber already closed");
-    }
-}
-
-void ClosableWaits::close() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_closed = true;
-    for (const auto& wait : m_waits) {
-        // Taken and given up so that a wait about to sleep sees the close first or is woken.
-        { std::lock_guard<std::mutex> waitLock(*wait.first); }
-        wait.second->notify_all();
-    }
-}
-
-bool ClosableWaits::closed() const { return m_closed.load(); }
-
-ClosableWaits::Wait::Wait(ClosableWaits& waits, std::mutex& mutex, std::condition_variable& condition)
-    : m_waits(waits) {
-    std::lock_guard<std::mutex> lock(waits.m_mutex);
-    if (!waits.m_closed.load()) {
-        m_entry = waits.m_waits.emplace(waits.m_waits.end(), &mutex, &condition);
-        m_listed = true;
-    }
-}
-
-ClosableWaits::Wait::~Wait() {
-    if (m_listed) {
-        std::lock_guard<std::mutex> lock(m_waits.m_mutex);
-        m_waits.m_waits.erase(m_entry);
-    }
-}
 
 namespace {
 

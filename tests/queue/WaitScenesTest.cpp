@@ -1,23 +1,29 @@
-// A close ends every wait under way in the closed subscriber at once, bounded or not: a read or
-// poll returns what it has taken or delivered, a most-recent read fails as on a closed
-// subscriber.
+// Every wait of a subscriber (readDataEvents, poll, readMostRecent) through the same scenes: a
+// close ends it at once, bounded or not, a read or poll with what it has taken or delivered, a
+// most-recent read failing as on a closed subscriber; left alone it lasts its whole time-out,
+// spurious wake-ups or not; the end of the process, closing the subscriber from the ending
+// thread, cuts it short and the process ends within its bound.
 
 #include "EngineFixture.hpp"
 
 #include <kiv/ps/queue/MapMrvSubscriber.hpp>
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 
 #include <Patience.hpp>
+#include <Scenes.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 namespace queue_test {
 namespace {
@@ -26,11 +32,13 @@ using Clock = std::chrono::steady_clock;
 using Probe = EngineProbe<Reading, ReadingImpl>;
 
 // A wait set up in a subscriber: `wait` runs it and tells what it returned or threw,
-// `waiting` becomes ready once it waits (or is about to), `close` closes the subscriber.
+// `waiting` becomes ready once it waits (or is about to), `close` closes the subscriber and
+// `wake` wakes its waits without closing it.
 struct Waiting {
     std::function<std::string()> wait;
     std::shared_future<void> waiting;
     std::function<void()> close;
+    std::function<void()> wake;
 };
 
 // Each wait first takes or delivers the one sample queued before it, then waits for more.
@@ -43,7 +51,7 @@ Waiting readDataEvents(milliseconds timeout) {
                 std::vector<std::shared_ptr<DataEvent<Reading>>> events;
                 return std::to_string(engine->readDataEvents(DataEventFilter<Reading>(), events, 5, timeout));
             },
-            started->get_future().share(), [engine] { engine->close(); }};
+            started->get_future().share(), [engine] { engine->close(); }, [engine] { engine->closing.wakeAll(); }};
 }
 
 Waiting poll(milliseconds timeout) {
@@ -54,11 +62,12 @@ Waiting poll(milliseconds timeout) {
         engine->subscribe(DataEventFilter<Reading>(), [](Subscriber<Reading>&, const DataEvent<Reading>&) {}));
     deliver(*engine, 1);
     return {[engine, subscription, timeout] { return std::to_string(engine->poll(5, timeout)); },
-            started->get_future().share(), [engine] { engine->close(); }};
+            started->get_future().share(), [engine] { engine->close(); }, [engine] { engine->closing.wakeAll(); }};
 }
 
 class StoringMrv : public dov::kiv::ps::queue::MapMrvSubscriber<Reading, ReadingImpl> {
 public:
+    using MapMrvSubscriber::sleeps;
     using MapMrvSubscriber::storeValue;
 };
 
@@ -75,11 +84,26 @@ Waiting readMostRecent(milliseconds timeout) {
                     return std::string("closed: ") + e.what();
                 }
             },
-            started.get_future().share(), [mrv] {
+            started.get_future().share(),
+            [mrv] {
                 std::this_thread::sleep_for(milliseconds(100));
                 mrv->close();
-            }};
+            },
+            [mrv] { mrv->sleeps.wakeAll(); }};
 }
+
+// A kind of wait, and what it answers once closed and once its time is out.
+struct WaitKind {
+    const char* name;
+    Waiting (*make)(milliseconds);
+    std::string closed;
+    std::string timedOut;
+};
+
+const WaitKind readDataEventsKind{"ReadDataEvents", &readDataEvents, "1", "1"};
+const WaitKind pollKind{"Poll", &poll, "1", "1"};
+const WaitKind readMostRecentKind{"ReadMostRecent", &readMostRecent, "closed: ZpbMrvSubscriber already closed", "1"};
+const WaitKind* const waitKinds[] = {&readDataEventsKind, &pollKind, &readMostRecentKind};
 
 struct WaitCase {
     const char* name;
@@ -129,6 +153,114 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"ReadMostRecentForACentury", &readMostRecent, century,
                                "closed: ZpbMrvSubscriber already closed"}),
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// The scenes besides the application's close, for every kind of wait.
+enum class Scene { timeOut, spuriousWakeUps, endOfTheProcess };
+
+const char* sceneName(Scene scene) {
+    switch (scene) {
+    case Scene::timeOut:
+        return "TimeOut";
+    case Scene::spuriousWakeUps:
+        return "SpuriousWakeUps";
+    case Scene::endOfTheProcess:
+        return "EndOfTheProcess";
+    }
+    return "";
+}
+
+using SceneCase = std::tuple<const WaitKind*, Scene>;
+
+class WaitScenes : public ::testing::TestWithParam<SceneCase> {};
+
+constexpr milliseconds sceneTimeout{400};
+
+// The wait, left alone or woken again and again without a close, lasts its whole time-out and
+// answers what it has.
+void lastsItsTimeout(const WaitKind& kind, bool woken) {
+    Waiting waiting = kind.make(sceneTimeout);
+    const auto start = Clock::now();
+    auto result = std::async(std::launch::async, waiting.wait);
+    while (result.wait_for(milliseconds(5)) != std::future_status::ready) {
+        if (woken) {
+            waiting.wake();
+        }
+    }
+    EXPECT_GE(Clock::now() - start, sceneTimeout);
+    EXPECT_EQ(result.get(), kind.timedOut);
+}
+
+// The status of a scene process that ended as it meant to.
+constexpr int ENDED = 7;
+
+TEST_P(WaitScenes, EndsAsTheSceneSays) {
+    const WaitKind& kind = *std::get<0>(GetParam());
+    switch (std::get<1>(GetParam())) {
+    case Scene::timeOut:
+        lastsItsTimeout(kind, false);
+        break;
+    case Scene::spuriousWakeUps:
+        lastsItsTimeout(kind, true);
+        break;
+    case Scene::endOfTheProcess: {
+        const auto ending = vorn_test::runScene("EndDuringTheWait", {std::string("VORN_WAIT_KIND=") + kind.name},
+                                                vorn_test::patient(milliseconds(20000)));
+        EXPECT_TRUE(ending.exited && ending.status == ENDED) << vorn_test::describe(ending);
+        EXPECT_NE(ending.output.find("wait ended: " + kind.closed + "\n"), std::string::npos)
+            << vorn_test::describe(ending);
+        EXPECT_FALSE(vorn_test::sanitizerReport(ending.output)) << ending.output;
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWait, WaitScenes,
+                         ::testing::Combine(::testing::ValuesIn(waitKinds),
+                                            ::testing::Values(Scene::timeOut, Scene::spuriousWakeUps,
+                                                              Scene::endOfTheProcess)),
+                         [](const ::testing::TestParamInfo<SceneCase>& info) {
+                             return std::string(std::get<0>(info.param)->name) + sceneName(std::get<1>(info.param));
+                         });
+
+// The binding's part of the end, as the zpb binding's release at the end does: closes the
+// subscriber, which ends its waits, and gives the waiter until the end's deadline to finish.
+class ClosingAtTheEnd final : public dov::kiv::util::ProcessEnd::Part {
+public:
+    ClosingAtTheEnd(std::function<void()> close, std::shared_future<void> waitEnded)
+        : close(std::move(close)), waitEnded(std::move(waitEnded)) {}
+
+    void end(std::chrono::steady_clock::time_point deadline) noexcept override {
+        close();
+        waitEnded.wait_until(deadline);
+    }
+
+private:
+    const std::function<void()> close;
+    const std::shared_future<void> waitEnded;
+};
+
+// In a child process: a wait without end under way on a thread of its own while the main
+// thread ends the process.
+TEST(DISABLED_Scene, EndDuringTheWait) {
+    const std::string name = vorn_test::setting("VORN_WAIT_KIND");
+    const WaitKind* kind = nullptr;
+    for (const WaitKind* candidate : waitKinds) {
+        if (name == candidate->name) {
+            kind = candidate;
+        }
+    }
+    ASSERT_NE(kind, nullptr) << name;
+    Waiting waiting = kind->make(forever);
+    auto ended = std::make_shared<std::promise<void>>();
+    std::thread([wait = waiting.wait, ended] {
+        vorn_test::say("wait ended: " + wait());
+        ended->set_value();
+    }).detach();
+    ASSERT_EQ(waiting.waiting.wait_for(vorn_test::patient(std::chrono::seconds(5))), std::future_status::ready);
+    dov::kiv::util::ProcessEnd::enlist(std::make_shared<ClosingAtTheEnd>(waiting.close, ended->get_future().share()),
+                                       dov::kiv::util::ProcessEnd::Stage::bindings);
+    std::exit(ENDED);
+}
 
 // A subscriber closed and let go of while a read waits stays alive until the read has ended.
 TEST(CloseEndsWaitsDrop, SubscriberDroppedAfterTheCloseOutlivesTheWait) {
