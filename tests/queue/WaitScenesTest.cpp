@@ -45,24 +45,24 @@ struct Waiting {
 Waiting readDataEvents(milliseconds timeout) {
     auto engine = std::make_shared<Probe>(QosList{});
     auto started = std::make_shared<std::promise<void>>();
-    engine->beforeWait = [started] { started->set_value(); };
+    engine->core().beforeWait = [started] { started->set_value(); };
     deliver(*engine, 1);
     return {[engine, timeout] {
                 std::vector<std::shared_ptr<DataEvent<Reading>>> events;
                 return std::to_string(engine->readDataEvents(DataEventFilter<Reading>(), events, 5, timeout));
             },
-            started->get_future().share(), [engine] { engine->close(); }, [engine] { engine->closing.wakeAll(); }};
+            started->get_future().share(), [engine] { engine->close(); }, [engine] { engine->core().closing.wakeAll(); }};
 }
 
 Waiting poll(milliseconds timeout) {
     auto engine = std::make_shared<Probe>(QosList{});
     auto started = std::make_shared<std::promise<void>>();
-    engine->beforeWait = [started] { started->set_value(); };
+    engine->core().beforeWait = [started] { started->set_value(); };
     auto subscription = std::shared_ptr<dov::kiv::ps::Subscription>(
         engine->subscribe(DataEventFilter<Reading>(), [](Subscriber<Reading>&, const DataEvent<Reading>&) {}));
     deliver(*engine, 1);
     return {[engine, subscription, timeout] { return std::to_string(engine->poll(5, timeout)); },
-            started->get_future().share(), [engine] { engine->close(); }, [engine] { engine->closing.wakeAll(); }};
+            started->get_future().share(), [engine] { engine->close(); }, [engine] { engine->core().closing.wakeAll(); }};
 }
 
 class StoringMrv : public dov::kiv::ps::queue::MapMrvSubscriber<Reading, ReadingImpl> {
@@ -266,7 +266,7 @@ TEST(DISABLED_Scene, EndDuringTheWait) {
 TEST(CloseEndsWaitsDrop, SubscriberDroppedAfterTheCloseOutlivesTheWait) {
     auto engine = std::make_shared<Probe>(QosList{});
     std::promise<void> started;
-    engine->beforeWait = [&started] { started.set_value(); };
+    engine->core().beforeWait = [&started] { started.set_value(); };
     auto taken = std::make_shared<std::promise<std::size_t>>();
     std::thread reader([raw = engine.get(), taken] {
         std::vector<std::shared_ptr<DataEvent<Reading>>> events;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <kiv/ps/queue/DataEventImpl.hpp>
-#include <kiv/ps/queue/detail/DataEventPredicate.hpp>
+#include <kiv/ps/queue/detail/EventFilter.hpp>
 #include <kiv/ps/queue/detail/EntityTable.hpp>
 
 #include <dov/kiv/KivException.hpp>
