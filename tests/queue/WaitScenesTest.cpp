@@ -67,7 +67,7 @@ Waiting poll(milliseconds timeout) {
 
 class StoringMrv : public dov::kiv::ps::queue::MapMrvSubscriber<Reading, ReadingImpl> {
 public:
-    using MapMrvSubscriber::sleeps;
+    using MapMrvSubscriber::values;
     using MapMrvSubscriber::storeValue;
 };
 
@@ -89,7 +89,7 @@ Waiting readMostRecent(milliseconds timeout) {
                 std::this_thread::sleep_for(milliseconds(100));
                 mrv->close();
             },
-            [mrv] { mrv->sleeps.wakeAll(); }};
+            [mrv] { mrv->values.wakeAll(); }};
 }
 
 // A kind of wait, and what it answers once closed and once its time is out.

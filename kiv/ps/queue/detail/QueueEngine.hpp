@@ -99,6 +99,10 @@ protected:
     std::vector<EventPtr> takeSamples(std::size_t maxCount);
     // Takes the oldest event with a sample of the instance that `instance` names.
     EventPtr takeInstance(const void* instance);
+    // Copies the sample that takeInstance() takes into `value`; false when the instance has
+    // none. A `value` of another class than the binding's is refused before anything is taken,
+    // so a wrong one costs no sample.
+    bool takeInstanceInto(const void* instance, void* value);
     // Takes the matching queued events, then, short of maxCount and with time left, has a
     // listener take new ones on the delivering thread until the count is reached or the time
     // has run out; appends them to `taken`.

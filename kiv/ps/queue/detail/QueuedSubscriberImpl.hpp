@@ -5,7 +5,6 @@
 #include <kiv/ps/queue/detail/EntityAccess.hpp>
 #include <kiv/ps/queue/detail/QueueEngine.hpp>
 
-#include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
 
@@ -93,20 +92,7 @@ public:
         return event ? Event::of(*event).getData() : nullptr;
     }
 
-    // The output entity is checked before anything is taken, so a wrong one costs no sample.
-    bool readInstance(const T& instance, T& value) override {
-        checkOpen();
-        auto* target = dynamic_cast<TImpl*>(&value);
-        if (target == nullptr) {
-            throw IllegalStateException("data type for instance or value is incorrect. Not a DDS supported type");
-        }
-        const std::shared_ptr<T> found = readInstance(instance);
-        if (!found) {
-            return false;
-        }
-        target->copy(obtainImpl<T, TImpl>(*found));
-        return true;
-    }
+    bool readInstance(const T& instance, T& value) override { return takeInstanceInto(&instance, &value); }
 
     std::shared_ptr<LoanedDataEntity<T>> loanedRead() override {
         auto samples = read(1);

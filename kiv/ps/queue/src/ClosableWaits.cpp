@@ -1,4 +1,4 @@
-#include <kiv/ps/queue/detail/ClosableWaits.hpp>
+#include "ClosableWaits.hpp"
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/Deadline.hpp>

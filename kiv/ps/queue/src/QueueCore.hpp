@@ -6,7 +6,7 @@
 #include "DataEventPredicate.hpp"
 #include "InstanceQueue.hpp"
 
-#include <kiv/ps/queue/detail/ClosableWaits.hpp>
+#include "ClosableWaits.hpp"
 #include <kiv/ps/queue/detail/EntityTable.hpp>
 #include <kiv/ps/queue/detail/EventFilter.hpp>
 #include <kiv/ps/queue/detail/QueueEngine.hpp>
@@ -67,6 +67,7 @@ public:
     void removeAsyncSubscription(const std::string& id);
     std::vector<EventPtr> takeSamples(std::size_t maxCount);
     EventPtr takeInstance(const void* instance);
+    bool takeInstanceInto(const void* instance, void* value);
     std::size_t takeEvents(const EventFilter& filter, std::vector<EventPtr>& taken, std::size_t maxCount,
                            const std::chrono::milliseconds& timeout);
     std::unique_ptr<Subscription> addSyncSubscription(EventFilter filter, std::shared_ptr<CallbackTarget> target);

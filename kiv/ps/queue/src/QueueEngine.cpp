@@ -3,6 +3,7 @@
 
 #include <kiv/ps/queue/detail/QueueEngine.hpp>
 
+#include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/QosEntries.hpp>
 #include <dov/kiv/util/Time.hpp>
@@ -305,6 +306,19 @@ QueueCore::EventPtr QueueCore::takeInstance(const void* instance) {
     return nullptr;
 }
 
+bool QueueCore::takeInstanceInto(const void* instance, void* value) {
+    closing.check();
+    if (!entities.copy(value, nullptr)) {
+        throw IllegalStateException("data type for instance or value is incorrect. Not a DDS supported type");
+    }
+    const EventPtr event = takeInstance(instance);
+    if (!event) {
+        return false;
+    }
+    entities.copy(value, event->entity);
+    return true;
+}
+
 // Refuses a subscription filter that could match an event a synchronous subscription's filter
 // matches, and a filter that matches every event while anything is registered. The filters of
 // the asynchronous subscriptions are not compared.
@@ -416,6 +430,10 @@ std::vector<QueueEngine::EventPtr> QueueEngine::takeSamples(std::size_t maxCount
 }
 
 QueueEngine::EventPtr QueueEngine::takeInstance(const void* instance) { return m_core->takeInstance(instance); }
+
+bool QueueEngine::takeInstanceInto(const void* instance, void* value) {
+    return m_core->takeInstanceInto(instance, value);
+}
 
 std::size_t QueueEngine::takeEvents(const EventFilter& filter, std::vector<EventPtr>& taken, std::size_t maxCount,
                                     const std::chrono::milliseconds& timeout) {

@@ -1,8 +1,7 @@
 // The waits of the engine, readDataEvents and poll, with the predicates that take events for
 // them; a close ends them through the engine's ClosableWaits.
+#include "ClosableWaits.hpp"
 #include "QueueCore.hpp"
-
-#include <kiv/ps/queue/detail/ClosableWaits.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/Deadline.hpp>
