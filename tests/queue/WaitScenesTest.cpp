@@ -51,7 +51,8 @@ Waiting readDataEvents(milliseconds timeout) {
                 std::vector<std::shared_ptr<DataEvent<Reading>>> events;
                 return std::to_string(engine->readDataEvents(DataEventFilter<Reading>(), events, 5, timeout));
             },
-            started->get_future().share(), [engine] { engine->close(); }, [engine] { engine->core().closing.wakeAll(); }};
+            started->get_future().share(), [engine] { engine->close(); },
+            [engine] { engine->core().closing.wakeAll(); }};
 }
 
 Waiting poll(milliseconds timeout) {
@@ -62,7 +63,8 @@ Waiting poll(milliseconds timeout) {
         engine->subscribe(DataEventFilter<Reading>(), [](Subscriber<Reading>&, const DataEvent<Reading>&) {}));
     deliver(*engine, 1);
     return {[engine, subscription, timeout] { return std::to_string(engine->poll(5, timeout)); },
-            started->get_future().share(), [engine] { engine->close(); }, [engine] { engine->core().closing.wakeAll(); }};
+            started->get_future().share(), [engine] { engine->close(); },
+            [engine] { engine->core().closing.wakeAll(); }};
 }
 
 class StoringMrv : public dov::kiv::ps::queue::MapMrvSubscriber<Reading, ReadingImpl> {

@@ -125,8 +125,8 @@ public:
     }
 
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener<T> callback) override {
-        return addSyncSubscription(eventFilter<T, TImpl>(filter),
-                                   std::make_shared<SubscriberCallback<T, TImpl, Listener<T>>>(*this, std::move(callback)));
+        using Target = SubscriberCallback<T, TImpl, Listener<T>>;
+        return addSyncSubscription(eventFilter<T, TImpl>(filter), std::make_shared<Target>(*this, std::move(callback)));
     }
 
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {

@@ -25,7 +25,8 @@ struct SameInstance {
 } // namespace
 
 struct MostRecentValues::State {
-    explicit State(bool (*sameInstance)(const void*, const void*)) : values(0, SameHash{}, SameInstance{sameInstance}) {}
+    explicit State(bool (*sameInstance)(const void*, const void*))
+        : values(0, SameHash{}, SameInstance{sameInstance}) {}
 
     // The sleep of readMostRecent, which close() ends.
     ClosableWaits sleeps{"ZpbMrvSubscriber already closed"};

@@ -141,10 +141,10 @@ void QueueCore::runDeliverers(const Deliverers& deliverers) {
 // Offers a new event to the predicates in key order, then queues it unless one took it.
 // Returns the predicate that owes callbacks for it, to be run once the locks are released.
 std::shared_ptr<DataEventPredicate> QueueCore::addToQueue(EventPtr event, bool validData,
-                                                            std::unique_ptr<InstanceState> instanceState,
-                                                            InstanceEvent instanceEvent,
-                                                            const std::shared_ptr<InstanceQueue>& instanceQueue,
-                                                            long now) {
+                                                          std::unique_ptr<InstanceState> instanceState,
+                                                          InstanceEvent instanceEvent,
+                                                          const std::shared_ptr<InstanceQueue>& instanceQueue,
+                                                          long now) {
     event->describe(validData, std::move(instanceState), instanceEvent, instanceQueue, nextSequence++);
     std::shared_ptr<DataEventPredicate> deliverer;
     {
@@ -336,7 +336,8 @@ void QueueCore::filterCheck(const EventFilter& filter) {
     }
 }
 
-std::unique_ptr<Subscription> QueueCore::addSyncSubscription(EventFilter filter, std::shared_ptr<CallbackTarget> target) {
+std::unique_ptr<Subscription> QueueCore::addSyncSubscription(EventFilter filter,
+                                                             std::shared_ptr<CallbackTarget> target) {
     closing.check();
     filter.check();
     std::lock_guard<std::mutex> lock(queueMutex);

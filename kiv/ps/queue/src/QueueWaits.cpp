@@ -161,7 +161,7 @@ std::string QueueCore::walkThenListen(DataEventPredicate& walk, Enough enough, L
 }
 
 std::size_t QueueCore::takeEvents(const EventFilter& filter, std::vector<EventPtr>& taken, std::size_t maxCount,
-                                    const std::chrono::milliseconds& timeout) {
+                                  const std::chrono::milliseconds& timeout) {
     closing.check();
     util::checkTimeout(timeout, [] { return "negative timeout given to readDataEvents"; });
     filter.check();
@@ -291,7 +291,7 @@ void QueueCore::runPollCallback(PollDelivery& delivery) {
 // Ends a poll: the listener leaves the engine, and the events taken that the poll had no time
 // left to deliver, queued ones and new ones, go back to the queue for the next read or poll.
 void QueueCore::withdrawPollListener(const std::string& key, std::mutex& waitMutex, std::list<PollDelivery>& pending,
-                                       std::list<PollDelivery>& queued) {
+                                     std::list<PollDelivery>& queued) {
     if (key.empty() && queued.empty()) {
         return;
     }
