@@ -19,7 +19,8 @@ void readString(eprosima::fastcdr::Cdr& cdr, std::string& value) {
         throw eprosima::fastcdr::exception::NotEnoughMemoryException(
             "The string is longer than the rest of the payload");
     }
-    cdr_rules::assignString(characters, length, value);
+    cdr_rules::checkReadString(characters, length);
+    value.assign(characters, length - 1);
 }
 
 void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, MemberRead read, void* reader) {

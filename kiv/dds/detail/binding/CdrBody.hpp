@@ -272,7 +272,9 @@ private:
     void string(std::string& value) {
         const auto length = fixed<uint32_t>();
         need(length);
-        cdr_rules::assignString(body_ + offset_, length, value);
+        const char* const characters = body_ + offset_;
+        cdr_rules::checkReadString(characters, length);
+        value.assign(characters, length - 1);
         offset_ += length;
     }
 
