@@ -1,12 +1,16 @@
+#include "CallbackScope.hpp"
+
 #include <kiv/dds/detail/ps/CallbackRegistry.hpp>
 
 #include <dov/kiv/dds/detail/DdsEnd.hpp>
+#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/util/Uuid.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace dov::kiv::dds::detail::ps {
@@ -35,6 +39,25 @@ void CallbackRegistry::awaitCallbacks(const CallbackUse& use) {
     util::ProcessEnd::wait(callbackEnded, lock, [&use] { return use.running == 0; });
 }
 
+// One run of a registration's callback on the calling thread, for as long as it lives.
+// started() is false, and the callback must not run, once the registration has been removed,
+// the subscriber closed or the process's end begun.
+class CallbackRegistry::Run {
+public:
+    Run(CallbackRegistry& registry, CallbackUse& use);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    bool started() const noexcept { return scope.has_value(); }
+
+private:
+    const util::ProcessEnd::Pass underWay;
+    CallbackRegistry& registry;
+    CallbackUse& use;
+    std::optional<CallbackScope> scope;
+};
+
 CallbackRegistry::Run::Run(CallbackRegistry& registry, CallbackUse& use) : registry(registry), use(use) {
     if (!underWay.started()) {
         return;
@@ -60,8 +83,20 @@ CallbackRegistry::Run::~Run() {
     }
 }
 
-CallbackRegistry::SyncBatch::SyncBatch(CallbackRegistry& registry)
-    : batch(registry.syncMutex), listed(registry.snapshot(SubscriptionKind::SYNC)) {}
+bool CallbackRegistry::runCallback(CallbackUse& registration, FunctionRef<void()> call) {
+    const Run run(*this, registration);
+    if (!run.started()) {
+        return false;
+    }
+    call();
+    return true;
+}
+
+void CallbackRegistry::serveSync(FunctionRef<void(const Entries&)> serve) {
+    const std::lock_guard<std::recursive_mutex> batch(syncMutex);
+    const Entries targets = snapshot(SubscriptionKind::SYNC);
+    serve(targets);
+}
 
 void CallbackRegistry::endCallbacks() noexcept {
     const std::lock_guard<std::mutex> lock(registryMutex);

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/CallbackScope.hpp>
+#include <kiv/dds/detail/ps/FunctionRef.hpp>
 
-#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/ps/Subscription.hpp>
 
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +22,10 @@ namespace dov::kiv::dds::detail::ps {
 //   3. CallbackRegistry::registryMutex
 //   4. DispatchQueue::mutex             start() and stop(), under a registration's registryMutex
 //   5. DispatchPool::mutex              a queue's start; on its own, a notice and a worker
-//   6. endpointChanges()                a data reader's or writer's making and deletion (ParentDeletion.hpp)
+//   6. endpointChanges()                a data reader's or writer's making and deletion (kiv/dds/src/ParentDeletion.hpp)
 // No other lock of the binding is held while a callback runs; the held-back samples' and the
 // wait gate's locks are taken with none of these held. The states of a subscriber's dispatches
-// are tabled in DispatchPool.hpp.
+// are tabled in kiv/dds/src/DispatchPool.hpp.
 
 // The kinds of callback subscription: polled, asynchronous, asynchronous notifier.
 enum class SubscriptionKind { SYNC, ASYNC, NOTIFIER };
@@ -65,40 +63,15 @@ public:
     // the subscriber closed) before, by a callback that may still be running.
     void awaitCallbacks(const CallbackUse& use);
 
-    // One run of a registration's callback on the calling thread, for as long as it lives.
-    // started() is false, and the callback must not run, once the registration has been
-    // removed, the subscriber closed or the process's end begun.
-    class Run {
-    public:
-        Run(CallbackRegistry& registry, CallbackUse& use);
-        ~Run();
-        Run(const Run&) = delete;
-        Run& operator=(const Run&) = delete;
+    // Runs `call` as the callback of a registration of a snapshot, unless the registration has
+    // been removed, the subscriber closed or the process's end begun meanwhile; whether it
+    // ran. What `call` throws passes through.
+    bool runCallback(CallbackUse& registration, FunctionRef<void()> call);
 
-        bool started() const noexcept { return scope.has_value(); }
-
-    private:
-        const util::ProcessEnd::Pass underWay;
-        CallbackRegistry& registry;
-        CallbackUse& use;
-        std::optional<CallbackScope> scope;
-    };
-
-    // One batch of poll, for as long as it lives: holds syncMutex, so that the batches of several
-    // polling threads come one after the other, with the synchronous registrations as they
-    // stood when it began.
-    class SyncBatch {
-    public:
-        explicit SyncBatch(CallbackRegistry& registry);
-        SyncBatch(const SyncBatch&) = delete;
-        SyncBatch& operator=(const SyncBatch&) = delete;
-
-        const Entries& targets() const { return listed; }
-
-    private:
-        const std::lock_guard<std::recursive_mutex> batch;
-        const Entries listed;
-    };
+    // One batch of poll: runs `serve` with the synchronous registrations as they stand (the
+    // manager's eventRegistration gives them), holding syncMutex, so that the batches of
+    // several polling threads come one after the other.
+    void serveSync(FunctionRef<void(const Entries&)> serve);
 
 protected:
     CallbackRegistry() = default;
@@ -131,6 +104,8 @@ protected:
 private:
     using Registry = std::map<std::string, std::shared_ptr<CallbackUse>>;
 
+    class Run;
+
     Registry& registry(SubscriptionKind kind);
     const Registry& registry(SubscriptionKind kind) const;
     static Entries listed(const Registry& registrations);
@@ -141,7 +116,7 @@ private:
     uint64_t generation = 0;
     Registry asyncSubscriptions;
     Registry notifierSubscriptions;
-    // Held by poll while it serves one batch (SyncBatch); recursive, for a callback that polls.
+    // Held by poll while it serves one batch (serveSync); recursive, for a callback that polls.
     std::recursive_mutex syncMutex;
     Registry syncSubscriptions;
 };

@@ -142,28 +142,6 @@ public:
         }
     }
 
-    // Runs `serve` with the synchronous registrations as they stand (SubscriptionInfo, as
-    // eventRegistration gives them), holding syncMutex, so that the batches of several polling
-    // threads come one after the other.
-    template <typename Serve>
-    void serveSync(Serve&& serve) {
-        const SyncBatch batch(*this);
-        serve(batch.targets());
-    }
-
-    // Runs `call` as the callback of a registration of a snapshot, unless the registration has
-    // been removed or the subscriber closed meanwhile; whether it ran. What `call` throws
-    // passes through.
-    template <typename Call>
-    bool runCallback(CallbackUse& registration, Call&& call) {
-        const Run run(*this, registration);
-        if (!run.started()) {
-            return false;
-        }
-        call();
-        return true;
-    }
-
     // The registration of a synchronous or an asynchronous subscription, as add made it.
     static const SubscriptionInfo& eventRegistration(const CallbackUse& use) {
         return static_cast<const SubscriptionInfo&>(use);
@@ -201,10 +179,9 @@ private:
 
     // runCallback for a dispatch: what the callback throws is logged as `what`'s
     // failure, and delivery goes on.
-    template <typename Call>
-    bool runLogged(CallbackUse& registration, const char* what, Call&& call) {
+    bool runLogged(CallbackUse& registration, const char* what, FunctionRef<void()> call) {
         try {
-            return runCallback(registration, std::forward<Call>(call));
+            return runCallback(registration, call);
         } catch (...) {
             callbackFailed(what);
         }
