@@ -8,10 +8,9 @@
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 
-#include <log4cplus/logger.h>
-
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace dov::kiv::dds::detail::ps {
