@@ -21,7 +21,8 @@ namespace dov::kiv::dds::detail::ps {
 //   3. CallbackRegistry's registryMutex
 //   4. DispatchQueue::mutex             start() and stop(), under a registration's registryMutex
 //   5. DispatchPool::mutex              a queue's start; on its own, a notice and a worker
-//   6. endpointChanges()                a data reader's or writer's making and deletion (kiv/dds/src/ParentDeletion.hpp)
+//   6. endpointChanges()                a data reader's or writer's making and deletion
+//                                       (kiv/dds/src/ParentDeletion.hpp)
 // No other lock of the binding is held while a callback runs; the held-back samples' and the
 // wait gate's locks are taken with none of these held. The states of a subscriber's dispatches
 // are tabled in kiv/dds/src/DispatchPool.hpp.

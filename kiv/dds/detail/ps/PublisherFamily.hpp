@@ -71,8 +71,8 @@ public:
     // already closed"; logged at DEBUG, and not once the process ends: the loggers may be gone).
     void checkState() const;
 
-    // Marks the instance publisher closed and lets its writer go (FamilyWriter::Impl::release); in a
-    // forked child its Fast DDS objects are the parent's and stay as they are.
+    // Marks the instance publisher closed and lets its writer go (FamilyWriter::Impl::release);
+    // in a forked child its Fast DDS objects are the parent's and stay as they are.
     void close();
 
     // Gives `sample`, the DDS sample of a new entity, the instance's key. The writer is used
@@ -105,8 +105,8 @@ public:
 
     // Marks the publisher closed and closes the instance publishers made from it, both under
     // the list's lock, so that an instance publisher made meanwhile is refused (listInstance
-    // checks the state under that lock); then lets the writer go (FamilyWriter::Impl::release). A
-    // second call does nothing.
+    // checks the state under that lock); then lets the writer go (FamilyWriter::Impl::release).
+    // A second call does nothing.
     void closeFamily();
 
     // Refuses the making of an instance publisher unless the publisher is open and the making

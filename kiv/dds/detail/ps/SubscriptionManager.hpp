@@ -42,10 +42,10 @@ struct Registration : CallbackUse {
 // The callback subscriptions of one DDS subscriber: the typed shell over its CallbackRegistry,
 // which keeps the registrations, their running callbacks, the reader's listener, the start of
 // each dispatch and the subscriber's close; this adds what touches the sample type, the
-// filters, the callbacks and the dispatches. Asynchronous and
-// notifier callbacks run on the process's dispatch pool, one after the other for each
-// subscriber, synchronous ones in the subscriber's poll. The locks are tabled at the top of
-// CallbackRegistry.hpp, the states of a subscriber's dispatches in kiv/dds/src/DispatchPool.hpp.
+// filters, the callbacks and the dispatches. Asynchronous and notifier callbacks run on the
+// process's dispatch pool, one after the other for each subscriber, synchronous ones in the
+// subscriber's poll. The locks are tabled at the top of CallbackRegistry.hpp, the states of a
+// subscriber's dispatches in kiv/dds/src/DispatchPool.hpp.
 //
 // The listener's dispatch takes every sample that arrived: the asynchronous subscriptions get
 // the samples their filters accept, the subscriber holds back the rest for its own reads
@@ -139,11 +139,12 @@ std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::add(
     } else {
         made = std::make_shared<SubscriptionInfo>(filter, callback);
     }
-    return enrol(kind, std::move(made), std::move(subscriber), [&filter](SubscriptionKind other, const CallbackUse& use) {
+    const auto overlaps = [&filter](SubscriptionKind other, const CallbackUse& use) {
         const auto& registered = other == SubscriptionKind::NOTIFIER ? notifierRegistration(use).filter
                                                                      : eventRegistration(use).filter;
         return dov::kiv::ps::detail::filtersIntersect(filter, registered);
-    });
+    };
+    return enrol(kind, std::move(made), std::move(subscriber), overlaps);
 }
 
 // Takes every sample the reader holds, one at a time, and offers each to the asynchronous
