@@ -7,6 +7,7 @@
 #include <ddsimpl/vornif/BlockArgs.hpp>
 #include <ddsimpl/vornif/StartGuidingArgs.hpp>
 #include <kiv/dds/detail/ps/DdsPublisherDelegator.hpp>
+#include <kiv/dds/src/FamilyWriter.hpp>
 #include <vornif/zpb/StartGuidingArgsImpl.hpp>
 
 #include <dov/kiv/KivException.hpp>
@@ -49,7 +50,7 @@ class InspectedPublisher : public ps::DdsPublisherKind<T, ST> {
 public:
     using ps::DdsPublisherKind<T, ST>::DdsPublisherKind;
     fdds::DataWriterQos writerQos() {
-        const auto pass = this->m_writer.writes.gate.enter([] {});
+        const auto pass = this->m_writer.impl().writes.gate.enter([] {});
         return pass.writer().get_qos();
     }
 };

@@ -5,6 +5,7 @@
 
 #include <ddsimpl/vornif/StartGuidingArgs.hpp>
 #include <kiv/dds/detail/ps/DdsPublisher.hpp>
+#include <kiv/dds/src/FamilyWriter.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/QemFactory.hpp>
@@ -44,7 +45,7 @@ class InspectedPublisher : public ps::DdsPublisherKind<vornif::StartGuidingArgs,
 public:
     using DdsPublisherKind::DdsPublisherKind;
     fdds::DataWriterQos writerQos() {
-        const auto pass = this->m_writer.writes.gate.enter([] {});
+        const auto pass = this->m_writer.impl().writes.gate.enter([] {});
         return pass.writer().get_qos();
     }
 };

@@ -12,8 +12,8 @@
 #include <Patience.hpp>
 #include <Scenes.hpp>
 
-#include <kiv/dds/detail/ps/CallbackScope.hpp>
 #include <kiv/dds/detail/ps/SubscriptionReaderListener.hpp>
+#include <kiv/dds/src/DispatchPool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ TEST_P(NoticeAfterADispatch, IsDispatched) {
         ASSERT_TRUE(dispatched(*served, i + 1)) << "notice " << i << " was never dispatched";
         // Around the end of the look for notices the gaps spread over it with the timing of
         // the threads, where a notice could fall between the look and the sleep.
-        const auto looking = ps::SubscriptionReaderListener::spinFor;
+        const auto looking = ps::DispatchPool::spinFor;
         pass(looking * GetParam() / 100 + std::chrono::microseconds(i % 8));
     }
     listener.stop();

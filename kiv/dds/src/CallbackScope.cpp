@@ -1,4 +1,4 @@
-#include <kiv/dds/detail/ps/CallbackScope.hpp>
+#include "CallbackScope.hpp"
 
 namespace dov::kiv::dds::detail::ps {
 

@@ -1,5 +1,5 @@
-#include <kiv/dds/detail/ps/CallbackScope.hpp>
-#include <kiv/dds/detail/ps/DispatchPool.hpp>
+#include "CallbackScope.hpp"
+#include "DispatchPool.hpp"
 
 #include <dov/kiv/dds/detail/DdsEnd.hpp>
 #include <dov/kiv/util/EndRoster.hpp>

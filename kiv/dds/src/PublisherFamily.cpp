@@ -1,3 +1,5 @@
+#include "FamilyWriter.hpp"
+
 #include <kiv/dds/detail/ps/PublisherFamily.hpp>
 
 #include <dov/kiv/KivException.hpp>
@@ -8,39 +10,33 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace dov::kiv::dds::detail::ps {
 
-FamilyWriter::FamilyWriter(log4cplus::Logger logger, WritePath::Texts texts)
-    : logger(logger), writes(std::move(logger), std::move(texts)) {}
+FamilyWriter::FamilyWriter(log4cplus::Logger logger, WriteTexts texts)
+    : logger(logger), parts(std::make_unique<Impl>(std::move(logger), std::move(texts))) {}
 
 FamilyWriter::~FamilyWriter() = default;
 
-void FamilyWriter::open(WriterParts parts) {
-    topic = std::move(parts.topic);
-    publisher = std::move(parts.publisher);
-    writes.gate.open(std::move(parts.writer));
-}
-
-void FamilyWriter::release() {
-    auto writer = writes.gate.close();
-    auto released = std::move(topic);
-    writer.reset();
-    released.reset();
+void FamilyWriter::write(FunctionRef<void()> check, const double* timestamp, const std::chrono::milliseconds& timeout,
+                         FunctionRef<const void*()> sample) {
+    parts->writes.write(check, timestamp, timeout, parts->instance, sample);
 }
 
 FamilyInstance::FamilyInstance(log4cplus::Logger logger)
-    : writer(std::move(logger), WritePath::Texts{std::string(), "Negative timeout given to publish instance",
-                                                 "Publish failed", WritePath::Refusal::ILLEGAL_STATE}) {}
+    : writer(std::move(logger), WriteTexts{std::string(), "Negative timeout given to publish instance",
+                                           "Publish failed", WriteRefusal::ILLEGAL_STATE}) {}
 
 FamilyInstance::~FamilyInstance() = default;
 
 void FamilyInstance::open(TopicPublisherCore& family, const void* key) {
     auto parts = family.makeWriterParts(writer.logger, "Instance publisher waiting for acknowledgment failed",
                                         "Instance writer waiting for acknowledgment failed", 0);
-    writer.instance = parts.writer->register_instance(key);
-    writer.open(std::move(parts));
-    if (writer.instance == eprosima::fastdds::dds::HANDLE_NIL) {
+    auto& own = writer.impl();
+    own.instance = parts.writer->register_instance(key);
+    own.open(std::move(parts));
+    if (own.instance == eprosima::fastdds::dds::HANDLE_NIL) {
         const std::string message = "Key instance not created";
         LOG4CPLUS_ERROR(writer.logger, message);
         throw dov::kiv::IllegalStateException(message);
@@ -64,8 +60,21 @@ void FamilyInstance::close() {
     if (DdsEnd::forkedChild()) {
         return;
     }
-    writer.release();
+    writer.impl().release();
 }
+
+void FamilyInstance::keyInto(void* sample) {
+    auto& own = writer.impl();
+    const auto pass = own.writes.gate.enter([this] { checkState(); });
+    const auto rc = pass.writer().get_key_value(sample, own.instance);
+    if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+        const std::string message = "Getting instance key failed code:" + std::to_string(rc);
+        LOG4CPLUS_ERROR(writer.logger, "errMsg:" << message);
+        throw std::runtime_error(message);
+    }
+}
+
+bool FamilyInstance::writerReleased() { return writer.impl().released(); }
 
 TopicPublisherCore::TopicPublisherCore(const std::string& uri, const QoSList& qos,
                                        const dov::kiv::Kiv::Properties& properties,
@@ -75,11 +84,10 @@ TopicPublisherCore::TopicPublisherCore(const std::string& uri, const QoSList& qo
     : TopicEntity(uri, qos, properties, participant, std::move(typeSupport)),
       m_ackTimeout(dov::kiv::util::getLongProperty(properties, "dds.wait_for_ack.timeout_ms", 5000)),
       m_writer(log4cplus::Logger::getInstance("qem.kiv.dds.publisher"),
-               WritePath::Texts{m_uri, "Negative timeout given to publish Uri:" + m_uri,
-                                "Writer failed to write for dds publisher Uri:" + m_uri,
-                                WritePath::Refusal::RUNTIME_ERROR}),
+               WriteTexts{m_uri, "Negative timeout given to publish Uri:" + m_uri,
+                          "Writer failed to write for dds publisher Uri:" + m_uri, WriteRefusal::RUNTIME_ERROR}),
       m_kiv(kiv) {
-    m_writer.open(makeWriterParts(m_writer.logger, "Publisher waiting for acknowledgment failed",
+    m_writer.impl().open(makeWriterParts(m_writer.logger, "Publisher waiting for acknowledgment failed",
                                   "Writer waiting for acknowledgment failed", 1000));
     m_state = INITIALIZED;
     LOG4CPLUS_TRACE(m_writer.logger, "Publisher for " << uri << " created");
@@ -90,7 +98,7 @@ TopicPublisherCore::~TopicPublisherCore() { closeFamily(); }
 bool TopicPublisherCore::endAtExit(std::chrono::steady_clock::time_point) noexcept {
     try {
         closeFamily();
-        bool clean = m_writer.released();
+        bool clean = m_writer.impl().released();
         const std::lock_guard<std::mutex> lock(m_instancesMutex);
         for (auto* instance : m_instances) {
             clean = instance->writerReleased() && clean;
@@ -114,7 +122,7 @@ void TopicPublisherCore::closeFamily() {
     if (leftToTheParent()) {
         return;
     }
-    m_writer.release();
+    m_writer.impl().release();
 }
 
 void TopicPublisherCore::admitInstance(const util::ProcessEnd::Pass& making) const {

@@ -1,4 +1,4 @@
-#include <kiv/dds/detail/ps/SubscriptionReaderListener.hpp>
+#include "DispatchPool.hpp"
 
 #include <log4cplus/loggingmacros.h>
 
@@ -10,6 +10,12 @@ SubscriptionReaderListener::SubscriptionReaderListener()
 SubscriptionReaderListener::~SubscriptionReaderListener() {
     stop();
 }
+
+void SubscriptionReaderListener::start(const std::shared_ptr<DispatchTarget>& target) { queue->start(target); }
+
+void SubscriptionReaderListener::stop() noexcept { queue->stop(); }
+
+void SubscriptionReaderListener::on_data_available(eprosima::fastdds::dds::DataReader*) { queue->notice(); }
 
 void SubscriptionReaderListener::on_requested_deadline_missed(
     eprosima::fastdds::dds::DataReader*, const eprosima::fastdds::dds::RequestedDeadlineMissedStatus&) {

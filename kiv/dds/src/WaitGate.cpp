@@ -1,4 +1,5 @@
-#include <kiv/dds/detail/ps/CallbackScope.hpp>
+#include "CallbackScope.hpp"
+
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 
 #include <dov/kiv/util/ProcessEnd.hpp>

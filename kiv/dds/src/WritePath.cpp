@@ -1,7 +1,8 @@
+#include "ParentDeletion.hpp"
+#include "WritePath.hpp"
+
 #include <kiv/dds/detail/ps/DataRepresentation.hpp>
 #include <kiv/dds/detail/ps/EntityStatuses.hpp>
-#include <kiv/dds/detail/ps/ParentDeletion.hpp>
-#include <kiv/dds/detail/ps/WritePath.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>
@@ -134,6 +135,18 @@ fdds::DataWriter* createWriter(fdds::Publisher& publisher, fdds::Topic& topic, c
     return writer;
 }
 
+void WritePath::write(FunctionRef<void()> check, const double* timestamp, const std::chrono::milliseconds& timeout,
+                      const eprosima::fastdds::rtps::InstanceHandle_t& instance, FunctionRef<const void*()> sample) {
+    const auto pass = gate.enter(check);
+    refuseNegative(timeout);
+    if (timestamp == nullptr) {
+        written(pass.writer().write(sample(), instance));
+        return;
+    }
+    const auto time = toSourceTime(*timestamp, texts.timestampUri);
+    written(pass.writer().write_w_timestamp(sample(), instance, time));
+}
+
 void WritePath::refuseNegative(const std::chrono::milliseconds& timeout) const {
     dov::kiv::util::checkTimeout(timeout, [this] { return texts.negativeTimeout; });
 }
@@ -144,7 +157,7 @@ void WritePath::written(fdds::ReturnCode_t rc) const {
     }
     const std::string message = texts.refused + " code:" + std::to_string(rc);
     LOG4CPLUS_ERROR(logger, "errMsg:" << message);
-    if (texts.refusal == Refusal::ILLEGAL_STATE) {
+    if (texts.refusal == WriteRefusal::ILLEGAL_STATE) {
         throw dov::kiv::IllegalStateException(message);
     }
     throw std::runtime_error(message);

@@ -1,4 +1,4 @@
-#include <kiv/dds/detail/ps/WriterGate.hpp>
+#include "WriterGate.hpp"
 
 #include <dov/kiv/util/ProcessEnd.hpp>
 

@@ -11,16 +11,12 @@
 #include <dov/kiv/ps/Publisher.hpp>
 #include <dov/kiv/util/EndRoster.hpp>
 
-#include <fastdds/dds/core/ReturnCode.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -51,11 +47,11 @@ template <typename T, typename ST, typename Interface, typename Member>
 class FamilyPublisher : public Interface, public dov::kiv::ps::detail::SerializingPublisher<T> {
 public:
     void publish(const T& value, const std::chrono::milliseconds& timeout) override {
-        write(nullptr, timeout, [&]() -> const auto& { return sampleOf(value); });
+        write(nullptr, timeout, [&]() -> const void* { return &sampleOf(value); });
     }
 
     void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override {
-        write(&timestamp, timeout, [&]() -> const auto& { return sampleOf(value); });
+        write(&timestamp, timeout, [&]() -> const void* { return &sampleOf(value); });
     }
 
     std::unique_ptr<dov::kiv::ps::detail::SerializedSample> serialize(const T& sample) const override {
@@ -68,8 +64,8 @@ public:
 
     void publishSerialized(const double* timestamp, dov::kiv::ps::detail::SerializedSample& taken,
                            const std::chrono::milliseconds& timeout) override {
-        write(timestamp, timeout, [&]() -> const auto& {
-            return dynamic_cast<DdsTakenSample<typename ST::DdsType>&>(taken).sample;
+        write(timestamp, timeout, [&]() -> const void* {
+            return &dynamic_cast<DdsTakenSample<typename ST::DdsType>&>(taken).sample;
         });
     }
 
@@ -81,10 +77,9 @@ protected:
     }
 
 private:
-    template <typename Sample>
-    void write(const double* timestamp, const std::chrono::milliseconds& timeout, Sample&& sample) {
+    void write(const double* timestamp, const std::chrono::milliseconds& timeout, FunctionRef<const void*()> sample) {
         const auto& member = static_cast<const Member&>(*this);
-        m_family.write([&member] { member.checkState(); }, timestamp, timeout, std::forward<Sample>(sample));
+        m_family.write([&member] { member.checkState(); }, timestamp, timeout, sample);
     }
 
     FamilyWriter& m_family;
@@ -164,19 +159,10 @@ public:
         DdsEnd::letGo(m_parent);
     }
 
-    // A new entity with the instance's key. The writer is used through the gate, as a write
-    // uses it, so that a close meanwhile does not delete it under the call.
+    // A new entity with the instance's key (FamilyInstance::keyInto).
     std::shared_ptr<T> createDataEntity() override {
-        auto& own = FamilyInstance::writer;
-        const auto pass = own.writes.gate.enter([this] { checkState(); });
         auto entity = createDataEntityInternal<T, ST>();
-        ST& impl = obtainImpl<T, ST>(*entity, own.logger);
-        const auto rc = pass.writer().get_key_value(&impl.getDdsSample(), own.instance);
-        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
-            const std::string message = "Getting instance key failed code:" + std::to_string(rc);
-            LOG4CPLUS_ERROR(own.logger, "errMsg:" << message);
-            throw std::runtime_error(message);
-        }
+        FamilyInstance::keyInto(&obtainImpl<T, ST>(*entity, FamilyInstance::writer.logger).getDdsSample());
         return entity;
     }
 

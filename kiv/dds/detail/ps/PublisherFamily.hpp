@@ -1,16 +1,12 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/FunctionRef.hpp>
 #include <kiv/dds/detail/ps/TopicEntity.hpp>
-#include <kiv/dds/detail/ps/WritePath.hpp>
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
-#include <fastdds/rtps/common/InstanceHandle.hpp>
 
 #include <log4cplus/logger.h>
 
@@ -21,55 +17,40 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 
 namespace dov::kiv::dds::detail::ps {
 
-// The topic, DDS publisher and data writer that a publisher writes through, made in this order
-// and let go in the opposite one.
-struct WriterParts {
-    std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
-    std::shared_ptr<eprosima::fastdds::dds::Publisher> publisher;
-    std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
-};
+struct WriteTexts;
+struct WriterParts;
 
 // The DDS objects of one publisher of a topic's family (the topic publisher or one of its
 // instance publishers, each with a DDS publisher and data writer of its own) and the write
-// path over them, on the instance the publisher writes (none for a topic publisher). Declared
-// so that the writer goes before the DDS publisher it was made from.
+// path over them, on the instance the publisher writes (none for a topic publisher). They
+// live in the core (Impl); the typed publishers write through this.
 class FamilyWriter {
 public:
-    FamilyWriter(log4cplus::Logger logger, WritePath::Texts texts);
+    class Impl;
+
+    FamilyWriter(log4cplus::Logger logger, WriteTexts texts);
     ~FamilyWriter();
 
     FamilyWriter(const FamilyWriter&) = delete;
     FamilyWriter& operator=(const FamilyWriter&) = delete;
 
-    // Takes the objects made for the publisher; the writer goes to the gate.
-    void open(WriterParts parts);
+    // The write of both publishers, the topic publisher's and an instance publisher's: `check`
+    // (the publisher's state, run as the writer gate lets the write through), the time-out and
+    // the timestamp are checked in this order, then the DDS sample that `sample()` gives is
+    // written on the publisher's instance. The time-out is checked for its sign only: the
+    // writer's QoS bounds the write.
+    void write(FunctionRef<void()> check, const double* timestamp, const std::chrono::milliseconds& timeout,
+               FunctionRef<const void*()> sample);
 
-    // Deletes the writer once the writes under way have ended, after waiting for its
-    // acknowledgements, and lets the topic go; the DDS publisher stays until destruction.
-    void release();
-
-    // Whether release() has let the writer go (the process's end asks).
-    bool released() { return writes.gate.released(); }
-
-    template <typename Check, typename Sample>
-    void write(const Check& check, const double* timestamp, const std::chrono::milliseconds& timeout,
-               Sample&& sample) {
-        writes.write(check, timestamp, timeout, instance, std::forward<Sample>(sample));
-    }
+    Impl& impl() noexcept { return *parts; }
 
     log4cplus::Logger logger;
-    eprosima::fastdds::rtps::InstanceHandle_t instance;
 
 private:
-    std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
-    std::shared_ptr<eprosima::fastdds::dds::Publisher> publisher;
-
-public:
-    WritePath writes;
+    const std::unique_ptr<Impl> parts;
 };
 
 class TopicPublisherCore;
@@ -90,11 +71,16 @@ public:
     // already closed"; logged at DEBUG, and not once the process ends: the loggers may be gone).
     void checkState() const;
 
-    // Marks the instance publisher closed and lets its writer go (FamilyWriter::release); in a
-    // forked child its Fast DDS objects are the parent's and stay as they are.
+    // Marks the instance publisher closed and lets its writer go (FamilyWriter::Impl::release);
+    // in a forked child its Fast DDS objects are the parent's and stay as they are.
     void close();
 
-    bool writerReleased() { return writer.released(); }
+    // Gives `sample`, the DDS sample of a new entity, the instance's key. The writer is used
+    // through the gate, as a write uses it, so that a close meanwhile does not delete it under
+    // the call; refused as a write is once the instance publisher is closed.
+    void keyInto(void* sample);
+
+    bool writerReleased();
 
     FamilyWriter writer;
 
@@ -119,8 +105,8 @@ public:
 
     // Marks the publisher closed and closes the instance publishers made from it, both under
     // the list's lock, so that an instance publisher made meanwhile is refused (listInstance
-    // checks the state under that lock); then lets the writer go (FamilyWriter::release). A
-    // second call does nothing.
+    // checks the state under that lock); then lets the writer go (FamilyWriter::Impl::release).
+    // A second call does nothing.
     void closeFamily();
 
     // Refuses the making of an instance publisher unless the publisher is open and the making

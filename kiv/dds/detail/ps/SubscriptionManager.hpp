@@ -4,36 +4,25 @@
 #include <kiv/dds/detail/ps/CallbackRegistry.hpp>
 #include <kiv/dds/detail/ps/DdsDataEntity.hpp>
 #include <kiv/dds/detail/ps/DdsDataEvent.hpp>
-#include <kiv/dds/detail/ps/ListenedReader.hpp>
-#include <kiv/dds/detail/ps/SubscriptionReaderListener.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
 #include <kiv/dds/detail/ps/SubscriberRules.hpp>
 #include <kiv/dds/detail/ps/SubscriberTake.hpp>
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 #include <kiv/ps/FilterIntersection.hpp>
 
-#include <dov/kiv/dds/detail/DdsEnd.hpp>
-#include <dov/kiv/util/ProcessEnd.hpp>
 #include <dov/kiv/ps/DataEvent.hpp>
 #include <dov/kiv/ps/DataEventFilter.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
 #include <dov/kiv/ps/Subscription.hpp>
 
-#include <fastdds/dds/core/status/StatusMask.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
-#include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
-#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -51,11 +40,12 @@ struct Registration : CallbackUse {
 };
 
 // The callback subscriptions of one DDS subscriber: the typed shell over its CallbackRegistry,
-// which keeps the registrations, their running callbacks and the subscriber's close; this adds
-// what touches the sample type, the filters, the callbacks and the dispatches. Asynchronous and
-// notifier callbacks run on the process's dispatch pool, one after the other for each
-// subscriber, synchronous ones in the subscriber's poll. The locks are tabled at the top of
-// CallbackRegistry.hpp, the states of a subscriber's dispatches in DispatchPool.hpp.
+// which keeps the registrations, their running callbacks, the reader's listener, the start of
+// each dispatch and the subscriber's close; this adds what touches the sample type, the
+// filters, the callbacks and the dispatches. Asynchronous and notifier callbacks run on the
+// process's dispatch pool, one after the other for each subscriber, synchronous ones in the
+// subscriber's poll. The locks are tabled at the top of CallbackRegistry.hpp, the states of a
+// subscriber's dispatches in kiv/dds/src/DispatchPool.hpp.
 //
 // The listener's dispatch takes every sample that arrived: the asynchronous subscriptions get
 // the samples their filters accept, the subscriber holds back the rest for its own reads
@@ -63,10 +53,7 @@ struct Registration : CallbackUse {
 // without being taken, so nothing the notifiers look at is hidden from the asynchronous
 // subscriptions or from the waits of poll and readDataEvents.
 template <typename T, typename ST>
-class SubscriptionManager : public DispatchTarget,
-                            public CallbackRegistry,
-                            private ListenedReader,
-                            public std::enable_shared_from_this<SubscriptionManager<T, ST>> {
+class SubscriptionManager : public CallbackRegistry {
 public:
     using DdsType = typename ST::DdsType;
     using EventCallback = std::function<void(dov::kiv::ps::Subscriber<T>&, const dov::kiv::ps::DataEvent<T>&)>;
@@ -88,7 +75,7 @@ public:
     SubscriptionManager(const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
                         const std::shared_ptr<eprosima::fastdds::dds::DataReader>& reader,
                         const std::shared_ptr<Listener>& listener, ReadSide readSide)
-        : ListenedReader(participant, reader, listener), readSide(std::move(readSide)) {
+        : CallbackRegistry(participant, reader, listener), readSide(std::move(readSide)) {
         attach();
     }
 
@@ -96,14 +83,6 @@ public:
     SubscriptionManager& operator=(const SubscriptionManager&) = delete;
 
     ~SubscriptionManager() override = default;
-
-    // The subscriber's close: no callback starts once it returns, the reader no longer calls
-    // the listener, and its dispatches have ended or, when the close comes from a callback,
-    // will end as soon as its dispatch under way has.
-    void end() noexcept {
-        endCallbacks();
-        detach();
-    }
 
     // Registers a subscription of `kind` (with a NotifierCallback for NOTIFIER, an EventCallback
     // for the others), unless its filter may overlap one already registered of any kind, and
@@ -113,56 +92,6 @@ public:
                                                     const dov::kiv::ps::DataEventFilter<T>& filter,
                                                     const Callback& callback,
                                                     std::shared_ptr<dov::kiv::ps::Subscriber<T>> subscriber);
-
-    // The data-available notice, on a worker of the dispatch pool: the asynchronous
-    // subscriptions first, then the notifiers. Without either, nothing is taken: the samples
-    // wait in the reader.
-    void onDataAvailable() override {
-        // Work in flight for the process's end, which takes nothing once it has begun.
-        const util::ProcessEnd::Pass underWay;
-        if (!underWay.started()) {
-            return;
-        }
-        std::weak_ptr<dov::kiv::ps::Subscriber<T>> subscriber;
-        bool notifiers = false;
-        {
-            const std::lock_guard<std::mutex> lock(registryMutex);
-            if (ended() || !(registered(SubscriptionKind::NOTIFIER) || registered(SubscriptionKind::ASYNC))) {
-                return;
-            }
-            subscriber = owner;
-            notifiers = registered(SubscriptionKind::NOTIFIER);
-        }
-        if (subscriber.expired()) {
-            return;
-        }
-        dispatchToListeners(subscriber);
-        if (notifiers) {
-            dispatchToNotifiers(subscriber);
-        }
-    }
-
-    // Runs `serve` with the synchronous registrations as they stand (SubscriptionInfo, as
-    // eventRegistration gives them), holding syncMutex, so that the batches of several polling
-    // threads come one after the other.
-    template <typename Serve>
-    void serveSync(Serve&& serve) {
-        const SyncBatch batch(*this);
-        serve(batch.targets());
-    }
-
-    // Runs `call` as the callback of a registration of a snapshot, unless the registration has
-    // been removed or the subscriber closed meanwhile; whether it ran. What `call` throws
-    // passes through.
-    template <typename Call>
-    bool runCallback(CallbackUse& registration, Call&& call) {
-        const Run run(*this, registration);
-        if (!run.started()) {
-            return false;
-        }
-        call();
-        return true;
-    }
 
     // The registration of a synchronous or an asynchronous subscription, as add made it.
     static const SubscriptionInfo& eventRegistration(const CallbackUse& use) {
@@ -174,37 +103,21 @@ private:
         return static_cast<const NotifierSubscriptionInfo&>(use);
     }
 
-    // What a dispatch uses of its subscriber: the subscriber itself is taken for each callback
-    // only, which receives it. A callback may close it or let go of the last reference to it,
-    // and an application that lets go of it between callbacks sees it torn down on its own
-    // thread.
-    using Served = std::weak_ptr<dov::kiv::ps::Subscriber<T>>;
-
-    // Whether the filter may overlap one of a registration of any kind. The caller holds the
-    // registry lock.
-    void ensureUniqueFilter(const dov::kiv::ps::DataEventFilter<T>& filter) const {
-        const bool found = anyRegistered([&filter](SubscriptionKind kind, const CallbackUse& use) {
-            const auto& other = kind == SubscriptionKind::NOTIFIER ? notifierRegistration(use).filter
-                                                                   : eventRegistration(use).filter;
-            return dov::kiv::ps::detail::filtersIntersect(filter, other);
-        });
-        if (found) {
-            LOG4CPLUS_ERROR(logger, "Filter intersects with an already registered subscription");
-            throw std::runtime_error("Filter intersects with an already registered subscription");
-        }
+    // The subscriber a dispatch serves, for one callback.
+    static std::shared_ptr<dov::kiv::ps::Subscriber<T>> taken(const Served& served) {
+        return std::static_pointer_cast<dov::kiv::ps::Subscriber<T>>(served.lock());
     }
 
-    void dispatchToListeners(const Served& served);
+    void dispatchToListeners(const Served& served) override;
     bool deliver(const Served& served, const Entries& targets, const eprosima::fastdds::dds::SampleInfo& info,
                  const std::shared_ptr<T>& view);
-    void dispatchToNotifiers(const Served& served);
+    void dispatchToNotifiers(const Served& served) override;
 
     // runCallback for a dispatch: what the callback throws is logged as `what`'s
     // failure, and delivery goes on.
-    template <typename Call>
-    bool runLogged(CallbackUse& registration, const char* what, Call&& call) {
+    bool runLogged(CallbackUse& registration, const char* what, FunctionRef<void()> call) {
         try {
-            return runCallback(registration, std::forward<Call>(call));
+            return runCallback(registration, call);
         } catch (...) {
             callbackFailed(what);
         }
@@ -212,10 +125,6 @@ private:
     }
 
     const ReadSide readSide;
-    // The subscriber the dispatches serve, guarded by registryMutex; set with the first
-    // asynchronous or notifier registration, which is the first moment it is known in shared
-    // ownership.
-    std::weak_ptr<dov::kiv::ps::Subscriber<T>> owner;
 };
 
 template <typename T, typename ST>
@@ -230,19 +139,12 @@ std::unique_ptr<dov::kiv::ps::Subscription> SubscriptionManager<T, ST>::add(
     } else {
         made = std::make_shared<SubscriptionInfo>(filter, callback);
     }
-    std::string id;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        ensureUniqueFilter(filter);
-        if (kind != SubscriptionKind::SYNC) {
-            // Before the registration: a notice that comes after it is dispatched.
-            owner = subscriber;
-            readerListener->start(this->shared_from_this());
-        }
-        id = enter(kind, made);
-    }
-    return std::make_unique<DdsSubscription>(std::move(id), std::move(subscriber), kind,
-                                             std::weak_ptr<CallbackRegistry>(this->weak_from_this()), std::move(made));
+    const auto overlaps = [&filter](SubscriptionKind other, const CallbackUse& use) {
+        const auto& registered = other == SubscriptionKind::NOTIFIER ? notifierRegistration(use).filter
+                                                                     : eventRegistration(use).filter;
+        return dov::kiv::ps::detail::filtersIntersect(filter, registered);
+    };
+    return enrol(kind, std::move(made), std::move(subscriber), overlaps);
 }
 
 // Takes every sample the reader holds, one at a time, and offers each to the asynchronous
@@ -281,7 +183,7 @@ bool SubscriptionManager<T, ST>::deliver(const Served& served, const Entries& ta
         if (!event) {
             event = instanceEventFrom(info);
         }
-        const auto subscriber = served.lock();
+        const auto subscriber = taken(served);
         if (!subscriber) {
             break;
         }
@@ -304,7 +206,7 @@ void SubscriptionManager<T, ST>::dispatchToNotifiers(const Served& served) {
             })) {
             continue;
         }
-        const auto subscriber = served.lock();
+        const auto subscriber = taken(served);
         if (!subscriber) {
             return;
         }

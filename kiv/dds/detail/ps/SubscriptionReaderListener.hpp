@@ -1,16 +1,25 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/DispatchPool.hpp>
-
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 
 #include <log4cplus/logger.h>
 
-#include <chrono>
 #include <memory>
 
 namespace dov::kiv::dds::detail::ps {
+
+// What a dispatch serves: the subscription manager of one subscriber, whose onDataAvailable
+// takes the samples that arrived and runs the callbacks.
+class DispatchTarget {
+public:
+    // Out of line, in the core: the class's type identity is the core's alone, also in a build
+    // that checks the dynamic types of calls.
+    virtual ~DispatchTarget();
+    virtual void onDataAvailable() = 0;
+};
+
+class DispatchQueue;
 
 // The reader listener of a DDS subscriber, whose notices run the dispatches to its
 // asynchronous and notifier subscriptions on the process's dispatch pool. Fast DDS calls the
@@ -35,16 +44,13 @@ public:
 
     // Starts the dispatches to `target`, unless they run already or have been stopped; throws,
     // with nothing started, when the pool can make no worker.
-    void start(const std::shared_ptr<DispatchTarget>& target) { queue->start(target); }
+    void start(const std::shared_ptr<DispatchTarget>& target);
 
     // Ends the dispatches; see DispatchQueue::stop.
-    void stop() noexcept { queue->stop(); }
+    void stop() noexcept;
 
     // Runs on Fast DDS's threads, under the reader's lock (and the writer's, in process).
-    void on_data_available(eprosima::fastdds::dds::DataReader*) override { queue->notice(); }
-
-    // How long a worker looks for the next notice after a dispatch.
-    static constexpr std::chrono::microseconds spinFor = DispatchPool::spinFor;
+    void on_data_available(eprosima::fastdds::dds::DataReader*) override;
 
     void on_requested_deadline_missed(eprosima::fastdds::dds::DataReader*,
                                       const eprosima::fastdds::dds::RequestedDeadlineMissedStatus&) override;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kiv/dds/detail/ps/SubscriptionReaderListener.hpp>
+
 #include <log4cplus/logger.h>
 
 #include <atomic>
@@ -13,16 +15,6 @@
 #include <vector>
 
 namespace dov::kiv::dds::detail::ps {
-
-// What a dispatch serves: the subscription manager of one subscriber, whose onDataAvailable
-// takes the samples that arrived and runs the callbacks.
-class DispatchTarget {
-public:
-    // Out of line, in the core: the class's type identity is the core's alone, also in a build
-    // that checks the dynamic types of calls.
-    virtual ~DispatchTarget();
-    virtual void onDataAvailable() = 0;
-};
 
 class DispatchPool;
 

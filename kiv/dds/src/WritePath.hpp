@@ -1,6 +1,8 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/WriterGate.hpp>
+#include "WriterGate.hpp"
+
+#include <kiv/dds/detail/ps/FunctionRef.hpp>
 
 #include <dov/kiv/Kiv.hpp>
 
@@ -65,44 +67,35 @@ eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::Publish
                                                  const eprosima::fastdds::dds::Duration_t* deadline, int32_t depth,
                                                  log4cplus::Logger& logger);
 
+// What a write that Fast DDS refused raises, after an ERROR record "errMsg:" + its text.
+enum class WriteRefusal { RUNTIME_ERROR, ILLEGAL_STATE };
+
+// What sets the writes of the two publishers apart: the texts of a negative time-out and of a
+// write that Fast DDS refused, and how that refusal is raised.
+struct WriteTexts {
+    // The URI that a timestamp without DDS form names; empty: none.
+    std::string timestampUri;
+    std::string negativeTimeout;
+    // Followed by " code:" and the code.
+    std::string refused;
+    WriteRefusal refusal;
+};
+
 // The write of both publishers, the topic publisher's and an instance publisher's, on the data
 // writer of its gate: the publisher's state, the time-out and the timestamp are checked in this
 // order, then the sample is written on the publisher's instance (none for a topic publisher).
-// What sets the two apart is told once, when it is made: the texts of a negative time-out and
-// of a write that Fast DDS refused, and how that refusal is raised.
+// What sets the two apart is told once, when it is made (WriteTexts).
 class WritePath {
 public:
-    // What a write that Fast DDS refused raises, after an ERROR record "errMsg:" + its text.
-    enum class Refusal { RUNTIME_ERROR, ILLEGAL_STATE };
-
-    struct Texts {
-        // The URI that a timestamp without DDS form names; empty: none.
-        std::string timestampUri;
-        std::string negativeTimeout;
-        // Followed by " code:" and the code.
-        std::string refused;
-        Refusal refusal;
-    };
-
-    WritePath(log4cplus::Logger logger, Texts texts) : logger(std::move(logger)), texts(std::move(texts)) {}
+    WritePath(log4cplus::Logger logger, WriteTexts texts) : logger(std::move(logger)), texts(std::move(texts)) {}
 
     WritePath(const WritePath&) = delete;
     WritePath& operator=(const WritePath&) = delete;
 
-    // Writes the sample that `sample()` gives, once `check` (the publisher's state, run as the
-    // gate lets the write through) and the time-out and timestamp checks have passed.
-    template <typename Check, typename Sample>
-    void write(const Check& check, const double* timestamp, const std::chrono::milliseconds& timeout,
-               const eprosima::fastdds::rtps::InstanceHandle_t& instance, Sample&& sample) {
-        const auto pass = gate.enter(check);
-        refuseNegative(timeout);
-        if (timestamp == nullptr) {
-            written(pass.writer().write(&sample(), instance));
-            return;
-        }
-        const auto time = toSourceTime(*timestamp, texts.timestampUri);
-        written(pass.writer().write_w_timestamp(&sample(), instance, time));
-    }
+    // Writes the DDS sample that `sample()` gives, once `check` (the publisher's state, run as
+    // the gate lets the write through) and the time-out and timestamp checks have passed.
+    void write(FunctionRef<void()> check, const double* timestamp, const std::chrono::milliseconds& timeout,
+               const eprosima::fastdds::rtps::InstanceHandle_t& instance, FunctionRef<const void*()> sample);
 
     // The data writer, between the writes and close.
     WriterGate gate;
@@ -112,7 +105,7 @@ private:
     void written(eprosima::fastdds::dds::ReturnCode_t rc) const;
 
     const log4cplus::Logger logger;
-    const Texts texts;
+    const WriteTexts texts;
 };
 
 } // namespace dov::kiv::dds::detail::ps

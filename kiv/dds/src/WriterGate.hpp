@@ -61,8 +61,7 @@ public:
     bool released();
 
 private:
-    // Inline, as the pass: every write leaves the gate, and only the typed publishers write
-    // (the core never passes the gate, so the pass has no second definition in it).
+    // Inline, as the pass: every write leaves the gate.
     void leave() noexcept {
         const std::lock_guard<std::mutex> lock(mutex);
         if (--writing == 0) {
