@@ -1,8 +1,8 @@
 #pragma once
 
 // What the Python side of command clients and servers, and of data-access clients, does that
-// no interface touches: the checks of what Python gives them, the connection listeners, the
-// registration of a servant. Compiled once, in kiv-python-core.
+// no interface touches: the held client with its connection listeners, the checks of what
+// Python gives them, the registration of a servant. Compiled once, in kiv-python-core.
 
 #include <kiv/python/detail/Export.hpp>
 
