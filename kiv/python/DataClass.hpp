@@ -1,8 +1,8 @@
 #pragma once
 
 #include <kiv/python/detail/Clients.hpp>
+#include <kiv/python/detail/DataClasses.hpp>
 
-#include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/Method.hpp>
 
 #include <dov/kiv/Kiv.hpp>
@@ -64,27 +64,17 @@ void bindEntityMethods(pybind11::class_<T, std::shared_ptr<T>>& cls) {
 template <typename T>
 void bindEntityCreators(pybind11::class_<T, std::shared_ptr<T>>& cls) {
     namespace py = pybind11;
-    cls.def_static(
-           "staticCreateDataEntity",
-           // The instance is shared for the call, which runs without the interpreter lock.
-           [](std::shared_ptr<dov::kiv::Kiv> kiv) {
-               if (!kiv) {
-                   throw py::type_error("staticCreateDataEntity needs a Kiv, not None");
-               }
-               const std::string libraryName = dov::kiv::KivTypeTraits<T, true>::libraryName;
-               const std::string typeName = dov::kiv::KivTypeTraits<T, true>::name;
-               dov::kiv::bindings::ReleasedGil released;
-               return newEntity<T>(kiv->createDataEntity(libraryName, typeName));
-           },
-           "Create new instance of the DataEntity")
-        .def_static(
-            "staticCreateDataEntityDa",
-            [](const py::object& da) {
-                auto access = dataAccess(da);
-                return newEntity<T>(access->createDataEntity(dov::kiv::KivTypeTraits<T, true>::libraryName,
-                                                            dov::kiv::KivTypeTraits<T, true>::name));
-            },
-            "Create new instance of the DataEntity trough DataAccess client")
+    using Traits = dov::kiv::KivTypeTraits<T, true>;
+    cls.def_static("staticCreateDataEntity",
+                   [](const std::shared_ptr<dov::kiv::Kiv>& kiv) {
+                       return newEntity<T>(detail::createdEntity(kiv, Traits::libraryName, Traits::name));
+                   },
+                   "Create new instance of the DataEntity")
+        .def_static("staticCreateDataEntityDa",
+                    [](const py::object& da) {
+                        return newEntity<T>(detail::createdEntityDa(da, Traits::libraryName, Traits::name));
+                    },
+                    "Create new instance of the DataEntity trough DataAccess client")
         .def_static("staticMakeVector", [] { return py::list(); },
                     "Return new empty vector container for DataEntity");
 }
@@ -109,16 +99,8 @@ void setNested(T& self, const std::shared_ptr<N>& value) {
 // Python class can also be called with any integer.
 template <typename T, typename E, void (T::*Set)(E)>
 void setEnumeration(T& self, E value) {
-    namespace py = pybind11;
-    const py::dict members = py::type::of<E>().attr("__members__");
-    for (const auto& item : members) {
-        if (item.second.cast<E>() == value) {
-            (self.*Set)(value);
-            return;
-        }
-    }
-    throw py::value_error(std::to_string(static_cast<long long>(value)) + " is no value of " +
-                          py::str(py::type::of<E>().attr("__name__")).cast<std::string>());
+    detail::requireEnumerationValue(pybind11::type::of<E>(), static_cast<long long>(value));
+    (self.*Set)(value);
 }
 
 // Array members: the getter's view keeps its entity alive; setter and swap take only an

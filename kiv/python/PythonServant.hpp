@@ -2,10 +2,7 @@
 
 #include <kiv/python/detail/Servants.hpp>
 
-#include <dov/kiv/bindings/FutureFromPython.hpp>
-#include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/KeptObjects.hpp>
-#include <dov/kiv/bindings/PythonErrors.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -31,7 +28,7 @@ class PythonServant : public virtual Servant {
 public:
     PythonServant(const pybind11::object& implementation, const char* interface)
         : m_implementation(std::make_shared<dov::kiv::bindings::KeptObject>(implementation, 1)),
-          m_log(std::make_shared<detail::ServantLog>(interface)) {}
+          m_log(detail::servantLog(interface)) {}
 
     // The last owner may be a server thread, or the process's exit: the reference is dropped
     // under the interpreter lock, or leaked once the interpreter is finalising.
@@ -46,30 +43,14 @@ protected:
     // A synchronous command: the reply is the str, bytes or bytearray the method returns.
     template <typename... Args>
     std::string call(const char* command, Args&&... args) const {
-        dov::kiv::bindings::CallbackGil gil;
-        detail::requireInterpreter(static_cast<bool>(gil));
-        try {
-            pybind11::object result = invoke(command, std::forward<Args>(args)...);
-            return m_log->reply(command, result);
-        } catch (pybind11::error_already_set& error) {
-            dov::kiv::bindings::throwNativeError(error, observer(command), &declares);
-        }
+        return detail::callServant(servantCall(command, std::forward<Args>(args)...));
     }
 
     // An asynchronous command: the method returns a future-like object whose result is the
     // reply; its failure reaches the caller as a synchronous servant's does.
     template <typename... Args>
     boost::future<std::string> callAsync(const char* command, Args&&... args) const {
-        dov::kiv::bindings::CallbackGil gil;
-        detail::requireInterpreter(static_cast<bool>(gil));
-        try {
-            pybind11::object pending = invoke(command, std::forward<Args>(args)...);
-            return dov::kiv::bindings::futureFromPython<std::string>(
-                pending, [log = m_log, command](const pybind11::object& result) { return log->reply(command, result); },
-                observer(command), &declares);
-        } catch (pybind11::error_already_set& error) {
-            dov::kiv::bindings::throwNativeError(error, observer(command), &declares);
-        }
+        return detail::callServantAsync(servantCall(command, std::forward<Args>(args)...));
     }
 
 private:
@@ -79,13 +60,11 @@ private:
         return (... || (dynamic_cast<const Declared*>(&error) != nullptr));
     }
 
-    dov::kiv::bindings::FailureObserver observer(const char* command) const {
-        return detail::ServantLog::observer(m_log, command);
-    }
-
+    // The arguments are made into Python objects once the call holds the interpreter lock.
     template <typename... Args>
-    pybind11::object invoke(const char* command, Args&&... args) const {
-        return detail::invokeServant(*m_implementation, command, pybind11::make_tuple(std::forward<Args>(args)...));
+    detail::ServantCall servantCall(const char* command, Args&&... args) const {
+        return {*m_implementation, m_log, command,
+                [&args...] { return pybind11::make_tuple(std::forward<Args>(args)...); }, &declares};
     }
 
     std::shared_ptr<dov::kiv::bindings::KeptObject> m_implementation;

@@ -19,10 +19,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -182,93 +180,77 @@ dov::kiv::ps::DataEventFilter<T> copiedFilter(const dov::kiv::ps::DataEventFilte
     return copy;
 }
 
-// One delivery into Python. Returns without calling when the interpreter is exiting, or once
-// no owner holds the callable (the collector cleared them while this callback waited for the
-// interpreter lock). An exception of the callable goes to sys.unraisablehook: it must not
-// reach the middleware's thread, and the subscription goes on; but a polled callback's
-// KeyboardInterrupt or SystemExit ends its poll (PollScope). The interpreter lock is taken as
-// CallbackGil takes it: once for all the events of a delivery run.
+// What one delivery lends the callable (detail::Lending): the subscriber, when the program
+// holds no object of it (it has let go of the subscriber, which is going), and the event.
+template <typename T>
+class Lent {
+public:
+    using Subscriber = dov::kiv::ps::Subscriber<T>;
+    using Event = dov::kiv::ps::DataEvent<T>;
+
+    // `event`: nullptr for a notification.
+    Lent(Subscriber& subscriber, SubscriberWaits waits, const Event* event)
+        : m_target(subscriber), m_waits(waits), m_source(event) {}
+
+    detail::Lending lending() {
+        return {this, &Lent::subscriber, m_source != nullptr ? &Lent::event : nullptr, &Lent::end};
+    }
+
+private:
+    static pybind11::object subscriber(void* lent) {
+        auto& self = *static_cast<Lent*>(lent);
+        self.m_subscriber = std::make_shared<LentSubscriber<T>>(self.m_target, self.m_waits);
+        return pybind11::cast(std::shared_ptr<Subscriber>(self.m_subscriber));
+    }
+
+    static pybind11::object event(void* lent) {
+        auto& self = *static_cast<Lent*>(lent);
+        self.m_event = std::make_shared<LentEvent<T>>(*self.m_source);
+        return pybind11::cast(std::shared_ptr<Event>(self.m_event));
+    }
+
+    static void end(void* lent) {
+        auto& self = *static_cast<Lent*>(lent);
+        if (self.m_event) {
+            self.m_event->end();
+            self.m_event.reset();
+        }
+        if (self.m_subscriber) {
+            self.m_subscriber->end();
+            self.m_subscriber.reset();
+        }
+    }
+
+    Subscriber& m_target;
+    SubscriberWaits m_waits;
+    const Event* m_source;
+    std::shared_ptr<LentEvent<T>> m_event;
+    std::shared_ptr<LentSubscriber<T>> m_subscriber;
+};
+
+// The callback the binding keeps for a subscription: each call one delivery into Python
+// (detail::deliver). `waits` are those of the subscriber subscribed on; `polled`: the callback
+// runs inside poll, on the polling thread.
 template <typename T>
 class Delivery {
 public:
     using Subscriber = dov::kiv::ps::Subscriber<T>;
     using Event = dov::kiv::ps::DataEvent<T>;
 
-    // `waits` are those of the subscriber subscribed on. `polled`: the callback runs inside
-    // poll, on the polling thread.
     Delivery(std::shared_ptr<const detail::DeliveryTarget> target, SubscriberWaits waits, bool polled)
         : m_target(std::move(target)), m_waits(waits), m_polled(polled) {}
 
     void operator()(Subscriber& subscriber, const Event& event) const {
-        namespace py = pybind11;
-        detail::PollScope* poll = m_polled ? detail::currentPoll() : nullptr;
-        if (poll != nullptr && detail::stopped(*poll)) {
-            return;
-        }
-        dov::kiv::bindings::CallbackGil gil;
-        if (!gil) {
-            return;
-        }
-        const py::object callable = detail::callableOf(*m_target);
-        if (!callable) {
-            return;
-        }
-        std::shared_ptr<LentSubscriber<T>> lentSubscriber;
-        auto lent = std::make_shared<LentEvent<T>>(event);
-        guarded(callable, poll, [&] {
-            py::object who = subscriberObject(subscriber, lentSubscriber);
-            py::object what = py::cast(std::shared_ptr<Event>(lent));
-            dov::kiv::bindings::callIntoPython(callable, py::make_tuple(who, what));
-        });
-        lent->end();
-        if (lentSubscriber) {
-            lentSubscriber->end();
-        }
+        Lent<T> lent(subscriber, m_waits, &event);
+        detail::deliver(*m_target, m_polled, lent.lending());
     }
 
     void operator()(Subscriber& subscriber) const {
-        dov::kiv::bindings::CallbackGil gil;
-        if (!gil) {
-            return;
-        }
-        const pybind11::object callable = detail::callableOf(*m_target);
-        if (!callable) {
-            return;
-        }
-        std::shared_ptr<LentSubscriber<T>> lentSubscriber;
-        guarded(callable, nullptr, [&] {
-            dov::kiv::bindings::callIntoPython(callable,
-                                               pybind11::make_tuple(subscriberObject(subscriber, lentSubscriber)));
-        });
-        if (lentSubscriber) {
-            lentSubscriber->end();
-        }
+        Lent<T> lent(subscriber, m_waits, nullptr);
+        detail::deliver(*m_target, false, lent.lending());
     }
 
 private:
-    template <typename Call>
-    void guarded(const pybind11::object& callable, detail::PollScope* poll, Call&& call) const {
-        try {
-            call();
-        } catch (pybind11::error_already_set& error) {
-            detail::deliveryFailed(error, callable, poll);
-        } catch (const std::exception& error) {
-            detail::deliveryFailed(error, callable);
-        }
-    }
-
-    // The program's own object of the subscriber while it has one; otherwise (the program
-    // has let go of it, and it is going) one lent for the call, left in `lent` to be ended.
-    // The program's object is reached through its weak reference alone, which dies with it.
-    pybind11::object subscriberObject(Subscriber& subscriber, std::shared_ptr<LentSubscriber<T>>& lent) const {
-        namespace py = pybind11;
-        if (py::object own = detail::subscriberOf(*m_target)) {
-            return own;
-        }
-        lent = std::make_shared<LentSubscriber<T>>(subscriber, m_waits);
-        return py::cast(std::shared_ptr<Subscriber>(lent));
-    }
-
     std::shared_ptr<const detail::DeliveryTarget> m_target;
     SubscriberWaits m_waits;
     bool m_polled;
@@ -279,7 +261,7 @@ private:
 // Subscribing waits for the binding's threads, which may be delivering to Python: the
 // interpreter lock is given up meanwhile, the subscription keeping a copy of the filter. The
 // callable is held by the subscription and by the subscriber subscribed on, unless that is
-// one lent to a callback, which is ended when the callback returns.
+// one lent to a callback, which is ended when the callback returns (detail::subscribed).
 template <typename T, typename Callback, typename DataClass>
 void bindSubscription(DataClass& data, const char* name,
                       std::unique_ptr<dov::kiv::ps::Subscription> (dov::kiv::ps::Subscriber<T>::*subscribe)(
@@ -291,21 +273,17 @@ void bindSubscription(DataClass& data, const char* name,
         name,
         [name, subscribe, polled](dov::kiv::bindings::WithPythonObject<Subscriber> subscriber,
                                   const dov::kiv::ps::DataEventFilter<T>* filter, py::function callable) {
-            if (subscriber.value == nullptr || filter == nullptr) {
-                detail::subscribedOnNone(name);
-            }
-            auto kept = detail::keptCallable(callable);
-            auto* owner = dynamic_cast<ForwardingSubscriber<T>*>(subscriber.value);
-            const bool lent = dynamic_cast<LentSubscriber<T>*>(subscriber.value) != nullptr;
-            auto target = detail::deliveryTarget(kept, subscriber.object, lent);
-            Callback callback = Delivery<T>(std::move(target), waitsOf(*subscriber.value), polled);
-            const auto wanted = copiedFilter(*filter);
-            std::unique_ptr<dov::kiv::ps::Subscription> handle;
-            {
-                dov::kiv::bindings::ReleasedGil released;
-                handle = (subscriber.value->*subscribe)(wanted, std::move(callback));
-            }
-            return detail::heldSubscription(std::move(handle), std::move(kept), owner);
+            Subscriber* on = subscriber.value;
+            auto* owner = dynamic_cast<ForwardingSubscriber<T>*>(on);
+            const bool lent = dynamic_cast<LentSubscriber<T>*>(on) != nullptr;
+            return detail::subscribed(
+                name, on != nullptr && filter != nullptr, callable, subscriber.object, lent, owner,
+                [&](std::shared_ptr<const detail::DeliveryTarget> target) {
+                    Callback callback = Delivery<T>(std::move(target), waitsOf(*on), polled);
+                    const auto wanted = copiedFilter(*filter);
+                    dov::kiv::bindings::ReleasedGil released;
+                    return (on->*subscribe)(wanted, std::move(callback));
+                });
         },
         doc);
 }

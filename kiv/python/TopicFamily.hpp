@@ -4,6 +4,7 @@
 #include <kiv/python/Readers.hpp>
 #include <kiv/python/Required.hpp>
 #include <kiv/python/Subscriptions.hpp>
+#include <kiv/python/detail/Properties.hpp>
 #include <kiv/ps/detail/ExactCopy.hpp>
 #include <kiv/ps/detail/SerializingPublisher.hpp>
 
@@ -222,60 +223,56 @@ private:
     }
 
     void bindDataEvent() {
-        auto data = [](const DataEvent& self) { return self.getData(); };
-        auto state = [](const DataEvent& self) { return self.getInstanceState(); };
-        auto event = [](const DataEvent& self) { return self.getInstanceEvent(); };
-        auto timestamp = [](const DataEvent& self) { return self.getSourceTimestamp(); };
         dataEvent
             .def("hasValidData", [](const DataEvent& self) { return self.hasValidData(); },
                  "Return indication whether event instance holds valid data")
-            .def("getInstanceState", state, "Return instance state")
-            .def("getInstanceEvent", event, "Return instance event")
-            .def("getData", data, "Return data instance")
-            .def("getSourceTimestamp", timestamp, "Return sample timestamp")
-            .def_property_readonly("data", data, "Data property")
-            .def_property_readonly("event", event, "Event property")
-            .def_property_readonly("state", state, "State property")
-            .def_property_readonly("sourceTimestamp", timestamp, "SourceTimestamp property");
+            .def("getInstanceState", [](const DataEvent& self) { return self.getInstanceState(); },
+                 "Return instance state")
+            .def("getInstanceEvent", [](const DataEvent& self) { return self.getInstanceEvent(); },
+                 "Return instance event")
+            .def("getData", [](const DataEvent& self) { return self.getData(); }, "Return data instance")
+            .def("getSourceTimestamp", [](const DataEvent& self) { return self.getSourceTimestamp(); },
+                 "Return sample timestamp");
+        detail::defineProperties(dataEvent, {{"data", "getData", nullptr, "Data property"},
+                                             {"event", "getInstanceEvent", nullptr, "Event property"},
+                                             {"state", "getInstanceState", nullptr, "State property"},
+                                             {"sourceTimestamp", "getSourceTimestamp", nullptr,
+                                              "SourceTimestamp property"}});
     }
 
     // The setter methods change the filter and return a copy of it; the properties only
     // change it.
     void bindFilter() {
-        namespace py = pybind11;
         using dov::kiv::ps::InstanceEvent;
         using dov::kiv::ps::InstanceState;
-        auto getInstance = [](const Filter& self) { return self.instance; };
-        auto getState = [](const Filter& self) { return self.getInstanceState(); };
-        auto getEvents = [](const Filter& self) { return self.getInstanceEvents(); };
-        auto setInstance = [](Filter& self, std::shared_ptr<T> instance) { self.setInstance(std::move(instance)); };
-        auto setState = [](Filter& self, InstanceState state) { self.setInstanceState(state); };
-        auto setEvents = [](Filter& self, std::set<InstanceEvent> events) { self.setInstanceEvents(std::move(events)); };
         filter
             .def("setInstance",
-                 [setInstance](Filter& self, std::shared_ptr<T> instance) {
-                     setInstance(self, std::move(instance));
+                 [](Filter& self, std::shared_ptr<T> instance) {
+                     self.setInstance(std::move(instance));
                      return std::make_unique<Filter>(self);
                  },
                  "Set filter instance")
             .def("setInstanceState",
-                 [setState](Filter& self, InstanceState state) {
-                     setState(self, state);
+                 [](Filter& self, InstanceState state) {
+                     self.setInstanceState(state);
                      return std::make_unique<Filter>(self);
                  },
                  "Set filter instance state")
             .def("setInstanceEvents",
-                 [setEvents](Filter& self, std::set<InstanceEvent> events) {
-                     setEvents(self, std::move(events));
+                 [](Filter& self, std::set<InstanceEvent> events) {
+                     self.setInstanceEvents(std::move(events));
                      return std::make_unique<Filter>(self);
                  },
                  "Set filter instance events")
-            .def("getInstance", getInstance, "Return filter instance")
-            .def("getInstanceState", getState, "Return filter instance state")
-            .def("getInstanceEvents", getEvents, "Return Filter instance events")
-            .def_property("instance", getInstance, setInstance, "Topic instance property")
-            .def_property("state", getState, setState, "Instance state property")
-            .def_property("events", getEvents, setEvents, "Instance events property");
+            .def("getInstance", [](const Filter& self) { return self.instance; }, "Return filter instance")
+            .def("getInstanceState", [](const Filter& self) { return self.getInstanceState(); },
+                 "Return filter instance state")
+            .def("getInstanceEvents", [](const Filter& self) { return self.getInstanceEvents(); },
+                 "Return Filter instance events");
+        detail::defineProperties(filter, {{"instance", "getInstance", "setInstance", "Topic instance property"},
+                                          {"state", "getInstanceState", "setInstanceState", "Instance state property"},
+                                          {"events", "getInstanceEvents", "setInstanceEvents",
+                                           "Instance events property"}});
     }
 
     std::string m_name;

@@ -1,18 +1,22 @@
 #pragma once
 
 // What the Python side of command clients and servers, and of data-access clients, does that
-// no interface touches: the checks of what Python gives them, the connection listeners, the
-// registration of a servant. Compiled once, in kiv-python-core.
+// no interface touches: the held client with its connection listeners, the checks of what
+// Python gives them, the registration of a servant. Compiled once, in kiv-python-core.
 
 #include <kiv/python/detail/Export.hpp>
 
 #include <dov/kiv/bindings/KeptObjects.hpp>
 
+#include <dov/kiv/rr/ClientRrEntity.hpp>
+#include <dov/kiv/rr/ListenerRegistration.hpp>
 #include <dov/kiv/rr/RrEntity.hpp>
 #include <dov/kiv/rr/Server.hpp>
 #include <dov/kiv/rr/da/DataAccessSync.hpp>
 
 #include <pybind11/pybind11.h>
+
+#include <boost/thread/future.hpp>
 
 #include <functional>
 #include <memory>
@@ -20,15 +24,38 @@
 
 namespace dov::kiv::python::detail {
 
-// A connection listener, held for the client until it goes: None and objects that cannot be
-// called are refused.
-KIV_PYTHON_CORE std::shared_ptr<dov::kiv::bindings::KeptObject> keptListener(const pybind11::object& listener);
+// The native client of a client delegate (kiv/python/ClientDelegate.hpp) as every client is,
+// and the connection listeners the delegate's Python object holds for it until it goes
+// (KeptObjects). The client's threads call the listeners, which take the interpreter lock;
+// closing or destroying the client waits for those threads, so both run without the lock. A
+// command under way shares the client, so that it may outlive the delegate (see command()).
+class KIV_PYTHON_CORE HeldClient {
+public:
+    // `client` is owned from here on; none is refused.
+    explicit HeldClient(std::shared_ptr<dov::kiv::rr::ClientRrEntity> client);
+    ~HeldClient();
+    HeldClient(const HeldClient&) = delete;
+    HeldClient& operator=(const HeldClient&) = delete;
 
-// The listener as the client's thread calls it: with the interpreter lock, not once the
-// interpreter is finishing or the collector has cleared the client, and with what it raises
-// sent to sys.unraisablehook (as for a subscription callback), since the client's thread has
-// nobody to tell.
-KIV_PYTHON_CORE std::function<void(bool)> connectionListener(std::shared_ptr<dov::kiv::bindings::KeptObject> kept);
+    void close();
+    boost::future<void> asyncConnect();
+    dov::kiv::rr::ListenerRegistration registerConnectionListener(const pybind11::object& listener);
+    std::shared_ptr<dov::kiv::Kiv> getKiv() const;
+    dov::kiv::bindings::KeptObjects& listeners() { return m_listeners; }
+
+    // A synchronous command: `call` waits for the reply, which Ctrl-C does not wait for
+    // (Waiting.hpp). A client that waits through the caller's way is called on the caller's
+    // thread; another is called on a helper thread when the caller is the main thread, and
+    // shared then, since an interrupted call goes on by itself after the delegate may have
+    // gone: `call` must own what it uses but the client.
+    std::string command(std::function<std::string()> call) const;
+
+private:
+    dov::kiv::bindings::KeptObjects m_listeners;
+    std::shared_ptr<dov::kiv::rr::ClientRrEntity> m_client;
+    // Whether the client's synchronous calls wait through util::ReplyWait.
+    bool m_waitsInSlices;
+};
 
 // "registerService": None is refused for the server and for the object that implements the
 // service, whose every command would fail.

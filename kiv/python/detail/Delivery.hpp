@@ -13,20 +13,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <exception>
+#include <functional>
 #include <memory>
 
 namespace dov::kiv::python::detail {
-
-// The poll that runs on this thread, as its polled callbacks see it. A callback that raises
-// KeyboardInterrupt or SystemExit leaves the error here, and the poll ends with it at its next
-// slice: those belong to the program, not to sys.unraisablehook. Samples the binding hands the
-// poll until then reach no callback. Polls nest (a callback may poll): the innermost counts.
-class PollScope;
-
-// The poll of the calling thread, or nullptr; whether a callback it ran has stopped it.
-KIV_PYTHON_CORE PollScope* currentPoll();
-KIV_PYTHON_CORE bool stopped(const PollScope& poll);
 
 // What every copy of one subscription's callback shares: the callable, and a weak reference to
 // the Python object of the subscriber the subscription was made on (none when it was made on
@@ -34,39 +24,40 @@ KIV_PYTHON_CORE bool stopped(const PollScope& poll);
 // holds it.
 class DeliveryTarget;
 
-KIV_PYTHON_CORE std::shared_ptr<const DeliveryTarget> deliveryTarget(
-    std::shared_ptr<dov::kiv::bindings::KeptObject> callable, const pybind11::handle& subscriber, bool lent);
+// What the typed shell lends the callable for one delivery, over its own objects (`lent`):
+// the subscriber, made when the program holds no object of it, and the event (no `event` for
+// a notification). `end` ends what was lent once the call has returned, with the interpreter
+// lock held, so that nothing the callable kept reaches the binding after the delivery.
+struct Lending {
+    void* lent;
+    pybind11::object (*subscriber)(void* lent);
+    pybind11::object (*event)(void* lent);
+    void (*end)(void* lent);
+};
 
-// The callable, or nothing once no owner holds it (the collector cleared them while the
-// callback waited for the interpreter lock).
-KIV_PYTHON_CORE pybind11::object callableOf(const DeliveryTarget& target);
+// One delivery into Python (`polled`: the callback runs inside poll, on the polling thread).
+// Returns without calling when the interpreter is exiting, or once no owner holds the callable
+// (the collector cleared them while this callback waited for the interpreter lock). An
+// exception of the callable goes to sys.unraisablehook: it must not reach the middleware's
+// thread, and the subscription goes on; but a polled callback's KeyboardInterrupt or
+// SystemExit ends its poll. The interpreter lock is taken as CallbackGil takes it: once for
+// all the events of a delivery run.
+KIV_PYTHON_CORE void deliver(const DeliveryTarget& target, bool polled, const Lending& lending);
 
-// The program's own object of the subscriber while it has one, otherwise nothing: reached
-// through its weak reference alone, which dies with it.
-KIV_PYTHON_CORE pybind11::object subscriberOf(const DeliveryTarget& target);
+// The binding's subscribe of a subscribe static, given the target every copy of the callback
+// shares; called with the interpreter lock, which it gives up while the binding subscribes.
+using Subscribe = std::function<std::unique_ptr<dov::kiv::ps::Subscription>(std::shared_ptr<const DeliveryTarget>)>;
 
-// What a callable raised in a delivery: a polled callback's KeyboardInterrupt or SystemExit
-// ends its poll (`poll`, nullptr when the callback is not polled); anything else goes to
-// sys.unraisablehook, since it must not reach the middleware's thread, and the subscription
-// goes on.
-KIV_PYTHON_CORE void deliveryFailed(pybind11::error_already_set& error, const pybind11::object& callable,
-                                    PollScope* poll);
-KIV_PYTHON_CORE void deliveryFailed(const std::exception& error, const pybind11::object& callable);
-
-// The callable of a subscription, held for the subscription and for the subscriber subscribed
-// on: None and objects that cannot be called are refused before anything is subscribed.
-KIV_PYTHON_CORE std::shared_ptr<dov::kiv::bindings::KeptObject> keptCallable(const pybind11::object& callable);
-
-// The subscription as Python holds it, once the binding has subscribed (none when it made no
-// handle): the binding's handle and the subscription's part of the callable, held until the
-// handle has gone (closing it waits for the callbacks under way, outside callbacks). The
-// subscriber's part of the callable goes to `owner`, the subscriber subscribed on, or is
-// dropped when there is none (nullptr).
-KIV_PYTHON_CORE dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription> heldSubscription(
-    std::unique_ptr<dov::kiv::ps::Subscription> handle, std::shared_ptr<dov::kiv::bindings::KeptObject> callable,
-    dov::kiv::bindings::KeepsPythonObjects* owner);
-
-// A subscribe static named `name` was given None for its subscriber or its filter.
-[[noreturn]] KIV_PYTHON_CORE void subscribedOnNone(const char* name);
+// A subscribe static named `name` (`given`: it was given a subscriber and a filter, not None).
+// The callable is held for the subscription and for `owner`, the subscriber subscribed on
+// (nullptr: none holds it, as one lent to a callback); None and objects that cannot be called
+// are refused before anything is subscribed. `subscriber` is the Python object subscribed on,
+// `lent` whether it is one lent to a callback. Answers the subscription as Python holds it
+// (none when the binding made no handle): the binding's handle and the subscription's part of
+// the callable, held until the handle has gone (closing it waits for the callbacks under way,
+// outside callbacks).
+KIV_PYTHON_CORE dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription> subscribed(
+    const char* name, bool given, const pybind11::object& callable, const pybind11::handle& subscriber, bool lent,
+    dov::kiv::bindings::KeepsPythonObjects* owner, const Subscribe& subscribe);
 
 } // namespace dov::kiv::python::detail

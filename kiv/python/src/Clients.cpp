@@ -4,12 +4,20 @@
 
 #include <dov/kiv/bindings/Gil.hpp>
 #include <dov/kiv/bindings/ServerShare.hpp>
+#include <dov/kiv/bindings/Waiting.hpp>
+
+#include <dov/kiv/util/ReplyWait.hpp>
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace dov::kiv::python::detail {
 
+namespace {
+
+// A connection listener, held for the client until it goes: None and objects that cannot be
+// called are refused.
 std::shared_ptr<dov::kiv::bindings::KeptObject> keptListener(const pybind11::object& listener) {
     if (listener.is_none() || PyCallable_Check(listener.ptr()) == 0) {
         throw pybind11::type_error(std::string("registerConnectionListener needs a callable, not ") +
@@ -18,6 +26,10 @@ std::shared_ptr<dov::kiv::bindings::KeptObject> keptListener(const pybind11::obj
     return std::make_shared<dov::kiv::bindings::KeptObject>(listener, 1);
 }
 
+// The listener as the client's thread calls it: with the interpreter lock, not once the
+// interpreter is finishing or the collector has cleared the client, and with what it raises
+// sent to sys.unraisablehook (as for a subscription callback), since the client's thread has
+// nobody to tell.
 std::function<void(bool)> connectionListener(std::shared_ptr<dov::kiv::bindings::KeptObject> kept) {
     auto use = std::make_shared<const dov::kiv::bindings::NativeUse>(std::move(kept));
     return [use = std::move(use)](bool connected) {
@@ -38,6 +50,47 @@ std::function<void(bool)> connectionListener(std::shared_ptr<dov::kiv::bindings:
             PyErr_WriteUnraisable(nullptr);
         }
     };
+}
+
+} // namespace
+
+HeldClient::HeldClient(std::shared_ptr<dov::kiv::rr::ClientRrEntity> client)
+    : m_client(std::move(client)),
+      m_waitsInSlices(dynamic_cast<const dov::kiv::util::WaitsThroughReplyWait*>(m_client.get()) != nullptr) {
+    if (!m_client) {
+        throw std::invalid_argument("a client delegate needs a client");
+    }
+}
+
+HeldClient::~HeldClient() {
+    dov::kiv::bindings::ReleasedGil released;
+    m_client.reset();
+}
+
+void HeldClient::close() {
+    dov::kiv::bindings::ReleasedGil released;
+    m_client->close();
+}
+
+boost::future<void> HeldClient::asyncConnect() {
+    dov::kiv::bindings::ReleasedGil released;
+    return m_client->asyncConnect();
+}
+
+dov::kiv::rr::ListenerRegistration HeldClient::registerConnectionListener(const pybind11::object& listener) {
+    auto kept = keptListener(listener);
+    auto registration = m_client->registerConnectionListener(connectionListener(kept));
+    m_listeners.add(std::move(kept), 0);
+    return registration;
+}
+
+std::shared_ptr<dov::kiv::Kiv> HeldClient::getKiv() const { return m_client->getKiv(); }
+
+std::string HeldClient::command(std::function<std::string()> call) const {
+    if (m_waitsInSlices) {
+        return dov::kiv::bindings::callWaitingInSlices(call);
+    }
+    return dov::kiv::bindings::callInterruptibly([client = m_client, call = std::move(call)]() { return call(); });
 }
 
 void requireService(const std::shared_ptr<dov::kiv::rr::Server>& server, const pybind11::object& implementation) {

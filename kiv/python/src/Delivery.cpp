@@ -7,6 +7,7 @@
 
 #include <dov/kiv/bindings/Gil.hpp>
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -70,10 +71,6 @@ void PollScope::rethrowIfStopped() {
     }
 }
 
-PollScope* currentPoll() { return PollScope::current(); }
-
-bool stopped(const PollScope& poll) { return poll.stopped(); }
-
 class DeliveryTarget {
 public:
     DeliveryTarget(std::shared_ptr<dov::kiv::bindings::KeptObject> kept, const pybind11::handle& subscriber, bool lent)
@@ -87,13 +84,10 @@ public:
     pybind11::object subscriber;
 };
 
-std::shared_ptr<const DeliveryTarget> deliveryTarget(std::shared_ptr<dov::kiv::bindings::KeptObject> callable,
-                                                     const pybind11::handle& subscriber, bool lent) {
-    return std::make_shared<const DeliveryTarget>(std::move(callable), subscriber, lent);
-}
+namespace {
 
-pybind11::object callableOf(const DeliveryTarget& target) { return target.callable.kept().get(); }
-
+// The program's own object of the subscriber while it has one, otherwise nothing: reached
+// through its weak reference alone, which dies with it.
 pybind11::object subscriberOf(const DeliveryTarget& target) {
     if (target.subscriber.is_none()) {
         return pybind11::object();
@@ -101,6 +95,9 @@ pybind11::object subscriberOf(const DeliveryTarget& target) {
     return dov::kiv::bindings::referent(target.subscriber);
 }
 
+// What a callable raised in a delivery: a polled callback's KeyboardInterrupt or SystemExit
+// ends its poll (`poll`, nullptr when the callback is not polled); anything else goes to
+// sys.unraisablehook.
 void deliveryFailed(pybind11::error_already_set& error, const pybind11::object& callable, PollScope* poll) {
     if (poll != nullptr && poll->stopsPoll(error)) {
         return;
@@ -113,13 +110,9 @@ void deliveryFailed(const std::exception& error, const pybind11::object& callabl
     PyErr_WriteUnraisable(callable.ptr());
 }
 
-std::shared_ptr<dov::kiv::bindings::KeptObject> keptCallable(const pybind11::object& callable) {
-    if (callable.is_none() || PyCallable_Check(callable.ptr()) == 0) {
-        throw pybind11::type_error("a subscription needs a callable");
-    }
-    return std::make_shared<dov::kiv::bindings::KeptObject>(callable, CallableOwners::count);
-}
-
+// The subscription as Python holds it, once the binding has subscribed (none when it made no
+// handle). The subscriber's part of the callable goes to `owner`, or is dropped when there is
+// none (nullptr).
 dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription> heldSubscription(
     std::unique_ptr<dov::kiv::ps::Subscription> handle, std::shared_ptr<dov::kiv::bindings::KeptObject> callable,
     dov::kiv::bindings::KeepsPythonObjects* owner) {
@@ -139,8 +132,50 @@ dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription> heldSubscription
         new HeldSubscription(std::unique_ptr<dov::kiv::ps::Subscription>(made.release()), std::move(callable)));
 }
 
-void subscribedOnNone(const char* name) {
-    throw pybind11::type_error(std::string(name) + " needs a subscriber and a filter, not None");
+} // namespace
+
+void deliver(const DeliveryTarget& target, bool polled, const Lending& lending) {
+    namespace py = pybind11;
+    PollScope* poll = polled ? PollScope::current() : nullptr;
+    if (poll != nullptr && poll->stopped()) {
+        return;
+    }
+    dov::kiv::bindings::CallbackGil gil;
+    if (!gil) {
+        return;
+    }
+    const py::object callable = target.callable.kept().get();
+    if (!callable) {
+        return;
+    }
+    try {
+        py::object who = subscriberOf(target);
+        if (!who) {
+            who = lending.subscriber(lending.lent);
+        }
+        const py::tuple arguments = lending.event != nullptr ? py::make_tuple(who, lending.event(lending.lent))
+                                                             : py::make_tuple(who);
+        dov::kiv::bindings::callIntoPython(callable, arguments);
+    } catch (py::error_already_set& error) {
+        deliveryFailed(error, callable, poll);
+    } catch (const std::exception& error) {
+        deliveryFailed(error, callable);
+    }
+    lending.end(lending.lent);
+}
+
+dov::kiv::bindings::GilReleasingPtr<dov::kiv::ps::Subscription> subscribed(
+    const char* name, bool given, const pybind11::object& callable, const pybind11::handle& subscriber, bool lent,
+    dov::kiv::bindings::KeepsPythonObjects* owner, const Subscribe& subscribe) {
+    if (!given) {
+        throw pybind11::type_error(std::string(name) + " needs a subscriber and a filter, not None");
+    }
+    if (callable.is_none() || PyCallable_Check(callable.ptr()) == 0) {
+        throw pybind11::type_error("a subscription needs a callable");
+    }
+    auto kept = std::make_shared<dov::kiv::bindings::KeptObject>(callable, CallableOwners::count);
+    auto handle = subscribe(std::make_shared<const DeliveryTarget>(kept, subscriber, lent));
+    return heldSubscription(std::move(handle), std::move(kept), owner);
 }
 
 } // namespace dov::kiv::python::detail

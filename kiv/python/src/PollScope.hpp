@@ -8,7 +8,11 @@
 
 namespace dov::kiv::python::detail {
 
-// The poll of the calling thread (detail/Delivery.hpp), from its start to its end.
+// The poll that runs on this thread, as its polled callbacks see it, from its start to its
+// end. A callback that raises KeyboardInterrupt or SystemExit leaves the error here, and the
+// poll ends with it at its next slice: those belong to the program, not to
+// sys.unraisablehook. Samples the binding hands the poll until then reach no callback. Polls
+// nest (a callback may poll): the innermost counts.
 class PollScope {
 public:
     PollScope();
