@@ -5,7 +5,7 @@
 #include <ddsimpl/vornif/BlockArgs.hpp>
 #include <kiv/dds/detail/ps/DdsSubscriber.hpp>
 #include <kiv/dds/detail/ps/MrvDdsSubscriber.hpp>
-#include <kiv/dds/detail/ps/ParentDeletion.hpp>
+#include <kiv/dds/src/ParentDeletion.hpp>
 
 #include <dov/kiv/testing/LogCapture.hpp>
 #include <dov/kiv/testing/TestDomain.hpp>

@@ -1,7 +1,7 @@
-#include <kiv/dds/detail/ps/DataEventReads.hpp>
+#include "ReaderWait.hpp"
 
+#include <kiv/dds/detail/ps/DataEventReads.hpp>
 #include <kiv/dds/detail/ps/ReadUnderWay.hpp>
-#include <kiv/dds/detail/ps/ReaderWait.hpp>
 
 #include <dov/kiv/util/Deadline.hpp>
 

@@ -1,6 +1,6 @@
-#include <kiv/dds/detail/ps/DdsSubscriberCore.hpp>
+#include "DataRepresentation.hpp"
 
-#include <kiv/dds/detail/ps/DataRepresentation.hpp>
+#include <kiv/dds/detail/ps/DdsSubscriberCore.hpp>
 
 #include <dov/kiv/dds/detail/DdsEnd.hpp>
 

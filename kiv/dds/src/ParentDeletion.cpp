@@ -1,4 +1,4 @@
-#include <kiv/dds/detail/ps/ParentDeletion.hpp>
+#include "ParentDeletion.hpp"
 
 #include <dov/kiv/dds/detail/DdsEnd.hpp>
 

@@ -1,6 +1,6 @@
-#include <kiv/dds/detail/ps/Poll.hpp>
+#include "ReaderWait.hpp"
 
-#include <kiv/dds/detail/ps/ReaderWait.hpp>
+#include <kiv/dds/detail/ps/Poll.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/DdsEnd.hpp>

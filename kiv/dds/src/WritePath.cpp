@@ -1,6 +1,7 @@
-#include <kiv/dds/detail/ps/DataRepresentation.hpp>
-#include <kiv/dds/detail/ps/EntityStatuses.hpp>
-#include <kiv/dds/detail/ps/ParentDeletion.hpp>
+#include "DataRepresentation.hpp"
+#include "EntityStatuses.hpp"
+#include "ParentDeletion.hpp"
+
 #include <kiv/dds/detail/ps/WritePath.hpp>
 
 #include <dov/kiv/KivException.hpp>
