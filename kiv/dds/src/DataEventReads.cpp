@@ -1,7 +1,6 @@
+#include "ReadUnderWay.hpp"
+#include "ReaderLoops.hpp"
 #include "ReaderWait.hpp"
-
-#include <kiv/dds/detail/ps/DataEventReads.hpp>
-#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
 
 #include <dov/kiv/util/Deadline.hpp>
 
@@ -29,7 +28,7 @@ std::size_t readCache(const SubscriberAccess& access, fdds::LoanableCollection& 
     int64_t left = limit < 0 ? -1 : limit;
     if (left != 0) {
         auto held = access.held->take(left < 0 ? 0 : static_cast<std::size_t>(left));
-        SampleBatch batch(held);
+        SampleBatch batch(held, *access.age);
         count += append(batch);
         if (left > 0) {
             left -= static_cast<int64_t>(held.size());
@@ -46,7 +45,7 @@ std::size_t readCache(const SubscriberAccess& access, fdds::LoanableCollection& 
         return reader.return_loan(from, infos);
     };
     const auto visit = [&](LoanedSamples& loaned) {
-        SampleBatch batch(loaned);
+        SampleBatch batch(loaned, *access.age);
         count += append(batch);
         return true;
     };

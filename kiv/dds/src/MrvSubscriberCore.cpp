@@ -1,9 +1,9 @@
 #include "ClosableDelay.hpp"
 #include "DataRepresentation.hpp"
+#include "ReadUnderWay.hpp"
+#include "ReaderLife.hpp"
 
 #include <kiv/dds/detail/ps/MrvSubscriberCore.hpp>
-#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
-#include <kiv/dds/detail/ps/ReaderLife.hpp>
 #include <kiv/dds/detail/ps/SubscriberTake.hpp>
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 

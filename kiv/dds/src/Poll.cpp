@@ -1,6 +1,5 @@
+#include "ReaderLoops.hpp"
 #include "ReaderWait.hpp"
-
-#include <kiv/dds/detail/ps/Poll.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/DdsEnd.hpp>
@@ -33,7 +32,7 @@ std::size_t pollBatch(const SubscriberAccess& access, fdds::LoanableCollection& 
         if (held.empty()) {
             break;
         }
-        SampleBatch batch(held);
+        SampleBatch batch(held, *access.age);
         serve(batch);
         taken += held.size();
         if (over()) {
@@ -57,7 +56,7 @@ std::size_t pollBatch(const SubscriberAccess& access, fdds::LoanableCollection& 
                                                    << back);
             }
         });
-        SampleBatch batch(loaned);
+        SampleBatch batch(loaned, *access.age);
         serve(batch);
         return !over();
     };
