@@ -1,4 +1,5 @@
 #include "DataRepresentation.hpp"
+#include "LoanBatches.hpp"
 #include "ReadUnderWay.hpp"
 #include "ReaderLife.hpp"
 #include "ReaderLoops.hpp"
@@ -11,7 +12,6 @@
 #include <dov/kiv/dds/detail/Profiles.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
 
-#include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -162,7 +162,9 @@ void DdsSubscriberCore::opened() {
     LOG4CPLUS_TRACE(impl->logger, "Subscriber for " << m_uri << " created");
 }
 
-const DdsSubscriberCore::Reader& DdsSubscriberCore::dataReader() const { return impl->life.reader; }
+const DdsSubscriberCore::Reader& DdsSubscriberCore::dataReader() const {
+    return impl->life.reader;
+}
 
 DdsSubscriberCore::Reader DdsSubscriberCore::openReader() {
     return impl->life.open([this] { checkState(); });
@@ -177,9 +179,15 @@ void DdsSubscriberCore::whileLocked(bool checked, FunctionRef<void()> use) {
     });
 }
 
-const std::shared_ptr<HeldBackQueue>& DdsSubscriberCore::heldBack() const { return impl->heldBack; }
-const std::shared_ptr<UnreadableDrops>& DdsSubscriberCore::unreadable() const { return impl->unreadable; }
-const std::shared_ptr<AgeFilter>& DdsSubscriberCore::age() const { return impl->age; }
+const std::shared_ptr<HeldBackQueue>& DdsSubscriberCore::heldBack() const {
+    return impl->heldBack;
+}
+const std::shared_ptr<UnreadableDrops>& DdsSubscriberCore::unreadable() const {
+    return impl->unreadable;
+}
+const std::shared_ptr<AgeFilter>& DdsSubscriberCore::age() const {
+    return impl->age;
+}
 const std::shared_ptr<SubscriptionReaderListener>& DdsSubscriberCore::listener() const {
     return impl->readerListener;
 }
@@ -198,20 +206,13 @@ void DdsSubscriberCore::readSamples(std::size_t maxCount, fdds::LoanableCollecti
     const auto take = [&reader](fdds::LoanableCollection& into, fdds::SampleInfoSeq& infos, int32_t max) {
         return reader.take(into, infos, max, fdds::ANY_SAMPLE_STATE, fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
     };
-    const auto giveBack = [&reader](fdds::LoanableCollection& from, fdds::SampleInfoSeq& infos) {
-        return reader.return_loan(from, infos);
-    };
     const auto visit = [&](LoanedSamples& loaned) {
         SampleBatch batch(loaned, *impl->age);
         copyOut(batch);
         return true;
     };
-    // Without a limit: every sample waiting when the read begins, so that writers faster than
-    // the reads cannot keep it going.
-    const std::size_t left =
-        maxCount == 0 ? static_cast<std::size_t>(reader.get_unread_count()) : maxCount - early.size();
-    takeLoanBatches(data, LoanBatches{samplesPerCall(reader), left, take, giveBack}, visit, *impl->unreadable,
-                    impl->logger, "Reader take failed for dds subscriber. Uri:" + m_uri, returnFailedText());
+    takeLoans(reader, maxCount == 0 ? 0 : maxCount - early.size(), data, take, visit, *impl->unreadable, impl->logger,
+              "Reader take failed for dds subscriber. Uri:" + m_uri, returnFailedText());
 }
 
 void DdsSubscriberCore::readOfInstance(FunctionRef<fdds::InstanceHandle_t()> lookup, fdds::LoanableCollection& data,
@@ -249,9 +250,9 @@ void DdsSubscriberCore::readOfInstance(FunctionRef<fdds::InstanceHandle_t()> loo
             copyOut(batch);
             return true;
         };
-        const std::size_t taken = takeLoanBatches(data, LoanBatches{samplesPerCall(reader), 1, take, giveBack},
-                                                  visitBatch, *impl->unreadable, impl->logger, takeFailed,
-                                                  returnFailedText());
+        const std::size_t taken =
+            takeLoanBatches(data, LoanBatches{samplesPerCall(reader), 1, take, giveBack}, visitBatch, *impl->unreadable,
+                            impl->logger, takeFailed, returnFailedText());
         if (seen || taken == 0) {
             break;
         }

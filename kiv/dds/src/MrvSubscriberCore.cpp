@@ -1,5 +1,6 @@
 #include "ClosableDelay.hpp"
 #include "DataRepresentation.hpp"
+#include "LoanBatches.hpp"
 #include "ReadUnderWay.hpp"
 #include "ReaderLife.hpp"
 
@@ -47,14 +48,16 @@ MrvSubscriberCore::MrvSubscriberCore(const std::string& uri, const QoSList& qos,
     readerQos->history().depth = 1;
     readerQos->endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
     acceptBothRepresentations(*readerQos);
-    state->life.reader = createReader(state->subscriber, state->life.topic, readerQos, state->logger,
-                                      "Failed to create data reader for Mrv dds subscriber. Uri:" + m_uri,
-                                      "Failed to delete datareader for Mrv dds subscriber. Uri:" + m_uri,
-                                      []() noexcept {});
+    state->life.reader =
+        createReader(state->subscriber, state->life.topic, readerQos, state->logger,
+                     "Failed to create data reader for Mrv dds subscriber. Uri:" + m_uri,
+                     "Failed to delete datareader for Mrv dds subscriber. Uri:" + m_uri, []() noexcept {});
     m_state = INITIALIZED;
 }
 
-MrvSubscriberCore::~MrvSubscriberCore() { closeNow(); }
+MrvSubscriberCore::~MrvSubscriberCore() {
+    closeNow();
+}
 
 bool MrvSubscriberCore::endAtExit(std::chrono::steady_clock::time_point) noexcept {
     try {

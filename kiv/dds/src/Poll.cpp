@@ -1,3 +1,4 @@
+#include "LoanBatches.hpp"
 #include "ReaderLoops.hpp"
 #include "ReaderWait.hpp"
 
@@ -42,10 +43,6 @@ std::size_t pollBatch(const SubscriberAccess& access, fdds::LoanableCollection& 
     const auto take = [&reader](fdds::LoanableCollection& into, fdds::SampleInfoSeq& infos, int32_t max) {
         return reader.take(into, infos, max, states::ANY_SAMPLE, states::ANY_VIEW, states::ANY_INSTANCE);
     };
-    const auto giveBack = [&reader](fdds::LoanableCollection& from, fdds::SampleInfoSeq& infos) {
-        return reader.return_loan(from, infos);
-    };
-    const std::size_t left = maxCount == 0 ? static_cast<std::size_t>(reader.get_unread_count()) : maxCount - taken;
     const auto visit = [&](LoanedSamples& loaned) {
         // A callback of this batch that ends the process leaves the loan to the end.
         const DdsEnd::Holding lentOut([&] {
@@ -60,9 +57,9 @@ std::size_t pollBatch(const SubscriberAccess& access, fdds::LoanableCollection& 
         serve(batch);
         return !over();
     };
-    return taken + takeLoanBatches(data, LoanBatches{static_cast<int32_t>(perTake), left, take, giveBack}, visit,
-                                   *access.unreadable, access.logger, "Reader take failed in poll. Uri:" + access.uri,
-                                   "Reader failed to return loaned data back to the middle-layer.");
+    return taken + takeLoans(reader, maxCount == 0 ? 0 : maxCount - taken, data, take, visit, *access.unreadable,
+                             access.logger, "Reader take failed in poll. Uri:" + access.uri,
+                             "Reader failed to return loaned data back to the middle-layer.");
 }
 
 } // namespace

@@ -108,13 +108,14 @@ public:
     std::shared_ptr<T> readInstance(const T& key) override {
         std::shared_ptr<T> result;
         FastDDSDataSeq data;
-        readOfInstance([&] { return lookupInstance(key); }, data, [&result](SampleBatch& batch) {
-            for (std::size_t i = 0; i < batch.size() && !result; ++i) {
-                if (batch.kept(i)) {
-                    result = entityOf<T, ST>(batch, i);
-                }
-            }
-        });
+        readOfInstance([&] { return lookupInstance(key); }, data,
+                       [&result](SampleBatch& batch) {
+                           for (std::size_t i = 0; i < batch.size() && !result; ++i) {
+                               if (batch.kept(i)) {
+                                   result = entityOf<T, ST>(batch, i);
+                               }
+                           }
+                       });
         return result;
     }
 
