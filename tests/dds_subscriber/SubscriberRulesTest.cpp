@@ -3,6 +3,9 @@
 // event read off the sample information.
 
 #include <kiv/dds/detail/ps/SubscriberRules.hpp>
+#include <kiv/dds/src/AgeVerdict.hpp>
+
+#include <dov/kiv/KivException.hpp>
 
 #include <gtest/gtest.h>
 

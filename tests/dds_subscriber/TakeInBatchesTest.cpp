@@ -1,7 +1,7 @@
 // How the subscriber's reads take what waits in the reader, one loan after the other, against
 // a reader of the test's own that always has more: writers faster than the reads.
 
-#include <kiv/dds/detail/ps/SubscriberTake.hpp>
+#include <kiv/dds/src/LoanBatches.hpp>
 
 #include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/core/ReturnCode.hpp>
@@ -32,9 +32,9 @@ public:
 
     const fdds::DataReaderQos& get_qos() const { return qos; }
     uint64_t get_unread_count() const { return waiting; }
-    fdds::ReturnCode_t return_loan(fdds::LoanableSequence<Reading>&, fdds::SampleInfoSeq&) { return fdds::RETCODE_OK; }
+    fdds::ReturnCode_t return_loan(fdds::LoanableCollection&, fdds::SampleInfoSeq&) { return fdds::RETCODE_OK; }
 
-    fdds::ReturnCode_t take(fdds::LoanableSequence<Reading>& data, fdds::SampleInfoSeq& infos, int32_t max) {
+    fdds::ReturnCode_t take(fdds::LoanableCollection& data, fdds::SampleInfoSeq& infos, int32_t max) {
         if (++takes > enough) {
             return fdds::RETCODE_NO_DATA;
         }
@@ -71,13 +71,19 @@ TEST_P(TakeInBatches, StopsAtWhatWaitedWhenTheReadBegan) {
     std::size_t visited = 0;
     auto logger = log4cplus::Logger::getInstance("qem.kiv.dds.subscriber");
     dov::kiv::dds::detail::ps::UnreadableDrops unreadable(logger, "dds.ps://1/flooded");
-    const std::size_t taken = dov::kiv::dds::detail::ps::takeInBatches<Reading>(
-        reader, param.maxCount,
-        [&reader](fdds::LoanableSequence<Reading>& data, fdds::SampleInfoSeq& infos, int32_t max) {
-            return reader.take(data, infos, max);
+    fdds::LoanableSequence<Reading> data;
+    const std::size_t taken = dov::kiv::dds::detail::ps::takeLoans(
+        reader, param.maxCount, data,
+        [&reader](fdds::LoanableCollection& into, fdds::SampleInfoSeq& infos, int32_t max) {
+            return reader.take(into, infos, max);
         },
-        [&visited](const Reading&, const fdds::SampleInfo&) { ++visited; }, unreadable, logger, "take failed",
-        "return failed");
+        [&visited](dov::kiv::dds::detail::ps::LoanedSamples& batch) {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                visited += batch.readable(i) ? 1 : 0;
+            }
+            return true;
+        },
+        unreadable, logger, "take failed", "return failed");
     EXPECT_EQ(taken, param.taken);
     EXPECT_EQ(visited, param.taken);
     EXPECT_EQ(reader.takes, param.takes);

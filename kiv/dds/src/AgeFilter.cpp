@@ -1,3 +1,5 @@
+#include "AgeVerdict.hpp"
+
 #include <kiv/dds/detail/ps/AgeFilter.hpp>
 
 #include <log4cplus/loggingmacros.h>

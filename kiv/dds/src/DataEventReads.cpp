@@ -1,7 +1,7 @@
-#include <kiv/dds/detail/ps/DataEventReads.hpp>
-
-#include <kiv/dds/detail/ps/ReadUnderWay.hpp>
-#include <kiv/dds/detail/ps/ReaderWait.hpp>
+#include "LoanBatches.hpp"
+#include "ReadUnderWay.hpp"
+#include "ReaderLoops.hpp"
+#include "ReaderWait.hpp"
 
 #include <dov/kiv/util/Deadline.hpp>
 
@@ -29,7 +29,7 @@ std::size_t readCache(const SubscriberAccess& access, fdds::LoanableCollection& 
     int64_t left = limit < 0 ? -1 : limit;
     if (left != 0) {
         auto held = access.held->take(left < 0 ? 0 : static_cast<std::size_t>(left));
-        SampleBatch batch(held);
+        SampleBatch batch(held, *access.age);
         count += append(batch);
         if (left > 0) {
             left -= static_cast<int64_t>(held.size());
@@ -42,19 +42,14 @@ std::size_t readCache(const SubscriberAccess& access, fdds::LoanableCollection& 
     const auto take = [&reader](fdds::LoanableCollection& into, fdds::SampleInfoSeq& infos, int32_t max) {
         return reader.take(into, infos, max, states::ANY_SAMPLE, states::ANY_VIEW, states::ANY_INSTANCE);
     };
-    const auto giveBack = [&reader](fdds::LoanableCollection& from, fdds::SampleInfoSeq& infos) {
-        return reader.return_loan(from, infos);
-    };
     const auto visit = [&](LoanedSamples& loaned) {
-        SampleBatch batch(loaned);
+        SampleBatch batch(loaned, *access.age);
         count += append(batch);
         return true;
     };
-    const std::size_t maxCount =
-        left < 0 ? static_cast<std::size_t>(reader.get_unread_count()) : static_cast<std::size_t>(left);
-    takeLoanBatches(data, LoanBatches{samplesPerCall(reader), maxCount, take, giveBack}, visit, *access.unreadable,
-                    access.logger, "Reader take failed for dds subscriber's readDataEventsCache. Uri:" + access.uri,
-                    "Reader failed to return loaned data back to the middle-layer.");
+    takeLoans(reader, left < 0 ? 0 : static_cast<std::size_t>(left), data, take, visit, *access.unreadable,
+              access.logger, "Reader take failed for dds subscriber's readDataEventsCache. Uri:" + access.uri,
+              "Reader failed to return loaned data back to the middle-layer.");
     return count;
 }
 

@@ -1,4 +1,4 @@
-#include <kiv/dds/detail/ps/EntityStatuses.hpp>
+#include "EntityStatuses.hpp"
 
 namespace dov::kiv::dds::detail::ps {
 

@@ -1,6 +1,6 @@
-#include <kiv/dds/detail/ps/Poll.hpp>
-
-#include <kiv/dds/detail/ps/ReaderWait.hpp>
+#include "LoanBatches.hpp"
+#include "ReaderLoops.hpp"
+#include "ReaderWait.hpp"
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/DdsEnd.hpp>
@@ -33,7 +33,7 @@ std::size_t pollBatch(const SubscriberAccess& access, fdds::LoanableCollection& 
         if (held.empty()) {
             break;
         }
-        SampleBatch batch(held);
+        SampleBatch batch(held, *access.age);
         serve(batch);
         taken += held.size();
         if (over()) {
@@ -43,10 +43,6 @@ std::size_t pollBatch(const SubscriberAccess& access, fdds::LoanableCollection& 
     const auto take = [&reader](fdds::LoanableCollection& into, fdds::SampleInfoSeq& infos, int32_t max) {
         return reader.take(into, infos, max, states::ANY_SAMPLE, states::ANY_VIEW, states::ANY_INSTANCE);
     };
-    const auto giveBack = [&reader](fdds::LoanableCollection& from, fdds::SampleInfoSeq& infos) {
-        return reader.return_loan(from, infos);
-    };
-    const std::size_t left = maxCount == 0 ? static_cast<std::size_t>(reader.get_unread_count()) : maxCount - taken;
     const auto visit = [&](LoanedSamples& loaned) {
         // A callback of this batch that ends the process leaves the loan to the end.
         const DdsEnd::Holding lentOut([&] {
@@ -57,13 +53,13 @@ std::size_t pollBatch(const SubscriberAccess& access, fdds::LoanableCollection& 
                                                    << back);
             }
         });
-        SampleBatch batch(loaned);
+        SampleBatch batch(loaned, *access.age);
         serve(batch);
         return !over();
     };
-    return taken + takeLoanBatches(data, LoanBatches{static_cast<int32_t>(perTake), left, take, giveBack}, visit,
-                                   *access.unreadable, access.logger, "Reader take failed in poll. Uri:" + access.uri,
-                                   "Reader failed to return loaned data back to the middle-layer.");
+    return taken + takeLoans(reader, maxCount == 0 ? 0 : maxCount - taken, data, take, visit, *access.unreadable,
+                             access.logger, "Reader take failed in poll. Uri:" + access.uri,
+                             "Reader failed to return loaned data back to the middle-layer.");
 }
 
 } // namespace

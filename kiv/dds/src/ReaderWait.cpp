@@ -1,4 +1,4 @@
-#include <kiv/dds/detail/ps/ReaderWait.hpp>
+#include "ReaderWait.hpp"
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/Time.hpp>

@@ -1,3 +1,6 @@
+#include "LoanBatches.hpp"
+
+#include <kiv/dds/detail/binding/UnreadableSamples.hpp>
 #include <kiv/dds/detail/ps/SubscriberTake.hpp>
 
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
@@ -24,7 +27,8 @@ fdds::ReturnCode_t LoanedSamples::take(LoanTake call, UnreadableDrops& unreadabl
     if (rc == fdds::RETCODE_OK && outcome.count() > 0) {
         refused.resize(size());
         for (std::size_t i = 0; i < size(); ++i) {
-            refused[i] = unreadable.drops(outcome, info(i), [this, i] { return sample(i); });
+            // A sample without data lends no buffer to look for.
+            refused[i] = info(i).valid_data && unreadable.drops(outcome, info(i), sample(i));
         }
     }
     return rc;
@@ -36,6 +40,13 @@ fdds::ReturnCode_t LoanedSamples::giveBack(LoanReturn back) {
 
 fdds::ReturnCode_t LoanedSamples::giveBack(fdds::DataReader& lender) {
     return holdsLoan() ? lender.return_loan(data, infos) : fdds::RETCODE_OK;
+}
+
+bool takeNextInto(fdds::DataReader& reader, void* sample, fdds::SampleInfo& info, UnreadableDrops& unreadable) {
+    const binding::UnreadableSamples outcome;
+    const bool took = reader.take_next_sample(sample, &info) == fdds::RETCODE_OK;
+    unreadable.discarded(outcome);
+    return took;
 }
 
 std::size_t takeLoanBatches(fdds::LoanableCollection& data, const LoanBatches& source,

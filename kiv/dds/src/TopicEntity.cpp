@@ -1,6 +1,6 @@
+#include "EntityStatuses.hpp"
 #include "ParentDeletion.hpp"
 
-#include <kiv/dds/detail/ps/EntityStatuses.hpp>
 #include <kiv/dds/detail/ps/TopicEntity.hpp>
 
 #include <dov/kiv/KivException.hpp>

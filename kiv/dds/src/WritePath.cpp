@@ -1,8 +1,7 @@
+#include "DataRepresentation.hpp"
+#include "EntityStatuses.hpp"
 #include "ParentDeletion.hpp"
 #include "WritePath.hpp"
-
-#include <kiv/dds/detail/ps/DataRepresentation.hpp>
-#include <kiv/dds/detail/ps/EntityStatuses.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/dds/detail/Profiles.hpp>

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/SubscriberRules.hpp>
-
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
 #include <log4cplus/logger.h>

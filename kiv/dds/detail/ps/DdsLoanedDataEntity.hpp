@@ -79,7 +79,7 @@ public:
 
 private:
     // Gives the loan back to the reader that lent it, when the entity holds one.
-    void returnHeldLoan() { subscriber->returnLent(this, loan, *reader); }
+    void returnHeldLoan() { subscriber->returnLent(loan, *reader); }
 
     std::shared_ptr<DdsSubscriberCore> subscriber;
     // Declared after the subscriber so that it goes first: the reader's deleter may be the one

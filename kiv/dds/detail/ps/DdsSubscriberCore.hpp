@@ -3,119 +3,147 @@
 #include <kiv/dds/detail/ps/AgeFilter.hpp>
 #include <kiv/dds/detail/ps/FunctionRef.hpp>
 #include <kiv/dds/detail/ps/HeldBackSamples.hpp>
-#include <kiv/dds/detail/ps/ReaderLife.hpp>
-#include <kiv/dds/detail/ps/SubscriberAccess.hpp>
+#include <kiv/dds/detail/ps/SampleBatch.hpp>
 #include <kiv/dds/detail/ps/SubscriberTake.hpp>
-#include <kiv/dds/detail/ps/UnreadableDrops.hpp>
-#include <kiv/dds/detail/ps/WaitGate.hpp>
+#include <kiv/dds/detail/ps/TopicEntity.hpp>
 
 #include <fastdds/dds/core/LoanableCollection.hpp>
-#include <fastdds/dds/core/ReturnCode.hpp>
-#include <fastdds/dds/core/Time_t.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
-#include <fastdds/dds/subscriber/SampleInfo.hpp>
-#include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastdds/rtps/common/InstanceHandle.hpp>
 
 #include <log4cplus/logger.h>
 
+#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace dov::kiv::dds::detail::ps {
 
-// What of the queued DDS subscriber no sample type touches: the reader's life, the waits of
-// poll and readDataEvents, the held-back samples, the judges of unreadable and aged samples,
-// the loans handed out, and the reads' loops over them. The typed subscriber (DdsSubscriber)
-// supplies its sample sequences and makes its entities from what these loops hand it.
-class DdsSubscriberCore {
+class SubscriptionReaderListener;
+class UnreadableDrops;
+
+// What of the queued DDS subscriber no sample type touches: its own DDS Subscriber and
+// DataReader with the reader's listener, the reader's life, the waits of poll and
+// readDataEvents, the held-back samples, the judges of unreadable and aged samples, the loans
+// handed out, the reads' loops over them and the close. The typed subscriber (DdsSubscriber)
+// gives the type support, its sample sequences and the subscription manager, and makes its
+// entities from the batches these loops show it, one call per batch.
+class DdsSubscriberCore : public TopicEntity {
 public:
-    DdsSubscriberCore(log4cplus::Logger logger, std::string uri, int64_t latencyMs, int64_t deadlineMs);
+    using Reader = std::shared_ptr<eprosima::fastdds::dds::DataReader>;
+    // The held-back samples of the shell's sample type (a HeldBackSamples), made for the
+    // reader's QoS, the subscriber's waits, logger and URI.
+    using MakeHeld = FunctionRef<std::shared_ptr<HeldBackQueue>(
+        const eprosima::fastdds::dds::DataReaderQos&, std::shared_ptr<WaitGate>, log4cplus::Logger, std::string)>;
+    // What the typed shell lets go of beside the reader when the subscriber closes (its
+    // subscription manager): `take` takes it under the reader's lock, `end` ends it once the
+    // waits under way have ended.
+    struct Dispatches {
+        FunctionRef<void()> take;
+        FunctionRef<void()> end;
+    };
+    // What a loaned read found: a held-back sample, which the loaned entity is to own, or the
+    // index of a sample in the entity's loan; neither when there was none or the age filter
+    // dropped it.
+    struct Lent {
+        std::optional<HeldBackQueue::Held> held;
+        std::optional<std::size_t> index;
+    };
+
+    ~DdsSubscriberCore() override;
 
     DdsSubscriberCore(const DdsSubscriberCore&) = delete;
     DdsSubscriberCore& operator=(const DdsSubscriberCore&) = delete;
 
-    // The reader's QoS: from the XML profile `profile` when the properties name a profile
-    // library (none when the profile cannot be read), else the subscriber's QoS in code, with
-    // the Deadline period when the QoS sets one. Either way it takes writers of both data
-    // representations. `refused` is set to the text of a refused making of the reader.
-    static std::optional<eprosima::fastdds::dds::DataReaderQos>
-    readerQos(eprosima::fastdds::dds::Subscriber& subscriber, const std::optional<std::string>& profile,
-              const std::optional<eprosima::fastdds::dds::Duration_t>& deadline, std::string& refused);
+    // Gives back the loan that lendOne listed, unless the process's end has left Fast DDS alone
+    // by then; a loan that could not be given back stays listed.
+    void returnLent(LoanedSamples& loan, eprosima::fastdds::dds::DataReader& lender);
 
-    // What readDataEvents and poll use of the subscriber, with the share of the reader the
-    // caller took as every other operation takes it: a close meanwhile does not pull it from
-    // under the wait.
-    SubscriberAccess access(ReaderLife::Reader reader) const;
+    const Reader& dataReader() const;
 
-    // Takes up to `max` samples of one instance, in any state. An instance the reader does not
-    // know (none of its samples has arrived, or it has gone from the reader's history) has no
-    // sample to take: Fast DDS refuses its handle as a bad parameter, and the take answers
-    // no data, as for a known instance with nothing waiting.
-    static eprosima::fastdds::dds::ReturnCode_t takeInstance(eprosima::fastdds::dds::DataReader& reader,
-                                                             eprosima::fastdds::dds::LoanableCollection& data,
-                                                             eprosima::fastdds::dds::SampleInfoSeq& infos, int32_t max,
-                                                             const eprosima::fastdds::dds::InstanceHandle_t& handle);
+protected:
+    // The entity base (TopicEntity, with the type support of the shell's sample type), the
+    // topic, the DDS Subscriber and the reader with its listener, and the held-back samples.
+    DdsSubscriberCore(const std::string& uri, const QoSList& qos, const dov::kiv::Kiv::Properties& properties,
+                      const std::shared_ptr<DomainParticipant>& participant,
+                      eprosima::fastdds::dds::TypeSupport typeSupport, MakeHeld makeHeld);
 
-    // One sample of an instance taken into `data`, one at a time, stepping over those that could
-    // not be read (stepsOver): `visit(sample, info)` is shown the first that could, its sample
-    // null when it carries no data.
-    void takeOfInstance(eprosima::fastdds::dds::DataReader& reader, eprosima::fastdds::dds::LoanableCollection& data,
-                        const eprosima::fastdds::dds::InstanceHandle_t& handle,
-                        FunctionRef<void(const void*, const eprosima::fastdds::dds::SampleInfo&)> visit);
+    // Once the typed shell has made what it adds: the subscriber is open.
+    void opened();
 
-    // The index of the first sample that a loaned take (`takeOne`, into `loan`) found that could
-    // be read, when it is young enough; none when there was no such sample or the age filter
-    // dropped it. The loan is listed for `entity` while it is held; a sample that could not be
-    // read goes back at once and the next one is taken, up to as many as waited when the read
-    // began. `failure` is the text of a failed take.
-    std::optional<std::size_t> handOut(const void* entity, LoanedSamples& loan,
-                                       eprosima::fastdds::dds::DataReader& lender, const std::string& failure,
-                                       LoanTake takeOne);
+    // The reader of an open subscriber, shared for the caller's operation: a close on another
+    // thread (one waiting for data, for instance) then deletes the reader only when that
+    // operation lets it go. Throws as checkState does when the subscriber is not open.
+    Reader openReader();
 
-    // Gives back the loan of an entity that lend() listed, unless the process's end has left
-    // Fast DDS alone by then; a loan that could not be given back stays listed.
-    void returnLent(const void* entity, LoanedSamples& loan, eprosima::fastdds::dds::DataReader& lender);
+    // Runs `use` under the reader's lock, where no close meets it half-way, with the state
+    // checked first when `checked`; for what the shell keeps beside the reader and lets go in
+    // Dispatches::take. The lock is taken before the subscription manager's registryMutex
+    // (CallbackRegistry) and never while holding it.
+    void whileLocked(bool checked, FunctionRef<void()> use);
 
-    // A loan that the reader refused to take back: logged and thrown.
-    [[noreturn]] void failReturn(eprosima::fastdds::dds::ReturnCode_t rc) const;
+    // What the subscription manager shares with the reads (SubscriptionManager::ReadSide) and
+    // the listener it attaches to the reader.
+    const std::shared_ptr<HeldBackQueue>& heldBack() const;
+    const std::shared_ptr<UnreadableDrops>& unreadable() const;
+    const std::shared_ptr<AgeFilter>& age() const;
+    const std::shared_ptr<SubscriptionReaderListener>& listener() const;
 
-    // Whether no loan is out, for the process's end.
-    bool noLoansOut();
+    // read: the samples held back first, then the reader's, up to `maxCount` (0: all that wait
+    // when it begins), the reader's taken into `data` (an empty sequence of the sample type) a
+    // take's worth at a time; `copyOut` is shown each batch and copies out the samples kept.
+    void readSamples(std::size_t maxCount, eprosima::fastdds::dds::LoanableCollection& data,
+                     FunctionRef<void(SampleBatch&)> copyOut);
 
-    // Ends the waits under way: once it returns, made outside a callback, none is left.
-    void closeWaits() { waits->close(); }
-    // The close at the process's end: waits for the calls of other threads until `deadline` at
-    // the longest; whether they have all left.
-    bool closeWaitsBy(std::chrono::steady_clock::time_point deadline) { return waits->closeBy(deadline); }
-    // Lets the held-back samples go once the subscriber is closed.
-    void dropHeld();
+    // readInstance: the oldest held-back sample of the instance `lookup()` gives, else the first
+    // of the reader that could be read, taken into `data` one at a time; `copyOut` is shown
+    // what it finds. An instance of HANDLE_NIL has no sample.
+    void readOfInstance(FunctionRef<eprosima::fastdds::dds::InstanceHandle_t()> lookup,
+                        eprosima::fastdds::dds::LoanableCollection& data, FunctionRef<void(SampleBatch&)> copyOut);
 
-    const log4cplus::Logger logger;
-    const std::string uri;
-    const std::shared_ptr<AgeFilter> age;
-    const std::shared_ptr<WaitGate> waits = std::make_shared<WaitGate>();
-    const std::shared_ptr<UnreadableDrops> unreadable;
-    // Set once the reader is made, from its QoS.
-    std::shared_ptr<HeldBackQueue> heldBack;
-    // The reader and topic, guarded with the entity state between the operations and close.
-    ReaderLife life;
+    // The loaned reads: one sample, of the instance `lookup()` gives when `ofInstance` (none of
+    // HANDLE_NIL), else of any instance; the held-back ones first, then the reader's, taken as a
+    // loan into the loan of the entity that `lendTo(reader)` makes with the share of the reader,
+    // and listed while it is held (returnLent). A sample that could not be read goes back at once
+    // and the next one is taken, up to as many as waited when the read began.
+    Lent lendOne(FunctionRef<LoanedSamples&(const Reader&)> lendTo, bool ofInstance,
+                 FunctionRef<eprosima::fastdds::dds::InstanceHandle_t()> lookup);
+
+    // readDataEvents (readDataEventsOf) and poll (pollReader) over the subscriber's reader,
+    // taken into `data`, each as every other operation takes the reader: a close meanwhile does
+    // not pull it from under the wait.
+    std::size_t readEvents(eprosima::fastdds::dds::LoanableCollection& data,
+                           FunctionRef<std::size_t(SampleBatch&)> append, std::size_t limit,
+                           const std::chrono::milliseconds& timeout);
+    std::size_t pollSamples(eprosima::fastdds::dds::LoanableCollection& data, FunctionRef<bool()> open,
+                            FunctionRef<void(SampleBatch&)> serve, std::size_t maxCount,
+                            const std::chrono::milliseconds& timeout);
+
+    // Closes an open subscriber: its waits and callbacks first, then the reader and the topic.
+    // Once it returns no callback starts; made outside any callback, it has also waited for
+    // the polls, data-event reads and dispatches under way on other threads, also when the
+    // subscriber was closed already (from a callback that may still be running). Made from a
+    // callback, it leaves those to end on their own: each keeps what it uses, the subscriber
+    // included. Answers false when the subscriber was closed already. In a forked child it
+    // only marks the subscriber closed: the threads and Fast DDS objects are the parent's.
+    bool closeNow(const Dispatches& dispatches);
+
+    // A second close is logged while the process runs: once it ends, the loggers may be gone.
+    void closeAgain() const;
+
+    // The process's end (DdsEnd): the close that closeNow makes, waiting for other threads
+    // until `deadline` at the longest, also when called from a callback that ends the process.
+    // A loan still out keeps the reader, as after any close: the application may be reading
+    // the sample it shows, which would go with the reader. The end then deletes no participant.
+    bool endBy(std::chrono::steady_clock::time_point deadline, const Dispatches& dispatches) noexcept;
 
 private:
-    // How many samples a read that takes one at a time may step over because they could not be
-    // read: those that waited when it began (one at least), so that a writer of such samples
-    // cannot keep the read going.
-    static uint64_t stepsOver(const eprosima::fastdds::dds::DataReader& lender);
-
-    // The loaned entities that hold a loan of the reader, for the process's end.
-    std::mutex loansMutex;
-    std::set<const void*> lent;
+    struct Impl;
+    const std::unique_ptr<Impl> impl;
 };
 
 } // namespace dov::kiv::dds::detail::ps

@@ -12,13 +12,8 @@
 #include <log4cplus/logger.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,25 +86,8 @@ public:
     void clear();
 
 private:
-    std::size_t heldOf(const eprosima::fastdds::rtps::InstanceHandle_t& handle) const;
-    void eraseOldestOf(const eprosima::fastdds::rtps::InstanceHandle_t& handle);
-    Held release(std::deque<Held>::iterator at);
-    void dropped();
-    void logDropped();
-
-    static constexpr std::chrono::seconds logInterval{10};
-
-    const bool keepLast;
-    const int32_t perInstance;
-    const int32_t total;
-    const std::shared_ptr<WaitGate> waits;
-    log4cplus::Logger logger;
-    const std::string uri;
-    mutable std::mutex mutex;
-    std::deque<Held> held;
-    std::map<eprosima::fastdds::rtps::InstanceHandle_t, std::size_t> perHandle;
-    std::size_t droppedSince = 0;
-    std::optional<std::chrono::steady_clock::time_point> lastLogged;
+    struct State;
+    const std::unique_ptr<State> state;
 };
 
 // The held-back samples of a subscriber of the DDS sample type Sample: what of them touches

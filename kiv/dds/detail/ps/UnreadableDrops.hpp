@@ -1,18 +1,18 @@
 #pragma once
 
-#include <kiv/dds/detail/binding/UnreadableSamples.hpp>
-
 #include <dov/kiv/util/LogThrottle.hpp>
 
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
-#include <fastdds/rtps/common/Guid.hpp>
 #include <fastdds/rtps/common/InstanceHandle.hpp>
 
 #include <log4cplus/logger.h>
 
-#include <cstddef>
 #include <string>
 #include <utility>
+
+namespace dov::kiv::dds::detail::binding {
+class UnreadableSamples;
+} // namespace dov::kiv::dds::detail::binding
 
 namespace dov::kiv::dds::detail::ps {
 
@@ -32,30 +32,16 @@ public:
     UnreadableDrops& operator=(const UnreadableDrops&) = delete;
 
     // Whether the sample that a read or take (`outcome`) handed out with `info` could not be
-    // read, in which case it is dropped and accounted for here. `sampleAt` gives the sample's
-    // address, asked only of a sample with data (one without lends no buffer).
-    template <typename SampleAt>
+    // read, in which case it is dropped and accounted for here. `sample` is the sample's
+    // address, of a sample with data (one without lends no buffer).
     bool drops(const binding::UnreadableSamples& outcome, const eprosima::fastdds::dds::SampleInfo& info,
-               SampleAt&& sampleAt) {
-        if (!info.valid_data || !outcome.contains(sampleAt())) {
-            return false;
-        }
-        if (info.sample_state == eprosima::fastdds::dds::NOT_READ_SAMPLE_STATE) {
-            logDropped(info.publication_handle);
-        }
-        return true;
-    }
+               const void* sample);
 
     // Accounts for the samples that a take into a sample of the caller's own (`outcome`)
     // discarded itself because they could not be read; such a take never tells their writer.
-    void discarded(const binding::UnreadableSamples& outcome) {
-        for (std::size_t i = outcome.count(); i > 0; --i) {
-            logDropped("unknown");
-        }
-    }
+    void discarded(const binding::UnreadableSamples& outcome);
 
 private:
-    // Compiled once, in the core.
     void logDropped(const eprosima::fastdds::rtps::InstanceHandle_t& handle);
     void logDropped(const std::string& writer);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/DdsBasePubSub.hpp>
+#include <kiv/dds/detail/ps/TopicEntity.hpp>
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/topic/Topic.hpp>

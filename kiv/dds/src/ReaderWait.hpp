@@ -1,6 +1,7 @@
 #pragma once
 
-#include <kiv/dds/detail/ps/SubscriberAccess.hpp>
+#include "SubscriberAccess.hpp"
+
 #include <kiv/dds/detail/ps/WaitGate.hpp>
 
 #include <dov/kiv/util/Deadline.hpp>
