@@ -77,36 +77,6 @@ function(vorn_deliverable target)
   target_link_options(${target} PRIVATE LINKER:--no-as-needed)
 endfunction()
 
-# Sets <result> to whether any of the targets named, or what they link to the users they give,
-# is <library>. Targets not defined yet count as not linking it.
-function(vorn_links_to result library)
-  set(found FALSE)
-  set(seen)
-  set(pending ${ARGN})
-  while(pending AND NOT found)
-    list(POP_FRONT pending item)
-    # $<LINK_ONLY:x> and the like name x; a conditional that is not a target is skipped.
-    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
-    if(item IN_LIST seen OR NOT TARGET "${item}")
-      continue()
-    endif()
-    list(APPEND seen ${item})
-    get_target_property(aliased ${item} ALIASED_TARGET)
-    if(aliased)
-      set(item ${aliased})
-    endif()
-    if(item STREQUAL library)
-      set(found TRUE)
-    else()
-      get_target_property(used ${item} INTERFACE_LINK_LIBRARIES)
-      if(used)
-        list(APPEND pending ${used})
-      endif()
-    endif()
-  endwhile()
-  set(${result} ${found} PARENT_SCOPE)
-endfunction()
-
 # A compiled core is many small units over the same heavy headers (the middleware's and the
 # runtime's): compiled a batch of sources per unit, it parses those headers and generates their
 # inline code once per batch rather than once per file. Its sources keep no file-local names
@@ -121,18 +91,6 @@ function(vorn_add_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vorn::warnings)
-  # The headers every test over the middleware's interface parses come precompiled
-  # (tests/CMakeLists.txt), built for the tests over Fast DDS or for the others. A test that does
-  # not see the interface would parse them all for nothing, and without its definitions.
-  vorn_links_to(over_api kiv-api ${T_LIBS})
-  if(TARGET vorn-test-pch AND over_api)
-    vorn_links_to(over_dds fastdds ${T_LIBS})
-    if(over_dds)
-      target_precompile_headers(${T_NAME} REUSE_FROM vorn-dds-test-pch)
-    else()
-      target_precompile_headers(${T_NAME} REUSE_FROM vorn-test-pch)
-    endif()
-  endif()
   # The properties reach the discovered tests through one flat list of names and values: the
   # separators of a value that is itself a list (several labels) stay escaped on the way.
   string(REPLACE ";" "\\;" labels "${T_LABELS}")
