@@ -3,12 +3,6 @@ add_library(vorn_warnings INTERFACE)
 target_compile_options(vorn_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
 add_library(vorn::warnings ALIAS vorn_warnings)
 
-# ccache hashes a unit that loads a precompiled header from its preprocessed text, which names
-# the header only when GCC is told to keep the include of it there.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  add_compile_options(-fpch-preprocess)
-endif()
-
 # Symbols of our shared libraries are hidden unless exported on purpose.
 set(CMAKE_CXX_VISIBILITY_PRESET default)
 
