@@ -3,6 +3,7 @@
 #include "TestEntities.hpp"
 
 #include <kiv/ps/queue/detail/QueuedSubscriberImpl.hpp>
+#include <kiv/ps/queue/src/QueueCore.hpp>
 
 #include <dov/kiv/ps/qos/Deadline.hpp>
 #include <dov/kiv/ps/qos/Latency.hpp>
@@ -39,18 +40,14 @@ inline QosList latencyQos(long millis) {
     return {std::make_shared<dov::kiv::ps::qos::Latency>(milliseconds(millis))};
 }
 
-// Exposes the engine's predicate table and queue walk, which only the engine's own
-// operations reach otherwise.
+// Exposes the engine's core: its predicate table, queue walk and closable waits, which only the
+// engine's own operations reach otherwise.
 template <typename T, typename TImpl>
 class EngineProbe : public dov::kiv::ps::queue::detail::QueuedSubscriberImpl<T, TImpl> {
 public:
     using Base = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<T, TImpl>;
     using Base::Base;
-    using Base::internalReadQueue;
-    using Base::predicates;
-    using Base::queue;
-    using Base::instanceQueues;
-    using Base::beforeWait;
+    using Base::core;
 };
 
 // The sample of one of a reading engine's events, which it holds untyped.

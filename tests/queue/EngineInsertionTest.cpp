@@ -21,7 +21,7 @@ using ReadingEvent = dov::kiv::ps::queue::DataEventImpl<Reading, ReadingImpl>;
 
 std::vector<int> queuedValues(const ReadingProbe& engine) {
     std::vector<int> result;
-    for (const auto& event : engine.queue) {
+    for (const auto& event : engine.core().queue) {
         result.push_back(readingOf(*event)->getValue());
     }
     return result;
@@ -29,7 +29,7 @@ std::vector<int> queuedValues(const ReadingProbe& engine) {
 
 std::vector<double> queuedTimestamps(const ReadingProbe& engine) {
     std::vector<double> result;
-    for (const auto& event : engine.queue) {
+    for (const auto& event : engine.core().queue) {
         result.push_back(ReadingEvent::of(*event).getSourceTimestamp());
     }
     return result;
@@ -68,7 +68,7 @@ TEST_P(SampleAgeTest, KeepsSamplesUpToTheBoundAndDropsOlderOnes) {
     auto engine = std::make_shared<ReadingProbe>(param.qos);
     const long now = 1'700'000'000'000L;
     engine->newData(std::make_unique<ReadingImpl>(7), seconds(now - param.age), 1, now);
-    EXPECT_EQ(engine->queue.size(), param.kept ? 1U : 0U);
+    EXPECT_EQ(engine->core().queue.size(), param.kept ? 1U : 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,13 +104,13 @@ TEST_P(UnusableSourceTimeTest, IsDroppedWhereAnAgeCheckAppliesAndKeptElsewhere) 
     for (const auto& qos : {latencyQos(100), deadlineQos(100), latencyQos(CENTURY - 1), latencyQos(-1)}) {
         auto engine = std::make_shared<ReadingProbe>(qos);
         engine->newData(std::make_unique<ReadingImpl>(7), GetParam(), 1, now);
-        EXPECT_TRUE(engine->queue.empty());
+        EXPECT_TRUE(engine->core().queue.empty());
     }
     for (const auto& qos : {QosList{}, latencyQos(CENTURY), deadlineQos(LONG_MAX / 2)}) {
         auto unchecked = std::make_shared<ReadingProbe>(qos);
         unchecked->newData(std::make_unique<ReadingImpl>(7), GetParam(), 1, now);
-        ASSERT_EQ(unchecked->queue.size(), 1U);
-        const double kept = ReadingEvent::of(*unchecked->queue.front()).getSourceTimestamp();
+        ASSERT_EQ(unchecked->core().queue.size(), 1U);
+        const double kept = ReadingEvent::of(*unchecked->core().queue.front()).getSourceTimestamp();
         EXPECT_TRUE(std::isnan(GetParam()) ? std::isnan(kept) : kept == GetParam());
     }
 }
@@ -179,12 +179,12 @@ TEST_P(InsertionAnswerTest, ActsOnThePredicatesAnswer) {
     auto engine = std::make_shared<ReadingProbe>(QosList{});
     auto first = std::make_shared<ScriptedPredicate>([&](int) { return param.answer; });
     auto second = std::make_shared<ScriptedPredicate>([](int) { return 0; });
-    engine->predicates["a"] = first;
-    engine->predicates["b"] = second;
+    engine->core().predicates["a"] = first;
+    engine->core().predicates["b"] = second;
     deliver(*engine, 5);
-    EXPECT_EQ(engine->queue.size(), param.queued ? 1U : 0U);
+    EXPECT_EQ(engine->core().queue.size(), param.queued ? 1U : 0U);
     EXPECT_EQ(second->seen.size(), param.nextOffered ? 1U : 0U);
-    EXPECT_EQ(engine->predicates.count("a"), param.stillRegistered ? 1U : 0U);
+    EXPECT_EQ(engine->core().predicates.count("a"), param.stillRegistered ? 1U : 0U);
     EXPECT_EQ(first->seen, std::vector<int>{5});
 }
 
@@ -213,7 +213,7 @@ TEST_P(QueueWalkTest, OffersOldestFirstAndTakesWhatThePredicateTakes) {
         deliver(*engine, value);
     }
     ScriptedPredicate predicate([&](int value) { return param.answers[static_cast<std::size_t>(value)]; });
-    engine->internalReadQueue(predicate);
+    engine->core().internalReadQueue(predicate);
     EXPECT_EQ(predicate.seen, param.offered);
     EXPECT_EQ(queuedValues(*engine), param.remaining);
 }
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EngineInsertion, WalkOverEmptyQueueOffersNothing) {
     auto engine = std::make_shared<ReadingProbe>(QosList{});
     ScriptedPredicate predicate([](int) { return 2; });
-    engine->internalReadQueue(predicate);
+    engine->core().internalReadQueue(predicate);
     EXPECT_TRUE(predicate.seen.empty());
 }
 
@@ -262,7 +262,7 @@ TEST(EngineInsertion, ClosedEngineRefusesOperationsButStillQueues) {
         engine->subscribeAsync(filter, std::function<void(Subscriber<Reading>&)>([](Subscriber<Reading>&) {}));
     });
     deliver(*engine, 1);
-    EXPECT_EQ(engine->queue.size(), 1U);
+    EXPECT_EQ(engine->core().queue.size(), 1U);
 }
 
 TEST(EngineInsertion, CreatedEntitiesAreDistinctAndOutliveTheEngine) {

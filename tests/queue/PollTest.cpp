@@ -128,7 +128,7 @@ TEST_F(Poll, EventsPendingAtTheEndStayQueuedForTheNextRead) {
             std::this_thread::sleep_until(waiting + milliseconds(250));
         }
     });
-    probe->beforeWait = [&] {
+    probe->core().beforeWait = [&] {
         waiting = Clock::now();
         deliver(*probe, 1);
     };
@@ -177,7 +177,7 @@ TEST(PollRace, CountReachedBeforeTheWaitBeginsReturnsAtOnce) {
     int calls = 0;
     auto subscription = engine->subscribe(DataEventFilter<Reading>(),
                                           [&](Subscriber<Reading>&, const DataEvent<Reading>&) { ++calls; });
-    engine->beforeWait = [&] { std::thread([&] { deliver(*engine, 1); }).join(); };
+    engine->core().beforeWait = [&] { std::thread([&] { deliver(*engine, 1); }).join(); };
     const auto start = Clock::now();
     EXPECT_EQ(engine->poll(1, milliseconds(5000)), 1U);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
@@ -246,7 +246,7 @@ TEST_P(PollCloseFromACallback, DeliversNothingMoreOfWhatItTook) {
         arrive();
         delivered = engine->poll(0, milliseconds(0));
     } else {
-        engine->beforeWait = arrive;
+        engine->core().beforeWait = arrive;
         delivered = engine->poll(3, milliseconds(10000));
     }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));

@@ -74,7 +74,7 @@ TEST_F(ReadDataEvents, WaitsForTheMissingEventsAndLeavesLaterOnesQueued) {
 TEST_F(ReadDataEvents, WithoutCountTakesEverythingUntilTheTimeout) {
     auto probe = std::make_shared<EngineProbe<Reading, ReadingImpl>>(QosList{});
     // The events arrive once the reader is registered for them, whatever the threads' pace.
-    probe->beforeWait = [&] {
+    probe->core().beforeWait = [&] {
         for (int value = 1; value <= 3; ++value) {
             deliver(*probe, value);
         }
@@ -106,7 +106,7 @@ TEST_F(ReadDataEvents, CountReachedAroundTheStartOfTheWaitReturnsAtOnce) {
 TEST(ReadDataEventsRace, CountReachedBeforeTheWaitBeginsReturnsAtOnce) {
     auto engine = std::make_shared<EngineProbe<Reading, ReadingImpl>>(QosList{});
     deliver(*engine, 1);
-    engine->beforeWait = [&] { std::thread([&] { deliver(*engine, 2); }).join(); };
+    engine->core().beforeWait = [&] { std::thread([&] { deliver(*engine, 2); }).join(); };
     std::vector<std::shared_ptr<DataEvent<Reading>>> events;
     const auto start = Clock::now();
     EXPECT_EQ(engine->readDataEvents(DataEventFilter<Reading>(), events, 2, milliseconds(5000)), 2U);

@@ -38,7 +38,7 @@ TEST_F(KeyedEngine, EachInstanceGetsItsOwnQueueAndInstanceEvents) {
     deliverTrack(*engine, 1, 10);
     deliverTrack(*engine, 2, 20);
     deliverTrack(*engine, 1, 11);
-    EXPECT_EQ(engine->instanceQueues.size(), 2U);
+    EXPECT_EQ(engine->core().instanceQueues.size(), 2U);
     std::vector<std::shared_ptr<DataEvent<Track>>> events;
     ASSERT_EQ(engine->readDataEvents(DataEventFilter<Track>(), events, 0, milliseconds(0)), 3U);
     EXPECT_EQ(events[0]->getInstanceEvent(), InstanceEvent::NEW_INSTANCE);
@@ -50,10 +50,10 @@ TEST_F(KeyedEngine, EachInstanceGetsItsOwnQueueAndInstanceEvents) {
 TEST_F(KeyedEngine, ReadingTheLastSampleDropsTheInstanceAndTheNextSampleStartsANewOne) {
     deliverTrack(*engine, 1, 10);
     ASSERT_NE(engine->readInstance(TrackImpl(1, 0)), nullptr);
-    EXPECT_TRUE(engine->instanceQueues.empty());
+    EXPECT_TRUE(engine->core().instanceQueues.empty());
     EXPECT_EQ(engine->readInstance(TrackImpl(1, 0)), nullptr);
     deliverTrack(*engine, 1, 12);
-    EXPECT_EQ(engine->instanceQueues.size(), 1U);
+    EXPECT_EQ(engine->core().instanceQueues.size(), 1U);
     EXPECT_EQ(engine->readInstance(TrackImpl(1, 0))->getValue(), 12);
 }
 
@@ -71,13 +71,13 @@ TEST(ReadInstanceDeadline, StaleEventsOfTheInstanceArePurgedFirst) {
     const long stale = nowMs() - 2000;
     engine->newData(std::make_unique<TrackImpl>(1, 10), seconds(stale), 1, stale);
     EXPECT_EQ(engine->readInstance(TrackImpl(1, 0)), nullptr);
-    EXPECT_TRUE(engine->instanceQueues.empty());
+    EXPECT_TRUE(engine->core().instanceQueues.empty());
 }
 
 TEST_F(KeyedEngine, UnknownInstanceGivesNothingAndTakesNothing) {
     deliverTrack(*engine, 1, 10);
     EXPECT_EQ(engine->readInstance(TrackImpl(9, 0)), nullptr);
-    EXPECT_EQ(engine->queue.size(), 1U);
+    EXPECT_EQ(engine->core().queue.size(), 1U);
 }
 
 TEST_F(KeyedEngine, SourceGoneReportsEveryInstanceAsNotAliveWithoutData) {
@@ -116,8 +116,8 @@ TEST_F(KeyedEngine, InstanceWithOnlyEventsWithoutDataGivesNothingAndIsDropped) {
     ASSERT_EQ(engine->read(0).size(), 1U); // leaves the instance queue empty but known
     engine->newData(nullptr, 0.0, 0, nowMs());
     EXPECT_EQ(engine->readInstance(TrackImpl(1, 0)), nullptr);
-    EXPECT_TRUE(engine->instanceQueues.empty());
-    EXPECT_TRUE(engine->queue.empty());
+    EXPECT_TRUE(engine->core().instanceQueues.empty());
+    EXPECT_TRUE(engine->core().queue.empty());
 }
 
 TEST_F(KeyedEngine, CopiesIntoTheCallersEntity) {
@@ -146,7 +146,7 @@ TEST_F(KeyedEngine, RefusesAForeignOutputEntityBeforeTakingTheSample) {
 TEST_F(KeyedEngine, RefusesAForeignInstanceKey) {
     deliverTrack(*engine, 0, 5);
     EXPECT_THROW(engine->readInstance(ForeignTrack()), dov::kiv::IllegalStateException);
-    EXPECT_EQ(engine->queue.size(), 1U);
+    EXPECT_EQ(engine->core().queue.size(), 1U);
 }
 
 TEST_F(KeyedEngine, LendsTheSampleOfAnInstance) {
@@ -165,7 +165,7 @@ TEST(ReadInstance, KeylessTypeHasNoInstancesAndKeepsItsQueue) {
     EXPECT_FALSE(engine->readInstance(ReadingImpl(1), value));
     EXPECT_EQ(engine->loanedReadInstance(ReadingImpl(1)), nullptr);
     EXPECT_EQ(value.getValue(), 9);
-    EXPECT_TRUE(engine->instanceQueues.empty());
+    EXPECT_TRUE(engine->core().instanceQueues.empty());
     EXPECT_EQ(readAll(*engine), std::vector<int>{1});
 }
 

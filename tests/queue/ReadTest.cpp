@@ -47,7 +47,7 @@ TEST_P(ReadMixTest, ReturnsValidSamplesOldestFirstAndConsumesInvalidOnesOnTheWay
     auto engine = std::make_shared<ReadingProbe>(QosList{});
     fill(*engine, param.queued);
     EXPECT_EQ(values(engine->read(param.maxCount)), param.returned);
-    EXPECT_EQ(engine->queue.size(), param.left);
+    EXPECT_EQ(engine->core().queue.size(), param.left);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <vornif/zpb/VornCmdsZpb.hpp>
 
 #include <kiv/zpb/detail/rr/SyncReplyWait.hpp>
+#include <kiv/zpb/src/ClientTransport.hpp>
 
 #include <zpb.pb.h>
 
@@ -659,7 +660,7 @@ void PrintTo(const TimeoutCase& value, std::ostream* os) { *os << value.name; }
 class CallTimeout : public testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(CallTimeout, FollowsReplyTimeThenPropertyThenNone) {
-    using Transport = vornif::zpb::VornCmdsAsyncImpl::Handle::Transport;
+    using Transport = dov::kiv::zpb::detail::rr::ClientTransport;
     dov::kiv::Kiv::RrQosList qos;
     if (GetParam().replyTimeMs) {
         qos = replyTime(*GetParam().replyTimeMs);

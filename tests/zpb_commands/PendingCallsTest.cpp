@@ -1,4 +1,4 @@
-#include <kiv/zpb/detail/rr/PendingCalls.hpp>
+#include <kiv/zpb/src/PendingCalls.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/Time.hpp>

@@ -1,5 +1,4 @@
 #include "FakeRuntime.hpp"
-#include "SampleTopic.hpp"
 
 #include <kiv/zpb/detail/ps/ZpbBasePubSub.hpp>
 
@@ -11,7 +10,7 @@ namespace zpbpublishertest {
 namespace {
 
 // The base as its owners see it.
-class Entity : public dov::kiv::zpb::detail::ps::ZpbBasePubSub<sampletopic::Sample, sampletopic::SampleImpl> {
+class Entity : public dov::kiv::zpb::detail::ps::ZpbBasePubSub {
 public:
     using ZpbBasePubSub::ZpbBasePubSub;
     using ZpbBasePubSub::checkState;

@@ -1,7 +1,7 @@
 // The connection listeners of a client: when they are destroyed, and that a removed one is
 // not called again.
 
-#include <kiv/zpb/detail/rr/NotificationQueue.hpp>
+#include <kiv/zpb/src/NotificationQueue.hpp>
 
 #include <gtest/gtest.h>
 

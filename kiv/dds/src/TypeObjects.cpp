@@ -5,9 +5,15 @@
 #include <fastdds/dds/core/ReturnCode.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/log/Log.hpp>
+#include <fastdds/dds/xtypes/type_representation/ITypeObjectRegistry.hpp>
+#include <fastdds/dds/xtypes/type_representation/TypeObject.hpp>
 #include <fastdds/dds/xtypes/type_representation/TypeObjectUtils.hpp>
 
+#include <string>
+
 namespace dov::kiv::dds::detail::binding {
+
+namespace {
 
 void logTypeObjectError(const RegistrationSite& site, int line, const std::string& message) {
     eprosima::fastdds::dds::Log::QueueLog(
@@ -15,12 +21,16 @@ void logTypeObjectError(const RegistrationSite& site, int line, const std::strin
         eprosima::fastdds::dds::Log::Kind::Error);
 }
 
+/// Fills the pair with what the registry holds under the name; true when it holds the name.
 bool lookUpType(const std::string& name, xtypes::TypeIdentifierPair& ids) {
     return eprosima::fastdds::dds::DomainParticipantFactory::get_instance()
                ->type_object_registry()
                .get_type_identifiers(name, ids) == eprosima::fastdds::dds::RETCODE_OK;
 }
 
+/// The complete identifier in the pair, or null when the pair holds none. The library's flag
+/// says whether the pair is consistent, and it reports a pair that nothing has filled as
+/// consistent, so an empty identifier counts as missing too.
 const xtypes::TypeIdentifier* completeIdentifier(const xtypes::TypeIdentifierPair& ids) {
     bool consistent = false;
     const xtypes::TypeIdentifier& id = xtypes::TypeObjectUtils::retrieve_complete_type_identifier(ids, consistent);
@@ -29,6 +39,43 @@ const xtypes::TypeIdentifier* completeIdentifier(const xtypes::TypeIdentifierPai
     }
     return &id;
 }
+
+/// One structure being registered. Each member step returns false when the registration
+/// has to end; the structure is then not registered, and what the steps registered before
+/// (the string type, an array type, a member's own type) stays registered.
+class StructTypeObject {
+public:
+    StructTypeObject(RegistrationSite site, const char* registryName);
+    ~StructTypeObject();
+
+    /// True when the registry holds the structure already; the pair then holds its identifiers.
+    bool registered(xtypes::TypeIdentifierPair& ids) const;
+
+    /// A member of a type the registry must hold already (a basic type).
+    bool basic(xtypes::MemberId id, const char* member, const char* typeName, int line);
+
+    /// An unbounded string member; the first registration that misses the string type registers it.
+    bool string(xtypes::MemberId id, const char* member, const char* typeName, int line);
+
+    /// A member whose type has a registration function of its own (an enumeration, a nested
+    /// structure): called when the registry misses the type; its outcome shows in the pair.
+    bool registeredBy(xtypes::MemberId id, const char* member, const char* typeName, RegisterFunction registerType,
+                      int line);
+
+    /// A fixed array of a basic type, registered once under its anonymous name and shared.
+    bool array(xtypes::MemberId id, const char* member, const char* arrayName, const char* elementName,
+               xtypes::SBound bound, int line);
+
+    /// Registers the appendable structure with its members into the caller's pair.
+    void finish(xtypes::TypeIdentifierPair& ids, int line);
+
+private:
+    bool add(xtypes::MemberId id, const char* member, const xtypes::TypeIdentifierPair& ids, int line);
+
+    RegistrationSite site_;
+    std::string name_;
+    xtypes::CompleteStructMemberSeq members_;
+};
 
 StructTypeObject::StructTypeObject(RegistrationSite site, const char* registryName)
     : site_(site), name_(registryName) {}
@@ -134,6 +181,39 @@ bool StructTypeObject::add(xtypes::MemberId id, const char* member, const xtypes
     xtypes::TypeObjectUtils::add_complete_struct_member(
         members_, xtypes::TypeObjectUtils::build_complete_struct_member(common, detail));
     return true;
+}
+
+} // namespace
+
+void registerStructure(RegistrationSite site, int line, const char* registryName,
+                       std::initializer_list<TypeObjectMember> members, xtypes::TypeIdentifierPair& ids) {
+    StructTypeObject type(site, registryName);
+    if (type.registered(ids)) {
+        return;
+    }
+    xtypes::MemberId id = 0;
+    for (const TypeObjectMember& member : members) {
+        bool added = false;
+        switch (member.kind) {
+        case TypeObjectMember::basic:
+            added = type.basic(id, member.name, member.typeName, member.line);
+            break;
+        case TypeObjectMember::string:
+            added = type.string(id, member.name, member.typeName, member.line);
+            break;
+        case TypeObjectMember::array:
+            added = type.array(id, member.name, member.typeName, member.elementName, member.bound, member.line);
+            break;
+        case TypeObjectMember::registeredBy:
+            added = type.registeredBy(id, member.name, member.typeName, member.registerType, member.line);
+            break;
+        }
+        if (!added) {
+            return;
+        }
+        ++id;
+    }
+    type.finish(ids, line);
 }
 
 void registerEnumeration(RegistrationSite site, int line, const char* registryName,

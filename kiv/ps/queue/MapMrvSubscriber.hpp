@@ -1,41 +1,23 @@
 #pragma once
 
-#include <kiv/ps/queue/detail/ClosableSleep.hpp>
+#include <kiv/ps/queue/detail/MostRecentValues.hpp>
 
 #include <dov/kiv/ps/MrvSubscriber.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
-#include <mutex>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace dov::kiv::ps::queue {
 
 // The transport-independent half of a most-recent-value subscriber: the latest value of each
-// instance, no queue, no callbacks. The transport stores every accepted sample with
-// storeValue() on its receiving thread.
+// instance, no queue, no callbacks, over its untyped half compiled once (MostRecentValues). The
+// transport stores every accepted sample with storeValue() on its receiving thread.
 template <typename T, typename TImpl>
 class MapMrvSubscriber : public MrvSubscriber<T> {
 public:
-    // One hash for all: a lookup compares the new value with each stored one.
-    struct STHash {
-        std::size_t operator()(const std::shared_ptr<TImpl>&) const { return 0; }
-    };
-
-    // Two values are the same instance when their keys are equal; all values of a type without
-    // key members are the one instance of that type.
-    struct STEqual {
-        bool operator()(const std::shared_ptr<TImpl>& probe, const std::shared_ptr<TImpl>& stored) const {
-            if (!probe->hasKey() && !stored->hasKey()) {
-                return true;
-            }
-            return probe->keyEquals(static_cast<const T&>(*stored));
-        }
-    };
-
     MapMrvSubscriber() = default;
     // No QoS applies to most recent values; taken so that a transport builds either kind of
     // subscriber from the same arguments.
@@ -43,32 +25,38 @@ public:
 
     // Refuses later reads and ends the reads under way at once, as closed; the stored values
     // stay until destruction.
-    void close() override { sleeps.close(); }
+    void close() override { values.close(); }
 
     // Sleeps the whole timeout (without end when it is too long for the clock), then returns
     // the stored values (shared, not copied); removes nothing. A close during the sleep ends it
     // with the closed subscriber's refusal.
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
-        sleeps.sleep(timeout);
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::vector<std::shared_ptr<T>>(values.begin(), values.end());
+        const auto stored = values.readMostRecent(timeout);
+        std::vector<std::shared_ptr<T>> samples;
+        samples.reserve(stored.size());
+        for (const auto& value : stored) {
+            samples.push_back(std::static_pointer_cast<TImpl>(std::const_pointer_cast<void>(value)));
+        }
+        return samples;
     }
 
 protected:
     // Keeps `value` as the latest of its instance, in place of the one stored before.
-    void storeValue(std::shared_ptr<TImpl> value) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto stored = values.find(value);
-        if (stored != values.end()) {
-            values.erase(stored);
-        }
-        values.insert(std::move(value));
-    }
+    void storeValue(std::shared_ptr<TImpl> value) { values.store(std::move(value)); }
 
-    std::mutex mutex;
-    // The sleep of readMostRecent, which close() ends.
-    detail::ClosableSleep sleeps;
-    std::unordered_set<std::shared_ptr<TImpl>, STHash, STEqual> values;
+    detail::MostRecentValues values{&sameInstance};
+
+private:
+    // Two values are the same instance when their keys are equal; all values of a type without
+    // key members are the one instance of that type.
+    static bool sameInstance(const void* probe, const void* stored) {
+        const TImpl& value = *static_cast<const TImpl*>(probe);
+        const TImpl& other = *static_cast<const TImpl*>(stored);
+        if (!value.hasKey() && !other.hasKey()) {
+            return true;
+        }
+        return value.keyEquals(static_cast<const T&>(other));
+    }
 };
 
 } // namespace dov::kiv::ps::queue

@@ -1,6 +1,6 @@
 // The calls of a zpb command client: a request filed and sent, straight or through the
 // runtime's hub, and the replies read in batches that end them.
-#include <kiv/zpb/detail/rr/ClientTransport.hpp>
+#include "ClientTransport.hpp"
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/Tracing.hpp>

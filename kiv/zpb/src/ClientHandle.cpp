@@ -1,7 +1,9 @@
 // The handle of a zpb command client: its transport and its own thread, and how it lets go of
 // both on close and at the end of the process.
 #include <kiv/zpb/detail/rr/ClientHandle.hpp>
-#include <kiv/zpb/detail/rr/ClientTransport.hpp>
+
+#include "ClientLoop.hpp"
+#include "ClientTransport.hpp"
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/ProcessEnd.hpp>
@@ -13,68 +15,96 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace dov::kiv::zpb::detail::rr {
 
+struct ClientHandleCore::State {
+    State(const std::shared_ptr<ZpbKiv>& zpbKiv, const char* service)
+        : m_runtime(zpbKiv), m_service(service), m_loop(std::make_shared<ClientLoop>()) {}
+
+    std::shared_ptr<ClientTransport> transport() const;
+    // Keeps the transport, the loop and the thread as they are when the release says so: the
+    // thread may be the parent's, or run on while the process ends.
+    bool leftAlone(const ZpbEntityEnd::LettingGo& release);
+    void shutDown();
+
+    const std::shared_ptr<ZpbKiv> m_runtime;
+    const char* const m_service;
+    std::shared_ptr<ClientLoop> m_loop;
+    mutable std::mutex m_transportMutex;
+    std::shared_ptr<ClientTransport> m_transport;
+    std::thread m_thread;
+    std::atomic<bool> m_closed{false};
+};
+
 ClientHandleCore::ClientHandleCore(const std::string& uri, const Kiv::RrQosList& qos, const Kiv::Properties& properties,
                                    const std::shared_ptr<ZpbKiv>& zpbKiv, const char* service, uint32_t typeHash,
                                    ReplyType replyType)
-    : m_runtime(zpbKiv), m_service(service), m_loop(std::make_shared<ClientLoop>()),
-      m_transport(std::make_shared<Transport>(uri, qos, properties, zpbKiv, m_loop, typeHash, replyType)) {
+    : m_state(std::make_unique<State>(zpbKiv, service)) {
+    State& state = *m_state;
+    state.m_transport =
+        std::make_shared<ClientTransport>(uri, qos, properties, zpbKiv, state.m_loop, typeHash, replyType);
     try {
-        m_transport->init();
+        state.m_transport->init();
     } catch (...) {
-        m_loop->close();
-        m_transport.reset();
+        state.m_loop->close();
+        state.m_transport.reset();
         throw;
     }
     // The thread shares the loop, so that a client torn down from its own thread leaves
     // the loop alive until the thread has run out of work.
-    m_thread = std::thread([loop = m_loop] {
+    state.m_thread = std::thread([loop = state.m_loop] {
         pthread_setname_np(pthread_self(), "kiv-zpb-client");
         loop->loop();
     });
 }
 
 ClientHandleCore::~ClientHandleCore() {
-    const ZpbEntityEnd::LettingGo release(*m_runtime);
-    if (leftAlone(release)) {
+    const ZpbEntityEnd::LettingGo release(*m_state->m_runtime);
+    if (m_state->leftAlone(release)) {
         return;
     }
-    shutDown();
-    m_loop->close();
+    m_state->shutDown();
+    m_state->m_loop->close();
 }
 
-std::shared_ptr<Kiv> ClientHandleCore::getKiv() const { return transport()->getKiv(); }
+std::shared_ptr<Kiv> ClientHandleCore::getKiv() const { return m_state->transport()->getKiv(); }
 
 void ClientHandleCore::close() {
-    const ZpbEntityEnd::LettingGo release(*m_runtime);
-    if (!leftAlone(release)) {
-        shutDown();
+    const ZpbEntityEnd::LettingGo release(*m_state->m_runtime);
+    if (!m_state->leftAlone(release)) {
+        m_state->shutDown();
     }
 }
 
-boost::future<void> ClientHandleCore::asyncConnect() { return transport()->asyncConnect(); }
+boost::future<void> ClientHandleCore::asyncConnect() { return m_state->transport()->asyncConnect(); }
 
 dov::kiv::rr::ListenerRegistration ClientHandleCore::registerConnectionListener(std::function<void(bool)> listener) {
-    return transport()->registerConnectionListener(std::move(listener));
+    return m_state->transport()->registerConnectionListener(std::move(listener));
 }
 
-long ClientHandleCore::replyTimeMs() const { return transport()->replyTimeMs(); }
+long ClientHandleCore::replyTimeMs() const { return m_state->transport()->replyTimeMs(); }
 
-void ClientHandleCore::refuseSynchronousCallHere() const { transport()->refuseWaitHere("A synchronous zpb call"); }
+void ClientHandleCore::refuseSynchronousCallHere() const {
+    m_state->transport()->refuseWaitHere("A synchronous zpb call");
+}
+
+std::thread::id ClientHandleCore::clientThreadId() const { return m_state->m_thread.get_id(); }
 
 boost::future<std::string> ClientHandleCore::send(google::protobuf::MessageLite& request, const char* method,
                                                   const char* rpcMethod, ReplyDecoder decode, CallForm form) {
-    auto span = util::tracing::startSpan(m_service, method, {{"rpc.system.name", "grpc"}, {"rpc.method", rpcMethod}},
-                                         false);
-    return transport()->sendRequest(request, std::move(span), decode, form);
+    auto span = util::tracing::startSpan(m_state->m_service, method,
+                                         {{"rpc.system.name", "grpc"}, {"rpc.method", rpcMethod}}, false);
+    return m_state->transport()->sendRequest(request, std::move(span), decode, form);
 }
 
-std::shared_ptr<ClientTransport> ClientHandleCore::transport() const {
+std::shared_ptr<ClientTransport> ClientHandleCore::State::transport() const {
     std::lock_guard<std::mutex> lock(m_transportMutex);
     if (!m_transport) {
         if (ZpbEntityEnd::mayLog()) {
@@ -85,13 +115,13 @@ std::shared_ptr<ClientTransport> ClientHandleCore::transport() const {
     return m_transport;
 }
 
-bool ClientHandleCore::leftAlone(const ZpbEntityEnd::LettingGo& release) {
+bool ClientHandleCore::State::leftAlone(const ZpbEntityEnd::LettingGo& release) {
     if (!release.leavesAlone()) {
         return false;
     }
     if (!m_closed.exchange(true)) {
         if (release.endsWaits()) {
-            std::shared_ptr<Transport> waited;
+            std::shared_ptr<ClientTransport> waited;
             {
                 std::lock_guard<std::mutex> lock(m_transportMutex);
                 waited = m_transport;
@@ -116,11 +146,11 @@ bool ClientHandleCore::leftAlone(const ZpbEntityEnd::LettingGo& release) {
     return true;
 }
 
-void ClientHandleCore::shutDown() {
+void ClientHandleCore::State::shutDown() {
     if (m_closed.exchange(true)) {
         return;
     }
-    std::shared_ptr<Transport> released;
+    std::shared_ptr<ClientTransport> released;
     {
         std::lock_guard<std::mutex> lock(m_transportMutex);
         released.swap(m_transport);

@@ -1,6 +1,6 @@
 // The transport of a zpb command client: its socket and registration with the runtime, its
 // state, its connection and listeners, and the runtime's events.
-#include <kiv/zpb/detail/rr/ClientTransport.hpp>
+#include "ClientTransport.hpp"
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/HexStr.hpp>

@@ -1,7 +1,7 @@
 // The time-outs of a zpb command client's calls: the call time-out read from the QoS list and
 // properties, the sweep that fails the calls that waited longer, run by the client's own
 // watchdog and on each heartbeat of the runtime, and the heartbeat sent back.
-#include <kiv/zpb/detail/rr/ClientTransport.hpp>
+#include "ClientTransport.hpp"
 
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Properties.hpp>

@@ -1,5 +1,5 @@
 // The connection listeners of a zpb command client.
-#include <kiv/zpb/detail/rr/NotificationQueue.hpp>
+#include "NotificationQueue.hpp"
 
 #include <dov/kiv/util/ProcessEnd.hpp>
 

@@ -1,5 +1,5 @@
 // The table of a zpb command client's calls waiting for their replies, and how they end.
-#include <kiv/zpb/detail/rr/PendingCalls.hpp>
+#include "PendingCalls.hpp"
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/Deadline.hpp>

@@ -1,6 +1,6 @@
 // The reader of a zpb command client's replies: what it refuses, and the reply decoded into its
 // envelope.
-#include <kiv/zpb/detail/rr/ReplyReader.hpp>
+#include "ReplyReader.hpp"
 
 #include <dov/kiv/zpb/detail/MessageReader.hpp>
 

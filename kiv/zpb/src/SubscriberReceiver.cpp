@@ -1,6 +1,6 @@
-#include <kiv/zpb/detail/ps/ZpbSubscriberReceiver.hpp>
+#include "SubscriberReceiver.hpp"
 
-#include <kiv/zpb/detail/ps/ZpbMessageReader.hpp>
+#include "ZpbMessageReader.hpp"
 
 #include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 

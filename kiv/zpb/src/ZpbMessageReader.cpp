@@ -1,6 +1,6 @@
 // The receiving half of the zpb subscribers that no topic type touches: which messages belong to
 // the subscription, and how a refused one is judged.
-#include <kiv/zpb/detail/ps/ZpbMessageReader.hpp>
+#include "ZpbMessageReader.hpp"
 
 #include <dov/kiv/util/HexStr.hpp>
 #include <dov/kiv/util/Properties.hpp>

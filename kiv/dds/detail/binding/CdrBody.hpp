@@ -10,8 +10,6 @@
 
 #include <kiv/dds/detail/binding/CdrRules.hpp>
 
-#include <fastcdr/exceptions/NotEnoughMemoryException.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,10 +55,6 @@ struct Bits<8> {
     using type = uint64_t;
     static type swap(type v) noexcept { return __builtin_bswap64(v); }
 };
-
-[[noreturn, gnu::cold, gnu::noinline]] inline void runOut() {
-    throw eprosima::fastcdr::exception::NotEnoughMemoryException("A member runs past the end of the payload");
-}
 
 } // namespace cdr_body
 
@@ -223,7 +217,7 @@ private:
             if (delimited_) {
                 cdr_rules::pastDheader();
             }
-            cdr_body::runOut();
+            cdr_rules::runOut();
         }
     }
 

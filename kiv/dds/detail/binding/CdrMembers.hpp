@@ -9,9 +9,7 @@
 #include <kiv/dds/detail/binding/CdrRules.hpp>
 
 #include <fastcdr/Cdr.h>
-#include <fastcdr/exceptions/NotEnoughMemoryException.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -24,10 +22,7 @@ constexpr bool isStructure = std::is_class_v<T> && !std::is_same_v<T, std::strin
 
 /// Every structure is appendable: delimited (a DHEADER before the members) under XCDR
 /// version 2, plain under version 1.
-inline eprosima::fastcdr::EncodingAlgorithmFlag structEncoding(eprosima::fastcdr::CdrVersion version) {
-    return version == eprosima::fastcdr::CdrVersion::XCDRv2 ? eprosima::fastcdr::EncodingAlgorithmFlag::DELIMIT_CDR2
-                                                            : eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR;
-}
+eprosima::fastcdr::EncodingAlgorithmFlag structEncoding(eprosima::fastcdr::CdrVersion version);
 
 /// The value a member is counted as: an enumeration as a 32-bit signed integer, any other
 /// member as it is.
@@ -54,17 +49,7 @@ decltype(auto) written(const T& value) {
 /// Reads a string member: a length that counts the terminating NUL, the characters, the NUL.
 /// Fast CDR also takes a length of 0 and a string whose last octet is not a NUL (the next
 /// member is then read from the octet after it), and keeps a NUL inside the text.
-inline void readString(eprosima::fastcdr::Cdr& cdr, std::string& value) {
-    uint32_t length = 0;
-    cdr.deserialize(length);
-    const char* const characters = cdr.get_current_position();
-    if (!cdr.jump(length)) {
-        throw eprosima::fastcdr::exception::NotEnoughMemoryException(
-            "The string is longer than the rest of the payload");
-    }
-    cdr_rules::checkReadString(characters, length);
-    value.assign(characters, length - 1);
-}
+void readString(eprosima::fastcdr::Cdr& cdr, std::string& value);
 
 /// Reads a member into `value`. An enumeration is stored as it came, in range or not.
 template <typename T>
@@ -91,6 +76,9 @@ void writeKey(eprosima::fastcdr::Cdr& cdr, const T& value) {
     }
 }
 
+/// Reads the member `id` of the structure at `reader` (the generated member switch).
+using MemberRead = void (*)(eprosima::fastcdr::Cdr& cdr, uint32_t id, void* reader);
+
 /// Reads the members of a structure, every member in turn; under XCDR2 within the DHEADER.
 ///
 /// Fast CDR's plain form stops quietly where the buffer ends, which would take a payload cut
@@ -99,33 +87,14 @@ void writeKey(eprosima::fastcdr::Cdr& cdr, const T& value) {
 /// for a whole structure, and one that ends before the last member or inside a member leaves
 /// the members after it unread or takes them from the bytes that follow. So every member must
 /// lie within the DHEADER, as the type supports read it.
+void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, MemberRead read, void* reader);
+
 template <typename Reader>
 void readMembers(eprosima::fastcdr::Cdr& cdr, uint32_t count, Reader&& reader) {
-    if (cdr.get_cdr_version() != eprosima::fastcdr::CdrVersion::XCDRv2) {
-        for (uint32_t id = 0; id < count; ++id) {
-            reader(cdr, eprosima::fastcdr::MemberId(id));
-        }
-        return;
-    }
-    uint32_t length = 0;
-    cdr.deserialize(length);
-    const eprosima::fastcdr::Cdr::state members(cdr);
-    if (!cdr.jump(length)) {
-        cdr_rules::longDheader();
-    }
-    cdr.set_state(members);
-    const char* const first = cdr.get_current_position();
-    const auto used = [&cdr, first] { return static_cast<size_t>(cdr.get_current_position() - first); };
-    for (uint32_t id = 0; id < count; ++id) {
-        if (used() >= length) {
-            cdr_rules::pastDheader();
-        }
-        reader(cdr, eprosima::fastcdr::MemberId(id));
-        if (used() > length) {
-            cdr_rules::pastDheader();
-        }
-    }
-    cdr.jump(length - used());
+    const MemberRead read = [](eprosima::fastcdr::Cdr& cdr, uint32_t id, void* typed) {
+        (*static_cast<std::remove_reference_t<Reader>*>(typed))(cdr, eprosima::fastcdr::MemberId(id));
+    };
+    readMembers(cdr, count, read, &reader);
 }
 
 } // namespace dov::kiv::dds::detail::binding

@@ -4,12 +4,16 @@
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <type_traits>
 
 namespace dov::kiv::dds::detail::binding {
+
+// Copies `size` elements of `elementSize` octets from `values` to `first`, the first of an
+// array member of `count` elements, refused with std::out_of_range unless the sizes agree. A
+// vector that starts at the member's own first element is the member itself: nothing to do,
+// whatever its size says.
+void assignFixedArray(void* first, const void* values, std::size_t size, std::size_t count, std::size_t elementSize);
 
 // Deleter of storage that belongs to someone else.
 template <typename T>
@@ -27,16 +31,9 @@ public:
     NoCopyFixedSequence() noexcept = default;
     explicit NoCopyFixedSequence(T* first) noexcept : m_first(first) {}
 
-    // Copies exactly N elements into the member. A vector that starts at the member's own
-    // first element is the member itself: nothing to do, whatever its size says.
+    // Copies exactly N elements into the member.
     void assign(const dov::kiv::shared_vector<const T>& values) {
-        if (values.data() == m_first) {
-            return;
-        }
-        if (values.size() != N) {
-            throw std::out_of_range("invalid size for fixed size array");
-        }
-        std::memmove(m_first, values.data(), N * sizeof(T));
+        assignFixedArray(m_first, values.data(), values.size(), N, sizeof(T));
     }
 
 protected:

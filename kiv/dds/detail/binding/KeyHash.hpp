@@ -2,56 +2,28 @@
 
 // The instance handle of a keyed sample: its key members in big-endian XCDR2, taken as they
 // are when they fit the handle's 16 octets and the type's key always does, or else their MD5
-// digest. Instantiated by the type supports of types with key members.
+// digest. Instantiated by the type supports of types with key members; the digest and the
+// buffer the key is written into are the core's, and only the key's members touch the type.
 
 #include <fastcdr/Cdr.h>
-#include <fastcdr/FastBuffer.h>
-#include <fastcdr/exceptions/Exception.h>
-#include <fastcdr/exceptions/NotEnoughMemoryException.h>
 #include <fastdds/rtps/common/InstanceHandle.hpp>
-#include <fastdds/utils/md5.hpp>
-
-#include <cstddef>
-#include <vector>
 
 namespace dov::kiv::dds::detail::binding {
+
+/// Writes the key members of the sample at `sample` (the type's serialize_key).
+using KeyWriter = void (*)(eprosima::fastcdr::Cdr& cdr, const void* sample);
+
+bool computeKeyHash(const void* sample, KeyWriter writeKey, eprosima::fastdds::rtps::InstanceHandle_t& handle,
+                    bool forceMd5, bool keyFitsHandle);
 
 template <typename Sample>
 bool computeKeyHash(const Sample& sample, eprosima::fastdds::rtps::InstanceHandle_t& handle, bool forceMd5,
                     bool keyFitsHandle) {
-    std::vector<char> buffer(64);
-    try {
-        while (true) {
-            eprosima::fastcdr::FastBuffer fast(buffer.data(), buffer.size());
-            eprosima::fastcdr::Cdr cdr(fast, eprosima::fastcdr::Cdr::BIG_ENDIANNESS,
-                                       eprosima::fastcdr::CdrVersion::XCDRv2);
-            cdr.set_encoding_flag(eprosima::fastcdr::EncodingAlgorithmFlag::PLAIN_CDR2);
-            try {
-                eprosima::fastcdr::serialize_key(cdr, sample);
-            } catch (const eprosima::fastcdr::exception::NotEnoughMemoryException&) {
-                buffer.resize(buffer.size() * 4);
-                continue;
-            }
-            const size_t length = cdr.get_serialized_data_length();
-            if (forceMd5 || !keyFitsHandle || length > 16) {
-                eprosima::fastdds::MD5 md5;
-                md5.init();
-                md5.update(buffer.data(), static_cast<unsigned int>(length));
-                md5.finalize();
-                for (size_t i = 0; i < 16; ++i) {
-                    handle.value[i] = md5.digest[i];
-                }
-            } else {
-                // Each octet through the writing operator, which marks the handle as set.
-                for (size_t i = 0; i < 16; ++i) {
-                    handle.value[i] = i < length ? static_cast<eprosima::fastdds::rtps::octet>(buffer[i]) : 0;
-                }
-            }
-            return true;
-        }
-    } catch (const eprosima::fastcdr::exception::Exception&) {
-        return false;
-    }
+    // Found through the Cdr's namespace, where the generated code declares it for each type.
+    const KeyWriter writeKey = [](eprosima::fastcdr::Cdr& cdr, const void* keyed) {
+        serialize_key(cdr, *static_cast<const Sample*>(keyed));
+    };
+    return computeKeyHash(&sample, writeKey, handle, forceMd5, keyFitsHandle);
 }
 
 } // namespace dov::kiv::dds::detail::binding

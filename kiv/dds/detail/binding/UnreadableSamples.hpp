@@ -33,20 +33,12 @@ public:
     std::size_t count() const noexcept { return overflowed ? refused.size() + 1 : refused.size(); }
 
     // Called by deserializePayload for a sample it could not read.
-    static void note(const void* sample) noexcept {
-        if (UnreadableSamples* scope = current()) {
-            try {
-                scope->refused.push_back(sample);
-            } catch (...) {
-                scope->overflowed = true;
-            }
-        }
-    }
+    static void note(const void* sample) noexcept;
 
 private:
-    // The innermost scope open on the calling thread. Out of line, in the core: the type
-    // supports note refusals into it and the subscribers' takes read them, from libraries of
-    // their own, and both must see one slot.
+    // The innermost scope open on the calling thread. In the core: the type supports note
+    // refusals into it and the subscribers' takes read them, from libraries of their own, and
+    // both must see one slot.
     static UnreadableSamples*& current() noexcept;
 
     UnreadableSamples* const outer;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <kiv/ps/queue/DataEventImpl.hpp>
-#include <kiv/ps/queue/detail/DataEventPredicate.hpp>
+#include <kiv/ps/queue/detail/EventFilter.hpp>
 #include <kiv/ps/queue/detail/EntityTable.hpp>
 
 #include <dov/kiv/KivException.hpp>
@@ -47,11 +47,18 @@ struct EntityOps {
     static void check(const void* entity) { obtainImpl<T, TImpl>(of(entity)); }
     static OwnedEntity cloneKey(const void* entity) { return own(of(entity).cloneKey()); }
     static OwnedEntity clone(const void* entity) { return own(obtainImpl<T, TImpl>(of(entity)).clone()); }
+    static bool copy(void* into, const void* from) {
+        auto* target = dynamic_cast<TImpl*>(static_cast<T*>(into));
+        if (target != nullptr && from != nullptr) {
+            target->copy(obtainImpl<T, TImpl>(of(from)));
+        }
+        return target != nullptr;
+    }
     static std::shared_ptr<QueuedEvent> makeEvent(const void* keyOf) {
         return std::make_shared<DataEventImpl<T, TImpl>>(keyOf != nullptr ? of(keyOf).cloneKey() : nullptr, 0.0);
     }
 
-    static constexpr EntityTable table{&keyEquals, &check, &cloneKey, &clone, &makeEvent};
+    static constexpr EntityTable table{&keyEquals, &check, &cloneKey, &clone, &copy, &makeEvent};
 };
 
 // A filter as the engine tests it; it shares the instance with `filter`.

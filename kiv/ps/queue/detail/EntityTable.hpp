@@ -22,6 +22,9 @@ struct EntityTable {
     OwnedEntity (*cloneKey)(const void* entity);
     // A new entity with all members of `entity` (clone), once it is checked.
     OwnedEntity (*clone)(const void* entity);
+    // Copies all members of `from` into `into` (copy); with `from` null, copies nothing. False
+    // when `into` is of another class than the binding's.
+    bool (*copy)(void* into, const void* from);
     // A new event of an entity with the key members of `keyOf`, or of no entity when it is null.
     std::shared_ptr<QueuedEvent> (*makeEvent)(const void* keyOf);
 };

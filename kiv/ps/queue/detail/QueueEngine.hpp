@@ -1,55 +1,51 @@
 #pragma once
 
-#include <kiv/ps/queue/InstanceQueue.hpp>
-#include <kiv/ps/queue/detail/ClosableWaits.hpp>
-#include <kiv/ps/queue/detail/DataEventPredicate.hpp>
 #include <kiv/ps/queue/detail/EntityTable.hpp>
+#include <kiv/ps/queue/detail/EventFilter.hpp>
 #include <kiv/ps/queue/detail/QueuedEvent.hpp>
 
 #include <dov/kiv/ps/Subscription.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
-#include <functional>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace dov::kiv::ps::queue::detail {
 
-// Every instance key hashes alike: a lookup compares the probe with each known instance by the
-// entity's own key comparison.
-struct STHash {
-    std::size_t operator()(const OwnedEntity&) const { return 0; }
-};
+class QueueCore;
 
-struct STEqual {
-    bool operator()(const OwnedEntity& probe, const OwnedEntity& stored) const {
-        return entities->keyEquals(probe.get(), stored.get());
-    }
-    const EntityTable* entities;
+// A subscription's callback, shared by the subscription and by the polls that took events for
+// it; the typed shell runs the application's callback. The close of a synchronous
+// subscription, which may come from one of those callbacks, turns `open` off, so that a poll
+// makes none of the deliveries it still owes the subscription.
+class CallbackTarget {
+public:
+    virtual ~CallbackTarget();
+    // Runs the callback for `event`: a poll's on the polling thread, an asynchronous
+    // subscription's on the thread that delivers the event.
+    virtual void deliver(const QueuedEvent& event) = 0;
+
+    std::atomic<bool> open{true};
+
+protected:
+    CallbackTarget();
+    CallbackTarget(const CallbackTarget&) = delete;
+    CallbackTarget& operator=(const CallbackTarget&) = delete;
 };
 
 // The transport-independent store of received samples behind a subscriber, compiled once for
-// every topic type: the queue, the instance queues, the predicates, the purge and the waits.
-// Its typed shell (QueuedSubscriberImpl) derives from it, makes the events of the samples and
-// supplies what touches the type through an EntityTable; one per subscriber, always owned by
-// std::shared_ptr. The transport hands every received sample to newData(); applications take
-// them out through the Subscriber operations of the shell.
-//
-// Locks: queueMutex guards the queues, the instance map, the predicates and the synchronous
-// subscriptions; predicateMutex is taken inside it while a new event is offered to the
-// predicates; `closing` guards the closed state and the waits under way (ClosableWaits). No
-// application callback ever runs while one of them is held, so callbacks may call every
-// operation of their subscriber.
+// every topic type: the queue, the instance queues, the predicates, the purge and the waits,
+// all held by its core (QueueCore, compiled once). Its typed shell (QueuedSubscriberImpl)
+// derives from it, makes the events of the samples and supplies what touches the type through
+// an EntityTable; one per subscriber, always owned by std::shared_ptr. The transport hands
+// every received sample to newData(); applications take them out through the Subscriber
+// operations of the shell. No application callback runs while a lock of the engine is held,
+// so callbacks may call every operation of their subscriber.
 class QueueEngine : public std::enable_shared_from_this<QueueEngine> {
 public:
     using EventPtr = std::shared_ptr<QueuedEvent>;
@@ -87,10 +83,6 @@ public:
     void removeSyncSubscription(const std::string& id);
     void removeAsyncSubscription(const std::string& id);
 
-    // Puts events that were taken for a party that could not deliver them back into the
-    // queues, each at its place in arrival order.
-    void returnToQueue(std::deque<EventPtr>& events);
-
 protected:
     // Takes the Latency and Deadline durations from the subscriber's QoS list
     // (util::psQosDurations).
@@ -107,12 +99,16 @@ protected:
     std::vector<EventPtr> takeSamples(std::size_t maxCount);
     // Takes the oldest event with a sample of the instance that `instance` names.
     EventPtr takeInstance(const void* instance);
+    // Copies the sample that takeInstance() takes into `value`; false when the instance has
+    // none. A `value` of another class than the binding's is refused before anything is taken,
+    // so a wrong one costs no sample.
+    bool takeInstanceInto(const void* instance, void* value);
     // Takes the matching queued events, then, short of maxCount and with time left, has a
     // listener take new ones on the delivering thread until the count is reached or the time
     // has run out; appends them to `taken`.
     std::size_t takeEvents(const EventFilter& filter, std::vector<EventPtr>& taken, std::size_t maxCount,
                            const std::chrono::milliseconds& timeout);
-    std::unique_ptr<Subscription> addSyncSubscription(EventFilter filter, std::shared_ptr<SyncTarget> target);
+    std::unique_ptr<Subscription> addSyncSubscription(EventFilter filter, std::shared_ptr<CallbackTarget> target);
     // Runs the callbacks of the synchronous subscriptions on this thread: first for the queued
     // events, then, short of maxCount, for those that arrive until `timeout` after the start.
     // A time-out bounds the whole call, the callbacks of the queued events included: those it
@@ -121,59 +117,17 @@ protected:
     // after the callback under way; the events taken for a subscription closed meanwhile, from
     // a callback of this poll too, reach no callback and go back to the queue.
     std::size_t runPoll(std::size_t maxCount, const std::chrono::milliseconds& timeout);
-    // Registers an asynchronous subscription and replays the queued events to it; their
-    // callbacks run once the lock is released.
-    std::unique_ptr<Subscription> addAsyncSubscription(std::shared_ptr<DataEventPredicateAsyncSubscription> predicate);
+    // Registers an asynchronous subscription, a listener's when it `consumes` the events it
+    // takes, else a notifier's, and replays the queued events to it; their callbacks run once
+    // the lock is released.
+    std::unique_ptr<Subscription> addAsyncSubscription(EventFilter filter, std::shared_ptr<CallbackTarget> target,
+                                                       bool consumes);
 
-    // Offers the queued events, oldest first, to a reader's predicate and takes out those it
-    // takes; stops when the predicate has enough.
-    void internalReadQueue(DataEventPredicate& predicate);
-
-    const EntityTable& entities;
-    std::int32_t maxSamplesPerInstance = INT32_MAX;
-    long latency = 0;
-    long deadline = 0;
-    long lastSourceTime = 0;
-    std::uint64_t maxSamples = INT32_MAX;
-    ClosableWaits closing;
-    std::unordered_map<OwnedEntity, std::shared_ptr<InstanceQueue>, STHash, STEqual> instanceQueues;
-    std::mutex queueMutex;
-    EventList queue;
-    std::mutex predicateMutex;
-    std::map<std::string, std::shared_ptr<DataEventPredicate>> predicates;
-    struct SyncSubscription {
-        EventFilter filter;
-        std::shared_ptr<SyncTarget> target;
-    };
-    std::map<std::string, SyncSubscription> syncSubscriptions;
-    std::uint64_t nextSequence = 0;
-    // Test seam: runs on the reader's or poller's thread after its listener is registered and
-    // before it waits, where a count reached meanwhile must not be missed.
-    std::function<void()> beforeWait;
+    // The untyped state and the work on it; tests reach into it through the core's own header.
+    QueueCore& core() const { return *m_core; }
 
 private:
-    using Deliverers = std::vector<std::shared_ptr<DataEventPredicate>>;
-    // An event taken for a poll together with the subscription that is to receive it.
-    using PollDelivery = std::pair<EventPtr, std::shared_ptr<SyncTarget>>;
-    friend class DataEventPredicatePoll;
-
-    void admit(Arrival arrival, long now, Deliverers& deliverers);
-    static void runDeliverers(const Deliverers& deliverers);
-    std::shared_ptr<DataEventPredicate> addToQueue(EventPtr event, bool validData,
-                                                   std::unique_ptr<InstanceState> instanceState,
-                                                   InstanceEvent instanceEvent,
-                                                   const std::shared_ptr<InstanceQueue>& instanceQueue, long now);
-    void sourceGone(long now, Deliverers& deliverers);
-    void append(const EventPtr& event, const std::shared_ptr<InstanceQueue>& instanceQueue);
-    void requeue(const EventPtr& event);
-    void removeEvent(const EventPtr& event);
-    void purge(long now);
-    void filterCheck(const EventFilter& filter);
-    template <typename Enough, typename Listener>
-    std::string walkThenListen(DataEventPredicate& walk, Enough enough, Listener listener);
-    void runPollCallback(PollDelivery& delivery);
-    void withdrawPollListener(const std::string& key, std::mutex& waitMutex, std::list<PollDelivery>& pending,
-                              std::list<PollDelivery>& queued);
+    const std::unique_ptr<QueueCore> m_core;
 };
 
 } // namespace dov::kiv::ps::queue::detail

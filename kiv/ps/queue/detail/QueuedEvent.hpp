@@ -50,7 +50,7 @@ protected:
     InstanceEvent instanceEvent = InstanceEvent::NEW_INSTANCE;
 
 private:
-    friend class QueueEngine;
+    friend class QueueCore;
     friend class EventFilter;
 
     std::weak_ptr<InstanceQueue> instanceQueue;

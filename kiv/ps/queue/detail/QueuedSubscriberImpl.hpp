@@ -2,11 +2,9 @@
 
 #include <kiv/ps/queue/DataEventImpl.hpp>
 #include <kiv/ps/queue/NoopLoanedDataEntityImpl.hpp>
-#include <kiv/ps/queue/detail/DataEventPredicate.hpp>
 #include <kiv/ps/queue/detail/EntityAccess.hpp>
 #include <kiv/ps/queue/detail/QueueEngine.hpp>
 
-#include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/Subscriber.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
 
@@ -20,38 +18,23 @@
 
 namespace dov::kiv::ps::queue::detail {
 
-// The callbacks of a subscriber of T, which the engine runs through its SyncTarget and its
-// asynchronous subscriptions.
+// The callbacks of a subscriber of T, which the engine runs through their CallbackTarget.
 template <typename T>
 using Listener = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
 template <typename T>
 using Notifier = std::function<void(Subscriber<T>&)>;
 
-template <typename T, typename TImpl>
-class SyncCallback : public SyncTarget {
-public:
-    SyncCallback(Subscriber<T>& subscriber, Listener<T> callback)
-        : subscriber(subscriber), callback(std::move(callback)) {}
-
-    void deliver(const QueuedEvent& event) override { callback(subscriber, DataEventImpl<T, TImpl>::of(event)); }
-
-private:
-    Subscriber<T>& subscriber;
-    const Listener<T> callback;
-};
-
-// A listener (Listener<T>) or a notifier (Notifier<T>) by its Callback.
+// A listener (Listener<T>: a synchronous subscription's or an asynchronous one's) or an
+// asynchronous notifier (Notifier<T>) by its Callback.
 template <typename T, typename TImpl, typename Callback>
-class AsyncCallback : public DataEventPredicateAsyncSubscription {
+class SubscriberCallback : public CallbackTarget {
+public:
     static constexpr bool listener = std::is_same_v<Callback, Listener<T>>;
 
-public:
-    AsyncCallback(const DataEventFilter<T>& filter, Callback callback, Subscriber<T>& subscriber, QueueEngine& engine)
-        : DataEventPredicateAsyncSubscription(eventFilter<T, TImpl>(filter), engine, listener),
-          subscriber(subscriber), callback(std::move(callback)) {}
+    SubscriberCallback(Subscriber<T>& subscriber, Callback callback)
+        : subscriber(subscriber), callback(std::move(callback)) {}
 
-private:
-    void invoke(const QueuedEvent& event) override {
+    void deliver(const QueuedEvent& event) override {
         if constexpr (listener) {
             callback(subscriber, DataEventImpl<T, TImpl>::of(event));
         } else {
@@ -59,6 +42,7 @@ private:
         }
     }
 
+private:
     Subscriber<T>& subscriber;
     const Callback callback;
 };
@@ -108,20 +92,7 @@ public:
         return event ? Event::of(*event).getData() : nullptr;
     }
 
-    // The output entity is checked before anything is taken, so a wrong one costs no sample.
-    bool readInstance(const T& instance, T& value) override {
-        checkOpen();
-        auto* target = dynamic_cast<TImpl*>(&value);
-        if (target == nullptr) {
-            throw IllegalStateException("data type for instance or value is incorrect. Not a DDS supported type");
-        }
-        const std::shared_ptr<T> found = readInstance(instance);
-        if (!found) {
-            return false;
-        }
-        target->copy(obtainImpl<T, TImpl>(*found));
-        return true;
-    }
+    bool readInstance(const T& instance, T& value) override { return takeInstanceInto(&instance, &value); }
 
     std::shared_ptr<LoanedDataEntity<T>> loanedRead() override {
         auto samples = read(1);
@@ -154,8 +125,8 @@ public:
     }
 
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener<T> callback) override {
-        return addSyncSubscription(eventFilter<T, TImpl>(filter),
-                                   std::make_shared<SyncCallback<T, TImpl>>(*this, std::move(callback)));
+        using Target = SubscriberCallback<T, TImpl, Listener<T>>;
+        return addSyncSubscription(eventFilter<T, TImpl>(filter), std::make_shared<Target>(*this, std::move(callback)));
     }
 
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
@@ -173,8 +144,9 @@ public:
 private:
     template <typename Callback>
     std::unique_ptr<Subscription> subscribeAsyncWith(const DataEventFilter<T>& filter, Callback callback) {
-        return addAsyncSubscription(
-            std::make_shared<AsyncCallback<T, TImpl, Callback>>(filter, std::move(callback), *this, *this));
+        using Target = SubscriberCallback<T, TImpl, Callback>;
+        return addAsyncSubscription(eventFilter<T, TImpl>(filter), std::make_shared<Target>(*this, std::move(callback)),
+                                    Target::listener);
     }
 
     static void handOut(const std::vector<EventPtr>& taken, std::vector<std::shared_ptr<DataEvent<T>>>& events) {

@@ -1,6 +1,8 @@
+#include "DataEventPredicate.hpp"
+#include "QueueCore.hpp"
+
 #include <kiv/ps/FilterIntersection.hpp>
-#include <kiv/ps/queue/detail/DataEventPredicate.hpp>
-#include <kiv/ps/queue/detail/QueueEngine.hpp>
+#include <kiv/ps/queue/detail/EventFilter.hpp>
 
 #include <dov/kiv/util/DeliveryRun.hpp>
 
@@ -50,12 +52,10 @@ DataEventPredicate::DataEventPredicate() = default;
 DataEventPredicate::~DataEventPredicate() = default;
 void DataEventPredicate::runCallbacks() {}
 
-SyncTarget::SyncTarget() = default;
-SyncTarget::~SyncTarget() = default;
-
-DataEventPredicateAsyncSubscription::DataEventPredicateAsyncSubscription(EventFilter filter, QueueEngine& engine,
-                                                                         bool consumes)
-    : filter(std::move(filter)), engine(engine), consumes(consumes) {}
+DataEventPredicateAsyncSubscription::DataEventPredicateAsyncSubscription(EventFilter filter,
+                                                                         std::shared_ptr<CallbackTarget> target,
+                                                                         QueueCore& engine, bool consumes)
+    : filter(std::move(filter)), target(std::move(target)), engine(engine), consumes(consumes) {}
 
 DataEventPredicateAsyncSubscription::~DataEventPredicateAsyncSubscription() = default;
 
@@ -80,14 +80,14 @@ void DataEventPredicateAsyncSubscription::runCallbacks() {
     // run too, ends it before the next delivery.
     std::optional<util::DeliveryRun> run;
     run.emplace();
-    while (!pending.empty() && !closed && !engine.isClosed()) {
+    while (!pending.empty() && !closed && !engine.closing.closed()) {
         std::shared_ptr<QueuedEvent> event = std::move(pending.front());
         pending.pop_front();
         lock.unlock();
         // What the application's callback throws is reported on the error stream and goes no
         // further.
         try {
-            invoke(*event);
+            target->deliver(*event);
         } catch (const std::exception& e) {
             std::cerr << (consumes ? "Exception occured in listener: " : "Exception occurred in notifier: ")
                       << e.what() << std::endl;

@@ -1,6 +1,9 @@
-#include <kiv/ps/queue/detail/QueueEngine.hpp>
-#include <kiv/ps/queue/detail/QueuedSubscription.hpp>
+#include "QueueCore.hpp"
+#include "QueuedSubscription.hpp"
 
+#include <kiv/ps/queue/detail/QueueEngine.hpp>
+
+#include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/QosEntries.hpp>
 #include <dov/kiv/util/Time.hpp>
@@ -33,8 +36,9 @@ void keepEntity(const void*) {}
 
 } // namespace
 
-QueueEngine::QueueEngine(const EntityTable& entities, const std::vector<std::shared_ptr<qos::QoS>>& qosList)
-    : entities(entities), instanceQueues(0, STHash{}, STEqual{&entities}) {
+QueueCore::QueueCore(QueueEngine& engine, const EntityTable& entities,
+                     const std::vector<std::shared_ptr<qos::QoS>>& qosList)
+    : engine(engine), entities(entities), instanceQueues(0, STHash{}, STEqual{&entities}) {
     const auto durations = util::psQosDurations(qosList);
     if (durations.latency) {
         latency = ageBound(*durations.latency);
@@ -44,20 +48,14 @@ QueueEngine::QueueEngine(const EntityTable& entities, const std::vector<std::sha
     }
 }
 
-QueueEngine::~QueueEngine() {
+QueueCore::~QueueCore() {
     syncSubscriptions.clear();
     predicates.clear();
     queue.clear();
     instanceQueues.clear();
 }
 
-void QueueEngine::close() { closing.close(); }
-
-bool QueueEngine::isClosed() const { return closing.closed(); }
-
-void QueueEngine::checkOpen() { closing.check(); }
-
-void QueueEngine::newData(Arrival arrival, long now) {
+void QueueCore::newData(Arrival arrival, long now) {
     Deliverers deliverers;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -66,7 +64,7 @@ void QueueEngine::newData(Arrival arrival, long now) {
     runDeliverers(deliverers);
 }
 
-void QueueEngine::newData(std::vector<Arrival>& arrivals, long now) {
+void QueueCore::newData(std::vector<Arrival>& arrivals, long now) {
     Deliverers deliverers;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -79,7 +77,7 @@ void QueueEngine::newData(std::vector<Arrival>& arrivals, long now) {
 
 // Under queueMutex: queues one received sample (see newData) and adds the predicate that owes
 // callbacks for it, if any, to `deliverers`.
-void QueueEngine::admit(Arrival arrival, long now, Deliverers& deliverers) {
+void QueueCore::admit(Arrival arrival, long now, Deliverers& deliverers) {
     EventPtr& event = arrival.event;
     const long generation = arrival.generation;
     if (event->entity == nullptr) {
@@ -132,7 +130,7 @@ void QueueEngine::admit(Arrival arrival, long now, Deliverers& deliverers) {
 
 // With the locks released: each predicate runs the callbacks it owes once, however many of the
 // samples it took.
-void QueueEngine::runDeliverers(const Deliverers& deliverers) {
+void QueueCore::runDeliverers(const Deliverers& deliverers) {
     for (auto position = deliverers.begin(); position != deliverers.end(); ++position) {
         if (*position && std::find(deliverers.begin(), position, *position) == position) {
             (*position)->runCallbacks();
@@ -142,11 +140,11 @@ void QueueEngine::runDeliverers(const Deliverers& deliverers) {
 
 // Offers a new event to the predicates in key order, then queues it unless one took it.
 // Returns the predicate that owes callbacks for it, to be run once the locks are released.
-std::shared_ptr<DataEventPredicate> QueueEngine::addToQueue(EventPtr event, bool validData,
-                                                            std::unique_ptr<InstanceState> instanceState,
-                                                            InstanceEvent instanceEvent,
-                                                            const std::shared_ptr<InstanceQueue>& instanceQueue,
-                                                            long now) {
+std::shared_ptr<DataEventPredicate> QueueCore::addToQueue(EventPtr event, bool validData,
+                                                          std::unique_ptr<InstanceState> instanceState,
+                                                          InstanceEvent instanceEvent,
+                                                          const std::shared_ptr<InstanceQueue>& instanceQueue,
+                                                          long now) {
     event->describe(validData, std::move(instanceState), instanceEvent, instanceQueue, nextSequence++);
     std::shared_ptr<DataEventPredicate> deliverer;
     {
@@ -176,7 +174,7 @@ std::shared_ptr<DataEventPredicate> QueueEngine::addToQueue(EventPtr event, bool
 
 // The source of all instances is gone: every instance, or the keyless topic, gets an event
 // without data that says so.
-void QueueEngine::sourceGone(long now, Deliverers& deliverers) {
+void QueueCore::sourceGone(long now, Deliverers& deliverers) {
     if (instanceQueues.empty()) {
         if (lastSourceTime != 0) {
             deliverers.push_back(addToQueue(entities.makeEvent(nullptr), false,
@@ -193,7 +191,7 @@ void QueueEngine::sourceGone(long now, Deliverers& deliverers) {
     lastSourceTime = 0;
 }
 
-void QueueEngine::append(const EventPtr& event, const std::shared_ptr<InstanceQueue>& instanceQueue) {
+void QueueCore::append(const EventPtr& event, const std::shared_ptr<InstanceQueue>& instanceQueue) {
     queue.push_back(event);
     event->queuePosition = std::prev(queue.end());
     if (instanceQueue) {
@@ -203,7 +201,7 @@ void QueueEngine::append(const EventPtr& event, const std::shared_ptr<InstanceQu
     }
 }
 
-void QueueEngine::requeue(const EventPtr& event) {
+void QueueCore::requeue(const EventPtr& event) {
     if (event->queuePosition || queue.size() >= maxSamples) {
         return;
     }
@@ -222,7 +220,7 @@ void QueueEngine::requeue(const EventPtr& event) {
 }
 
 // Takes a queued event out of the queue and out of its instance queue.
-void QueueEngine::removeEvent(const EventPtr& event) {
+void QueueCore::removeEvent(const EventPtr& event) {
     const auto position = *event->queuePosition;
     event->queuePosition.reset();
     event->removeFromInstanceQueue();
@@ -231,7 +229,7 @@ void QueueEngine::removeEvent(const EventPtr& event) {
 
 // Drops the events at the front of the queue that are older than the deadline, up to the
 // first that is not.
-void QueueEngine::purge(long now) {
+void QueueCore::purge(long now) {
     if (deadline == 0) {
         return;
     }
@@ -242,7 +240,7 @@ void QueueEngine::purge(long now) {
     }
 }
 
-void QueueEngine::internalReadQueue(DataEventPredicate& predicate) {
+void QueueCore::internalReadQueue(DataEventPredicate& predicate) {
     for (auto position = queue.begin(); position != queue.end();) {
         const EventPtr event = *position;
         const int answer = predicate.matchAndProcess(event);
@@ -260,7 +258,7 @@ void QueueEngine::internalReadQueue(DataEventPredicate& predicate) {
     }
 }
 
-std::vector<QueueEngine::EventPtr> QueueEngine::takeSamples(std::size_t maxCount) {
+std::vector<QueueCore::EventPtr> QueueCore::takeSamples(std::size_t maxCount) {
     closing.check();
     const std::size_t limit = maxCount == 0 ? SIZE_MAX : maxCount;
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -278,7 +276,7 @@ std::vector<QueueEngine::EventPtr> QueueEngine::takeSamples(std::size_t maxCount
     return result;
 }
 
-QueueEngine::EventPtr QueueEngine::takeInstance(const void* instance) {
+QueueCore::EventPtr QueueCore::takeInstance(const void* instance) {
     closing.check();
     std::lock_guard<std::mutex> lock(queueMutex);
     purge(nowMillis());
@@ -308,10 +306,23 @@ QueueEngine::EventPtr QueueEngine::takeInstance(const void* instance) {
     return nullptr;
 }
 
+bool QueueCore::takeInstanceInto(const void* instance, void* value) {
+    closing.check();
+    if (!entities.copy(value, nullptr)) {
+        throw IllegalStateException("data type for instance or value is incorrect. Not a DDS supported type");
+    }
+    const EventPtr event = takeInstance(instance);
+    if (!event) {
+        return false;
+    }
+    entities.copy(value, event->entity);
+    return true;
+}
+
 // Refuses a subscription filter that could match an event a synchronous subscription's filter
 // matches, and a filter that matches every event while anything is registered. The filters of
 // the asynchronous subscriptions are not compared.
-void QueueEngine::filterCheck(const EventFilter& filter) {
+void QueueCore::filterCheck(const EventFilter& filter) {
     if (syncSubscriptions.empty() && predicates.empty()) {
         return;
     }
@@ -325,12 +336,13 @@ void QueueEngine::filterCheck(const EventFilter& filter) {
     }
 }
 
-std::unique_ptr<Subscription> QueueEngine::addSyncSubscription(EventFilter filter, std::shared_ptr<SyncTarget> target) {
+std::unique_ptr<Subscription> QueueCore::addSyncSubscription(EventFilter filter,
+                                                             std::shared_ptr<CallbackTarget> target) {
     closing.check();
     filter.check();
     std::lock_guard<std::mutex> lock(queueMutex);
     filterCheck(filter);
-    auto self = shared_from_this();
+    auto self = engine.shared_from_this();
     std::string id = util::newUUID();
     syncSubscriptions.emplace(id, SyncSubscription{std::move(filter), std::move(target)});
     return std::make_unique<QueuedSubscription>(std::move(id), std::move(self), &QueueEngine::removeSyncSubscription);
@@ -339,7 +351,7 @@ std::unique_ptr<Subscription> QueueEngine::addSyncSubscription(EventFilter filte
 // Registration and replay of the queued events under the lock; the callbacks of the replayed
 // events run after it is released.
 std::unique_ptr<Subscription>
-QueueEngine::addAsyncSubscription(std::shared_ptr<DataEventPredicateAsyncSubscription> predicate) {
+QueueCore::addAsyncSubscription(std::shared_ptr<DataEventPredicateAsyncSubscription> predicate) {
     closing.check();
     predicate->filter.check();
     std::unique_ptr<Subscription> handle;
@@ -347,7 +359,7 @@ QueueEngine::addAsyncSubscription(std::shared_ptr<DataEventPredicateAsyncSubscri
         std::lock_guard<std::mutex> lock(queueMutex);
         std::string key = util::newUUID();
         filterCheck(predicate->filter);
-        auto self = shared_from_this();
+        auto self = engine.shared_from_this();
         purge(nowMillis());
         internalReadQueue(*predicate);
         predicates[key] = predicate;
@@ -361,7 +373,7 @@ QueueEngine::addAsyncSubscription(std::shared_ptr<DataEventPredicateAsyncSubscri
     return handle;
 }
 
-void QueueEngine::removeSyncSubscription(const std::string& id) {
+void QueueCore::removeSyncSubscription(const std::string& id) {
     std::lock_guard<std::mutex> lock(queueMutex);
     const auto found = syncSubscriptions.find(id);
     if (found != syncSubscriptions.end()) {
@@ -370,7 +382,7 @@ void QueueEngine::removeSyncSubscription(const std::string& id) {
     }
 }
 
-void QueueEngine::removeAsyncSubscription(const std::string& id) {
+void QueueCore::removeAsyncSubscription(const std::string& id) {
     std::shared_ptr<DataEventPredicate> predicate;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -385,11 +397,63 @@ void QueueEngine::removeAsyncSubscription(const std::string& id) {
     }
 }
 
-void QueueEngine::returnToQueue(std::deque<EventPtr>& events) {
+void QueueCore::returnToQueue(std::deque<EventPtr>& events) {
     std::lock_guard<std::mutex> lock(queueMutex);
     for (auto& event : events) {
         requeue(event);
     }
+}
+
+CallbackTarget::CallbackTarget() = default;
+CallbackTarget::~CallbackTarget() = default;
+
+QueueEngine::QueueEngine(const EntityTable& entities, const std::vector<std::shared_ptr<qos::QoS>>& qosList)
+    : m_core(std::make_unique<QueueCore>(*this, entities, qosList)) {}
+
+QueueEngine::~QueueEngine() = default;
+
+void QueueEngine::close() { m_core->closing.close(); }
+
+bool QueueEngine::isClosed() const { return m_core->closing.closed(); }
+
+void QueueEngine::checkOpen() { m_core->closing.check(); }
+
+void QueueEngine::newData(Arrival arrival, long now) { m_core->newData(std::move(arrival), now); }
+
+void QueueEngine::newData(std::vector<Arrival>& arrivals, long now) { m_core->newData(arrivals, now); }
+
+void QueueEngine::removeSyncSubscription(const std::string& id) { m_core->removeSyncSubscription(id); }
+
+void QueueEngine::removeAsyncSubscription(const std::string& id) { m_core->removeAsyncSubscription(id); }
+
+std::vector<QueueEngine::EventPtr> QueueEngine::takeSamples(std::size_t maxCount) {
+    return m_core->takeSamples(maxCount);
+}
+
+QueueEngine::EventPtr QueueEngine::takeInstance(const void* instance) { return m_core->takeInstance(instance); }
+
+bool QueueEngine::takeInstanceInto(const void* instance, void* value) {
+    return m_core->takeInstanceInto(instance, value);
+}
+
+std::size_t QueueEngine::takeEvents(const EventFilter& filter, std::vector<EventPtr>& taken, std::size_t maxCount,
+                                    const std::chrono::milliseconds& timeout) {
+    return m_core->takeEvents(filter, taken, maxCount, timeout);
+}
+
+std::unique_ptr<Subscription> QueueEngine::addSyncSubscription(EventFilter filter,
+                                                               std::shared_ptr<CallbackTarget> target) {
+    return m_core->addSyncSubscription(std::move(filter), std::move(target));
+}
+
+std::size_t QueueEngine::runPoll(std::size_t maxCount, const std::chrono::milliseconds& timeout) {
+    return m_core->runPoll(maxCount, timeout);
+}
+
+std::unique_ptr<Subscription> QueueEngine::addAsyncSubscription(EventFilter filter,
+                                                                std::shared_ptr<CallbackTarget> target, bool consumes) {
+    return m_core->addAsyncSubscription(std::make_shared<DataEventPredicateAsyncSubscription>(
+        std::move(filter), std::move(target), *m_core, consumes));
 }
 
 } // namespace dov::kiv::ps::queue::detail

@@ -1,7 +1,7 @@
-// The waits of the engine: a closed subscriber's refusal and the end of the waits under way,
-// readDataEvents and poll with the predicates that take events for them.
-#include <kiv/ps/queue/detail/ClosableWaits.hpp>
-#include <kiv/ps/queue/detail/QueueEngine.hpp>
+// The waits of the engine, readDataEvents and poll, with the predicates that take events for
+// them; a close ends them through the engine's ClosableWaits.
+#include "ClosableWaits.hpp"
+#include "QueueCore.hpp"
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/Deadline.hpp>
@@ -15,55 +15,17 @@
 
 namespace dov::kiv::ps::queue::detail {
 
-ClosableWaits::ClosableWaits() = default;
-ClosableWaits::~ClosableWaits() = default;
-
-void ClosableWaits::check() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed) {
-        throw IllegalStateException("Subscriber already closed");
-    }
-}
-
-void ClosableWaits::close() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_closed = true;
-    for (const auto& wait : m_waits) {
-        // Taken and given up so that a wait about to sleep sees the close first or is woken.
-        { std::lock_guard<std::mutex> waitLock(*wait.first); }
-        wait.second->notify_all();
-    }
-}
-
-bool ClosableWaits::closed() const { return m_closed.load(); }
-
-ClosableWaits::Wait::Wait(ClosableWaits& waits, std::mutex& mutex, std::condition_variable& condition)
-    : m_waits(waits) {
-    std::lock_guard<std::mutex> lock(waits.m_mutex);
-    if (!waits.m_closed.load()) {
-        m_entry = waits.m_waits.emplace(waits.m_waits.end(), &mutex, &condition);
-        m_listed = true;
-    }
-}
-
-ClosableWaits::Wait::~Wait() {
-    if (m_listed) {
-        std::lock_guard<std::mutex> lock(m_waits.m_mutex);
-        m_waits.m_waits.erase(m_entry);
-    }
-}
-
 namespace {
 
 // Takes the matching queued events for one readDataEvents call, into the call's list. It points
 // into the call and owns nothing.
 class DataEventPredicateReadEvents : public DataEventPredicate {
 public:
-    DataEventPredicateReadEvents(const EventFilter& filter, std::vector<QueueEngine::EventPtr>& events,
+    DataEventPredicateReadEvents(const EventFilter& filter, std::vector<QueueCore::EventPtr>& events,
                                  std::size_t maxCount, std::atomic<std::size_t>& counter)
         : filter(filter), events(events), maxCount(maxCount), counter(counter) {}
 
-    int matchAndProcess(const QueueEngine::EventPtr& event) override {
+    int matchAndProcess(const QueueCore::EventPtr& event) override {
         if (!filter.accepts(*event)) {
             return NoMatch;
         }
@@ -73,7 +35,7 @@ public:
 
 protected:
     const EventFilter& filter;
-    std::vector<QueueEngine::EventPtr>& events;
+    std::vector<QueueCore::EventPtr>& events;
     const std::size_t maxCount;
     std::atomic<std::size_t>& counter;
 };
@@ -82,12 +44,12 @@ protected:
 // wakes the reader once its count is reached.
 class DataEventPredicateReadEventsListener : public DataEventPredicateReadEvents {
 public:
-    DataEventPredicateReadEventsListener(const EventFilter& filter, std::vector<QueueEngine::EventPtr>& events,
+    DataEventPredicateReadEventsListener(const EventFilter& filter, std::vector<QueueCore::EventPtr>& events,
                                          std::size_t maxCount, std::atomic<std::size_t>& counter,
                                          std::mutex& waitMutex, std::condition_variable& condVar)
         : DataEventPredicateReadEvents(filter, events, maxCount, counter), waitMutex(waitMutex), condVar(condVar) {}
 
-    int matchAndProcess(const QueueEngine::EventPtr& event) override {
+    int matchAndProcess(const QueueCore::EventPtr& event) override {
         if (!filter.accepts(*event)) {
             return NoMatch;
         }
@@ -114,15 +76,15 @@ private:
 // subscription, in id order, whose filter matches receives an event.
 class DataEventPredicatePoll : public DataEventPredicate {
 public:
-    using Subscriptions = std::map<std::string, QueueEngine::SyncSubscription>;
-    using Deliveries = std::list<QueueEngine::PollDelivery>;
+    using Subscriptions = std::map<std::string, QueueCore::SyncSubscription>;
+    using Deliveries = std::list<QueueCore::PollDelivery>;
 
     DataEventPredicatePoll(std::size_t maxCount, std::atomic<std::size_t>& counter,
                            const Subscriptions& subscriptions, Deliveries& taken)
         : maxCount(maxCount), counter(counter), subscriptions(subscriptions), taken(taken) {}
 
-    int matchAndProcess(const QueueEngine::EventPtr& event) override {
-        const std::shared_ptr<SyncTarget>* target = firstMatch(*event);
+    int matchAndProcess(const QueueCore::EventPtr& event) override {
+        const std::shared_ptr<CallbackTarget>* target = firstMatch(*event);
         if (target == nullptr) {
             return NoMatch;
         }
@@ -131,7 +93,7 @@ public:
     }
 
 protected:
-    const std::shared_ptr<SyncTarget>* firstMatch(const QueuedEvent& event) const {
+    const std::shared_ptr<CallbackTarget>* firstMatch(const QueuedEvent& event) const {
         for (const auto& entry : subscriptions) {
             if (entry.second.filter.accepts(event)) {
                 return &entry.second.target;
@@ -157,8 +119,8 @@ public:
                                    std::condition_variable& condVar)
         : DataEventPredicatePoll(maxCount, counter, subscriptions, pending), waitMutex(waitMutex), condVar(condVar) {}
 
-    int matchAndProcess(const QueueEngine::EventPtr& event) override {
-        const std::shared_ptr<SyncTarget>* target = firstMatch(*event);
+    int matchAndProcess(const QueueCore::EventPtr& event) override {
+        const std::shared_ptr<CallbackTarget>* target = firstMatch(*event);
         if (target == nullptr) {
             return NoMatch;
         }
@@ -186,7 +148,7 @@ long nowMillis() { return static_cast<long>(util::currentTimeMillis()); }
 // after the walk that the call wants no more, its listener registered under a new key, which it
 // answers; empty when none was registered.
 template <typename Enough, typename Listener>
-std::string QueueEngine::walkThenListen(DataEventPredicate& walk, Enough enough, Listener listener) {
+std::string QueueCore::walkThenListen(DataEventPredicate& walk, Enough enough, Listener listener) {
     std::lock_guard<std::mutex> lock(queueMutex);
     purge(nowMillis());
     internalReadQueue(walk);
@@ -198,14 +160,14 @@ std::string QueueEngine::walkThenListen(DataEventPredicate& walk, Enough enough,
     return key;
 }
 
-std::size_t QueueEngine::takeEvents(const EventFilter& filter, std::vector<EventPtr>& taken, std::size_t maxCount,
-                                    const std::chrono::milliseconds& timeout) {
+std::size_t QueueCore::takeEvents(const EventFilter& filter, std::vector<EventPtr>& taken, std::size_t maxCount,
+                                  const std::chrono::milliseconds& timeout) {
     closing.check();
     util::checkTimeout(timeout, [] { return "negative timeout given to readDataEvents"; });
     filter.check();
     // A close and the last owner's drop on other threads leave the engine to this call until it
     // has withdrawn its listener.
-    const auto keep = weak_from_this().lock();
+    const auto keep = engine.weak_from_this().lock();
     std::atomic<std::size_t> count{0};
     std::mutex waitMutex;
     std::condition_variable condVar;
@@ -239,12 +201,12 @@ std::size_t QueueEngine::takeEvents(const EventFilter& filter, std::vector<Event
     return count;
 }
 
-std::size_t QueueEngine::runPoll(std::size_t maxCount, const std::chrono::milliseconds& timeout) {
+std::size_t QueueCore::runPoll(std::size_t maxCount, const std::chrono::milliseconds& timeout) {
     closing.check();
     // On the wall clock, as the queue's event times are.
     const auto end = util::SystemDeadline::after(timeout);
     util::checkTimeout(timeout, [] { return "negative timeout given to poll"; });
-    const auto keep = weak_from_this().lock();
+    const auto keep = engine.weak_from_this().lock();
     const auto timeLeft = [&] {
         return timeout.count() == 0 || end.left() > std::chrono::system_clock::duration::zero();
     };
@@ -316,7 +278,7 @@ std::size_t QueueEngine::runPoll(std::size_t maxCount, const std::chrono::millis
     return delivered;
 }
 
-void QueueEngine::runPollCallback(PollDelivery& delivery) {
+void QueueCore::runPollCallback(PollDelivery& delivery) {
     try {
         delivery.second->deliver(*delivery.first);
     } catch (const std::exception& e) {
@@ -328,8 +290,8 @@ void QueueEngine::runPollCallback(PollDelivery& delivery) {
 
 // Ends a poll: the listener leaves the engine, and the events taken that the poll had no time
 // left to deliver, queued ones and new ones, go back to the queue for the next read or poll.
-void QueueEngine::withdrawPollListener(const std::string& key, std::mutex& waitMutex, std::list<PollDelivery>& pending,
-                                       std::list<PollDelivery>& queued) {
+void QueueCore::withdrawPollListener(const std::string& key, std::mutex& waitMutex, std::list<PollDelivery>& pending,
+                                     std::list<PollDelivery>& queued) {
     if (key.empty() && queued.empty()) {
         return;
     }

@@ -1,4 +1,5 @@
-#include <kiv/ps/queue/InstanceQueue.hpp>
+#include "InstanceQueue.hpp"
+
 #include <kiv/ps/queue/detail/QueuedEvent.hpp>
 
 #include <utility>

@@ -1,5 +1,6 @@
+#include "QueuedSubscription.hpp"
+
 #include <kiv/ps/queue/detail/QueueEngine.hpp>
-#include <kiv/ps/queue/detail/QueuedSubscription.hpp>
 
 #include <utility>
 

@@ -4,19 +4,13 @@
 #include <kiv/zpb/detail/ps/EntityState.hpp>
 
 #include <dov/kiv/Kiv.hpp>
-#include <dov/kiv/KivException.hpp>
-#include <dov/kiv/zpb/UriHelper.hpp>
 #include <dov/kiv/zpb/detail/Registration.hpp>
-#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
-#include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 
 #include <atomic>
-#include <cstdint>
-#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,22 +25,15 @@ namespace dov::kiv::zpb::detail::ps {
 // and runtime instance, its lifecycle state, and its registration with the runtime. The owner
 // registers and unregisters through `registration`, hands it the registration events its
 // events() receives, and moves `state`.
-template <typename T, typename ST>
 class ZpbBasePubSub {
 public:
     using QoSList = std::vector<std::shared_ptr<dov::kiv::ps::qos::QoS>>;
 
+    // Refuses a URI of another profile.
     ZpbBasePubSub(const std::string& uri, const QoSList& qos, const dov::kiv::Kiv::Properties& properties,
-                  const std::shared_ptr<ZpbKiv>& zpbKiv)
-        : uri(uri), qos(qos), properties(properties), zpbKiv(zpbKiv) {
-        if (!dov::kiv::zpb::UriHelper::isPubSubUri(this->uri)) {
-            const std::string message = "Uri " + this->uri + " is not Zpb PubSub profile";
-            LOG4CPLUS_ERROR(logger, message);
-            throw dov::kiv::KivException(message);
-        }
-    }
+                  const std::shared_ptr<ZpbKiv>& zpbKiv);
 
-    virtual ~ZpbBasePubSub() = default;
+    virtual ~ZpbBasePubSub();
 
     ZpbBasePubSub(const ZpbBasePubSub&) = delete;
     ZpbBasePubSub& operator=(const ZpbBasePubSub&) = delete;
@@ -70,16 +57,8 @@ protected:
 
 // Runs an entity's close() from its destructor, which throws nothing: a failure is logged on
 // `logger` as what `closing()` names, then " failed" and the reason where there is one.
-template <typename Close, typename Closing>
-void closeFromDestructor(const log4cplus::Logger& logger, Close&& close, Closing&& closing) noexcept {
-    try {
-        close();
-    } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger, closing() << " failed: " << e.what());
-    } catch (...) {
-        LOG4CPLUS_ERROR(logger, closing() << " failed");
-    }
-}
+void closeFromDestructor(const log4cplus::Logger& logger, const std::function<void()>& close,
+                         const std::function<std::string()>& closing) noexcept;
 
 // The sample as the binding's entity class, without a copy. A sample of another binding of
 // the same type is refused, never converted.

@@ -9,19 +9,17 @@
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/ps/InstancePublisher.hpp>
 #include <dov/kiv/ps/Publisher.hpp>
-#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 #include <zmq.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace dov::kiv::zpb::detail::ps {
@@ -31,61 +29,63 @@ class ZpbInstancePublisher;
 template <typename T, typename ST>
 class ZpbPublisherDelegator;
 
-// Publishes the samples of one topic of structure T (zpb entity class ST) on a DEALER socket
-// of the zpb runtime, which forwards them to the topic's subscribers. Lives under shared
-// ownership (its delegator and its instance publishers); the runtime holds it by weak
+// The half of a zpb topic publisher that no sample type touches: its registration with the
+// runtime, the publish path that it and its instance publishers share, its close. Lives under
+// shared ownership (its delegator and its instance publishers); the runtime holds it by weak
 // reference only, as its events handler.
-template <typename T, typename ST>
-class ZpbPublisher : private ZpbBasePubSub<T, ST>,
-                     public ZpbPublishing<dov::kiv::ps::Publisher<T>, T, ST, ZpbPublisher<T, ST>>,
-                     public EventsHandler,
-                     public std::enable_shared_from_this<ZpbPublisher<T, ST>> {
-    using Base = ZpbBasePubSub<T, ST>;
-
+class ZpbPublisherCore : protected ZpbBasePubSub,
+                         public EventsHandler,
+                         public std::enable_shared_from_this<ZpbPublisherCore> {
 public:
-    using Base::runtime;
-
-    ZpbPublisher(const std::string& uri, const typename Base::QoSList& qos,
-                 const dov::kiv::Kiv::Properties& properties, const std::shared_ptr<ZpbKiv>& zpbKiv)
-        : Base(uri, qos, properties, zpbKiv), path(this->uri, ZpbTypeHash<T>::value, *this->zpbKiv) {}
+    using ZpbBasePubSub::runtime;
 
     // Tears down a publisher that nobody closed: unregisters it without waiting for the
     // runtime's answer, since the runtime can no longer reach a handler that is going away.
-    ~ZpbPublisher() override {
-        if (this->state.load() != CLOSED) {
-            destroying.store(true);
-            closeFromDestructor(
-                logger, [this] { close(); }, [this] { return "Unregistering ZpbPublisher " + path.endpoint(); });
-        }
-    }
+    ~ZpbPublisherCore() override;
 
     // Registers with the runtime and waits for its confirmation. The publisher must already
     // be owned by a std::shared_ptr, since the runtime is handed a weak reference to it.
-    void init() {
-        LOG4CPLUS_TRACE(logger, "Register ZpbPublisher with KIV ");
-        const std::string identity = path.identity();
-        this->registration.enrol(
-            this->shared_from_this(),
-            [&](std::weak_ptr<EventsHandler>& handler) {
-                this->zpbKiv->registerPublisher(path.endpoint(), identity, handler, this->properties);
-            },
-            logger, "ZpbPublisher did not receive registered event");
-        path.sendDirectly(this->zpbKiv->directPublish(identity));
-        slowJoinerDelay(this->properties);
-        EntityState expected = INITIALIZING;
-        this->state.compare_exchange_strong(expected, INITIALIZED);
+    void init();
+
+    bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
+
+    // Withdraws the registration, closes the instance publishers and ends in CLOSED. Waits for
+    // the runtime's thread and its confirmation within the registration's bound, except when the
+    // destructor calls it (Registration::withdraw). A failed unregistration leaves everything as
+    // it was, so that a later close() retries.
+    void closePublisher();
+
+    // The close once the process's end has begun (ZpbEntityEnd): the publisher and its instance
+    // publishers refuse every later publish, and a publish waiting for its socket gives up,
+    // without the wait for the publishes under way and without the runtime, whose threads the
+    // end leaves alone.
+    void endWaits();
+
+protected:
+    // `typeHash`: the topic type's, which goes into every header.
+    ZpbPublisherCore(const std::string& uri, const QoSList& qos, const dov::kiv::Kiv::Properties& properties,
+                     const std::shared_ptr<ZpbKiv>& zpbKiv, uint32_t typeHash);
+
+    // The publish path of the publisher and of all its instance publishers.
+    void publishFrame(const double* timestamp, const ZpbEntityFrame& frame, const std::chrono::milliseconds& timeout) {
+        path.publish(timestamp, timeout, this->state, frame);
     }
 
-    bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override {
-        if (event == REGISTERED) {
-            LOG4CPLUS_TRACE(logger, "REGISTERED event received for ZpbPublisher ");
-            this->registration.registered(socket);
-        } else if (event == UNREGISTERED) {
-            LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ZpbPublisher ");
-            this->registration.unregistered();
-        }
-        return true;
-    }
+    ZpbPublishPath path;
+    log4cplus::Logger& logger = path.logger();
+    std::atomic<bool> destroying{false};
+    ZpbInstanceList instancePublishers;
+};
+
+// Publishes the samples of one topic of structure T (zpb entity class ST) on a DEALER socket
+// of the zpb runtime, which forwards them to the topic's subscribers.
+template <typename T, typename ST>
+class ZpbPublisher : public ZpbPublisherCore,
+                     public ZpbPublishing<dov::kiv::ps::Publisher<T>, T, ST, ZpbPublisher<T, ST>> {
+public:
+    ZpbPublisher(const std::string& uri, const ZpbBasePubSub::QoSList& qos, const dov::kiv::Kiv::Properties& properties,
+                 const std::shared_ptr<ZpbKiv>& zpbKiv)
+        : ZpbPublisherCore(uri, qos, properties, zpbKiv, ZpbTypeHash<T>::value) {}
 
     std::shared_ptr<dov::kiv::Kiv> getKiv() const override { return this->zpbKiv; }
 
@@ -99,55 +99,12 @@ public:
         return createDataEntityInternal<T, ST>();
     }
 
-    // Withdraws the registration, closes the instance publishers and ends in CLOSED. Waits for
-    // the runtime's thread and its confirmation within the registration's bound, except when the
-    // destructor calls it (Registration::withdraw). A failed unregistration leaves everything as
-    // it was, so that a later close() retries.
-    void close() override {
-        if (this->state.load() == CLOSED) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(path.mutex());
-        // A close that overlapped this one may have finished while this one waited for the lock.
-        if (this->state.load() == CLOSED) {
-            return;
-        }
-        // A publisher going away gives its endpoint back before its last owner's release
-        // returns, without waiting for the answer the runtime can no longer deliver.
-        std::weak_ptr<EventsHandler> handler;
-        if (!destroying.load()) {
-            handler = this->shared_from_this();
-        }
-        const std::string identity = path.identity();
-        this->registration.withdraw(handler, [&](std::weak_ptr<EventsHandler>& answered, const util::Deadline& until) {
-            this->zpbKiv->unregisterPublisher(path.endpoint(), identity, answered, until);
-        });
-        endWaits();
-    }
-
-    // The close once the process's end has begun (ZpbEntityEnd): the publisher and its instance
-    // publishers refuse every later publish, and a publish waiting for its socket gives up,
-    // without the wait for the publishes under way and without the runtime, whose threads the
-    // end leaves alone.
-    void endWaits() {
-        instancePublishers.closeAll();
-        this->state.store(CLOSED);
-    }
+    void close() override { closePublisher(); }
 
 private:
     friend class ZpbPublishing<dov::kiv::ps::Publisher<T>, T, ST, ZpbPublisher<T, ST>>;
     friend class ZpbInstancePublisher<T, ST>;
     friend class ZpbPublisherDelegator<T, ST>;
-
-    // The publish path of the publisher and of all its instance publishers.
-    void publishFrame(const double* timestamp, const ZpbEntityFrame& frame, const std::chrono::milliseconds& timeout) {
-        path.publish(timestamp, timeout, this->state, frame);
-    }
-
-    ZpbPublishPath path;
-    log4cplus::Logger& logger = path.logger();
-    std::atomic<bool> destroying{false};
-    ZpbInstanceList instancePublishers;
 };
 
 // Publishes through its publisher, bound to one sample of the topic (copied at creation),

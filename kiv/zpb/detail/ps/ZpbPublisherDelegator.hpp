@@ -26,7 +26,7 @@ public:
     // Returns only with a registered publisher; an exception of the publisher's construction
     // or registration tears the publisher down and leaves unchanged.
     ZpbPublisherDelegator(const std::string& uri,
-                          const typename ZpbBasePubSub<T, ST>::QoSList& qos,
+                          const ZpbBasePubSub::QoSList& qos,
                           const dov::kiv::Kiv::Properties& properties,
                           const std::shared_ptr<ZpbKiv>& zpbKiv)
         : dov::kiv::ps::detail::Forwarding<dov::kiv::ps::Publisher<T>, ZpbPublisher<T, ST>>(

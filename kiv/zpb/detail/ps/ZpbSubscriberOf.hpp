@@ -4,25 +4,25 @@
 #include <kiv/zpb/detail/ps/ZpbSubscriberReceiver.hpp>
 #include <kiv/zpb/detail/ps/ZpbTypeHash.hpp>
 
-#include <dov/kiv/KivException.hpp>
 #include <dov/kiv/zpb/detail/EventsHandler.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
-#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKivEvent.hpp>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 #include <zmq.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace dov::kiv::zpb::detail::ps {
+
+class ZpbSubscriberReceiver;
 
 // A message of the subscriber's topic and type as received: the entity and its source time.
 template <typename ST>
@@ -39,47 +39,81 @@ struct ZpbReceived {
 template <typename Facing>
 struct ZpbSubscriberKind;
 
+// The half of a zpb subscriber that no sample type touches: its registration with the runtime
+// and the subscription socket, the runtime's events, the messages taken off the socket together
+// when it is readable (ZpbSubscriberReceiver, in the core), and the withdrawal of the
+// registration on close. `deliver` is the typed half of a batch, handed this core.
+class ZpbSubscriberCore : public EventsHandler, protected ZpbBasePubSub {
+public:
+    using ZpbBasePubSub::runtime;
+
+    bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override;
+
+protected:
+    ZpbSubscriberCore(const std::string& uri, const QoSList& qos, const dov::kiv::Kiv::Properties& properties,
+                      const std::shared_ptr<ZpbKiv>& zpbKiv, int32_t typeHash, const ZpbSubscriberTexts& texts,
+                      ZpbDeliver deliver);
+    ~ZpbSubscriberCore() override;
+
+    // Registers with the runtime as `handler` and returns once the subscription socket has arrived.
+    void enrol(std::weak_ptr<EventsHandler> handler);
+
+    // Withdraws the registration, waiting within the registration's bound for the runtime's
+    // confirmation (not when the destructor calls it), and ends in CLOSED; false, with a
+    // warning, when the subscriber was closed already.
+    bool withdraw();
+
+    // The destructor's close of a subscriber nobody closed, which withdraws the registration
+    // without waiting; a failure is logged.
+    void closeUnclosed(const std::function<void()>& close) noexcept;
+
+    // Throws the refusal of a payload that the entity class does not parse.
+    [[noreturn]] void undecodable() const;
+    // A std::exception of decoding one arrival: logged as the reader logs a refused message,
+    // the rest of the batch going on.
+    void refused(const std::exception& e) const;
+
+private:
+    const ZpbSubscriberTexts& texts;
+    const ZpbDeliver deliverBatch;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.subscriber");
+    const std::unique_ptr<ZpbSubscriberReceiver> reader;
+    // The handler the registration was made with.
+    std::weak_ptr<EventsHandler> handler;
+    std::shared_ptr<zmq::socket_t> subscriptionSocket;
+    std::atomic<bool> destructing{false};
+};
+
 // A zpb subscriber of one topic of structure T (zpb entity class ST), over the
 // application-facing half that holds the received samples (Facing: the queue engine or the map
-// of most recent values, which makes it ZpbSubscriber or ZpbMrvSubscriber): register
-// the topic's subscription with the runtime and wait for its socket, dispatch the runtime's
-// events, receive the messages waiting on each readable event together, and withdraw the
-// registration on close before Facing's own close. Lives under shared ownership (its
-// delegator); the runtime holds it by weak reference only, as its events handler, and calls
-// events() on its poller thread.
+// of most recent values, which makes it ZpbSubscriber or ZpbMrvSubscriber): registers the
+// topic's subscription with the runtime and waits for its socket, parses the messages received
+// together into entities for Facing, and withdraws the registration on close before Facing's
+// own close. Lives under shared ownership (its delegator); the runtime holds it by weak
+// reference only, as its events handler, and calls events() on its poller thread.
 // Its kind (ZpbSubscriberKind<Facing>) says the rest.
 template <typename Facing, typename T, typename ST>
 class ZpbSubscriberOf : public Facing,
                         public std::enable_shared_from_this<ZpbSubscriberOf<Facing, T, ST>>,
-                        public EventsHandler,
-                        private ZpbBasePubSub<T, ST> {
-    using PubSub = ZpbBasePubSub<T, ST>;
+                        public ZpbSubscriberCore {
     using Kind = ZpbSubscriberKind<Facing>;
     // For accept(), which works on Facing's protected half.
     friend Kind;
 
 public:
-    using QoSList = typename PubSub::QoSList;
-    using PubSub::runtime;
+    using QoSList = ZpbBasePubSub::QoSList;
+    using ZpbSubscriberCore::runtime;
 
     ZpbSubscriberOf(const std::string& uri, const QoSList& qos, const dov::kiv::Kiv::Properties& properties,
                     const std::shared_ptr<ZpbKiv>& zpbKiv)
-        : Facing(qos), PubSub(uri, qos, properties, zpbKiv),
-          reader(this->uri, static_cast<int32_t>(ZpbTypeHash<T>::value), this->properties, texts, logger) {
-        LOG4CPLUS_TRACE(logger, texts.kind << " topicName:" << reader.topicName() << " topicIdHash:"
-                                           << reader.topicIdHash() << " topicIdFrame:" << reader.subscriberId());
-    }
+        : Facing(qos), ZpbSubscriberCore(uri, qos, properties, zpbKiv, static_cast<int32_t>(ZpbTypeHash<T>::value),
+                                         Kind::texts, &deliver) {}
 
     // A subscriber nobody closed is closed here when its kind says so; the registration is then
     // withdrawn without waiting.
     ~ZpbSubscriberOf() override {
         if constexpr (Kind::closesWhenDestroyed) {
-            if (this->state.load() != CLOSED) {
-                destructing.exchange(true);
-                closeFromDestructor(
-                    logger, [this] { close(); },
-                    [this] { return "Closing " + std::string(texts.kind) + " " + reader.subscriberId(); });
-            }
+            closeUnclosed([this] { close(); });
         }
     }
 
@@ -89,62 +123,17 @@ public:
     // Registers with the runtime and returns once the subscription socket has arrived. The
     // subscriber must already be owned by a std::shared_ptr.
     void init() {
-        LOG4CPLUS_TRACE(logger, "Register " << texts.kind << ": " << reader.subscriberId());
-        // The runtime's refusal, which says why, passes as it is.
-        this->registration.enrol(
-            eventsHandler(),
-            [this](std::weak_ptr<EventsHandler>& handler) {
-                this->zpbKiv->registerSubscriber(this->uri, reader.topicIdFrame(), handler, this->properties);
-            },
-            logger, std::string(texts.kind) + " did not receive it's subscription socket");
-        this->state.store(INITIALIZED);
+        std::shared_ptr<EventsHandler> self = this->shared_from_this();
+        enrol(self);
     }
 
-    bool events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) override {
-        switch (event) {
-        case REGISTERED:
-            // Stored before the registration learns of the event, so init()'s thread sees it.
-            subscriptionSocket = socket;
-            LOG4CPLUS_TRACE(logger, "REGISTERED event received for " << texts.kind << ": " << reader.subscriberId());
-            this->registration.registered(socket);
-            break;
-        case POLLER_READABLE:
-            LOG4CPLUS_TRACE(logger,
-                            "POLLER_READABLE event received for " << texts.kind << ": " << reader.subscriberId());
-            return readData();
-        case UNREGISTERED:
-            LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for " << texts.kind << ": " << reader.subscriberId());
-            this->registration.unregistered();
-            break;
-        default:
-            break;
-        }
-        return true;
-    }
-
-    // Withdraws the registration, waiting within the registration's bound for the runtime's
-    // confirmation (not when the destructor calls it), then closes Facing, which refuses further reads.
-    // Messages delivered while it waits are still received. Not to be called from two threads
-    // at once.
+    // Withdraws the registration (ZpbSubscriberCore::withdraw), then closes Facing, which
+    // refuses further reads. Messages delivered while it waits are still received. Not to be
+    // called from two threads at once.
     void close() override {
-        if (this->state.load() == CLOSED) {
-            LOG4CPLUS_WARN(logger, texts.kind << " already closed: " << reader.subscriberId());
-            return;
+        if (withdraw()) {
+            Facing::close();
         }
-        LOG4CPLUS_TRACE(logger, "Closing " << texts.kind << ": " << reader.subscriberId());
-        if (subscriptionSocket) {
-            LOG4CPLUS_TRACE(logger, texts.unregistering << reader.subscriberId());
-            // The runtime can no longer reach a handler that is going away: nothing to wait for.
-            std::weak_ptr<EventsHandler> handler;
-            if (!destructing.load()) {
-                handler = eventsHandler();
-            }
-            this->registration.withdraw(handler, [this](std::weak_ptr<EventsHandler>& answered, const util::Deadline&) {
-                this->zpbKiv->unregisterSubscriber(subscriptionSocket, answered);
-            });
-        }
-        this->state.store(CLOSED);
-        Facing::close();
     }
 
     // The close once the process's end has begun (ZpbEntityEnd): Facing's close alone, which
@@ -153,29 +142,20 @@ public:
     void endWaits() { Facing::close(); }
 
 private:
-    std::weak_ptr<EventsHandler> eventsHandler() {
-        std::shared_ptr<EventsHandler> self = this->shared_from_this();
-        return self;
-    }
-
-    bool readData() {
-        return reader.readData(subscriptionSocket.get(), this->state.load() == INITIALIZED, &deliver, this);
-    }
-
     // The typed half of a batch: one entity parsed from each payload, then all of them to the
     // kind in one accept(std::vector<ZpbReceived<ST>>&).
-    static void deliver(void* subscriber, std::vector<ZpbArrival>& arrivals) {
-        auto& self = *static_cast<ZpbSubscriberOf*>(subscriber);
+    static void deliver(void* core, std::vector<ZpbArrival>& arrivals) {
+        auto& self = static_cast<ZpbSubscriberOf&>(*static_cast<ZpbSubscriberCore*>(core));
         self.received.clear();
         for (ZpbArrival& arrival : arrivals) {
             try {
                 auto entity = std::make_unique<ST>();
                 if (!entity->fromByteArray(arrival.payload.data(), arrival.payload.size())) {
-                    self.reader.undecodable();
+                    self.undecodable();
                 }
                 self.received.push_back({std::move(entity), arrival.sourceTimestamp});
             } catch (const std::exception& e) {
-                self.reader.refused(e);
+                self.refused(e);
             }
         }
         if (self.received.empty()) {
@@ -191,12 +171,6 @@ private:
         self.received.clear();
     }
 
-    static constexpr const ZpbSubscriberTexts& texts = Kind::texts;
-
-    log4cplus::Logger logger = log4cplus::Logger::getInstance("qem.kiv.zpb.subscriber");
-    ZpbSubscriberReceiver reader;
-    std::shared_ptr<zmq::socket_t> subscriptionSocket;
-    std::atomic<bool> destructing{false};
     // Only the runtime's thread receives.
     std::vector<ZpbReceived<ST>> received;
 };

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <kiv/zpb/detail/rr/ClientTransport.hpp>
-#include <kiv/zpb/detail/rr/ClientLoop.hpp>
+#include <kiv/zpb/detail/rr/ReplyDecoder.hpp>
 #include <kiv/zpb/detail/rr/ZpbServiceTraits.hpp>
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/ClientRrEntity.hpp>
-#include <dov/kiv/zpb/detail/ZpbEntityEnd.hpp>
 #include <dov/kiv/zpb/detail/ZpbKiv.hpp>
 
 #include <zpb.pb.h>
@@ -15,11 +13,9 @@
 
 #include <google/protobuf/message_lite.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,8 +28,6 @@ namespace dov::kiv::zpb::detail::rr {
 class ClientHandleCore : public virtual dov::kiv::rr::ClientRrEntity,
                          public std::enable_shared_from_this<ClientHandleCore> {
 public:
-    using Transport = ClientTransport;
-
     ClientHandleCore(const ClientHandleCore&) = delete;
     ClientHandleCore& operator=(const ClientHandleCore&) = delete;
     ~ClientHandleCore() override;
@@ -50,7 +44,7 @@ public:
     void refuseSynchronousCallHere() const;
 
     // The thread that runs the reply continuations.
-    std::thread::id clientThreadId() const { return m_thread.get_id(); }
+    std::thread::id clientThreadId() const;
 
 protected:
     // `service`: the name of the service's spans.
@@ -65,19 +59,10 @@ protected:
                                     ReplyDecoder decode, CallForm form);
 
 private:
-    std::shared_ptr<Transport> transport() const;
-    // Keeps the transport, the loop and the thread as they are when the release says so: the
-    // thread may be the parent's, or run on while the process ends.
-    bool leftAlone(const ZpbEntityEnd::LettingGo& release);
-    void shutDown();
+    // The transport, the client thread and its loop, and how the handle lets go of them.
+    struct State;
 
-    const std::shared_ptr<ZpbKiv> m_runtime;
-    const char* const m_service;
-    std::shared_ptr<ClientLoop> m_loop;
-    mutable std::mutex m_transportMutex;
-    std::shared_ptr<Transport> m_transport;
-    std::thread m_thread;
-    std::atomic<bool> m_closed{false};
+    const std::unique_ptr<State> m_state;
 };
 
 // The command client of one service: AsyncClient is its interface, Request and Reply its

@@ -7,6 +7,7 @@ namespace generated::dds_::focusif {
 
 namespace binding = ::dov::kiv::dds::detail::binding;
 using eprosima::fastdds::dds::xtypes::TypeIdentifierPair;
+using Member = binding::TypeObjectMember;
 
 namespace {
 
@@ -27,53 +28,32 @@ void register_FocusMode_type_identifier(TypeIdentifierPair& type_ids)
 
 void register_FocusPosition_type_identifier(TypeIdentifierPair& type_ids)
 {
-    binding::StructTypeObject type({kSource, __func__}, "generated::dds_::focusif::FocusPosition");
-    if (type.registered(type_ids))
-    {
-        return;
-    }
-    if (!type.string(0, "axis", "anonymous_string_unbounded", __LINE__))
-    {
-        return;
-    }
-    if (!type.basic(1, "position", "_double", __LINE__))
-    {
-        return;
-    }
-    if (!type.registeredBy(2, "mode", "generated::dds_::focusif::FocusMode",
-                           &::generated::dds_::focusif::register_FocusMode_type_identifier, __LINE__))
-    {
-        return;
-    }
-    type.finish(type_ids, __LINE__);
+    binding::registerStructure({kSource, __func__}, __LINE__, "generated::dds_::focusif::FocusPosition",
+                               {
+                                   {Member::string, "axis", "anonymous_string_unbounded", __LINE__},
+                                   {Member::basic, "position", "_double", __LINE__},
+                                   {Member::registeredBy, "mode", "generated::dds_::focusif::FocusMode", __LINE__, nullptr, 0,
+                                    &::generated::dds_::focusif::register_FocusMode_type_identifier},
+                               },
+                               type_ids);
 }
 
 void register_FocusException_type_identifier(TypeIdentifierPair& type_ids)
 {
-    binding::StructTypeObject type({kSource, __func__}, "generated::dds_::focusif::FocusException");
-    if (type.registered(type_ids))
-    {
-        return;
-    }
-    if (!type.basic(0, "dummy", "_byte", __LINE__))
-    {
-        return;
-    }
-    type.finish(type_ids, __LINE__);
+    binding::registerStructure({kSource, __func__}, __LINE__, "generated::dds_::focusif::FocusException",
+                               {
+                                   {Member::basic, "dummy", "_byte", __LINE__},
+                               },
+                               type_ids);
 }
 
 void register_FocusCmds_MoveTo_In_type_identifier(TypeIdentifierPair& type_ids)
 {
-    binding::StructTypeObject type({kSource, __func__}, "generated::dds_::focusif::FocusCmds_MoveTo_In");
-    if (type.registered(type_ids))
-    {
-        return;
-    }
-    if (!type.basic(0, "dummy", "_byte", __LINE__))
-    {
-        return;
-    }
-    type.finish(type_ids, __LINE__);
+    binding::registerStructure({kSource, __func__}, __LINE__, "generated::dds_::focusif::FocusCmds_MoveTo_In",
+                               {
+                                   {Member::basic, "dummy", "_byte", __LINE__},
+                               },
+                               type_ids);
 }
 
 } // namespace generated::dds_::focusif

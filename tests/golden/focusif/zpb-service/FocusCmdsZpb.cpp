@@ -9,6 +9,8 @@
 #include <kiv/zpb/detail/rr/SyncReplyWait.hpp>
 #include <kiv/zpb/detail/rr/SyncServantAdapter.hpp>
 
+#include <dov/kiv/zpb/detail/rr/ZpbServer.hpp>
+
 namespace focusif::zpb {
 namespace {
 

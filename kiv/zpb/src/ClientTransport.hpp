@@ -1,9 +1,9 @@
 #pragma once
 
-#include <kiv/zpb/detail/rr/ClientLoop.hpp>
-#include <kiv/zpb/detail/rr/NotificationQueue.hpp>
-#include <kiv/zpb/detail/rr/PendingCalls.hpp>
-#include <kiv/zpb/detail/rr/ReplyReader.hpp>
+#include "ClientLoop.hpp"
+#include "NotificationQueue.hpp"
+#include "PendingCalls.hpp"
+#include "ReplyReader.hpp"
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/ClientRrEntity.hpp>

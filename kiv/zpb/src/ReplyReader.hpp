@@ -1,6 +1,8 @@
 #pragma once
 
-#include <kiv/zpb/detail/rr/PendingCalls.hpp>
+#include "PendingCalls.hpp"
+
+#include <kiv/zpb/detail/rr/ReplyDecoder.hpp>
 
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/zpb/detail/Refusals.hpp>
@@ -18,25 +20,6 @@
 #include <vector>
 
 namespace dov::kiv::zpb::detail::rr {
-
-// What the reader needs of a service's reply envelope, whose type it does not know.
-struct ReplyType {
-    // An empty reply.
-    std::unique_ptr<google::protobuf::MessageLite> (*make)() = nullptr;
-    // A reply that carries only `header`: what a server sends when it has nothing else to say.
-    std::unique_ptr<google::protobuf::MessageLite> (*headerOnly)(std::unique_ptr<dov::kiv::zpb::rr::ReplyHeader> header) =
-        nullptr;
-};
-
-template <typename Reply>
-ReplyType replyTypeOf() {
-    return {[]() -> std::unique_ptr<google::protobuf::MessageLite> { return std::make_unique<Reply>(); },
-            [](std::unique_ptr<dov::kiv::zpb::rr::ReplyHeader> header) -> std::unique_ptr<google::protobuf::MessageLite> {
-                auto reply = std::make_unique<Reply>();
-                reply->set_allocated_header(header.release());
-                return reply;
-            }};
-}
 
 // What a client takes of the replies on its socket: each through the wire's reader (one
 // MessageBudget, the runtime's version), as an arrival for the pending calls or, where the

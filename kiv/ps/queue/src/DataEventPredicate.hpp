@@ -1,21 +1,21 @@
 #pragma once
 
-#include <kiv/ps/queue/detail/EntityTable.hpp>
+// The parties that take events from the engine, which only the compiled core sees: the typed
+// shell hands the core its callbacks as CallbackTargets.
+
+#include <kiv/ps/queue/detail/EventFilter.hpp>
+#include <kiv/ps/queue/detail/QueueEngine.hpp>
 #include <kiv/ps/queue/detail/QueuedEvent.hpp>
 
-#include <dov/kiv/ps/InstanceState.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace dov::kiv::ps::queue::detail {
 
-class QueueEngine;
+class QueueCore;
 
 // Answers of matchAndProcess, which the insertion of a new event and the walks over the
 // queue act on.
@@ -25,38 +25,6 @@ enum MatchResult : int {
     Taken = 2,             // matched and taken; the predicate wants more
     TakenCountReached = 3, // matched and taken; the predicate's count is reached
     TakenFinished = 4,     // matched and taken; the predicate is finished and leaves the engine
-};
-
-// Which events a reader or a subscription wants: a DataEventFilter as the engine tests it,
-// made by the typed shell (eventFilter, EntityAccess.hpp). It shares the filter's instance with
-// the application. A default one accepts every event.
-class EventFilter {
-public:
-    EventFilter();
-    EventFilter(std::shared_ptr<const void> instance, const EntityTable& entities, InstanceState state,
-                std::set<InstanceEvent> events);
-    EventFilter(const EventFilter& other);
-    EventFilter(EventFilter&& other) noexcept;
-    EventFilter& operator=(const EventFilter& other);
-    EventFilter& operator=(EventFilter&& other) noexcept;
-    ~EventFilter();
-
-    // Whether the event is of the filter's instance, in its state and of one of its instance
-    // events, tested in this order. An instance of another class than the binding's is refused,
-    // whatever the event holds.
-    bool accepts(const QueuedEvent& event) const;
-    // Whether one event could pass both filters.
-    bool intersects(const EventFilter& other) const;
-    // Whether the filter lets every event through: no instance, any state, all instance events.
-    bool acceptsEvery() const;
-    // Refuses an instance of another class than the binding's.
-    void check() const;
-
-private:
-    std::shared_ptr<const void> instance;
-    const EntityTable* entities = nullptr;
-    InstanceState state = InstanceState::ANY;
-    std::set<InstanceEvent> events;
 };
 
 // A party waiting for data events: a reader, a poll or an asynchronous subscription.
@@ -75,27 +43,9 @@ protected:
     DataEventPredicate& operator=(const DataEventPredicate&) = delete;
 };
 
-// A synchronous subscription's callback, shared by the subscription and by the polls that took
-// events for it; the typed shell runs the application's callback. Its close, which may come from
-// one of those callbacks, turns `open` off, so that a poll makes none of the deliveries it still
-// owes the subscription.
-class SyncTarget {
-public:
-    virtual ~SyncTarget();
-    // Runs the callback for `event` on the polling thread.
-    virtual void deliver(const QueuedEvent& event) = 0;
-
-    std::atomic<bool> open{true};
-
-protected:
-    SyncTarget();
-    SyncTarget(const SyncTarget&) = delete;
-    SyncTarget& operator=(const SyncTarget&) = delete;
-};
-
-// An asynchronous subscription, a listener or a notifier; the typed shell's invoke() runs the
-// application's callback. A listener consumes each matching event and is handed it; a notifier
-// is told that a matching event arrived, and the event itself stays queued.
+// An asynchronous subscription, a listener or a notifier; its target runs the application's
+// callback. A listener consumes each matching event and is handed it; a notifier is told that
+// a matching event arrived, and the event itself stays queued.
 //
 // The events a subscription took wait in its own list until the thread that took them has left
 // the engine's locks, and are then handed to the callback in the order taken. So a callback may
@@ -105,6 +55,9 @@ protected:
 // runs one callback on two threads at once.
 class DataEventPredicateAsyncSubscription : public DataEventPredicate {
 public:
+    // `consumes`: a listener's subscription, else a notifier's.
+    DataEventPredicateAsyncSubscription(EventFilter filter, std::shared_ptr<CallbackTarget> target, QueueCore& engine,
+                                        bool consumes);
     ~DataEventPredicateAsyncSubscription() override;
 
     int matchAndProcess(const std::shared_ptr<QueuedEvent>& event) override;
@@ -115,22 +68,16 @@ public:
     // taken but not delivered. From inside its own callback it cannot wait for itself.
     void closeDelivery();
 
-protected:
-    // `consumes`: a listener's subscription, else a notifier's.
-    DataEventPredicateAsyncSubscription(EventFilter filter, QueueEngine& engine, bool consumes);
-
-    virtual void invoke(const QueuedEvent& event) = 0;
+    const EventFilter filter;
 
 private:
-    friend class QueueEngine;
-
     // Under the engine's lock: a matching event joins the list of events owed to the callback.
     bool take(const std::shared_ptr<QueuedEvent>& event);
     // Events taken but never delivered because the subscription or its subscriber closed first.
     void handBack(std::deque<std::shared_ptr<QueuedEvent>>& undelivered);
 
-    const EventFilter filter;
-    QueueEngine& engine;
+    const std::shared_ptr<CallbackTarget> target;
+    QueueCore& engine;
     const bool consumes;
     std::mutex deliveryMutex;
     std::condition_variable drained;
