@@ -71,6 +71,14 @@ function(vorn_deliverable target)
   target_link_options(${target} PRIVATE LINKER:--no-as-needed)
 endfunction()
 
+# A compiled core is many small units over the same heavy headers (the middleware's and the
+# runtime's): compiled a batch of sources per unit, it parses those headers and generates their
+# inline code once per batch rather than once per file. Its sources keep no file-local names
+# that another of them uses for something else.
+function(vorn_unity_core target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
 # Gives a test executable the labels and discovery that every test of the project uses.
 #   vorn_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...])
 function(vorn_add_gtest)
