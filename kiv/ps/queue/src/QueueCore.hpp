@@ -130,4 +130,7 @@ private:
                               std::list<PollDelivery>& queued);
 };
 
+// The wall clock's now, in milliseconds: the clock the queues stamp and purge by.
+long nowMillis();
+
 } // namespace dov::kiv::ps::queue::detail

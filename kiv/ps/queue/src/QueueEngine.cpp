@@ -29,12 +29,12 @@ long ageBound(std::chrono::milliseconds duration) {
     return static_cast<long>(std::max(duration, -util::UNBOUNDED_WAIT).count());
 }
 
-long nowMillis() { return static_cast<long>(util::currentTimeMillis()); }
-
 // Does not own: a probe of the instance map, which holds the entity of an event.
 void keepEntity(const void*) {}
 
 } // namespace
+
+long nowMillis() { return static_cast<long>(util::currentTimeMillis()); }
 
 QueueCore::QueueCore(QueueEngine& engine, const EntityTable& entities,
                      const std::vector<std::shared_ptr<qos::QoS>>& qosList)

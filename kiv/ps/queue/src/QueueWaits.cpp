@@ -140,8 +140,6 @@ private:
 
 constexpr long maxWaitSliceMs = 24L * 3600 * 1000;
 
-long nowMillis() { return static_cast<long>(util::currentTimeMillis()); }
-
 } // namespace
 
 // Under the lock: the purge, then the walk over the queued events, then, unless `enough` says
