@@ -95,8 +95,6 @@ void ClientHandleCore::refuseSynchronousCallHere() const {
     m_state->transport()->refuseWaitHere("A synchronous zpb call");
 }
 
-std::thread::id ClientHandleCore::clientThreadId() const { return m_state->m_thread.get_id(); }
-
 boost::future<std::string> ClientHandleCore::send(google::protobuf::MessageLite& request, const char* method,
                                                   const char* rpcMethod, ReplyDecoder decode, CallForm form) {
     auto span = util::tracing::startSpan(m_state->m_service, method,

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace dov::kiv::zpb::detail::rr {
 
@@ -42,9 +41,6 @@ public:
 
     // Refuses a synchronous call on a thread where it could never end, before anything is sent.
     void refuseSynchronousCallHere() const;
-
-    // The thread that runs the reply continuations.
-    std::thread::id clientThreadId() const;
 
 protected:
     // `service`: the name of the service's spans.
