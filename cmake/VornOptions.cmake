@@ -71,11 +71,12 @@ function(vorn_deliverable target)
   target_link_options(${target} PRIVATE LINKER:--no-as-needed)
 endfunction()
 
-# A compiled core is many small units over the same heavy headers (the middleware's and the
-# runtime's): compiled a batch of sources per unit, it parses those headers and generates their
-# inline code once per batch rather than once per file. Its sources keep no file-local names
-# that another of them uses for something else.
-function(vorn_unity_core target)
+# A compiled core or a test executable is many units over the same heavy headers (the
+# middleware's, the runtime's, GoogleTest's): compiled a batch of sources per unit, it parses
+# those headers and generates their inline code once per batch rather than once per file. Its
+# sources keep no file-local names that another of them uses for something else; a source that
+# cannot share a unit says why beside its SKIP_UNITY_BUILD_INCLUSION.
+function(vorn_unity_build target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
@@ -85,6 +86,7 @@ function(vorn_add_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vorn::warnings)
+  vorn_unity_build(${T_NAME})
   # The properties reach the discovered tests through one flat list of names and values: the
   # separators of a value that is itself a list (several labels) stay escaped on the way.
   string(REPLACE ";" "\\;" labels "${T_LABELS}")

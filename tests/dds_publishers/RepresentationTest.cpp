@@ -41,7 +41,7 @@ namespace impl = generated::ddsimpl::vornif;
 using Representations = std::vector<fdds::DataRepresentationId_t>;
 
 // The topic publisher itself, with its writer in view.
-class InspectedPublisher : public ps::DdsPublisherKind<vornif::StartGuidingArgs, impl::StartGuidingArgs> {
+class PublisherInView : public ps::DdsPublisherKind<vornif::StartGuidingArgs, impl::StartGuidingArgs> {
 public:
     using DdsPublisherKind::DdsPublisherKind;
     fdds::DataWriterQos writerQos() {
@@ -54,9 +54,9 @@ class WriterRepresentationTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { deliverThroughTheNetwork(); }
 
-    std::unique_ptr<InspectedPublisher> make(const std::string& topic, const Kiv::Properties& properties) {
-        return std::make_unique<InspectedPublisher>(domain.uri(topic), Kiv::PsQosList{}, properties,
-                                                    domain.participant(properties), domain.kiv());
+    std::unique_ptr<PublisherInView> make(const std::string& topic, const Kiv::Properties& properties) {
+        return std::make_unique<PublisherInView>(domain.uri(topic), Kiv::PsQosList{}, properties,
+                                                 domain.participant(properties), domain.kiv());
     }
 
     TestDomain domain;

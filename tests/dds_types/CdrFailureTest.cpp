@@ -26,7 +26,8 @@ using eprosima::fastdds::dds::DataRepresentationId_t;
 using eprosima::fastdds::dds::XCDR2_DATA_REPRESENTATION;
 using eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION;
 
-constexpr std::array<DataRepresentationId_t, 2> kRepresentations{XCDR_DATA_REPRESENTATION, XCDR2_DATA_REPRESENTATION};
+constexpr std::array<DataRepresentationId_t, 2> kEitherRepresentation{XCDR_DATA_REPRESENTATION,
+                                                                      XCDR2_DATA_REPRESENTATION};
 
 class Refusals : public ::testing::TestWithParam<TypeCase>
 {
@@ -36,7 +37,7 @@ TEST_P(Refusals, SampleOneOctetLargerThanTheBufferIsNotWritten)
 {
     const TypeCase& c = GetParam();
     const auto support = c.support();
-    for (DataRepresentationId_t representation : kRepresentations)
+    for (DataRepresentationId_t representation : kEitherRepresentation)
     {
         const auto sample = c.seeded(11, 9);
         const uint32_t size = support->calculate_serialized_size(sample.get(), representation);
@@ -53,7 +54,7 @@ TEST_P(Refusals, PayloadCutShortAtAnyLengthIsNotRead)
 {
     const TypeCase& c = GetParam();
     const auto support = c.support();
-    for (DataRepresentationId_t representation : kRepresentations)
+    for (DataRepresentationId_t representation : kEitherRepresentation)
     {
         const auto sample = c.seeded(5, 2);
         Payload full(support->calculate_serialized_size(sample.get(), representation));
@@ -293,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 template <typename PubSub>
 void expectNulRefused(const typename PubSub::type& sample, const typename PubSub::type& plain)
 {
-    for (DataRepresentationId_t representation : kRepresentations)
+    for (DataRepresentationId_t representation : kEitherRepresentation)
     {
         SCOPED_TRACE("representation " + std::to_string(representation));
         PubSub support;

@@ -41,6 +41,9 @@ namespace vorn_test::end {
 using Sample = vornif::StartGuidingArgs;
 using namespace std::chrono_literals;
 
+// The status a scene ends its process with, where gtest's own would be 0 or 1.
+inline constexpr int ENDED = 7;
+
 enum class Binding { zpb, dds };
 
 enum class Kind {

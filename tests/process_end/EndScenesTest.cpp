@@ -44,8 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The status a scene ends its process with, where gtest's own would be 0 or 1.
-constexpr int ENDED = 7;
 // The status of the child a scene forks.
 constexpr int CHILD_ENDED = 3;
 

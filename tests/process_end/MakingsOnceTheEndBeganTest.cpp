@@ -26,8 +26,6 @@
 namespace vorn_test::end {
 namespace {
 
-constexpr int ENDED = 7;
-
 struct LateMaker {
     Binding binding = Binding::zpb;
     std::string topic;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace queue_test {
@@ -29,6 +30,15 @@ using dov::kiv::ps::queue::detail::QueuedEvent;
 using ReadingEngine = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<Reading, ReadingImpl>;
 using TrackEngine = dov::kiv::ps::queue::detail::QueuedSubscriberImpl<Track, TrackImpl>;
 using std::chrono::milliseconds;
+
+// The instance events and states as the tables of filters and subscriptions spell them.
+using Events = std::set<InstanceEvent>;
+inline constexpr auto New = InstanceEvent::NEW_INSTANCE;
+inline constexpr auto Update = InstanceEvent::UPDATE;
+inline constexpr auto Gone = InstanceEvent::NOT_ALIVE;
+inline constexpr auto Any = InstanceState::ANY;
+inline constexpr auto Alive = InstanceState::ALIVE;
+inline constexpr auto NotAlive = InstanceState::NOT_ALIVE;
 
 inline long nowMs() { return static_cast<long>(dov::kiv::util::currentTimeMillis()); }
 inline double seconds(long millis) { return static_cast<double>(millis) / 1000.0; }

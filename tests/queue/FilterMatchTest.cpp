@@ -12,7 +12,6 @@ namespace queue_test {
 namespace {
 
 using dov::kiv::ps::queue::DataEventImpl;
-using Events = std::set<InstanceEvent>;
 
 // The filter as the engine tests it.
 bool matches(const DataEventImpl<Track, TrackImpl>& event, const DataEventFilter<Track>& filter) {
@@ -49,12 +48,6 @@ TEST_P(FilterMatchTest, TestsStateAndInstanceEvent) {
     const auto event = makeEvent(std::make_unique<TrackImpl>(1, 1), param.eventState, param.eventKind);
     EXPECT_EQ(matches(*event, filter), param.matches);
 }
-
-constexpr auto Alive = InstanceState::ALIVE;
-constexpr auto NotAlive = InstanceState::NOT_ALIVE;
-constexpr auto New = InstanceEvent::NEW_INSTANCE;
-constexpr auto Update = InstanceEvent::UPDATE;
-constexpr auto Gone = InstanceEvent::NOT_ALIVE;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FilterMatchTest,

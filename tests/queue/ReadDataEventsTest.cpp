@@ -11,10 +11,10 @@
 namespace queue_test {
 namespace {
 
-using Events = std::vector<std::shared_ptr<DataEvent<Reading>>>;
+using DataEvents = std::vector<std::shared_ptr<DataEvent<Reading>>>;
 using Clock = std::chrono::steady_clock;
 
-std::vector<int> eventValues(const Events& events) {
+std::vector<int> eventValues(const DataEvents& events) {
     std::vector<int> result;
     for (const auto& event : events) {
         result.push_back(event->getData()->getValue());
@@ -25,7 +25,7 @@ std::vector<int> eventValues(const Events& events) {
 class ReadDataEvents : public ::testing::Test {
 protected:
     std::shared_ptr<ReadingEngine> engine = std::make_shared<ReadingEngine>(QosList{});
-    Events events;
+    DataEvents events;
 };
 
 TEST_F(ReadDataEvents, ZeroTimeoutTakesTheMatchingQueuedEventsAndLeavesTheOthers) {
@@ -89,7 +89,7 @@ TEST_F(ReadDataEvents, WithoutCountTakesEverythingUntilTheTimeout) {
 // wait, or while it waits; in every case it returns at once.
 TEST_F(ReadDataEvents, CountReachedAroundTheStartOfTheWaitReturnsAtOnce) {
     for (int round = 0; round < 300; ++round) {
-        Events taken;
+        DataEvents taken;
         std::thread producer([this] { deliver(*engine, 7); });
         const auto start = Clock::now();
         const auto count = engine->readDataEvents(DataEventFilter<Reading>(), taken, 1, milliseconds(5000));
@@ -115,8 +115,8 @@ TEST(ReadDataEventsRace, CountReachedBeforeTheWaitBeginsReturnsAtOnce) {
 }
 
 TEST_F(ReadDataEvents, ConcurrentReadersNeverShareAnEvent) {
-    Events first;
-    Events second;
+    DataEvents first;
+    DataEvents second;
     std::thread readerA([&] { engine->readDataEvents(DataEventFilter<Reading>(), first, 0, milliseconds(300)); });
     std::thread readerB([&] { engine->readDataEvents(DataEventFilter<Reading>(), second, 0, milliseconds(300)); });
     for (int value = 0; value < 200; ++value) {
@@ -160,7 +160,7 @@ TEST(ReadDataEventsDeadline, DropsStaleQueuedEventsFirst) {
     const long stale = nowMs() - 2000;
     engine->newData(std::make_unique<ReadingImpl>(1), seconds(stale), 1, stale);
     deliver(*engine, 2);
-    Events events;
+    DataEvents events;
     EXPECT_EQ(engine->readDataEvents(DataEventFilter<Reading>(), events, 0, milliseconds(0)), 1U);
     EXPECT_EQ(eventValues(events), std::vector<int>{2});
 }

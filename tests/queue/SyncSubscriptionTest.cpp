@@ -17,10 +17,6 @@ namespace {
 using TrackCallback = std::function<void(Subscriber<Track>&, const DataEvent<Track>&)>;
 using ReadingCallback = std::function<void(Subscriber<Reading>&, const DataEvent<Reading>&)>;
 using ReadingNotifier = std::function<void(Subscriber<Reading>&)>;
-using Events = std::set<InstanceEvent>;
-constexpr auto New = InstanceEvent::NEW_INSTANCE;
-constexpr auto Update = InstanceEvent::UPDATE;
-constexpr auto Gone = InstanceEvent::NOT_ALIVE;
 
 struct FilterShape {
     std::optional<int> instance; // id of a Track instance, none for any instance
@@ -74,10 +70,6 @@ TEST_P(FilterIntersectionTest, RefusesASubscriptionThatCouldShareAnEvent) {
         }
     }
 }
-
-constexpr auto Any = InstanceState::ANY;
-constexpr auto Alive = InstanceState::ALIVE;
-constexpr auto NotAlive = InstanceState::NOT_ALIVE;
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, FilterIntersectionTest,

@@ -67,7 +67,7 @@ Waiting poll(milliseconds timeout) {
             [engine] { engine->core().closing.wakeAll(); }};
 }
 
-class StoringMrv : public dov::kiv::ps::queue::MapMrvSubscriber<Reading, ReadingImpl> {
+class StoringReadingMrv : public dov::kiv::ps::queue::MapMrvSubscriber<Reading, ReadingImpl> {
 public:
     using MapMrvSubscriber::values;
     using MapMrvSubscriber::storeValue;
@@ -75,7 +75,7 @@ public:
 
 // No seam tells when the read sleeps: a close that comes first is refused alike.
 Waiting readMostRecent(milliseconds timeout) {
-    auto mrv = std::make_shared<StoringMrv>();
+    auto mrv = std::make_shared<StoringReadingMrv>();
     mrv->storeValue(std::make_shared<ReadingImpl>(1));
     std::promise<void> started;
     started.set_value();

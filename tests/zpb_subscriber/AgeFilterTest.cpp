@@ -12,7 +12,7 @@
 namespace zpbsubscribertest {
 namespace {
 
-using Type = vornif::StartGuidingArgs;
+using FilteredType = vornif::StartGuidingArgs;
 using Millis = std::chrono::milliseconds;
 
 double secondsAgo(long millis) {
@@ -51,8 +51,8 @@ TEST_P(AgeFilterTest, DropsOnlySamplesOlderThanTheirBound) {
     const AgeCase& c = GetParam();
     dov::kiv::QemFactory factory;
     const std::string uri = loopbackUri(c.port, "/age/filter");
-    auto subscriber = factory.getSubscriber<Type>(uri, qosList(c.latencyMs, c.deadlineMs), {});
-    auto publisher = factory.getPublisher<Type>(uri, {}, {});
+    auto subscriber = factory.getSubscriber<FilteredType>(uri, qosList(c.latencyMs, c.deadlineMs), {});
+    auto publisher = factory.getPublisher<FilteredType>(uri, {}, {});
     auto sample = publisher->createDataEntity();
     sample->setCamera(vorntypes::IMG_GP1);
     sample->setForce(false);
@@ -89,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Bounds, AgeFilterTest,
 TEST(MrvAgeTest, MostRecentValueIgnoresAgeBounds) {
     dov::kiv::QemFactory factory;
     const std::string uri = loopbackUri(47210, "/age/mrv");
-    auto subscriber = factory.getSubscriber<Type>(uri, {}, {});
-    auto mrv = factory.getMrvSubscriber<Type>(uri, qosList(1000, 1000), {});
-    auto publisher = factory.getPublisher<Type>(uri, {}, {});
+    auto subscriber = factory.getSubscriber<FilteredType>(uri, {}, {});
+    auto mrv = factory.getMrvSubscriber<FilteredType>(uri, qosList(1000, 1000), {});
+    auto publisher = factory.getPublisher<FilteredType>(uri, {}, {});
     auto sample = publisher->createDataEntity();
     sample->setCamera(vorntypes::IMG_GP1);
     sample->setForce(true);

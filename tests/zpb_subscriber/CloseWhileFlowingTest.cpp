@@ -12,15 +12,16 @@
 namespace zpbsubscribertest {
 namespace {
 
-using Type = vornif::VornStatusTel;
+using FlowingType = vornif::VornStatusTel;
 using Millis = std::chrono::milliseconds;
 
 // Publishes without pause on its own thread while it lives.
 class Flow {
 public:
-    Flow(dov::kiv::QemFactory& factory, const std::string& uri) : publisher(factory.getPublisher<Type>(uri, {}, {})) {
+    Flow(dov::kiv::QemFactory& factory, const std::string& uri)
+        : publisher(factory.getPublisher<FlowingType>(uri, {}, {})) {
         sample = publisher->createDataEntity();
-        zpb_entities::EntityCase<Type>::fill(*sample, 1);
+        zpb_entities::EntityCase<FlowingType>::fill(*sample, 1);
         thread = std::thread([this] {
             while (!stop.load()) {
                 try {
@@ -45,8 +46,8 @@ public:
     std::atomic<long> published{0};
 
 private:
-    std::unique_ptr<dov::kiv::ps::Publisher<Type>> publisher;
-    std::shared_ptr<Type> sample;
+    std::unique_ptr<dov::kiv::ps::Publisher<FlowingType>> publisher;
+    std::shared_ptr<FlowingType> sample;
     std::atomic<bool> stop{false};
     std::thread thread;
 };
@@ -60,14 +61,15 @@ TEST(CloseWhileFlowingTest, SubscribersCloseAndDieMidStream) {
     Flow flow(factory, uri);
 
     for (int round = 0; round < 12; ++round) {
-        auto subscriber = factory.getSubscriber<Type>(uri, {}, {});
-        auto mrv = factory.getMrvSubscriber<Type>(uri, {}, {});
+        auto subscriber = factory.getSubscriber<FlowingType>(uri, {}, {});
+        auto mrv = factory.getMrvSubscriber<FlowingType>(uri, {}, {});
         // Shared with the callback, which the runtime's thread may still be running when a
         // destroyed subscriber's last reference goes there.
         auto delivered = std::make_shared<std::atomic<long>>(0);
-        auto subscription = subscriber->subscribeAsync(
-            dov::kiv::ps::DataEventFilter<Type>{},
-            [delivered](dov::kiv::ps::Subscriber<Type>&, const dov::kiv::ps::DataEvent<Type>&) { ++*delivered; });
+        auto subscription =
+            subscriber->subscribeAsync(dov::kiv::ps::DataEventFilter<FlowingType>{},
+                                       [delivered](dov::kiv::ps::Subscriber<FlowingType>&,
+                                                   const dov::kiv::ps::DataEvent<FlowingType>&) { ++*delivered; });
         ASSERT_TRUE(eventually([&] { return delivered->load() > 3; })) << "round " << round;
 
         switch (round % 3) {
