@@ -69,8 +69,8 @@ endfunction()
 # unit. A batch is one unit that includes <n> of them by file name, so that code is compiled once
 # per batch; the batch sits beside its sources, so that the same build in another directory
 # shares it in the compiler cache. The sources stay in <target>, not compiled by themselves, so
-# that they are generated before the batches. <n> is chosen per kind, so that no batch takes much
-# more than half a minute.
+# that they are generated before the batches. <n> is chosen per kind: the larger the batch, the
+# less processor time the kind costs in all, and the fewer of its units a build runs at once.
 #
 # The units carry line tables only in a RelWithDebInfo build, as the tests do, enough for the
 # frames of a backtrace or a sanitizer's report: the full debug information of the templates they
