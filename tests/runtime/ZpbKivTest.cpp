@@ -147,8 +147,6 @@ protected:
     std::string topicFrame;
 };
 
-} // namespace
-
 TEST_F(ZpbKivTest, ThreeFrameMessagesTravelFromPublisherToSubscriberOverTcp) {
     auto subscriber = subscribe();
     auto publisher = publish();
@@ -467,8 +465,6 @@ TEST_F(ZpbKivTest, RegistrationIsServedBetweenTheReadsOfABusySubscriber) {
     EXPECT_LE(reads.get(), 4);
 }
 
-namespace {
-
 // Counts every POLLER_READABLE delivered to it, reading (and dropping) one message each time
 // one waits.
 class ReadCounter : public EventsHandler {
@@ -501,8 +497,6 @@ public:
 enum class Change { SUBSCRIBE, UNSUBSCRIBE, CONNECT_CLIENT, DROP_CLIENT };
 
 class QuietSockets : public ZpbKivTest, public ::testing::WithParamInterface<Change> {};
-
-} // namespace
 
 // Making or withdrawing an entity uses that entity's sockets alone: the poller does not read the
 // sockets of the others again, which with hundreds of them would make each registration cost
@@ -599,3 +593,5 @@ INSTANTIATE_TEST_SUITE_P(Registry, QuietSockets,
                              }
                              return "";
                          });
+
+} // namespace

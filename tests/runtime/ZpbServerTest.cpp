@@ -63,8 +63,6 @@ protected:
     std::unique_ptr<zmq::socket_t> dealer;
 };
 
-} // namespace
-
 TEST_F(ZpbServerTest, ReplyReachesTheClientWithTheRequestId) {
     const std::string frame0 = createFrame0(topicNameHash("/Echo"));
     sendFrames(*dealer, {frame0, header(41), "abc"});
@@ -196,3 +194,5 @@ TEST_F(ZpbServerTest, PeerSendingAFrameOverTheBoundIsCutOff) {
     ASSERT_EQ(answer.size(), 3u);
     EXPECT_EQ(answer[2], "cba");
 }
+
+} // namespace
