@@ -71,8 +71,8 @@ function(vorn_deliverable target)
   target_link_options(${target} PRIVATE LINKER:--no-as-needed)
 endfunction()
 
-# A compiled core or a test executable is many units over the same heavy headers (the
-# middleware's, the runtime's, GoogleTest's): compiled a batch of sources per unit, it parses
+# A library or a test executable of many units over the same heavy headers (the middleware's,
+# the runtime's, pybind11's, GoogleTest's): compiled a batch of sources per unit, it parses
 # those headers and generates their inline code once per batch rather than once per file. Its
 # sources keep no file-local names that another of them uses for something else; a source that
 # cannot share a unit says why beside its SKIP_UNITY_BUILD_INCLUSION.
