@@ -3,12 +3,17 @@
 #include "Samples.hpp"
 #include "Vornif_DdsTypeObjectSupport.hpp"
 
+#include <dov/kiv/testing/FastDdsLogCapture.hpp>
+
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/xtypes/type_representation/ITypeObjectRegistry.hpp>
 #include <fastdds/dds/xtypes/type_representation/TypeObjectUtils.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,6 +293,73 @@ TEST(MemberRegistrations, RunOnlyWhenTheRegistryMissesTheMemberType)
 
     vornif::VornStatusTelPubSubType().register_type_object_representation();
     EXPECT_TRUE(registered(kPrefix + "TelFunction"));
+}
+
+/// Registers each type for the first time on several threads at once, released together, each
+/// through a type support of its own, as participants made at once on several threads do.
+template <typename... PubSub>
+struct RacingRegistrations
+{
+    static constexpr int kThreads = 8;
+
+    static void run()
+    {
+        (race<PubSub>(), ...);
+    }
+
+    template <typename P>
+    static void race()
+    {
+        P probe;
+        if (registered(probe.get_name()))
+        {
+            return;  // registered by a type registered before it in this process
+        }
+        std::vector<P> supports(kThreads);
+        std::mutex mutex;
+        std::condition_variable start;
+        int ready = 0;
+        std::vector<std::thread> threads;
+        for (P& support : supports)
+        {
+            threads.emplace_back([&] {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    ++ready;
+                    start.notify_all();
+                    start.wait(lock, [&] { return ready == kThreads; });
+                }
+                support.register_type_object_representation();
+            });
+        }
+        for (auto& thread : threads)
+        {
+            thread.join();
+        }
+        xtypes::TypeIdentifierPair inRegistry;
+        ASSERT_EQ(registry().get_type_identifiers(probe.get_name(), inRegistry), RETCODE_OK) << probe.get_name();
+        for (const P& support : supports)
+        {
+            EXPECT_EQ(support.type_identifiers(), inRegistry) << probe.get_name();
+        }
+    }
+};
+
+// Nothing else registers types in this test's process, so every type is met here for the first
+// time: every type support ends with the registry's identifiers, and none reports a conflict.
+TEST(TypeObjectRegistrations, MadeAtOnceOnSeveralThreadsAgreeWithTheRegistry)
+{
+    const dov::kiv::testing::FastDdsLogCapture log;
+    AllPubSubTypes<RacingRegistrations>::run();
+    std::vector<std::string> errors;
+    for (const auto& record : log.records())
+    {
+        if (record.kind == eprosima::fastdds::dds::Log::Kind::Error)
+        {
+            errors.push_back(record.message);
+        }
+    }
+    EXPECT_TRUE(errors.empty()) << errors.size() << " errors, the first: " << errors.front();
 }
 
 } // namespace

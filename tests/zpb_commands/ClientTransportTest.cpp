@@ -434,6 +434,19 @@ TYPED_TEST(ClientTransport, CloseFailsPendingCallsAndRefusesLaterOnes) {
     client->close();
 }
 
+// The watchdog sleeps a second between two sweeps; the close joins it, so a close that did not
+// end the sleep would wait for the rest of it.
+TYPED_TEST(ClientTransport, CloseEndsTheWatchdogsSleepAtOnce) {
+    auto client = this->makeClient(replyTime(60000));
+    // Past the first sweep, well inside the sleep after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto closing = std::chrono::steady_clock::now();
+    client->close();
+    const auto closed = std::chrono::steady_clock::now() - closing;
+    EXPECT_LT(closed, vorn_test::patient(std::chrono::milliseconds(250)))
+        << "closed only after " << std::chrono::duration_cast<std::chrono::milliseconds>(closed).count() << " ms";
+}
+
 TYPED_TEST(ClientTransport, CloseFailsAWaitingConnectInsteadOfBreakingItsPromise) {
     auto client = this->makeClient();
     auto connected = client->asyncConnect();

@@ -1,4 +1,3 @@
-#include "ClosableDelay.hpp"
 #include "DataRepresentation.hpp"
 #include "LoanBatches.hpp"
 #include "ReadUnderWay.hpp"
@@ -8,6 +7,7 @@
 #include <kiv/dds/detail/ps/SubscriberTake.hpp>
 #include <kiv/dds/detail/ps/UnreadableDrops.hpp>
 
+#include <dov/kiv/util/ClosableWaits.hpp>
 #include <dov/kiv/util/Deadline.hpp>
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
@@ -33,7 +33,9 @@ struct MrvSubscriberCore::State {
     std::shared_ptr<fdds::Subscriber> subscriber;
     // The reader and topic, guarded with the entity state between readLatest and close.
     ReaderLife life;
-    ClosableDelay delay;
+    // The fixed delay of readLatest, which the close ends at once for every read under way: a
+    // read of a closed subscriber has nothing to wait for.
+    util::ClosableWaits delays;
 };
 
 MrvSubscriberCore::MrvSubscriberCore(const std::string& uri, const QoSList& qos,
@@ -80,7 +82,7 @@ void MrvSubscriberCore::readLatest(const std::chrono::milliseconds& timeout, fdd
     state->life.open(open);
     dov::kiv::util::checkTimeout(
         timeout, [this] { return "Negative timeout given to Mrv subscriber readMostRecent. Uri:" + m_uri; });
-    state->delay.wait(timeout);
+    state->delays.sleep(timeout);
     const ReadUnderWay reading(m_uri);
     // Closed while this read waited: refused as any read of a closed subscriber.
     const auto held = state->life.open(open);
@@ -94,7 +96,7 @@ bool MrvSubscriberCore::closeNow() {
     if (!remains) {
         return false;
     }
-    state->delay.close();
+    state->delays.close();
     return true;
 }
 

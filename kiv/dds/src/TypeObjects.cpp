@@ -9,11 +9,23 @@
 #include <fastdds/dds/xtypes/type_representation/TypeObject.hpp>
 #include <fastdds/dds/xtypes/type_representation/TypeObjectUtils.hpp>
 
+#include <mutex>
 #include <string>
 
 namespace dov::kiv::dds::detail::binding {
 
 namespace {
+
+/// Held while a type is looked up and, when the registry misses it, built and registered. Type
+/// supports register their type when a participant registers them, so entities made at once on
+/// several threads meet here with the same type unregistered: each would build it and register
+/// it again, which the registry refuses with an error although the types agree. Recursive: a
+/// structure registers the structures of its members from inside its own registration.
+/// Never destroyed: entities may be made while the exit handlers run.
+std::recursive_mutex& registrations() {
+    static auto* const mutex = new std::recursive_mutex;
+    return *mutex;
+}
 
 void logTypeObjectError(const RegistrationSite& site, int line, const std::string& message) {
     eprosima::fastdds::dds::Log::QueueLog(
@@ -187,6 +199,7 @@ bool StructTypeObject::add(xtypes::MemberId id, const char* member, const xtypes
 
 void registerStructure(RegistrationSite site, int line, const char* registryName,
                        std::initializer_list<TypeObjectMember> members, xtypes::TypeIdentifierPair& ids) {
+    const std::lock_guard<std::recursive_mutex> one(registrations());
     StructTypeObject type(site, registryName);
     if (type.registered(ids)) {
         return;
@@ -218,6 +231,7 @@ void registerStructure(RegistrationSite site, int line, const char* registryName
 
 void registerEnumeration(RegistrationSite site, int line, const char* registryName,
                          std::initializer_list<const char*> literals, xtypes::TypeIdentifierPair& ids) {
+    const std::lock_guard<std::recursive_mutex> one(registrations());
     if (lookUpType(registryName, ids)) {
         return;
     }

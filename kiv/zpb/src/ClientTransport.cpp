@@ -133,11 +133,8 @@ void ClientTransport::endWaits() {
             m_connectPromise.reset();
         }
     });
-    {
-        std::lock_guard<std::mutex> lock(m_watchdogMutex);
-        m_state = STATE_CLOSED;
-    }
-    m_watchdogCondition.notify_all();
+    m_state = STATE_CLOSED;
+    m_watchdogSleeps.close();
 }
 
 bool ClientTransport::events(std::shared_ptr<zmq::socket_t>& socket, ZpbKivEvent event) {

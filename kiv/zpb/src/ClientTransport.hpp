@@ -7,6 +7,7 @@
 
 #include <dov/kiv/Kiv.hpp>
 #include <dov/kiv/rr/ClientRrEntity.hpp>
+#include <dov/kiv/util/ClosableWaits.hpp>
 #include <dov/kiv/util/LogThrottle.hpp>
 #include <dov/kiv/util/ReplyTimeQoS.hpp>
 #include <dov/kiv/util/Tracing.hpp>
@@ -22,7 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -148,8 +148,8 @@ private:
     long m_callTimeout = util::NO_REPLY_TIME;
     std::future<void> m_watchdog;
     std::atomic<std::thread::id> m_watchdogThread{};
-    std::condition_variable m_watchdogCondition;
-    std::mutex m_watchdogMutex;
+    // The watchdog's sleep between two sweeps, which endWaits ends at once.
+    util::ClosableWaits m_watchdogSleeps;
     PendingCalls m_calls{m_loop, m_logger};
     ReplyReader m_replies;
 };

@@ -3,8 +3,8 @@
 // watchdog and on each heartbeat of the runtime, and the heartbeat sent back.
 #include "ClientTransport.hpp"
 
-#include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Properties.hpp>
+#include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/zpb/detail/MessageSender.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -55,9 +55,7 @@ void ClientTransport::watch() {
     m_watchdogThread.store(std::this_thread::get_id());
     while (m_state.load() == STATE_INITIALIZED) {
         checkForPendingRequestsTimeout();
-        std::unique_lock<std::mutex> lock(m_watchdogMutex);
-        util::Deadline::after(std::chrono::milliseconds(SWEEP_PERIOD_MS))
-            .waitOn(m_watchdogCondition, lock, [this] { return m_state.load() == STATE_CLOSED; });
+        m_watchdogSleeps.sleep(std::chrono::milliseconds(SWEEP_PERIOD_MS));
     }
 }
 

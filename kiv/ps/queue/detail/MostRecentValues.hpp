@@ -8,7 +8,7 @@ namespace dov::kiv::ps::queue::detail {
 
 // The untyped half of a most-recent-value subscriber (MapMrvSubscriber), compiled once: the
 // latest value of each instance, the closed state and the sleep of the reads, which a close
-// ends at once (ClosableWaits). Each value is an entity of the binding's class, held shared.
+// ends at once (util::ClosableWaits). Each value is an entity of the binding's class, held shared.
 class MostRecentValues {
 public:
     // `sameInstance`: whether two values are of one instance (the typed shell's comparison).
@@ -29,7 +29,7 @@ public:
     // Keeps `value` as the latest of its instance, in place of the one stored before.
     void store(std::shared_ptr<const void> value);
 
-    // Wakes the reads that sleep without closing (ClosableWaits::wakeAll), for tests.
+    // Wakes the reads that sleep without closing (util::ClosableWaits::wakeAll), for tests.
     void wakeAll();
 
 private:

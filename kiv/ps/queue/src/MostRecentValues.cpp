@@ -1,6 +1,7 @@
-#include "ClosableWaits.hpp"
-
 #include <kiv/ps/queue/detail/MostRecentValues.hpp>
+
+#include <dov/kiv/util/ClosableWaits.hpp>
+#include <dov/kiv/util/Deadline.hpp>
 
 #include <cstddef>
 #include <mutex>
@@ -9,6 +10,9 @@
 
 namespace dov::kiv::ps::queue::detail {
 namespace {
+
+// The refusal of a read of a closed subscriber, also of one that a close ended.
+constexpr const char* closedRefusal = "ZpbMrvSubscriber already closed";
 
 // One hash for all: a lookup compares the new value with each stored one.
 struct SameHash {
@@ -29,7 +33,7 @@ struct MostRecentValues::State {
         : values(0, SameHash{}, SameInstance{sameInstance}) {}
 
     // The sleep of readMostRecent, which close() ends.
-    ClosableWaits sleeps{"ZpbMrvSubscriber already closed"};
+    util::ClosableWaits sleeps;
     std::mutex mutex;
     std::unordered_set<std::shared_ptr<const void>, SameHash, SameInstance> values;
 };
@@ -42,7 +46,10 @@ MostRecentValues::~MostRecentValues() = default;
 void MostRecentValues::close() { m_state->sleeps.close(); }
 
 std::vector<std::shared_ptr<const void>> MostRecentValues::readMostRecent(const std::chrono::milliseconds& timeout) {
-    m_state->sleeps.sleep(timeout, "negative timeout given to Mrv subscriber readMostRecent");
+    m_state->sleeps.check(closedRefusal);
+    util::checkTimeout(timeout, [] { return "negative timeout given to Mrv subscriber readMostRecent"; });
+    m_state->sleeps.sleep(timeout);
+    m_state->sleeps.check(closedRefusal);
     std::lock_guard<std::mutex> lock(m_state->mutex);
     return std::vector<std::shared_ptr<const void>>(m_state->values.begin(), m_state->values.end());
 }

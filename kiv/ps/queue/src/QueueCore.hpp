@@ -6,7 +6,6 @@
 #include "DataEventPredicate.hpp"
 #include "InstanceQueue.hpp"
 
-#include "ClosableWaits.hpp"
 #include <kiv/ps/queue/detail/EntityTable.hpp>
 #include <kiv/ps/queue/detail/EventFilter.hpp>
 #include <kiv/ps/queue/detail/QueueEngine.hpp>
@@ -14,6 +13,7 @@
 
 #include <dov/kiv/ps/Subscription.hpp>
 #include <dov/kiv/ps/qos/QoS.hpp>
+#include <dov/kiv/util/ClosableWaits.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -49,8 +49,8 @@ struct STEqual {
 //
 // Locks: queueMutex guards the queues, the instance map, the predicates and the synchronous
 // subscriptions; predicateMutex is taken inside it while a new event is offered to the
-// predicates; `closing` guards the closed state and the waits under way (ClosableWaits). No
-// application callback ever runs while one of them is held.
+// predicates; `closing` guards the closed state and the waits under way (util::ClosableWaits).
+// No application callback ever runs while one of them is held.
 class QueueCore {
 public:
     using EventPtr = QueueEngine::EventPtr;
@@ -82,6 +82,9 @@ public:
     // takes; stops when the predicate has enough.
     void internalReadQueue(DataEventPredicate& predicate);
 
+    // Refuses every operation of a closed engine.
+    void checkOpen() { closing.check("Subscriber already closed"); }
+
     QueueEngine& engine;
     const EntityTable& entities;
     std::int32_t maxSamplesPerInstance = INT32_MAX;
@@ -89,7 +92,7 @@ public:
     long deadline = 0;
     long lastSourceTime = 0;
     std::uint64_t maxSamples = INT32_MAX;
-    ClosableWaits closing{"Subscriber already closed"};
+    util::ClosableWaits closing;
     std::unordered_map<OwnedEntity, std::shared_ptr<InstanceQueue>, STHash, STEqual> instanceQueues;
     std::mutex queueMutex;
     EventList queue;

@@ -259,7 +259,7 @@ void QueueCore::internalReadQueue(DataEventPredicate& predicate) {
 }
 
 std::vector<QueueCore::EventPtr> QueueCore::takeSamples(std::size_t maxCount) {
-    closing.check();
+    checkOpen();
     const std::size_t limit = maxCount == 0 ? SIZE_MAX : maxCount;
     std::lock_guard<std::mutex> lock(queueMutex);
     purge(nowMillis());
@@ -277,7 +277,7 @@ std::vector<QueueCore::EventPtr> QueueCore::takeSamples(std::size_t maxCount) {
 }
 
 QueueCore::EventPtr QueueCore::takeInstance(const void* instance) {
-    closing.check();
+    checkOpen();
     std::lock_guard<std::mutex> lock(queueMutex);
     purge(nowMillis());
     auto key = entities.clone(instance);
@@ -307,7 +307,7 @@ QueueCore::EventPtr QueueCore::takeInstance(const void* instance) {
 }
 
 bool QueueCore::takeInstanceInto(const void* instance, void* value) {
-    closing.check();
+    checkOpen();
     if (!entities.copy(value, nullptr)) {
         throw IllegalStateException("data type for instance or value is incorrect. Not a DDS supported type");
     }
@@ -338,7 +338,7 @@ void QueueCore::filterCheck(const EventFilter& filter) {
 
 std::unique_ptr<Subscription> QueueCore::addSyncSubscription(EventFilter filter,
                                                              std::shared_ptr<CallbackTarget> target) {
-    closing.check();
+    checkOpen();
     filter.check();
     std::lock_guard<std::mutex> lock(queueMutex);
     filterCheck(filter);
@@ -352,7 +352,7 @@ std::unique_ptr<Subscription> QueueCore::addSyncSubscription(EventFilter filter,
 // events run after it is released.
 std::unique_ptr<Subscription>
 QueueCore::addAsyncSubscription(std::shared_ptr<DataEventPredicateAsyncSubscription> predicate) {
-    closing.check();
+    checkOpen();
     predicate->filter.check();
     std::unique_ptr<Subscription> handle;
     try {
@@ -416,7 +416,7 @@ void QueueEngine::close() { m_core->closing.close(); }
 
 bool QueueEngine::isClosed() const { return m_core->closing.closed(); }
 
-void QueueEngine::checkOpen() { m_core->closing.check(); }
+void QueueEngine::checkOpen() { m_core->checkOpen(); }
 
 void QueueEngine::newData(Arrival arrival, long now) { m_core->newData(std::move(arrival), now); }
 

@@ -1,9 +1,9 @@
 // The waits of the engine, readDataEvents and poll, with the predicates that take events for
-// them; a close ends them through the engine's ClosableWaits.
-#include "ClosableWaits.hpp"
+// them; a close ends them through the engine's closable waits.
 #include "QueueCore.hpp"
 
 #include <dov/kiv/KivException.hpp>
+#include <dov/kiv/util/ClosableWaits.hpp>
 #include <dov/kiv/util/Deadline.hpp>
 #include <dov/kiv/util/Time.hpp>
 #include <dov/kiv/util/Uuid.hpp>
@@ -160,7 +160,7 @@ std::string QueueCore::walkThenListen(DataEventPredicate& walk, Enough enough, L
 
 std::size_t QueueCore::takeEvents(const EventFilter& filter, std::vector<EventPtr>& taken, std::size_t maxCount,
                                   const std::chrono::milliseconds& timeout) {
-    closing.check();
+    checkOpen();
     util::checkTimeout(timeout, [] { return "negative timeout given to readDataEvents"; });
     filter.check();
     // A close and the last owner's drop on other threads leave the engine to this call until it
@@ -183,7 +183,7 @@ std::size_t QueueCore::takeEvents(const EventFilter& filter, std::vector<EventPt
         if (beforeWait) {
             beforeWait();
         }
-        const ClosableWaits::Wait wait(closing, waitMutex, condVar);
+        const util::ClosableWaits::Wait wait(closing, waitMutex, condVar);
         if (wait) {
             const auto end = util::Deadline::after(timeout);
             std::unique_lock<std::mutex> lock(waitMutex);
@@ -200,7 +200,7 @@ std::size_t QueueCore::takeEvents(const EventFilter& filter, std::vector<EventPt
 }
 
 std::size_t QueueCore::runPoll(std::size_t maxCount, const std::chrono::milliseconds& timeout) {
-    closing.check();
+    checkOpen();
     // On the wall clock, as the queue's event times are.
     const auto end = util::SystemDeadline::after(timeout);
     util::checkTimeout(timeout, [] { return "negative timeout given to poll"; });
@@ -239,7 +239,7 @@ std::size_t QueueCore::runPoll(std::size_t maxCount, const std::chrono::millisec
             if (beforeWait) {
                 beforeWait();
             }
-            const ClosableWaits::Wait wait(closing, waitMutex, condVar);
+            const util::ClosableWaits::Wait wait(closing, waitMutex, condVar);
             while (wait && (maxCount == 0 || delivered + setBack < maxCount)) {
                 const auto remaining = end.left();
                 if (remaining <= std::chrono::system_clock::duration::zero()) {

@@ -1,17 +1,17 @@
-#include "ClosableWaits.hpp"
+#include <dov/kiv/util/ClosableWaits.hpp>
 
 #include <dov/kiv/KivException.hpp>
 #include <dov/kiv/util/Deadline.hpp>
 
-namespace dov::kiv::ps::queue::detail {
+namespace dov::kiv::util {
 
-ClosableWaits::ClosableWaits(const char* refusal) : m_refusal(refusal) {}
+ClosableWaits::ClosableWaits() = default;
 ClosableWaits::~ClosableWaits() = default;
 
-void ClosableWaits::check() {
+void ClosableWaits::check(const char* refusal) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed) {
-        throw IllegalStateException(m_refusal);
+        throw IllegalStateException(refusal);
     }
 }
 
@@ -23,20 +23,16 @@ void ClosableWaits::close() {
 
 bool ClosableWaits::closed() const { return m_closed.load(); }
 
-void ClosableWaits::sleep(const std::chrono::milliseconds& timeout, const char* negative) {
-    check();
-    util::checkTimeout(timeout, [negative] { return negative; });
-    {
-        std::mutex sleepMutex;
-        std::condition_variable woken;
-        const Wait wait(*this, sleepMutex, woken);
-        if (wait) {
-            const auto end = util::Deadline::after(timeout);
-            std::unique_lock<std::mutex> lock(sleepMutex);
-            end.waitOn(woken, lock, [this] { return closed(); });
-        }
+bool ClosableWaits::sleep(std::chrono::milliseconds timeout) {
+    std::mutex sleepMutex;
+    std::condition_variable woken;
+    const Wait wait(*this, sleepMutex, woken);
+    if (!wait) {
+        return false;
     }
-    check();
+    const auto end = Deadline::after(timeout);
+    std::unique_lock<std::mutex> lock(sleepMutex);
+    return !end.waitOn(woken, lock, [this] { return closed(); });
 }
 
 void ClosableWaits::wakeAll() {
@@ -68,4 +64,4 @@ ClosableWaits::Wait::~Wait() {
     }
 }
 
-} // namespace dov::kiv::ps::queue::detail
+} // namespace dov::kiv::util
