@@ -40,7 +40,8 @@ std::size_t readCache(const SubscriberAccess& access, fdds::LoanableCollection& 
     }
     auto& reader = *access.reader;
     const auto take = [&reader](fdds::LoanableCollection& into, fdds::SampleInfoSeq& infos, int32_t max) {
-        return reader.take(into, infos, max, states::ANY_SAMPLE, states::ANY_VIEW, states::ANY_INSTANCE);
+        return reader.take(into, infos, max, fdds::ANY_SAMPLE_STATE, fdds::ANY_VIEW_STATE,
+                           fdds::ANY_INSTANCE_STATE);
     };
     const auto visit = [&](LoanedSamples& loaned) {
         SampleBatch batch(loaned, *access.age);

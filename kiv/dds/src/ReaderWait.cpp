@@ -9,6 +9,8 @@
 
 namespace dov::kiv::dds::detail::ps {
 
+namespace fdds = eprosima::fastdds::dds;
+
 ReaderWait::ReaderWait(const SubscriberAccess& access, std::string deleteFailure)
     : reader(access.reader), held(access.held), logger(access.logger), uri(access.uri),
       deleteFailure(std::move(deleteFailure)) {
@@ -16,7 +18,8 @@ ReaderWait::ReaderWait(const SubscriberAccess& access, std::string deleteFailure
         throw dov::kiv::IllegalStateException("Entity closed Uri: " + uri);
     }
     pass.emplace(*access.waits, closing);
-    condition = reader->create_readcondition(states::NOT_READ, states::ANY_VIEW, states::ALIVE);
+    condition = reader->create_readcondition(fdds::NOT_READ_SAMPLE_STATE, fdds::ANY_VIEW_STATE,
+                                             fdds::ALIVE_INSTANCE_STATE);
     if (condition == nullptr) {
         LOG4CPLUS_ERROR(logger, "Failed to create a read condition");
         throw std::runtime_error("Failed to create a read condition");
@@ -37,10 +40,10 @@ ReaderWait::Result ReaderWait::wait(std::chrono::nanoseconds duration, bool pref
     }
     eprosima::fastdds::dds::ConditionSeq active;
     const int32_t code = waitSet->wait(active, ToDdsDurationT(duration));
-    if (code == retcode::TIMEOUT) {
+    if (code == fdds::RETCODE_TIMEOUT) {
         return Result::Timeout;
     }
-    if (code != retcode::OK) {
+    if (code != fdds::RETCODE_OK) {
         fail("Wait set wait error.", code, prefixed);
     }
     for (const auto* fired : active) {
@@ -57,7 +60,7 @@ ReaderWait::Result ReaderWait::waitForever(bool prefixed) {
     }
     eprosima::fastdds::dds::ConditionSeq active;
     const int32_t code = waitSet->wait(active, eprosima::fastdds::dds::c_TimeInfinite);
-    if (code != retcode::OK && code != retcode::TIMEOUT) {
+    if (code != fdds::RETCODE_OK && code != fdds::RETCODE_TIMEOUT) {
         fail("Wait set wait error.", code, prefixed);
     }
     for (const auto* fired : active) {
@@ -65,7 +68,7 @@ ReaderWait::Result ReaderWait::waitForever(bool prefixed) {
             return Result::Closed;
         }
     }
-    return code == retcode::OK ? Result::Data : Result::Timeout;
+    return code == fdds::RETCODE_OK ? Result::Data : Result::Timeout;
 }
 
 bool ReaderWait::heldBack() {
@@ -75,7 +78,7 @@ bool ReaderWait::heldBack() {
 
 void ReaderWait::attach(const eprosima::fastdds::dds::Condition& attached) {
     const int32_t code = waitSet->attach_condition(attached);
-    if (code != retcode::OK) {
+    if (code != fdds::RETCODE_OK) {
         finish(false);
         fail("Failed to attach a condition to a waitset.", code, true);
     }
@@ -96,7 +99,7 @@ void ReaderWait::finish(bool raise) {
     }
     const int32_t code = reader->delete_readcondition(condition);
     condition = nullptr;
-    if (code != retcode::OK) {
+    if (code != fdds::RETCODE_OK) {
         const std::string message = deleteFailure + std::to_string(code);
         LOG4CPLUS_ERROR(logger, message);
         if (raise) {

@@ -9,26 +9,10 @@
 
 #include <log4cplus/logger.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace dov::kiv::dds::detail::ps {
-
-// The bit values of Fast DDS's sample, view and instance states, as the readers pass them.
-namespace states {
-constexpr uint16_t NOT_READ = 2;
-constexpr uint16_t ANY_SAMPLE = 3;
-constexpr uint16_t ANY_VIEW = 3;
-constexpr uint16_t ALIVE = 1;
-constexpr uint16_t ANY_INSTANCE = 7;
-} // namespace states
-
-namespace retcode {
-constexpr int32_t OK = 0;
-constexpr int32_t TIMEOUT = 10;
-constexpr int32_t NO_DATA = 11;
-} // namespace retcode
 
 // What the data-event reads and poll use of a subscriber, whatever its sample type, copied at
 // the start of a call. The reader and the held-back samples are shared, so that a call under
